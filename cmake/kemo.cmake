@@ -1,0 +1,54 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# kemo_library(NAME SOURCES... [DEPS libs...])
+# A static library whose headers are included by their path from the top of
+# the tree ("platform/dbg_log.h").
+function(kemo_library name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${K_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${K_DEPS} Threads::Threads)
+endfunction()
+
+# kemo_unit_test(NAME SOURCES... [DEPS libs...])
+# A GoogleTest program; each test case becomes one CTest test labelled "unit".
+# Unit tests run without root, namespaces or other processes of ours.
+function(kemo_unit_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+# kemo_system_test(NAME SOURCES... [DEPS libs...])
+# A GoogleTest program that drives real processes (node sandboxes, the
+# cluster launcher). Needs root; labelled "system"; not built in the
+# sanitizer build.
+function(kemo_system_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  if(KEMO_UNIT_ONLY)
+    return()
+  endif()
+  add_executable(${name} ${K_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KEMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS system TIMEOUT 300 RUN_SERIAL TRUE)
+endfunction()
+
+# kemo_folder(NAME [DEPS libs...] [TEST_DEPS libs...])
+# The usual folder: every *.cpp but the tests makes the static library NAME,
+# every *_test.cpp goes into one unit-test program NAME_test.
+function(kemo_folder name)
+  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  kemo_library(${name} SOURCES ${srcs} DEPS ${K_DEPS})
+  if(tests)
+    kemo_unit_test(${name}_test SOURCES ${tests} DEPS ${name} ${K_TEST_DEPS})
+  endif()
+endfunction()

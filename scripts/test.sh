@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds kemo and runs the whole test suite:
+# every test of the normal build, then the unit tests again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Run as root (the system
+# tests start node sandboxes in their own namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON >/dev/null
+cmake --build build -j"$jobs"
+
+cmake -S . -B build-asan -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_ONLY=ON \
+  -DKEMO_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+
+echo "== unit tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+
+echo "== all tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
