@@ -135,36 +135,32 @@ TEST_F(SlowTimer, CallbackMayStopItsOwnTimer) {
   EXPECT_EQ(ctx.calls, 1);
 }
 
-TEST_F(SlowTimer, StopDoesNotWaitForCallbackThatWantsTheStoppersLock) {
-  // The callback needs a lock that the stopper holds while stopping. A stop
-  // that waited for the callback would make the callback give up on the lock
-  // after a long wait instead of getting it.
+TEST_F(SlowTimer, StopDoesNotWaitForCallbackThatWaitsForTheStopper) {
+  // The running callback waits for the stopper to finish its stop, as it
+  // would for a lock the stopper holds. A stop that waited for the callback
+  // would make the callback give up after a long wait instead.
   struct Ctx {
-    std::timed_mutex lock;
     std::mutex m;
     std::condition_variable cv;
     bool entered = false;
+    bool released = false;
     int calls = 0;
     bool gaveUp = false;
   } ctx;
   auto cb = [](void *arg) {
     Ctx *c = static_cast<Ctx *>(arg);
-    {
-      std::lock_guard<std::mutex> g(c->m);
-      c->entered = true;
-    }
+    std::unique_lock<std::mutex> g(c->m);
+    c->entered = true;
     c->cv.notify_all();
-    if (!c->lock.try_lock_for(std::chrono::seconds(20))) {
+    if (!c->cv.wait_for(g, std::chrono::seconds(20), [c] { return c->released; })) {
       c->gaveUp = true;
       return;
     }
     c->calls++;
-    c->lock.unlock();
   };
   int32_t id = CLUSTER_SLOWTIMER_StartTimer(1, CLUSTER_SLOWTIMER_PERIODIC, cb, &ctx);
   ASSERT_GE(id, 0);
 
-  ctx.lock.lock();
   std::thread firer([] { advance(1000); });
   {
     std::unique_lock<std::mutex> g(ctx.m);
@@ -173,8 +169,12 @@ TEST_F(SlowTimer, StopDoesNotWaitForCallbackThatWantsTheStoppersLock) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(CLUSTER_SLOWTIMER_StopTimer(id), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  ctx.lock.unlock();
-  firer.join();  // the callback has finished
+  {
+    std::lock_guard<std::mutex> g(ctx.m);
+    ctx.released = true;
+  }
+  ctx.cv.notify_all();
+  firer.join();  // returns once the callback has finished
   EXPECT_FALSE(ctx.gaveUp);
   EXPECT_EQ(ctx.calls, 1);
 
