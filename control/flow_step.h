@@ -1,0 +1,53 @@
+// FlowStep, the row of every step table (init flow, run-mode flows,
+// DB-service, write-cache and virtual-DB flows), and the runner that walks a
+// table by index: each start is timed with the monotonic millisecond clock and
+// reported with its row index and name; a failure stops the walk so that the
+// caller can undo the rows before it. Runs on the caller's thread; no state.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t FLOW_STEP_NAME_SIZE = 32;
+
+typedef int32_t (*FlowStartFunc)(void);
+typedef int32_t (*FlowPriStartFunc)(uint8_t priority);
+typedef int32_t (*FlowStopFunc)(void);
+
+// One row; either function may be absent. Tables are constant arrays.
+struct FlowStep {
+  FlowStartFunc start;
+  FlowStopFunc stop;
+  char name[FLOW_STEP_NAME_SIZE];
+};
+
+// A row of the DB-service and separate-recover tables, whose start takes the
+// start priority.
+struct FlowPriStep {
+  FlowPriStartFunc start;
+  FlowStopFunc stop;
+  char name[FLOW_STEP_NAME_SIZE];
+};
+
+// How a runner reports its rows; each member may be null. Indexes count from
+// 0; the name is the row's.
+struct FlowStepReport {
+  void (*skipped)(int32_t index, const char *name);                             // start absent
+  void (*succeeded)(int32_t index, const char *name, uint64_t costMs);
+  void (*failed)(int32_t index, const char *name, int32_t result, uint64_t costMs);
+  void (*stopped)(int32_t index, const char *name, uint64_t costMs);            // a stop ran
+};
+
+// Calls the start of rows 0 to count-1 in order. Returns count when every row
+// succeeded or was skipped, else the index of the failing row, whose result is
+// stored in *result (may be null). Rows after a failure are not called.
+int32_t runFlowStepStarts(const FlowStep *table, int32_t count, const FlowStepReport *report,
+                          int32_t *result);
+
+// Calls the stop functions of rows end-1 down to 0 that have one; their results
+// are ignored.
+void runFlowStepStops(const FlowStep *table, int32_t end, const FlowStepReport *report);
+
+#ifdef KEMO_TEST_HOOKS
+// Replaces the millisecond clock of the runner (null restores it).
+void flowStepTestSetClock(uint64_t (*nowMs)(void));
+#endif
