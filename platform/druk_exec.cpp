@@ -108,8 +108,9 @@ static bool findProgram(const char *name, char *found, size_t size)
   while (*dir != '\0') {
     const char *end = strchr(dir, ':');
     size_t len = end != nullptr ? static_cast<size_t>(end - dir) : strlen(dir);
+    struct stat st;
     if (snprintf_s(found, size, size - 1, "%.*s/%s", static_cast<int>(len), dir, name) >= 0 &&
-        access(found, X_OK) == 0) {
+        stat(found, &st) == 0 && S_ISREG(st.st_mode) && access(found, X_OK) == 0) {
       return true;
     }
     if (end == nullptr) {
