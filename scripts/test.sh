@@ -20,5 +20,8 @@ echo "== unit tests, AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
+echo "== archive reader fuzzing (60 s over the seed corpus)"
+bash scripts/fuzz-archive.sh 60
+
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
