@@ -48,6 +48,17 @@ void setServerStartWorkFeature(uint64_t feature);
 // together with server state 2.
 void kemoServMonRestEpoch(void);
 
+// Init-flow row "init monitor adaptor" and its stop. Will set the initial
+// values and register the server's operations with the cluster monitor
+// client (0 or -1); for now the row only succeeds.
+int32_t initKemoServMonAdaptor(void);
+int32_t finiKemoServMonAdaptor(void);
+// Init-flow row "init reg sys event" and its stop. Will register the handler
+// of the node-online-map and upgrade system events (0 or -1); for now the row
+// only succeeds.
+int32_t initKemoServSysEventHandle(void);
+int32_t finiKemoServSysEventHandle(void);
+
 #ifdef KEMO_TEST_HOOKS
 // Replaces the whole record (as a configure would).
 void kemoClsInfoTestSet(const KemoClsInfo *info);

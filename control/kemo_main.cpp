@@ -1,0 +1,87 @@
+// Entry of the kemo server process: makes sure only one server runs on the
+// node, sets the process limits, writes the start banner, runs the init flow
+// and then parks the first thread, returning free memory to the system every
+// 180 s. Takes no arguments and installs no signal handlers.
+#include <gperftools/malloc_extension_c.h>
+#include <sqlite3.h>
+
+#ifdef KEMO_TEST_HOOKS
+#include <cerrno>
+#include <cstdlib>
+#endif
+
+#include "control/init_flow.h"
+#include "control/serv_state.h"
+#include "platform/dbg_log.h"
+#include "platform/druk_os.h"
+#include "platform/kemo_util.h"
+
+namespace {
+
+constexpr uint32_t MY_PID = KEMO_PID_SERVER;
+constexpr uint32_t s_releaseMemoryTicks = 18000;  // 180 s in 10 ms ticks
+
+#ifdef KEMO_TEST_HOOKS
+// Test builds only: KEMO_TEST_FAIL_INIT_ROW=<row> makes that init row fail,
+// so that tests can watch the roll-back of the real program.
+void applyTestFailRow(void)
+{
+  const char *text = getenv("KEMO_TEST_FAIL_INIT_ROW");
+  if (text == nullptr || *text == '\0') {
+    return;
+  }
+  char *end = nullptr;
+  errno = 0;
+  long row = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || row < 0 || row >= KEMO_INIT_FLOW_ROWS) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO_TEST:ignored KEMO_TEST_FAIL_INIT_ROW(%s).", text);
+    return;
+  }
+  initFlowTestFailRow(static_cast<int32_t>(row));
+}
+#endif
+
+}  // namespace
+
+int main()
+{
+  if (kemoMkdir(KEMO_TMP_DIR) != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO server create tmp file path fail. path(%s).", KEMO_TMP_DIR);
+    return -1;
+  }
+  if (isKemoRunning(KEMO_RUNNING_LOCK_FILE)) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO server is runing, not need to start again.");
+    return -1;
+  }
+  int32_t ret = initKemoUlimit();
+  if (ret != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server init ulimit failed,ret=%d",
+            ret);
+    return -1;
+  }
+  sqlite3_int64 heapLimit = sqlite3_soft_heap_limit64(KEMO_SQLITE_SOFT_HEAP_LIMIT);
+  if (heapLimit < 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Set sqlite soft heap limit fail:%d",
+            static_cast<int>(heapLimit));
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "Init KEMO server module. version:%s,schema:%llu", KEMO_SERVER_VERSION, KEMO_SCHEMA_VERSION);
+#ifdef KEMO_TEST_HOOKS
+  applyTestFailRow();
+#endif
+  if (initServProcess() != 0) {
+    (void)setKemoServState(KEMO_ABNORMAL_STATE);
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server init fail.");
+    return -1;
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO server init success, wait for start work.");
+  for (;;) {
+    MallocExtension_ReleaseFreeMemory();
+    DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server release free memory.");
+    DRUK_sleep(s_releaseMemoryTicks);
+  }
+}

@@ -1,0 +1,199 @@
+// Server state, role and run mode, and the master gate.
+// Any thread: the state is an atomic whose writers hold g_kemoServStateLock;
+// the role is read and written under g_kemoServRoleLock; run mode and
+// full-run-mode flag are lock-free atomics. Both locks are statically
+// initialised: they are used before their init row and after its roll-back.
+#include "control/serv_state.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "control/start_print.h"
+#include "platform/dbg_log.h"
+#include "syslib/cluster/cluster_info.h"
+
+namespace {
+
+constexpr uint32_t MY_PID = KEMO_PID_SERVER;
+
+// Write lock of a pthread read-write lock for one scope.
+class RwWriteGuard {
+ public:
+  explicit RwWriteGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_wrlock(m_lock); }
+  ~RwWriteGuard() { (void)pthread_rwlock_unlock(m_lock); }
+  RwWriteGuard(const RwWriteGuard &) = delete;
+  RwWriteGuard &operator=(const RwWriteGuard &) = delete;
+
+ private:
+  pthread_rwlock_t *m_lock;
+};
+
+class RwReadGuard {
+ public:
+  explicit RwReadGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_rdlock(m_lock); }
+  ~RwReadGuard() { (void)pthread_rwlock_unlock(m_lock); }
+  RwReadGuard(const RwReadGuard &) = delete;
+  RwReadGuard &operator=(const RwReadGuard &) = delete;
+
+ private:
+  pthread_rwlock_t *m_lock;
+};
+
+// Requests every node serves whatever its state and role: the ones the
+// servers send each other and the status and ping queries.
+constexpr uint64_t s_exemptOpcodes[] = {
+    57,  // fetch import package
+    58,  // stop instance
+    59,  // start instance
+    60,  // restart instance
+    64,  // sync snapshot
+    62,  // query server status
+    65,  // active ping
+    77,  // log status
+    81,  // fetch configuration database from a server
+    82,  // restore configuration database on a server
+    83,  // write dirty flag of an import
+};
+
+bool isExemptOpcode(uint64_t opcode)
+{
+  for (uint64_t exempt : s_exemptOpcodes) {
+    if (exempt == opcode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+pthread_rwlock_t g_kemoServStateLock = PTHREAD_RWLOCK_INITIALIZER;
+std::atomic<uint16_t> g_kemoServState{KEMO_UNINIT_STATE};
+pthread_rwlock_t g_kemoServRoleLock = PTHREAD_RWLOCK_INITIALIZER;
+uint16_t g_kemoServMasterState = 0;
+std::atomic<uint32_t> g_kemoServRunMode{KEMO_RUN_MODE_NONE};
+std::atomic<uint8_t> g_isKemoServFullRunMode{KEMO_FULL_RUN_MODE};
+
+// The lock is not destroyed on roll-back: a failed init sets state 4 right
+// after undoing this row.
+int32_t initServStateModule(void) { return 0; }
+
+int32_t destoryServStateModule(void) { return 0; }
+
+int32_t setKemoServState(uint32_t state)
+{
+  {
+    RwWriteGuard guard(&g_kemoServStateLock);
+    g_kemoServState.store(static_cast<uint16_t>(state));
+  }
+  if (isKemoStartWorkCanPrint()) {
+    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO_STATE_CHANGE:Set KEMO server state(%u) successful.", state);
+  }
+  return 0;
+}
+
+uint16_t getKemoServState(void) { return g_kemoServState.load(); }
+
+bool isKemoServOnUpgrade(void) { return getKemoServState() == KEMO_UPGRADE_STATE; }
+
+void setKemoServFullRunMode(uint8_t flag) { g_isKemoServFullRunMode.store(flag); }
+
+uint8_t getKemoServFullRunMode(void) { return g_isKemoServFullRunMode.load(); }
+
+void setKemoServRunMode(uint32_t mode)
+{
+  if (mode > KEMO_RUN_MODE_CONVERT_SHARE_TO_SEPARATE) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO_STATE:Set KEMO server run mode(%d) error.", static_cast<int32_t>(mode));
+    return;
+  }
+  g_kemoServRunMode.store(mode);
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_STATE:Set KEMO server run mode(%d) successful.", static_cast<int32_t>(mode));
+}
+
+uint32_t getKemoServRunMode(void) { return g_kemoServRunMode.load(); }
+
+void setKemoServRole(uint32_t role)
+{
+  {
+    RwWriteGuard guard(&g_kemoServRoleLock);
+    g_kemoServMasterState = static_cast<uint16_t>(role);
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "Set KEMO server master role(%u) successful.", role);
+}
+
+uint16_t getKemoServRole(void)
+{
+  RwReadGuard guard(&g_kemoServRoleLock);
+  return g_kemoServMasterState;
+}
+
+void assignKemoServRole(uint16_t masterId, uint16_t slaveId)
+{
+  uint16_t local = getLocalNodeId();
+  if (local == masterId) {
+    setKemoServRole(KEMO_SERV_MASTER_ROLE);
+  } else if (local == slaveId) {
+    setKemoServRole(KEMO_SERV_SLAVE_ROLE);
+  } else {
+    setKemoServRole(KEMO_SERV_STANDBY_ROLE);
+  }
+}
+
+void assignServRoleWithMasterId(uint16_t masterId)
+{
+  setKemoServRole(getLocalNodeId() == masterId ? KEMO_SERV_MASTER_ROLE : KEMO_SERV_SLAVE_ROLE);
+}
+
+int32_t setKemoServSlaveRole(void)
+{
+  setKemoServRole(KEMO_SERV_SLAVE_ROLE);
+  return 0;
+}
+
+int32_t setKemoServStandbyRole(void)
+{
+  setKemoServRole(KEMO_SERV_STANDBY_ROLE);
+  return 0;
+}
+
+int32_t initServRoleModule(void) { return 0; }
+
+int32_t destoryServRoleModule(void) { return 0; }
+
+int32_t checkKemoMasterState(uint64_t opcode)
+{
+  if (isExemptOpcode(opcode)) {
+    return 0;
+  }
+  uint16_t state = getKemoServState();
+  if (state == KEMO_NORMAL_STATE || state == KEMO_UPGRADE_STATE) {
+    uint16_t role = getKemoServRole();
+    if (role == KEMO_SERV_MASTER_ROLE) {
+      return 0;
+    }
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO serv master role is %u, return error.", static_cast<uint32_t>(role));
+    return KEMO_ERR_NOT_MASTER;
+  }
+  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO serv state is %u, return error.",
+                   static_cast<uint32_t>(state));
+  return KEMO_ERR_STATE_NOT_WORKING;
+}
+
+#ifdef KEMO_TEST_HOOKS
+void servStateTestReset(void)
+{
+  g_kemoServState.store(KEMO_UNINIT_STATE);
+  {
+    RwWriteGuard guard(&g_kemoServRoleLock);
+    g_kemoServMasterState = 0;
+  }
+  g_kemoServRunMode.store(KEMO_RUN_MODE_NONE);
+  g_isKemoServFullRunMode.store(KEMO_FULL_RUN_MODE);
+}
+#endif
