@@ -103,7 +103,9 @@ void destoryThreadProcessor(ThreadProcessor *processor);
 void *processorThread(void *processor);
 
 #ifdef KEMO_TEST_HOOKS
-// Makes the next `count` event or wait-context allocations of this module
-// fail (0 ends the injection).
-void threadProcessorTestFailAllocs(uint32_t count);
+// Lets the next `skip` event or wait-context allocations of this module
+// succeed and makes the `count` after them fail (count 0 ends the injection).
+void threadProcessorTestFailAllocs(uint32_t skip, uint32_t count);
+// Number of events queued on the processor now.
+uint32_t threadProcessorTestQueuedEvents(ThreadProcessor *processor);
 #endif
