@@ -1,0 +1,274 @@
+// System tests of the kemo server's start-up: the real program run as node 0
+// through the cluster launcher. Checks the banner, the init rows logged with
+// index and name in table order, the ready state and standby role, the
+// server's directories, the single-instance lock against a second server on
+// the same node, and the roll-back of a failing init row (test builds make a
+// row fail through KEMO_TEST_FAIL_INIT_ROW). Waits on the node's log through
+// inotify and on the launcher through its pidfd, always bounded.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system_test_util.h"
+
+namespace {
+
+// The init rows in their order, and the rows without a stop function.
+const char *const s_initRows[32] = {
+    "init kemo log",        "init serv exception handle", "init serv thread check", "init debugFrame",
+    "init stateMachine",    "init server feature",        "init serv state",        "init check",
+    "init serv msg",        "init paxos",                 "init resoult handle",    "init db processor",
+    "init inst manager",    "init sqlite",                "init vask",              "init session",
+    "init publish",         "init upgrade",               "init monitor adaptor",   "init serv manager msg",
+    "init log manager",     "init db manager",            "init snap manager",      "init device partition",
+    "init kemo dir",        "init kemo backup",           "init virManager",        "init start work print",
+    "init reg sys event",   "init req ctrl",              "init trace point",       "init schema manager",
+};
+const std::set<int> s_rowsWithoutStop = {4, 8, 13, 19};
+
+const char *const s_readyLine = "KEMO server init success, wait for start work.";
+const char *const s_runningLine = "KEMO server is runing, not need to start again.";
+
+std::string stepLine(int row, const std::string &outcome)
+{
+  return "KEMO_START_STOP:kemo server init flow step " + std::to_string(row) + "(" + s_initRows[row] + ") " + outcome;
+}
+
+std::string rollbackLine(int row)
+{
+  return "KEMO_TEST:kemo server init flow roll back step " + std::to_string(row) + "(" + s_initRows[row] + ").";
+}
+
+// The message fields of the server's log lines ("[time][id][LEVEL][message][module][function,line][process]").
+std::vector<std::string> messagesOf(const std::vector<std::string> &lines)
+{
+  static const std::regex format(R"(\]\[(?:CRI|ERR|WARN|INFO|DBG)\]\[(.*)\]\[[^\]]*\]\[[^\]]*\]\[kemo\]$)");
+  std::vector<std::string> messages;
+  for (const std::string &line : lines) {
+    std::smatch match;
+    if (std::regex_search(line, match, format)) {
+      messages.push_back(match[1]);
+    }
+  }
+  return messages;
+}
+
+// Position of the first message equal to text at or after from, or -1.
+long positionOf(const std::vector<std::string> &messages, const std::string &text, long from = 0)
+{
+  auto it = std::find(messages.begin() + std::min<long>(from, static_cast<long>(messages.size())), messages.end(), text);
+  return it == messages.end() ? -1 : static_cast<long>(it - messages.begin());
+}
+
+class KemoStart : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    ASSERT_FALSE(m_run.path().empty());
+    // The launcher makes the same directories; having the log directory now
+    // lets the test watch it before the node starts.
+    std::filesystem::create_directories(m_run.nodePath(0, "log"));
+  }
+
+  void TearDown() override
+  {
+    unsetenv("KEMO_TEST_FAIL_INIT_ROW");
+    for (pid_t server : m_servers) {
+      (void)kill(server, SIGTERM);
+      (void)waitLauncher(server, g_launcherTimeoutSeconds);
+    }
+  }
+
+  std::vector<std::string> kemoOnNode0() const
+  {
+    return {"--run", m_run.path(), "node", "0", "--", buildProgram("control/kemo")};
+  }
+
+  // Starts a server that the test stops (SIGTERM through the launcher) at its end.
+  pid_t startServer()
+  {
+    pid_t launcher = startLauncher(kemoOnNode0());
+    if (launcher > 0) {
+      m_servers.push_back(launcher);
+    }
+    return launcher;
+  }
+
+  std::string logPath() const { return m_run.nodePath(0, "log/syslog.log"); }
+
+  std::vector<std::string> messages(size_t fromLine = 0) const
+  {
+    std::vector<std::string> lines = readLines(logPath());
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(fromLine, lines.size())));
+    return messagesOf(lines);
+  }
+
+  // Waits until node 0's log holds a message equal to text, or the launcher
+  // ended, or timeoutSeconds passed. True when the message is there.
+  bool waitForMessage(const std::string &text, pid_t launcher, int timeoutSeconds = g_launcherTimeoutSeconds)
+  {
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
+    if (watch < 0 || pidFd < 0 ||
+        inotify_add_watch(watch, m_run.nodePath(0, "log").c_str(), IN_CREATE | IN_MODIFY) < 0) {
+      ADD_FAILURE() << "cannot watch the log or the launcher";
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool found = false;
+    for (;;) {
+      if (positionOf(messages(), text) >= 0) {
+        found = true;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      pollfd fds[2] = {{watch, POLLIN, 0}, {pidFd, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        break;
+      }
+      char events[4096];
+      while (read(watch, events, sizeof(events)) > 0) {
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        // The launcher has ended and the receiver has written everything.
+        found = positionOf(messages(), text) >= 0;
+        break;
+      }
+    }
+    close(pidFd);
+    close(watch);
+    return found;
+  }
+
+  static bool stillRunning(pid_t launcher)
+  {
+    int status = 0;
+    return waitpid(launcher, &status, WNOHANG) == 0;
+  }
+
+  TestRunDir m_run;
+  std::vector<pid_t> m_servers;
+};
+
+TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby)
+{
+  pid_t server = startServer();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(waitForMessage(s_readyLine, server)) << readFile(logPath());
+  EXPECT_TRUE(stillRunning(server)) << "the server must wait for work, not end";
+
+  std::vector<std::string> all = messages();
+  std::vector<std::string> steps;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(steps), [](const std::string &m) {
+    return m.rfind("KEMO_START_STOP:kemo server init flow step", 0) == 0;
+  });
+  std::vector<std::string> expectedSteps;
+  for (int row = 0; row < 32; row++) {
+    expectedSteps.push_back(stepLine(row, "exec success."));
+  }
+  EXPECT_EQ(steps, expectedSteps);
+
+  // The milestones in their order around the rows.
+  const std::vector<std::string> milestones = {
+      "Init KEMO server module. version:KEMO-2014-12-26-001,schema:20170937",
+      "KEMO_STATE_CHANGE:Set KEMO server state(1) successful.",
+      stepLine(0, "exec success."),
+      stepLine(31, "exec success."),
+      "KEMO_START_STOP:kemo server all init flow exec success.",
+      "KEMO_STATE_CHANGE:Set KEMO server state(2) successful.",
+      "Set KEMO server master role(3) successful.",
+      "KEMO_START_STOP:kemo server init success.",
+      s_readyLine,
+  };
+  long at = 0;
+  for (const std::string &milestone : milestones) {
+    long found = positionOf(all, milestone, at);
+    EXPECT_GE(found, at) << "missing or out of order: " << milestone;
+    at = std::max(at, found);
+  }
+  EXPECT_EQ(positionOf(all, "KEMO server init fail."), -1);
+
+  // Row "init kemo dir" and the lock file, in the node's own /QIR.
+  struct stat st{};
+  ASSERT_EQ(stat(m_run.nodePath(0, "QIR/kemo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_TRUE(std::filesystem::is_directory(m_run.nodePath(0, "QIR/kemo/store")));
+  EXPECT_TRUE(std::filesystem::is_directory(m_run.nodePath(0, "QIR/kemo/cache")));
+  EXPECT_TRUE(pathExists(m_run.nodePath(0, "QIR/data/Infrastructure/kemo/tmp/kemo_runing_lock_file")));
+
+  EXPECT_EQ(kill(server, SIGTERM), 0);
+  EXPECT_EQ(waitLauncher(server, g_launcherTimeoutSeconds), 128 + SIGTERM);
+  m_servers.clear();
+}
+
+TEST_F(KemoStart, SecondServerOnTheSameNodeEndsWithoutDoingAnything)
+{
+  pid_t first = startServer();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitForMessage(s_readyLine, first)) << readFile(logPath());
+  size_t before = readLines(logPath()).size();
+
+  EXPECT_EQ(runLauncher(kemoOnNode0()), 255);
+
+  const std::vector<std::string> expected = {
+      "KEMO server lock file fail, filename=/QIR/data/Infrastructure/kemo/tmp/kemo_runing_lock_file ret=-1.",
+      s_runningLine,
+  };
+  EXPECT_EQ(messages(before), expected) << "the second server may only say that one runs";
+  EXPECT_TRUE(stillRunning(first));
+}
+
+TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255)
+{
+  for (int row : {0, 12, 25, 31}) {
+    SCOPED_TRACE("failing row " + std::to_string(row));
+    size_t before = readLines(logPath()).size();
+    setenv("KEMO_TEST_FAIL_INIT_ROW", std::to_string(row).c_str(), 1);
+    EXPECT_EQ(runLauncher(kemoOnNode0()), 255);
+    unsetenv("KEMO_TEST_FAIL_INIT_ROW");
+
+    std::vector<std::string> expected = {
+        "Init KEMO server module. version:KEMO-2014-12-26-001,schema:20170937",
+        "KEMO_STATE_CHANGE:Set KEMO server state(1) successful.",
+    };
+    for (int done = 0; done < row; done++) {
+      expected.push_back(stepLine(done, "exec success."));
+    }
+    expected.push_back(stepLine(row, "exec fail,ret:-1."));
+    for (int undo = row - 1; undo >= 0; undo--) {
+      if (s_rowsWithoutStop.count(undo) == 0) {
+        expected.push_back(rollbackLine(undo));
+      }
+    }
+    expected.push_back("KEMO_START_STOP:kemo server init fail.");
+    expected.push_back("KEMO_STATE_CHANGE:Set KEMO server state(4) successful.");
+    expected.push_back("KEMO server init fail.");
+    EXPECT_EQ(messages(before), expected);
+
+    if (row == 25) {
+      // Undoing "init kemo dir" removed the cache copies' directory only.
+      EXPECT_FALSE(pathExists(m_run.nodePath(0, "QIR/kemo/cache")));
+      EXPECT_TRUE(std::filesystem::is_directory(m_run.nodePath(0, "QIR/kemo/store")));
+    }
+  }
+}
+
+}  // namespace
