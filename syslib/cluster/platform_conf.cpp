@@ -1,0 +1,365 @@
+// Reader of the node's platform configuration file. The file is loaded once
+// per process, on first use, under s_confLock, and kept in s_conf; readers
+// get copies. Failures go straight to syslog (the platform libraries do not
+// use the server's DBG_Log), once per load.
+#include "syslib/cluster/platform_conf.h"
+
+#include "syslib/boundstr/boundstr.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr size_t kMaxFileSize = 64 * 1024;
+constexpr size_t kMaxLine = 1023;
+
+enum class LoadState { NotLoaded, Loaded, Failed };
+
+std::mutex s_confLock;
+LoadState s_state = LoadState::NotLoaded;
+PlatformConf s_conf;
+#ifdef KEMO_TEST_HOOKS
+std::atomic<void (*)(int, const char *)> s_logSink{nullptr};
+#endif
+
+void confLog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void confLog(int priority, const char *format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(line, sizeof(line), format, ap);
+  va_end(ap);
+  if (n < 0) {
+    return;
+  }
+  syslog(priority, "%s", line);
+#ifdef KEMO_TEST_HOOKS
+  if (auto sink = s_logSink.load(); sink != nullptr) {
+    sink(priority, line);
+  }
+#endif
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Strict unsigned decimal: digits only, no sign, no blanks, no overflow.
+bool parseUnsigned(const char *text, uint64_t max, uint64_t *out) {
+  if (*text == '\0') {
+    return false;
+  }
+  uint64_t v = 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (d > max || v > (max - d) / 10) {
+      return false;
+    }
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool isPrintable(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
+    if (*p < 0x20 || *p > 0x7e) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validBusDir(const char *dir) {
+  size_t n = strlen(dir);
+  if (n == 0 || n > PLATFORM_BUS_DIR_MAX || dir[0] != '/' || !isPrintable(dir)) {
+    return false;
+  }
+  // No "." or ".." component: the directory is checked once and then used
+  // by name, so the name must say exactly where it is.
+  std::string s(dir);
+  size_t start = 1;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string::npos) {
+      end = s.size();
+    }
+    std::string part = s.substr(start, end - start);
+    if (part == "." || part == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Applies one key. 1 applied, 0 unknown key, -1 bad value (reason in err).
+int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, size_t errSize) {
+  uint64_t n = 0;
+  if (strcmp(key, "node_id") == 0) {
+    if (!parseUnsigned(value, PLATFORM_MAX_NODE_ID, &n)) {
+      snprintf_s(err, errSize, errSize - 1, "node_id must be 0-%u", PLATFORM_MAX_NODE_ID);
+      return -1;
+    }
+    conf->hasNodeId = true;
+    conf->nodeId = static_cast<uint16_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "product_model") == 0) {
+    if (!parseUnsigned(value, UINT32_MAX, &n)) {
+      snprintf_s(err, errSize, errSize - 1, "product_model must be an unsigned 32-bit number");
+      return -1;
+    }
+    conf->hasProductModel = true;
+    conf->productModel = static_cast<uint32_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "equipment_model") == 0) {
+    if (!parseUnsigned(value, UINT16_MAX, &n)) {
+      snprintf_s(err, errSize, errSize - 1, "equipment_model must be an unsigned 16-bit number");
+      return -1;
+    }
+    conf->hasEquipmentModel = true;
+    conf->equipmentModel = static_cast<uint16_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "bus_dir") == 0) {
+    if (!validBusDir(value)) {
+      snprintf_s(err, errSize, errSize - 1,
+                 "bus_dir must be an absolute path of at most %zu characters without . or ..",
+                 PLATFORM_BUS_DIR_MAX);
+      return -1;
+    }
+    strncpy_s(conf->busDir, sizeof(conf->busDir), value, PLATFORM_BUS_DIR_MAX);
+    return 1;
+  }
+  char *dest = nullptr;
+  if (strcmp(key, "product_name") == 0) {
+    dest = conf->productName;
+  } else if (strcmp(key, "product_sn") == 0) {
+    dest = conf->productSn;
+  } else {
+    return 0;
+  }
+  if (strlen(value) > PLATFORM_PRODUCT_STR_MAX || !isPrintable(value)) {
+    snprintf_s(err, errSize, errSize - 1, "%s must be at most %zu printable characters", key,
+               PLATFORM_PRODUCT_STR_MAX);
+    return -1;
+  }
+  strncpy_s(dest, PLATFORM_PRODUCT_STR_MAX + 1, value, PLATFORM_PRODUCT_STR_MAX);
+  return 1;
+}
+
+// Reads the whole file into text. 0, -1 (logged).
+int readConfFile(const char *path, std::string *text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    confLog(LOG_ERR, "platform conf: cannot open %s: %s", path, strerror(errno));
+    return -1;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r < 0) {
+      confLog(LOG_ERR, "platform conf: cannot read %s: %s", path, strerror(errno));
+      close(fd);
+      return -1;
+    }
+    if (r == 0) {
+      break;
+    }
+    text->append(buf, static_cast<size_t>(r));
+    if (text->size() > kMaxFileSize) {
+      confLog(LOG_ERR, "platform conf: %s is larger than %zu bytes", path, kMaxFileSize);
+      close(fd);
+      return -1;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+// Loads the file into s_conf; the caller holds s_confLock.
+void loadLocked() {
+  const char *path = getenv(PLATFORM_CONF_ENV);
+  if (path == nullptr || *path == '\0') {
+    path = PLATFORM_CONF_DEFAULT_PATH;
+  }
+  std::string text;
+  PlatformConf conf;
+  char err[256] = "";
+  uint32_t unknown = 0;
+  if (readConfFile(path, &text) != 0) {
+    s_state = LoadState::Failed;
+    return;
+  }
+  if (platformConfParse(text.data(), text.size(), &conf, err, sizeof(err), &unknown) != 0) {
+    confLog(LOG_ERR, "platform conf: %s refused: %s", path, err);
+    s_state = LoadState::Failed;
+    return;
+  }
+  s_conf = conf;
+  s_state = LoadState::Loaded;
+}
+
+}  // namespace
+
+int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err,
+                      size_t errSize, uint32_t *unknownKeys) {
+  if (text == nullptr || out == nullptr || err == nullptr || errSize == 0) {
+    return -1;
+  }
+  err[0] = '\0';
+  PlatformConf conf;
+  memset(&conf, 0, sizeof(conf));
+  uint32_t unknown = 0;
+  uint32_t seen = 0;  // bit per known key, to refuse duplicates
+  static constexpr const char *kKeys[] = {"node_id",  "bus_dir",      "product_model",
+                                          "equipment_model", "product_name", "product_sn"};
+  size_t pos = 0;
+  uint32_t lineNo = 0;
+  while (pos < length) {
+    lineNo++;
+    size_t end = pos;
+    while (end < length && text[end] != '\n') {
+      end++;
+    }
+    std::string line(text + pos, end - pos);
+    pos = end + 1;
+    if (line.size() > kMaxLine) {
+      snprintf_s(err, errSize, errSize - 1, "line %u is longer than %zu characters", lineNo, kMaxLine);
+      return -1;
+    }
+    if (line.find('\0') != std::string::npos) {
+      snprintf_s(err, errSize, errSize - 1, "line %u holds a NUL", lineNo);
+      return -1;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    size_t b = 0;
+    while (b < line.size() && isBlank(line[b])) {
+      b++;
+    }
+    if (b == line.size() || line[b] == '#') {
+      continue;
+    }
+    size_t eq = line.find('=', b);
+    if (eq == std::string::npos) {
+      snprintf_s(err, errSize, errSize - 1, "line %u is not \"key = value\"", lineNo);
+      return -1;
+    }
+    size_t ke = eq;
+    while (ke > b && isBlank(line[ke - 1])) {
+      ke--;
+    }
+    size_t vb = eq + 1;
+    while (vb < line.size() && isBlank(line[vb])) {
+      vb++;
+    }
+    size_t ve = line.size();
+    while (ve > vb && isBlank(line[ve - 1])) {
+      ve--;
+    }
+    std::string key = line.substr(b, ke - b);
+    std::string value = line.substr(vb, ve - vb);
+    if (key.empty() || value.empty()) {
+      snprintf_s(err, errSize, errSize - 1, "line %u has an empty key or value", lineNo);
+      return -1;
+    }
+    for (char c : key) {
+      if (!((c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9'))) {
+        snprintf_s(err, errSize, errSize - 1, "line %u: bad key", lineNo);
+        return -1;
+      }
+    }
+    for (uint32_t k = 0; k < sizeof(kKeys) / sizeof(kKeys[0]); k++) {
+      if (key == kKeys[k]) {
+        if ((seen & (1u << k)) != 0) {
+          snprintf_s(err, errSize, errSize - 1, "line %u: %s given twice", lineNo, kKeys[k]);
+          return -1;
+        }
+        seen |= 1u << k;
+      }
+    }
+    char why[200] = "";
+    int r = applyKey(&conf, key.c_str(), value.c_str(), why, sizeof(why));
+    if (r < 0) {
+      snprintf_s(err, errSize, errSize - 1, "line %u: %s", lineNo, why);
+      return -1;
+    }
+    if (r == 0) {
+      unknown++;
+      confLog(LOG_NOTICE, "platform conf: line %u: unknown key %s skipped", lineNo, key.c_str());
+    }
+  }
+  *out = conf;
+  if (unknownKeys != nullptr) {
+    *unknownKeys = unknown;
+  }
+  return 0;
+}
+
+int platformConfGet(PlatformConf *out) {
+  if (out == nullptr) {
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(s_confLock);
+  if (s_state == LoadState::NotLoaded) {
+    loadLocked();
+  }
+  if (s_state != LoadState::Loaded) {
+    return -1;
+  }
+  *out = s_conf;
+  return 0;
+}
+
+#ifdef KEMO_TEST_HOOKS
+int platformConfTestSet(const char *key, const char *value) {
+  if (key == nullptr || value == nullptr) {
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(s_confLock);
+  if (s_state == LoadState::NotLoaded) {
+    loadLocked();
+  }
+  if (s_state != LoadState::Loaded) {
+    memset(&s_conf, 0, sizeof(s_conf));
+    s_state = LoadState::Loaded;
+  }
+  PlatformConf next = s_conf;
+  char err[200] = "";
+  if (applyKey(&next, key, value, err, sizeof(err)) != 1) {
+    confLog(LOG_ERR, "platform conf: test value %s refused: %s", key, err[0] ? err : "unknown key");
+    return -1;
+  }
+  s_conf = next;
+  return 0;
+}
+
+void platformConfTestReset() {
+  std::lock_guard<std::mutex> guard(s_confLock);
+  memset(&s_conf, 0, sizeof(s_conf));
+  s_state = LoadState::NotLoaded;
+}
+
+void platformConfTestSetLogSink(void (*sink)(int priority, const char *line)) {
+  s_logSink.store(sink);
+}
+#endif

@@ -1,0 +1,52 @@
+// The node's platform configuration: a small "key = value" text file that the
+// launcher writes for each node (format in README.md). Read once per process,
+// on first use, under s_confLock; every reader gets a copy. Only the platform
+// libraries read it (node id, bus directory, product data); the server never
+// opens it. Test builds can override values at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char *PLATFORM_CONF_ENV = "KEMO_PLATFORM_CONF";
+constexpr const char *PLATFORM_CONF_DEFAULT_PATH = "/QIR/conf/kemo_platform.conf";
+
+constexpr uint16_t PLATFORM_MAX_NODE_ID = 7;
+constexpr size_t PLATFORM_BUS_DIR_MAX = 80;      // characters, without the NUL
+constexpr size_t PLATFORM_PRODUCT_STR_MAX = 31;  // fits a char[32] with its NUL
+
+// One parsed configuration. A value that the file does not give keeps its
+// has* flag false (strings: empty).
+struct PlatformConf {
+  bool hasNodeId;
+  uint16_t nodeId;
+  bool hasProductModel;
+  uint32_t productModel;
+  bool hasEquipmentModel;
+  uint16_t equipmentModel;
+  char busDir[PLATFORM_BUS_DIR_MAX + 1];
+  char productName[PLATFORM_PRODUCT_STR_MAX + 1];
+  char productSn[PLATFORM_PRODUCT_STR_MAX + 1];
+};
+
+// Copies the process's configuration into *out. 0, or -1 when the file is
+// missing, unreadable or malformed (logged once per load).
+int platformConfGet(PlatformConf *out);
+
+// Parses a whole configuration text. 0, or -1 with a reason in err (which
+// names the line). Unknown keys are skipped, logged (notice) and counted in
+// *unknownKeys (may be null): keys of later platform features must not make an
+// older reader refuse the file.
+int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err,
+                      size_t errSize, uint32_t *unknownKeys);
+
+#ifdef KEMO_TEST_HOOKS
+// Sets one key as if the file held it (same checks as the file); the other
+// values stay as loaded (an empty configuration when the file cannot be
+// read). 0 or -1.
+int platformConfTestSet(const char *key, const char *value);
+// Forgets everything loaded and set; the next reader loads the file again.
+void platformConfTestReset();
+// Every line the configuration reader sends to syslog also goes to sink.
+void platformConfTestSetLogSink(void (*sink)(int priority, const char *line));
+#endif
