@@ -1,0 +1,49 @@
+// What the message code (rpm_msg.cpp) and the bus (rpm_bus.cpp) share inside
+// the library: the hidden head in front of every payload, the connection
+// references that received requests hold, and the library's log function.
+// Not for use outside syslib/rpm.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "syslib/rpm/rpm_frame.h"
+
+constexpr uint32_t RPM_MSG_MAGIC = 0x52504D53u;  // live message
+constexpr uint32_t RPM_MSG_DEAD = 0xDEADB10Cu;               // freed message
+
+struct RpmConn;  // a bus connection (rpm_bus.cpp), reference-counted
+
+// Hidden head of a message; the payload follows it at a 16-byte boundary.
+struct alignas(16) RpmMsgBlock {
+  uint32_t magic;
+  uint32_t length;  // payload bytes
+  uint64_t opcode;
+  uint64_t corrId;
+  uint16_t kind;  // RpmFrameKind; RPM_KIND_NONE for a message made here
+  uint16_t flags;
+  RpmAddr src;
+  RpmAddr dst;
+  uint32_t timeout;
+  uint32_t srcPid;
+  char srcSite[RPM_SITE_NAME_LEN];  // received messages: the sender's site
+  char dstSite[RPM_SITE_NAME_LEN];
+  RpmConn *conn;  // received requests: the connection the reply goes back on (one reference)
+};
+static_assert(sizeof(RpmMsgBlock) % 16 == 0, "payload stays 16-byte aligned");
+
+inline void *rpmMsgPayload(RpmMsgBlock *block) { return block + 1; }
+
+// The block of a live message, or null (logged with caller's name) when
+// message is null or not a live message of this library.
+RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller);
+// A zero-filled message block with room for length payload bytes, or null.
+RpmMsgBlock *rpmMsgAllocBlock(uint32_t length);
+// Frees a block and drops its connection reference.
+void rpmMsgFreeBlock(RpmMsgBlock *block);
+
+void rpmConnAcquire(RpmConn *conn);
+void rpmConnRelease(RpmConn *conn);
+
+// syslog, and the test sink in test builds.
+void rpmLog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

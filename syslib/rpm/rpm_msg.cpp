@@ -1,0 +1,133 @@
+// Messages of the bus: allocation, the hidden head and the calls that read or
+// change it. No state of its own: a message belongs to one holder at a time,
+// so its head needs no lock; connection references are atomic (rpm_bus.cpp).
+#include "syslib/rpm/rpm_internal.h"
+
+#include "syslib/boundstr/boundstr.h"
+
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller) {
+  if (message == nullptr) {
+    rpmLog(LOG_WARNING, "rpm: %s: null message", caller);
+    return nullptr;
+  }
+  auto *block = reinterpret_cast<RpmMsgBlock *>(
+      const_cast<uint8_t *>(static_cast<const uint8_t *>(message)) - sizeof(RpmMsgBlock));
+  if (block->magic != RPM_MSG_MAGIC) {
+    rpmLog(LOG_ERR, "rpm: %s: %p is not a live message (magic %08x)", caller, message,
+           block->magic);
+    return nullptr;
+  }
+  return block;
+}
+
+RpmMsgBlock *rpmMsgAllocBlock(uint32_t length) {
+  if (length > RPM_MAX_PAYLOAD) {
+    rpmLog(LOG_WARNING, "rpm: message of %u bytes refused, the limit is %u", length,
+           RPM_MAX_PAYLOAD);
+    return nullptr;
+  }
+  auto *block = static_cast<RpmMsgBlock *>(calloc(1, sizeof(RpmMsgBlock) + length));
+  if (block == nullptr) {
+    rpmLog(LOG_ERR, "rpm: no memory for a message of %u bytes", length);
+    return nullptr;
+  }
+  block->magic = RPM_MSG_MAGIC;
+  block->length = length;
+  return block;
+}
+
+void rpmMsgFreeBlock(RpmMsgBlock *block) {
+  if (block->conn != nullptr) {
+    rpmConnRelease(block->conn);
+    block->conn = nullptr;
+  }
+  block->magic = RPM_MSG_DEAD;
+  free(block);
+}
+
+void *allocRemoteProcessMsg(uint32_t length) {
+  RpmMsgBlock *block = rpmMsgAllocBlock(length);
+  return block == nullptr ? nullptr : rpmMsgPayload(block);
+}
+
+void freeRemoteProcessMsg(void *message) {
+  if (message == nullptr) {
+    return;
+  }
+  RpmMsgBlock *block = rpmMsgBlockOf(message, "freeRemoteProcessMsg");
+  if (block != nullptr) {
+    rpmMsgFreeBlock(block);
+  }
+}
+
+int getRpmInfo(const void *message, RpmInfo *info) {
+  RpmMsgBlock *block = rpmMsgBlockOf(message, "getRpmInfo");
+  if (block == nullptr || info == nullptr) {
+    return -1;
+  }
+  memset(info, 0, sizeof(*info));
+  info->opcode = block->opcode;
+  info->length = block->length;
+  info->srcNodeId = block->src.nodeId;
+  info->srcSid = block->src.sid;
+  info->srcModuleId = block->src.moduleId;
+  info->srcPid = block->srcPid;
+  info->flags = block->flags;
+  info->dstNodeId = block->dst.nodeId;
+  info->dstSid = block->dst.sid;
+  info->dstModuleId = block->dst.moduleId;
+  return 0;
+}
+
+int getRPMSiteInfoFromRpmMsg(const void *message, char *site) {
+  RpmMsgBlock *block = rpmMsgBlockOf(message, "getRPMSiteInfoFromRpmMsg");
+  if (block == nullptr || site == nullptr || block->srcSite[0] == '\0') {
+    return -1;
+  }
+  return strncpy_s(site, RPM_SITE_NAME_LEN, block->srcSite, RPM_SITE_NAME_LEN - 1) == EOK_S ? 0
+                                                                                          : -1;
+}
+
+int setRpmOpcode(void *message, uint64_t opcode) {
+  RpmMsgBlock *block = rpmMsgBlockOf(message, "setRpmOpcode");
+  if (block == nullptr) {
+    return -1;
+  }
+  block->opcode = opcode;
+  return 0;
+}
+
+int copyRpmHead(void *dst, const void *src) {
+  RpmMsgBlock *to = rpmMsgBlockOf(dst, "copyRpmHead");
+  RpmMsgBlock *from = rpmMsgBlockOf(src, "copyRpmHead");
+  if (to == nullptr || from == nullptr) {
+    return -1;
+  }
+  if (to == from) {
+    return 0;
+  }
+  if (from->conn != nullptr) {
+    rpmConnAcquire(from->conn);
+  }
+  if (to->conn != nullptr) {
+    rpmConnRelease(to->conn);
+  }
+  uint32_t length = to->length;
+  *to = *from;
+  to->length = length;
+  return 0;
+}
+
+int setRpmAttr(RpmHead *head, uint16_t attr) {
+  if (head == nullptr || (attr & ~RPM_FLAGS_KNOWN) != 0) {
+    rpmLog(LOG_WARNING, "rpm: setRpmAttr: attribute %#x refused", attr);
+    return -1;
+  }
+  head->flags = static_cast<uint16_t>(head->flags | attr);
+  return 0;
+}
