@@ -1,9 +1,8 @@
-// Exception decisions: the table g_errExceptionTable maps an error type to
-// its handler (and, for Paxos-log faults, a check and a delete). Handlers run
-// on the reporting thread (a DB processor, a Paxos library thread). The
-// SQL-error records are guarded by the read-write lock of g_exceptionList,
-// the Paxos-log records by g_kemoExceptionInfoLock; no lock is held while a
-// handler changes the server state or sleeps.
+// Exception decisions: g_errExceptionTable maps an error type to its handler
+// (and, for Paxos-log faults, a check and a delete). Handlers run on the
+// reporting thread (a DB processor, a Paxos library thread). SQL-error records
+// are under the read-write lock of g_exceptionList, Paxos-log records under
+// g_kemoExceptionInfoLock; no lock is held while a handler changes state or sleeps.
 #include "control/exception.h"
 
 #include <atomic>

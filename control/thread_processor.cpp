@@ -1,9 +1,8 @@
-// ThreadProcessor: worker threads driven by a queue of events and a state
-// machine (INIT, RUNNING, SUSPEND). Posters, on any thread, queue events under
-// the processor's list mutex and post its semaphore inside that mutex; the
-// worker thread alone runs the handlers and touches the pending count and the
-// exit flag. A finish tears the processor down on the worker thread before
-// its poster (and every poster it drops) is answered.
+// ThreadProcessor: worker threads driven by an event queue and a state machine
+// (INIT, RUNNING, SUSPEND). Posters on any thread queue events and post the
+// semaphore under the processor's list mutex; only the worker thread runs the
+// handlers and touches the pending count and exit flag. A finish tears the
+// processor down before its poster (and every poster it drops) is answered.
 #include "control/thread_processor.h"
 
 #include <errno.h>

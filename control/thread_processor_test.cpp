@@ -1,9 +1,8 @@
 // Tests of the thread processor: replay of counted notifications, refused
-// control events, control events overtaking queued data, finish answering
-// every waiting poster and tearing down before it answers, idempotent destroy.
-// A blocking data post (postEventToThreadProcessor with the data event) is
-// the barrier: it queues at the tail and returns once every data event before
-// it has been handled.
+// control events, control events overtaking data, finish answering every
+// waiting poster and tearing down first, idempotent destroy. The barrier is a
+// blocking data post: it queues at the tail and returns once every data event
+// before it has been handled.
 #include "control/thread_processor.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,8 @@
-// Table-driven state machines: numbered machines that each hold one current
-// state, and eventTrigger, which runs the rule of a caller's state table for
-// an event. Machines live in one fixed table; allocation and release take its
-// mutex, lookups and state reads and writes are lock-free (atomics), so any
-// thread may call everything. eventTrigger serialises nothing: each machine is
-// driven by one thread at a time (its owner's).
+// Table-driven state machines: numbered machines holding one current state,
+// and eventTrigger, which runs the rule of a caller's state table for an event.
+// Machines live in one fixed table: allocation and release take its mutex,
+// lookups and state reads/writes are atomics, so any thread may call anything.
+// eventTrigger serialises nothing: one thread at a time drives a machine.
 #pragma once
 
 #include <cstddef>
