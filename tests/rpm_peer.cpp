@@ -1,18 +1,8 @@
-// A bus peer for the multi-process tests, run as a node through the launcher.
-//
-//   rpm_peer echo         serves module 1035 of (this node, 2): answers every
-//                         request with its own payload, keeps opcode-99
-//                         requests unanswered; prints "ready PID", runs until
-//                         SIGTERM
-//   rpm_peer client NODE  as (this node, 5, 1036): one round trip to NODE's
-//                         server ("reply OPCODE PAYLOAD"), then an opcode-99
-//                         request with a 30 s time-out ("pending"), its
-//                         completion ("completed RESULT MILLISECONDS") and,
-//                         after leaving the bus, how many completions it had
-//                         ("calls N")
-//
-// Lines go to standard output, flushed one by one; the exit status is 0 when
-// every step could be taken.
+// A bus peer for the multi-process tests, run as a node through the launcher:
+// "echo" serves (node, 2, 1035) and keeps opcode-99 requests unanswered;
+// "client NODE" makes one round trip to NODE's server, then waits on an
+// unanswered request. Main thread plus the library's threads; progress lines
+// on standard output (see runEcho and runClient).
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/rpm/rpm.h"
 
@@ -49,6 +39,7 @@ void echo(void *message) {
   replyAsycRpmACK(message, reply, info.length);
 }
 
+// Prints "ready PID", then serves until SIGTERM.
 int runEcho() {
   sigset_t term;
   sigemptyset(&term);
@@ -120,6 +111,8 @@ bool waitCalls(Done *d, int calls, int seconds) {
   return d->cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return d->calls >= calls; });
 }
 
+// Prints "reply RESULT OPCODE PAYLOAD", "pending", "completed RESULT MS" and,
+// once off the bus, "calls N" (completions of the pending send).
 int runClient(uint16_t server) {
   if (messageInit(getLocalNodeId(), kClientSid) != 0 ||
       initRemoteProcessMsgClientWithQueueSize(1024) != 0) {

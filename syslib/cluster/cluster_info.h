@@ -1,9 +1,7 @@
 // Cluster information that needs only the node's platform configuration:
-// node id, service instance id, product data. Callable from any thread; the
-// values come from the configuration reader (platform_conf.h), the service
-// instance id from messageInit. The rest of the cluster information (master,
-// node maps, engine layout, upgrade state, devices) comes with the monitor
-// client.
+// node id, service instance id, product data. Any thread; values come from
+// the configuration reader (platform_conf.h, which locks), the service
+// instance id from messageInit (an atomic).
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,8 @@
-// Remote-process messages: the message bus between the processes of all nodes.
-//
-// An endpoint is (node id, service instance id, module id) at a site; each
-// endpoint a process registers listens on a Unix stream socket in the bus
-// directory. Sends are asynchronous: exactly one completion per accepted send,
-// on a library thread. Requests are handed to the registered handler on a pool
-// of library threads, completions run on another pool. All calls are
-// thread-safe. README.md describes the threads, locks and the frame format.
+// Remote-process messages: the bus between the processes of all nodes. An
+// endpoint (node, service instance, module) at a site listens on a Unix socket
+// in the bus directory. Requests reach handlers on a pool of library threads;
+// every accepted send gets exactly one completion on another pool. All calls
+// are thread-safe; README.md gives the threads, locks and frame format.
 #pragma once
 
 #include <cstddef>
@@ -166,7 +163,8 @@ int replyAsycRpmACKWithSite(const char *site, void *request, void *reply, uint32
 // Leaves the bus: stops receiving, completes every pending send with
 // RPM_ERR_SHUTDOWN, lets running handlers and completions finish, joins every
 // thread, removes the endpoints' sockets. Afterwards messageInit may be called
-// again. For tests and tools; the server never calls it.
+// again. For tests and tools; the server never calls it. Not from a handler
+// or a completion (it joins their threads).
 void rpmTeardown(void);
 
 #ifdef KEMO_TEST_HOOKS

@@ -1,10 +1,8 @@
-// The bus: endpoints, connections, sends, replies, time-outs and the thread
-// pools. Threads: one I/O thread (epoll: accepts, reads frames, flushes queued
-// output), one timer thread (time-outs), request threads (handlers) and
-// completion threads. Locks, never nested: s_stateLock (init, register,
-// teardown), s_epLock (endpoints), s_connLock (connection tables), s_pendLock
-// (pending sends, deadlines), s_reqLock, s_cplLock (queues), each
-// connection's wlock (its socket's output), s_hookLock (test faults).
+// The bus: endpoints, connections, sends, replies, time-outs, thread pools.
+// Threads: one I/O (epoll), one timer, request and completion pools. Locks,
+// never nested: s_stateLock, s_epLock, s_connLock, s_pendLock, s_reqLock,
+// s_cplLock, each connection's wlock, s_hookLock (README.md says what each
+// guards).
 #include "syslib/rpm/rpm.h"
 #include "syslib/rpm/rpm_internal.h"
 
@@ -44,7 +42,7 @@ namespace {
 constexpr uint32_t kRequestThreads = 8;
 constexpr uint32_t kCompletionThreads = 4;
 constexpr uint32_t kMaxQueueSize = 1u << 20;
-constexpr size_t kInBufSize = 64 * 1024;
+constexpr size_t kInBufSize = 16 * 1024;  // per connection; larger payloads are read in place
 // Output a peer has not read yet; beyond this the peer counts as gone.
 constexpr size_t kMaxOutBuffered = 2 * static_cast<size_t>(RPM_MAX_PAYLOAD);
 constexpr uint64_t kNsPerSec = 1000000000ull;

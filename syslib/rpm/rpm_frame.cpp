@@ -1,9 +1,7 @@
-// Encoding and checking of frame heads. Stateless; any thread.
-//
-// Layout (little-endian): 0 u32 magic, 4 u16 version, 6 u16 kind, 8 u64 opcode,
-// 16 u64 correlation id, 24 u32 payload length, 28 u32 time-out, 32..43 six u16
-// source and destination node/sid/module, 44 u16 flags, 46 u16 zero, 48 u32
-// sender pid, 52 u32 zero, 56 char[32] source site, 88 char[32] destination site.
+// Encoding and checking of frame heads; stateless, any thread. Layout (LE):
+// 0 magic, 4 version, 6 kind, 8 opcode, 16 correlation id, 24 length,
+// 28 time-out, 32 source and 38 destination node/sid/module, 44 flags,
+// 46 zero, 48 sender pid, 52 zero, 56 source site, 88 destination site.
 #include "syslib/rpm/rpm_frame.h"
 
 #include <cstring>

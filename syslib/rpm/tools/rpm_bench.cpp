@@ -1,9 +1,6 @@
-// Round trips per second over the bus: an echo endpoint and N sender threads
-// in one process, each sender with one request in flight at a time. Not a
-// test; prints one line per configuration. Run as root (the bus directory
-// and peers must be root's) or in a test-hooks build.
-//
-//   rpm_bench [SECONDS]
+// rpm_bench [SECONDS]: round trips per second over the bus, an echo endpoint
+// and 1 or 16 sender threads in one process, one request in flight per
+// sender. Not a test; one line per configuration. Root, or a test-hooks build.
 #include "syslib/rpm/rpm.h"
 
 #include "syslib/cluster/platform_conf.h"
