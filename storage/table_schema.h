@@ -1,0 +1,79 @@
+// Table schemas of tables added online, as far as the result and scan codecs
+// look them up: the per-database schema list with its read-write lock, the
+// field lookups, and the table list of a scan's execution context. Loading
+// the list from the databases and the upgrade path come with the schema
+// manager; until then only tests fill it (KEMO_TEST_HOOKS). Any thread; the
+// list is guarded by g_allDbSchemaLock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kemo_list.h"
+
+constexpr uint32_t SCHEMA_NAME_SIZE = 128;
+
+// One column of a table kept in the schema list.
+struct SchemaFieldInfo {
+  list_head list;
+  uint32_t size;        // bytes
+  uint16_t type;        // KemoValueType code
+  uint64_t attribute;   // bit 0 single-column index, bit 1 composite-index member
+  uint16_t existType;
+  char fieldName[SCHEMA_NAME_SIZE];
+};
+static_assert(sizeof(SchemaFieldInfo) == 168, "SchemaFieldInfo is copied out as 168 bytes");
+static_assert(offsetof(SchemaFieldInfo, size) == 16);
+static_assert(offsetof(SchemaFieldInfo, type) == 20);
+static_assert(offsetof(SchemaFieldInfo, attribute) == 24);
+static_assert(offsetof(SchemaFieldInfo, fieldName) == 34);
+
+struct SchemaTableInfo {
+  list_head list;
+  char tableName[SCHEMA_NAME_SIZE];
+  char keyName[SCHEMA_NAME_SIZE];
+  uint64_t attribute;
+  uint16_t existType;
+  uint16_t fieldNum;
+  list_head fields;     // SchemaFieldInfo in column order
+};
+
+struct SchemaDbInfo {
+  list_head list;
+  int32_t dbId;
+  list_head tables;     // SchemaTableInfo in load order
+};
+
+extern list_head g_allDbSchemaInfoHead;
+extern pthread_rwlock_t g_allDbSchemaLock;
+
+void lockReadDbsSchemaList(void);
+void unlockDbsSchemaList(void);
+
+// With the lock held: the field record, or null (logged at debug level by
+// the level that is missing).
+SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field);
+// Takes the read lock and copies the field record into *out; 0 or -1.
+int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field, SchemaFieldInfo *out);
+
+// One entry of the `tables` list of a scan's execution context: a table the
+// scan named and the schema name given with it. Both point into the request
+// archive.
+struct ReqTableEntry {
+  list_head list;
+  const char *tableName;
+  const char *schemaName;
+};
+
+// The schema name stored with table in tables, or null ("not find table %s
+// schema."). Names are compared whole.
+const char *findSchemaFromTblList(const list_head *tables, const char *table);
+
+#ifdef KEMO_TEST_HOOKS
+// Adds a field (and its table and database records when missing) to the
+// schema list; 0 or -1. schemaTestClear empties the list.
+int32_t schemaTestAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size);
+void schemaTestClear(void);
+#endif
