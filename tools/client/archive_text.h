@@ -1,0 +1,28 @@
+// Archives as text for the command-line client: an operation list in words
+// ("op=12 1:u32=5 2:str=abc 3:blob=hex:00ff") into an ArchiveObj, and any
+// archive back into lines of the same form. Pure functions, no state, any
+// thread. The syntax is documented in tools/README.md (kemo-client).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ArchiveObj;
+
+// Room for any message archiveFromWords writes into err.
+constexpr size_t ARCHIVE_TEXT_ERR_LEN = 192;
+
+// Builds a new archive from count words. "op=OPCODE" starts an operation;
+// "TAG:TYPE=VALUE" puts an item into the last one (items before the first
+// "op=" go into the archive's implicit operation 0). 0 with *out set (the
+// caller frees it), or -1 with *out null and a message naming the word in err
+// (ARCHIVE_TEXT_ERR_LEN bytes).
+int archiveFromWords(const char *const *words, int count, ArchiveObj **out, char *err,
+                     size_t errSize);
+
+// Appends one line per operation of the archive to *out:
+// "op=OPCODE TAG:TYPE=VALUE ...\n", items in tag order, strings quoted with
+// escapes, blobs in hex. An archive without operations adds nothing. 0, or -1
+// when the archive cannot be serialised (nothing is appended then).
+int archiveToText(const ArchiveObj *archive, std::string *out);

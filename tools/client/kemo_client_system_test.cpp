@@ -1,0 +1,241 @@
+// kemo-client between node sandboxes, run through the launcher as users run
+// it: the echo peer serves node 1's server endpoint and `kemo-client raw` on
+// node 0 prints the echoed archive, or fails without a reply; `kemo-client
+// listen` on node 0 prints and acknowledges a message that this test sends
+// as node 1's server over the run's bus directory.
+#include "tools/client/kemo_client.h"
+
+#include "syslib/archive/archive.h"
+#include "syslib/cluster/platform_conf.h"
+#include "syslib/rpm/rpm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system_test_util.h"
+
+namespace {
+
+// A program run as a node by the launcher, standard output on a pipe; killed
+// and waited for when the test did not stop it.
+class NodeProgram {
+ public:
+  NodeProgram(const std::string &run, int node, const std::vector<std::string> &program) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::vector<std::string> args = {"--run", run, "node", std::to_string(node), "--"};
+    args.insert(args.end(), program.begin(), program.end());
+    m_pid = startLauncher(args, "", out[1]);
+    close(out[1]);
+    m_out = out[0];
+  }
+  ~NodeProgram() {
+    if (m_pid > 0 && !m_waited) {
+      kill(-m_pid, SIGKILL);
+      waitLauncher(m_pid, g_launcherTimeoutSeconds);
+    }
+    if (m_out >= 0) {
+      close(m_out);
+    }
+  }
+  NodeProgram(const NodeProgram &) = delete;
+  NodeProgram &operator=(const NodeProgram &) = delete;
+
+  // The next line of output, "" when none came within the limit.
+  std::string line() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_launcherTimeoutSeconds);
+    for (;;) {
+      size_t nl = m_buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p = {m_out, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return "";
+      }
+      char chunk[256];
+      ssize_t r = read(m_out, chunk, sizeof(chunk));
+      if (r <= 0) {
+        return "";
+      }
+      m_buffer.append(chunk, static_cast<size_t>(r));
+    }
+  }
+
+  // SIGTERM reaches the program through the launcher; its exit status.
+  int stop() {
+    kill(m_pid, SIGTERM);
+    m_waited = true;
+    return waitLauncher(m_pid, g_launcherTimeoutSeconds);
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  bool m_waited = false;
+  std::string m_buffer;
+};
+
+std::string clientProgram() { return buildProgram("tools/kemo-client"); }
+
+// Runs kemo-client as node 0; its exit status and standard output.
+int runClient(const TestRunDir &run, const std::vector<std::string> &args, std::string *out) {
+  std::vector<std::string> command = {"--run", run.path(), "node", "0", "--", clientProgram()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::string outPath = run.path() + "/client.out";
+  int status = runLauncher(command, outPath);
+  *out = readFile(outPath);
+  return status;
+}
+
+std::string bytesOf(const ArchiveObj *a) {
+  uint32_t length = 0;
+  std::string bytes;
+  if (getArchiveObjLen(a, &length) == ARCHIVE_OK) {
+    bytes.assign(length, '\0');
+    serArchiveObj(a, bytes.data(), length);
+  }
+  return bytes;
+}
+
+// The completion of this test's own send.
+struct Sent {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t result = 0;
+  uint64_t opcode = 0;
+  std::string payload;
+};
+
+void onSent(int32_t result, void *reply, void *context) {
+  auto *sent = static_cast<Sent *>(context);
+  RpmInfo info{};
+  std::string payload;
+  if (reply != nullptr && getRpmInfo(reply, &info) == 0) {
+    payload.assign(static_cast<char *>(reply), info.length);
+  }
+  freeRemoteProcessMsg(reply);
+  std::lock_guard<std::mutex> guard(sent->lock);
+  sent->done = true;
+  sent->result = result;
+  sent->opcode = info.opcode;
+  sent->payload = payload;
+  sent->cv.notify_all();
+}
+
+}  // namespace
+
+TEST(KemoClientNodes, RawPrintsTheEchoedReplyAndFailsWithoutOne) {
+  TestRunDir run;
+  ASSERT_FALSE(run.path().empty());
+  NodeProgram echo(run.path(), 1, {buildProgram("tests/rpm_peer"), "echo"});
+  std::string ready = echo.line();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << "\n" << readFile(run.nodePath(1, "log/syslog.log"));
+
+  std::string out;
+  EXPECT_EQ(runClient(run,
+                      {"--node", "1", "raw", "12", "op=12", "1:i32=7", "2:str=two words",
+                       "3:blob=hex:00ff", "op=13", "4:u64=18446744073709551615"},
+                      &out),
+            0)
+      << readFile(run.nodePath(0, "log/syslog.log"));
+  EXPECT_EQ(out,
+            "reply opcode=12 result=7\n"
+            "op=12 1:i32=7 2:str=\"two words\" 3:blob=hex:00ff\n"
+            "op=13 4:u64=18446744073709551615\n");
+
+  // The echo keeps opcode 99: the request times out after its second.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runClient(run, {"--node", "1", "--timeout", "1", "raw", "99", "op=99"}, &out), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // No server on node 2.
+  EXPECT_EQ(runClient(run, {"--node", "2", "raw", "12"}, &out), 1);
+  EXPECT_EQ(out, "");
+  // A bad operation list sends nothing.
+  EXPECT_EQ(runClient(run, {"--node", "1", "raw", "12", "1:bogus=1"}, &out), 2);
+  EXPECT_EQ(out, "");
+
+  EXPECT_EQ(echo.stop(), 0);
+}
+
+TEST(KemoClientNodes, ListenPrintsAndAcknowledgesAServerMessage) {
+  TestRunDir run;
+  ASSERT_FALSE(run.path().empty());
+  NodeProgram listener(run.path(), 0, {clientProgram(), "--sid", "7", "listen"});
+  ASSERT_EQ(listener.line(), "listening node=0 sid=7") << readFile(run.nodePath(0, "log/syslog.log"));
+
+  // This process joins the run's bus as the server of node 1.
+  std::string conf = run.path() + "/test_platform.conf";
+  FILE *f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "node_id = 1\nbus_dir = %s/bus\n", run.path().c_str());
+  fclose(f);
+  setenv(PLATFORM_CONF_ENV, conf.c_str(), 1);
+  platformConfTestReset();
+  ASSERT_EQ(messageInit(1, RPM_SERVER_SID), 0);
+  ASSERT_EQ(initRemoteProcessMsgClientWithQueueSize(16), 0);
+
+  ArchiveObj *publication = createArchiveObj();
+  OArchiveStartObjOper(publication, 16);
+  publication->ops->putI32(publication, 3, 5);
+  publication->ops->putStr(publication, 5, "t1");
+  std::string bytes = bytesOf(publication);
+  freeArchiveObj(publication);
+  RpmHead h{};
+  h.srcNodeId = 1;
+  h.srcSid = RPM_SERVER_SID;
+  h.srcModuleId = RPM_MODULE_SERVER;
+  h.dstNodeId = 0;
+  h.dstSid = 7;
+  h.dstModuleId = RPM_MODULE_CLIENT;
+  h.timeout = 8;
+  h.opcode = 16;
+  h.length = static_cast<uint32_t>(bytes.size());
+  h.flags = RPM_FLAG_ORDINARY;
+  void *message = allocRemoteProcessMsg(h.length);
+  ASSERT_NE(message, nullptr);
+  memcpy(message, bytes.data(), bytes.size());
+  Sent sent;
+  RpmCompletionPair pair{onSent, &sent};
+  ASSERT_EQ(sendRemoteProcessMsg(&h, message, &pair), 0);
+  {
+    std::unique_lock<std::mutex> lk(sent.lock);
+    ASSERT_TRUE(sent.cv.wait_for(lk, std::chrono::seconds(30), [&] { return sent.done; }));
+  }
+  rpmTeardown();
+  platformConfTestReset();
+  unsetenv(PLATFORM_CONF_ENV);
+
+  EXPECT_EQ(sent.result, 0);
+  EXPECT_EQ(sent.opcode, 16u);
+  ArchiveObj *ack = createArchiveObj();
+  OArchiveStartObjOper(ack, 16);
+  ack->ops->putI32(ack, 1, 0);
+  EXPECT_EQ(sent.payload, bytesOf(ack));
+  freeArchiveObj(ack);
+
+  EXPECT_EQ(listener.line(), "message opcode=16 from=1.2.1035");
+  EXPECT_EQ(listener.line(), "op=16 3:i32=5 5:str=\"t1\"");
+  EXPECT_EQ(listener.stop(), 0);
+}
