@@ -25,3 +25,6 @@ bash scripts/fuzz-archive.sh 60
 
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== message bus between node sandboxes, ThreadSanitizer"
+bash scripts/tsan-bus.sh
