@@ -77,10 +77,13 @@ constexpr uint32_t DBCTL_TAG_FIELD_EXIST = 4;
 
 // View flag of a create request, and the virtual-DB option of a real database
 // that will hold virtual databases.
-constexpr int32_t KEMO_VIEW_DB_FLAG = 1;
-constexpr int32_t KEMO_VIR_OPTION_REAL_DB = 2;
+constexpr int32_t DBCTL_VIEW_DB_FLAG = 1;
+constexpr int32_t DBCTL_VIR_OPTION_REAL_DB = 2;
 // Options of instance commands and transfers: 0 one database, 1 all.
-constexpr uint32_t KEMO_INST_OPTION_MAX = 1;
+constexpr uint32_t DBCTL_INST_OPTION_MAX = 1;
+// Field sizes, NUL included, of the texts that are not single names.
+constexpr size_t DBCTL_VIEW_TABLES_SIZE = 1000;  // a view's table list
+constexpr size_t DBCTL_PATH_SIZE = 256;          // transfer paths, backup files
 
 // ---- create database (18) ----------------------------------------------------------
 // name and type required; parentName, viewMode and tableList are put only

@@ -7,9 +7,8 @@
 #include <cstdint>
 
 // Field sizes of the names, NUL included.
-constexpr size_t KEMO_DB_NAME_SIZE = 32;      // database names and types
-constexpr size_t KEMO_TABLE_NAME_SIZE = 128;  // table, key and field names of a table upgrade
-constexpr size_t KEMO_FILE_NAME_SIZE = 256;   // backup file names
+constexpr size_t KEMO_NAME_DB_FIELD = 32;      // database names and types
+constexpr size_t KEMO_NAME_TABLE_FIELD = 128;  // table, key and field names of a table upgrade
 
 // True when name fits a field of fieldSize bytes with its NUL and is safe as
 // one path component: not null, not empty, no '/', no control character
