@@ -163,6 +163,7 @@ void clsMonTestSetTrustedUid(uint32_t uid);
 // (registrations, queued operations: their arguments are dropped), so that
 // initClsMonCli may be called again. Not from a client thread.
 void clsMonTestShutdown(void);
-// True while the client is connected to the daemon and has said who it is.
+// True while the client is connected to the daemon with its operations
+// registered there.
 bool clsMonTestConnected(void);
 #endif

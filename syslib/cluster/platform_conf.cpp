@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -105,6 +106,72 @@ bool validBusDir(const char *dir) {
   return true;
 }
 
+bool parseFlag(const char *text, bool *out) {
+  if (strcmp(text, "0") == 0 || strcmp(text, "1") == 0) {
+    *out = text[0] == '1';
+    return true;
+  }
+  return false;
+}
+
+// Device names end up in "/dev/NAME" and in script arguments: letters,
+// digits, '_' and '-' only, not starting with '-'.
+bool validDeviceName(const char *name) {
+  size_t n = strlen(name);
+  if (n == 0 || n > PLATFORM_PRODUCT_STR_MAX || name[0] == '-') {
+    return false;
+  }
+  for (size_t i = 0; i < n; i++) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "ld_name_<id>" / "ld_health_<id>" with id 0-15: the device id, else -1.
+int deviceKeyIndex(const char *key, const char *prefix) {
+  size_t n = strlen(prefix);
+  if (strncmp(key, prefix, n) != 0) {
+    return -1;
+  }
+  uint64_t id = 0;
+  if (!parseUnsigned(key + n, PLATFORM_MAX_LD - 1, &id) || (key[n] == '0' && key[n + 1] != '\0')) {
+    return -1;
+  }
+  return static_cast<int>(id);
+}
+
+int setText(char *dest, size_t max, const char *key, const char *value, char *err, size_t errSize) {
+  if (strlen(value) > max || !isPrintable(value)) {
+    snprintf_s(err, errSize, errSize - 1, "%s must be at most %zu printable characters", key, max);
+    return -1;
+  }
+  strncpy_s(dest, max + 1, value, max);
+  return 1;
+}
+
+int setNumber(const char *key, const char *value, uint64_t max, uint64_t *out, char *err,
+              size_t errSize) {
+  if (!parseUnsigned(value, max, out)) {
+    snprintf_s(err, errSize, errSize - 1, "%s must be a decimal number of at most %llu", key,
+               static_cast<unsigned long long>(max));
+    return -1;
+  }
+  return 1;
+}
+
+int setFlag(const char *key, const char *value, bool *has, bool *out, char *err, size_t errSize) {
+  if (!parseFlag(value, out)) {
+    snprintf_s(err, errSize, errSize - 1, "%s must be 0 or 1", key);
+    return -1;
+  }
+  *has = true;
+  return 1;
+}
+
 // Applies one key. 1 applied, 0 unknown key, -1 bad value (reason in err).
 int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, size_t errSize) {
   uint64_t n = 0;
@@ -145,21 +212,76 @@ int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, 
     strncpy_s(conf->busDir, sizeof(conf->busDir), value, PLATFORM_BUS_DIR_MAX);
     return 1;
   }
-  char *dest = nullptr;
   if (strcmp(key, "product_name") == 0) {
-    dest = conf->productName;
-  } else if (strcmp(key, "product_sn") == 0) {
-    dest = conf->productSn;
-  } else {
-    return 0;
+    return setText(conf->productName, PLATFORM_PRODUCT_STR_MAX, key, value, err, errSize);
   }
-  if (strlen(value) > PLATFORM_PRODUCT_STR_MAX || !isPrintable(value)) {
-    snprintf_s(err, errSize, errSize - 1, "%s must be at most %zu printable characters", key,
-               PLATFORM_PRODUCT_STR_MAX);
-    return -1;
+  if (strcmp(key, "product_sn") == 0) {
+    return setText(conf->productSn, PLATFORM_PRODUCT_STR_MAX, key, value, err, errSize);
   }
-  strncpy_s(dest, PLATFORM_PRODUCT_STR_MAX + 1, value, PLATFORM_PRODUCT_STR_MAX);
-  return 1;
+  if (strcmp(key, "engine_location") == 0) {
+    return setText(conf->engineLocation, PLATFORM_PRODUCT_STR_MAX, key, value, err, errSize);
+  }
+  if (strcmp(key, "upgrade_src_version") == 0) {
+    return setText(conf->upgradeSrcVersion, PLATFORM_VERSION_STR_MAX, key, value, err, errSize);
+  }
+  if (strcmp(key, "engine_id") == 0) {
+    if (setNumber(key, value, PLATFORM_MAX_NODE_ID, &n, err, errSize) < 0) {
+      return -1;
+    }
+    conf->hasEngineId = true;
+    conf->engineId = static_cast<uint16_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "linked_num") == 0) {
+    if (setNumber(key, value, PLATFORM_MAX_LINKED_NUM, &n, err, errSize) < 0 || n == 0) {
+      snprintf_s(err, errSize, errSize - 1, "linked_num must be 1-%u", PLATFORM_MAX_LINKED_NUM);
+      return -1;
+    }
+    conf->hasLinkedNum = true;
+    conf->linkedNum = static_cast<uint16_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "start_work_feature") == 0) {
+    if (setNumber(key, value, UINT64_MAX, &n, err, errSize) < 0) {
+      return -1;
+    }
+    conf->hasStartWorkFeature = true;
+    conf->startWorkFeature = n;
+    return 1;
+  }
+  if (strcmp(key, "nvram_state") == 0) {
+    if (setNumber(key, value, UINT16_MAX, &n, err, errSize) < 0) {
+      return -1;
+    }
+    conf->hasNvramState = true;
+    conf->nvramState = static_cast<uint16_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "online_upgrade") == 0) {
+    return setFlag(key, value, &conf->hasOnlineUpgrade, &conf->onlineUpgrade, err, errSize);
+  }
+  if (strcmp(key, "offline_upgrade") == 0) {
+    return setFlag(key, value, &conf->hasOfflineUpgrade, &conf->offlineUpgrade, err, errSize);
+  }
+  if (strcmp(key, "sys_upgrade_finish") == 0) {
+    return setFlag(key, value, &conf->hasSysUpgradeFinish, &conf->sysUpgradeFinish, err, errSize);
+  }
+  int id = deviceKeyIndex(key, "ld_name_");
+  if (id >= 0) {
+    if (!validDeviceName(value)) {
+      snprintf_s(err, errSize, errSize - 1,
+                 "%s must be 1-%zu letters, digits, '_' or '-', not starting with '-'", key,
+                 PLATFORM_PRODUCT_STR_MAX);
+      return -1;
+    }
+    strncpy_s(conf->ldName[id], sizeof(conf->ldName[id]), value, PLATFORM_PRODUCT_STR_MAX);
+    return 1;
+  }
+  id = deviceKeyIndex(key, "ld_health_");
+  if (id >= 0) {
+    return setFlag(key, value, &conf->hasLdHealth[id], &conf->ldHealthy[id], err, errSize);
+  }
+  return 0;
 }
 
 // Reads the whole file into text. 0, -1 (logged).
@@ -228,9 +350,7 @@ int platformConfParse(const char *text, size_t length, PlatformConf *out, char *
   PlatformConf conf;
   memset(&conf, 0, sizeof(conf));
   uint32_t unknown = 0;
-  uint32_t seen = 0;  // bit per known key, to refuse duplicates
-  static constexpr const char *kKeys[] = {"node_id",  "bus_dir",      "product_model",
-                                          "equipment_model", "product_name", "product_sn"};
+  std::set<std::string> seen;  // known keys given so far, to refuse duplicates
   size_t pos = 0;
   uint32_t lineNo = 0;
   while (pos < length) {
@@ -288,19 +408,14 @@ int platformConfParse(const char *text, size_t length, PlatformConf *out, char *
         return -1;
       }
     }
-    for (uint32_t k = 0; k < sizeof(kKeys) / sizeof(kKeys[0]); k++) {
-      if (key == kKeys[k]) {
-        if ((seen & (1u << k)) != 0) {
-          snprintf_s(err, errSize, errSize - 1, "line %u: %s given twice", lineNo, kKeys[k]);
-          return -1;
-        }
-        seen |= 1u << k;
-      }
-    }
     char why[200] = "";
     int r = applyKey(&conf, key.c_str(), value.c_str(), why, sizeof(why));
     if (r < 0) {
       snprintf_s(err, errSize, errSize - 1, "line %u: %s", lineNo, why);
+      return -1;
+    }
+    if (r == 1 && !seen.insert(key).second) {
+      snprintf_s(err, errSize, errSize - 1, "line %u: %s given twice", lineNo, key.c_str());
       return -1;
     }
     if (r == 0) {
@@ -327,6 +442,33 @@ int platformConfGet(PlatformConf *out) {
     return -1;
   }
   *out = s_conf;
+  return 0;
+}
+
+int platformConfOverride(const char *key, const char *value) {
+  if (key == nullptr || value == nullptr) {
+    return -1;
+  }
+  if (strcmp(key, "node_id") == 0 || strcmp(key, "bus_dir") == 0) {
+    confLog(LOG_ERR, "platform conf: %s cannot be changed at run time", key);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(s_confLock);
+  if (s_state == LoadState::NotLoaded) {
+    loadLocked();
+  }
+  if (s_state != LoadState::Loaded) {
+    confLog(LOG_ERR, "platform conf: value %s refused: no configuration loaded", key);
+    return -1;
+  }
+  PlatformConf next = s_conf;
+  char err[200] = "";
+  if (applyKey(&next, key, value, err, sizeof(err)) != 1) {
+    confLog(LOG_ERR, "platform conf: value %s refused: %s", key, err[0] ? err : "unknown key");
+    return -1;
+  }
+  s_conf = next;
+  confLog(LOG_NOTICE, "platform conf: %s set to %s at run time", key, value);
   return 0;
 }
 

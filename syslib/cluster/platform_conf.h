@@ -14,6 +14,9 @@ constexpr const char *PLATFORM_CONF_DEFAULT_PATH = "/QIR/conf/kemo_platform.conf
 constexpr uint16_t PLATFORM_MAX_NODE_ID = 7;
 constexpr size_t PLATFORM_BUS_DIR_MAX = 80;      // characters, without the NUL
 constexpr size_t PLATFORM_PRODUCT_STR_MAX = 31;  // fits a char[32] with its NUL
+constexpr size_t PLATFORM_VERSION_STR_MAX = 128;  // upgrade source release
+constexpr uint32_t PLATFORM_MAX_LD = 16;          // logical devices 0-15
+constexpr uint16_t PLATFORM_MAX_LINKED_NUM = 8;   // nodes per engine
 
 // One parsed configuration. A value that the file does not give keeps its
 // has* flag false (strings: empty).
@@ -27,6 +30,25 @@ struct PlatformConf {
   char busDir[PLATFORM_BUS_DIR_MAX + 1];
   char productName[PLATFORM_PRODUCT_STR_MAX + 1];
   char productSn[PLATFORM_PRODUCT_STR_MAX + 1];
+  bool hasEngineId;
+  uint16_t engineId;
+  bool hasLinkedNum;
+  uint16_t linkedNum;
+  char engineLocation[PLATFORM_PRODUCT_STR_MAX + 1];
+  bool hasStartWorkFeature;
+  uint64_t startWorkFeature;
+  bool hasNvramState;
+  uint16_t nvramState;
+  bool hasOnlineUpgrade;
+  bool onlineUpgrade;
+  bool hasOfflineUpgrade;
+  bool offlineUpgrade;
+  char upgradeSrcVersion[PLATFORM_VERSION_STR_MAX + 1];
+  bool hasSysUpgradeFinish;
+  bool sysUpgradeFinish;
+  char ldName[PLATFORM_MAX_LD][PLATFORM_PRODUCT_STR_MAX + 1];  // "" = no such device
+  bool hasLdHealth[PLATFORM_MAX_LD];
+  bool ldHealthy[PLATFORM_MAX_LD];
 };
 
 // Copies the process's configuration into *out. 0, or -1 when the file is
@@ -39,6 +61,13 @@ int platformConfGet(PlatformConf *out);
 // older reader refuse the file.
 int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err,
                       size_t errSize, uint32_t *unknownKeys);
+
+// Changes one value at run time, with the same checks as the file (the
+// cluster monitor daemon sets values this way, so that tests can change
+// them in a running node). The identity keys node_id and bus_dir cannot be
+// changed. 0, or -1 (unknown key, bad value, identity key, no loaded file:
+// logged).
+int platformConfOverride(const char *key, const char *value);
 
 #ifdef KEMO_TEST_HOOKS
 // Sets one key as if the file held it (same checks as the file); the other

@@ -1,0 +1,297 @@
+// The cluster monitor's decisions as a table: each case is a script of
+// events against simulated nodes (which answer the operations they get and
+// send heartbeats with what they were told) and the roles, epoch, node map
+// and sequence of operations it must end with. Time is the harness's.
+#include "tools/clustermon_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "syslib/cluster/cls_monitor.h"
+
+namespace {
+
+constexpr MonTiming kTiming{1000, 2000, 300};  // loss, formation wait, retry (ms)
+constexpr uint64_t kTick = 100;                // one harness round
+
+struct SimNode {
+  bool up;
+  bool mute;          // alive but its heartbeats do not arrive
+  uint32_t epoch;     // what its heartbeat shows
+  uint32_t state;     // heartbeat state code
+  bool idleStandby;   // answers configure as a standby that needs no start
+  int fails[6];       // by MonOpKind: the next answers that fail
+};
+
+struct Harness {
+  MonState s;
+  uint64_t now = 1000;
+  SimNode nodes[MON_NODES] = {};
+  std::vector<MonAction> pending;
+  std::vector<std::string> ops;
+
+  explicit Harness(uint32_t expected, uint32_t epoch = 0) { monCoreInit(&s, &kTiming, expected, epoch, now); }
+
+  static char letter(uint32_t slot) {
+    switch (slot) {
+      case CLS_MON_OP_CONFIGURE:
+        return 'C';
+      case CLS_MON_OP_SYNC:
+        return 'Y';
+      case CLS_MON_OP_SHRINK:
+        return 'S';
+      case CLS_MON_OP_EXPAND:
+        return 'E';
+      default:
+        return '?';
+    }
+  }
+
+  void beat() {
+    for (uint16_t n = 0; n < MON_NODES; n++) {
+      if (!nodes[n].up || nodes[n].mute) {
+        continue;
+      }
+      ClsMonHbInfo hb;
+      memset(&hb, 0, sizeof(hb));
+      hb.localNodeId = n;
+      hb.epoch = nodes[n].epoch;
+      hb.stateCode = nodes[n].state;
+      monCoreHeartbeat(&s, n, &hb, now, now);
+    }
+  }
+
+  void step() {
+    MonAction actions[2 * MON_NODES];
+    size_t count = monCoreStep(&s, now, actions, 2 * MON_NODES);
+    for (size_t i = 0; i < count; i++) {
+      ops.push_back(std::string(1, letter(actions[i].slot)) + std::to_string(actions[i].node));
+      pending.push_back(actions[i]);
+    }
+  }
+
+  void answer() {
+    for (const MonAction &a : pending) {
+      SimNode &node = nodes[a.node];
+      if (!node.up) {
+        continue;
+      }
+      MonOpKind kind = a.slot == CLS_MON_OP_CONFIGURE ? MonOpKind::Configure
+                       : a.slot == CLS_MON_OP_SYNC    ? MonOpKind::Sync
+                       : a.slot == CLS_MON_OP_SHRINK  ? MonOpKind::Shrink
+                                                      : MonOpKind::Expand;
+      int32_t result = 0;
+      if (node.fails[static_cast<int>(kind)] > 0) {
+        node.fails[static_cast<int>(kind)]--;
+        result = -1;
+      } else if (kind == MonOpKind::Configure) {
+        node.epoch = a.record.epoch;
+        node.state = node.idleStandby ? 1 : 2;
+        if (node.idleStandby) {
+          monCoreReport(&s, a.node, CLS_MON_OP_CONFIGURE, CLS_MON_RESULT_STANDBY_IDLE);
+        }
+      } else if (kind == MonOpKind::Sync) {
+        node.epoch = a.record.epoch;  // stored, state 5 (code 2), nothing started
+        node.state = 2;
+      }
+      monCoreResult(&s, a.node, a.seq, result, now);
+    }
+    pending.clear();
+  }
+
+  // Rounds of heartbeats, decisions and answers until the cluster serves
+  // with nothing left to do (bounded).
+  void settle() {
+    for (int round = 0; round < 80; round++) {
+      beat();
+      step();
+      if (pending.empty() && s.phase == MonPhase::Idle && s.formed && monCoreServing(&s, s.nodeMap)) {
+        return;
+      }
+      answer();
+      now += kTick;
+    }
+  }
+
+  void wait(uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += kTick) {
+      beat();
+      step();
+      answer();
+      now += kTick;
+    }
+  }
+
+  void run(const std::string &script) {
+    std::stringstream commands(script);
+    std::string command;
+    while (std::getline(commands, command, ';')) {
+      std::stringstream words(command);
+      std::string verb;
+      words >> verb;
+      std::vector<uint64_t> args;
+      uint64_t v;
+      while (words >> v) {
+        args.push_back(v);
+      }
+      if (verb == "up") {  // up N [EPOCH]: a fresh process registers
+        uint16_t n = static_cast<uint16_t>(args[0]);
+        nodes[n] = SimNode{};
+        nodes[n].up = true;
+        nodes[n].epoch = args.size() > 1 ? static_cast<uint32_t>(args[1]) : 0;
+        nodes[n].state = 1;
+        monCoreRegistered(&s, n, now);
+      } else if (verb == "kill") {
+        nodes[args[0]].up = false;
+        monCoreGone(&s, static_cast<uint16_t>(args[0]), now);
+      } else if (verb == "mute") {
+        nodes[args[0]].mute = true;
+      } else if (verb == "giveup") {  // the server gives up work: state 2, epoch 0
+        nodes[args[0]].epoch = 0;
+        nodes[args[0]].state = 1;
+      } else if (verb == "idle") {
+        nodes[args[0]].idleStandby = true;
+      } else if (verb == "fail") {  // fail NODE KIND COUNT (kind: 1 configure .. 4 expand)
+        nodes[args[0]].fails[args[1]] = static_cast<int>(args[2]);
+      } else if (verb == "settle") {
+        settle();
+      } else if (verb == "wait") {
+        wait(args[0]);
+      } else if (verb == "step") {
+        beat();
+        step();
+      } else if (!verb.empty()) {
+        ADD_FAILURE() << "unknown script verb " << verb;
+      }
+    }
+  }
+
+  std::string opsText() const {
+    std::string text;
+    for (const std::string &op : ops) {
+      text += (text.empty() ? "" : " ") + op;
+    }
+    return text;
+  }
+};
+
+struct Case {
+  const char *name;
+  uint32_t expected;
+  const char *script;
+  int master;
+  int slave;
+  uint32_t epoch;
+  uint32_t nodeMap;
+  const char *ops;
+};
+
+const Case kCases[] = {
+    {"three nodes form: lowest is master, next is slave, master configured first", 0x7,
+     "up 0; up 1; up 2; settle", 0, 1, 1, 0x7, "C0 C1 C2"},
+    {"formation waits for the expected nodes, then forms with those alive", 0x7,
+     "up 0; up 1; step; wait 2000; settle", 0, 1, 1, 0x3, "C0 C1"},
+    {"a late node is expanded to and configured as a standby", 0x7,
+     "up 0; up 1; wait 2000; settle; up 2; settle", 0, 1, 1, 0x7, "C0 C1 E0 E1 C2"},
+    {"master lost: the lowest live node without the slave's role leads, all sync, new epoch", 0x7,
+     "up 0; up 1; up 2; settle; kill 0; settle", 2, 1, 2, 0x6, "C0 C1 C2 Y1 Y2 C2 C1"},
+    {"the old master returns as a standby and takes no role back", 0x7,
+     "up 0; up 1; up 2; settle; kill 0; settle; up 0; settle", 2, 1, 2, 0x7,
+     "C0 C1 C2 Y1 Y2 C2 C1 E1 E2 C0"},
+    {"two nodes: with no other live node the slave takes over", 0x3,
+     "up 0; up 1; settle; kill 0; settle", 1, -1, 2, 0x2, "C0 C1 Y1 C1"},
+    {"a returning node fills a free slave role", 0x3,
+     "up 0; up 1; settle; kill 0; settle; up 0; settle", 1, 0, 2, 0x3, "C0 C1 Y1 C1 E1 C0"},
+    {"slave lost: members shrink, the lowest live standby becomes slave, same epoch", 0x7,
+     "up 0; up 1; up 2; settle; kill 1; settle", 0, 2, 1, 0x5, "C0 C1 C2 S0 S2"},
+    {"heartbeats that stop count as a loss", 0x7, "up 0; up 1; up 2; settle; mute 2; wait 1500; settle",
+     0, 1, 1, 0x3, "C0 C1 C2 S0 S1"},
+    {"a node whose heartbeat shows epoch 0 is configured again in the same epoch", 0x3,
+     "up 0; up 1; settle; giveup 1; settle", 0, 1, 1, 0x3, "C0 C1 C1"},
+    {"a failed configure is sent again after the pause", 0x1, "up 0; fail 0 1 1; settle", 0, -1, 1,
+     0x1, "C0 C0"},
+    {"the other members wait until the master is configured", 0x3, "up 0; fail 0 1 1; up 1; settle",
+     0, 1, 1, 0x3, "C0 C0 C1"},
+    {"a shrink that keeps failing is sent three times, then the node is configured", 0x7,
+     "up 0; up 1; up 2; settle; fail 0 3 3; kill 2; settle", 0, 1, 1, 0x3,
+     "C0 C1 C2 S0 S1 S0 S0 C0"},
+    {"a new epoch is above every epoch a heartbeat showed (daemon restarted)", 0x3,
+     "up 0 7; up 1 7; settle", 0, 1, 8, 0x3, "C0 C1"},
+    {"a standby that reports it needs no start stays ready and is not configured again", 0x3,
+     "idle 1; up 0; up 1; settle; wait 1000; settle", 0, 1, 1, 0x3, "C0 C1"},
+    {"everybody lost: the roles wait, the first node back leads with a new epoch", 0x3,
+     "up 0; up 1; settle; kill 0; kill 1; settle; up 1; settle", 1, -1, 2, 0x2, "C0 C1 Y1 C1"},
+};
+
+class MonCoreTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MonCoreTable, EndsWithTheRolesEpochAndOperations) {
+  const Case &c = GetParam();
+  Harness h(c.expected);
+  h.run(c.script);
+  EXPECT_EQ(h.s.master == MON_NO_NODE ? -1 : h.s.master, c.master);
+  EXPECT_EQ(h.s.slave == MON_NO_NODE ? -1 : h.s.slave, c.slave);
+  EXPECT_EQ(h.s.epoch, c.epoch);
+  EXPECT_EQ(h.s.nodeMap, c.nodeMap);
+  EXPECT_EQ(h.opsText(), c.ops);
+  EXPECT_TRUE(monCoreServing(&h.s, h.s.nodeMap)) << "the cluster does not serve";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonCoreTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// A heartbeat asked for before a configure ended shows the old state; it
+// must not make the monitor configure the node again.
+TEST(MonCore, HeartbeatAskedBeforeTheConfigureEndedIsNotActedOn) {
+  Harness h(0x1);
+  h.run("up 0");
+  h.beat();
+  h.step();
+  ASSERT_EQ(h.opsText(), "C0");
+  uint64_t askedBefore = h.now;
+  h.now += kTick;
+  MonAction configure = h.pending[0];
+  h.pending.clear();
+  monCoreResult(&h.s, 0, configure.seq, 0, h.now);
+  ClsMonHbInfo stale;
+  memset(&stale, 0, sizeof(stale));
+  stale.stateCode = 1;  // epoch 0, ready: as before the configure
+  monCoreHeartbeat(&h.s, 0, &stale, askedBefore, h.now);
+  h.step();
+  EXPECT_EQ(h.opsText(), "C0");
+  EXPECT_FALSE(monCoreServing(&h.s, 0x1));  // no fresh heartbeat yet
+  h.nodes[0].epoch = 1;
+  h.nodes[0].state = 2;
+  h.beat();
+  EXPECT_TRUE(monCoreServing(&h.s, 0x1));
+}
+
+// The record of every operation carries the cluster's current view and the
+// fields the daemon keeps (write mode, dirty flags).
+TEST(MonCore, OperationsCarryTheCurrentRecord) {
+  Harness h(0x3);
+  h.s.base.writeMode = 2;
+  h.s.base.dirtyFlags[3] = 2;
+  h.run("up 0; up 1");
+  h.beat();
+  h.step();
+  ASSERT_EQ(h.pending.size(), 1u);
+  const ClsMonRecord &r = h.pending[0].record;
+  EXPECT_EQ(r.masterId, 0);
+  EXPECT_EQ(r.slaveId, 1);
+  EXPECT_EQ(r.nodeMap, 0x3u);
+  EXPECT_EQ(r.epoch, 1u);
+  EXPECT_EQ(r.writeMode, 2);
+  EXPECT_EQ(r.dirtyFlags[3], 2);
+  EXPECT_EQ(monCoreRole(&h.s, 0), 1u);
+  EXPECT_EQ(monCoreRole(&h.s, 1), 2u);
+  EXPECT_EQ(monCoreRole(&h.s, 2), 0u);
+}
+
+}  // namespace
