@@ -1,7 +1,104 @@
-// Write admission control. Init-flow row "init req ctrl". For now the row
-// only succeeds. Init thread only; no state yet.
+// Write admission control: strategy mask and current-load limit under one
+// statically initialised read-write lock (g_kemoReqCtrlLock). Writers: the
+// monitor's operations and the housekeeping thread; readers: any thread.
 #include "transaction/req_ctrl.h"
+
+#include <pthread.h>
+
+#include "platform/dbg_log.h"
+
+namespace {
+
+class RwWriteGuard {
+ public:
+  explicit RwWriteGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_wrlock(m_lock); }
+  ~RwWriteGuard() { (void)pthread_rwlock_unlock(m_lock); }
+  RwWriteGuard(const RwWriteGuard &) = delete;
+  RwWriteGuard &operator=(const RwWriteGuard &) = delete;
+
+ private:
+  pthread_rwlock_t *m_lock;
+};
+
+class RwReadGuard {
+ public:
+  explicit RwReadGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_rdlock(m_lock); }
+  ~RwReadGuard() { (void)pthread_rwlock_unlock(m_lock); }
+  RwReadGuard(const RwReadGuard &) = delete;
+  RwReadGuard &operator=(const RwReadGuard &) = delete;
+
+ private:
+  pthread_rwlock_t *m_lock;
+};
+
+}  // namespace
+
+pthread_rwlock_t g_kemoReqCtrlLock = PTHREAD_RWLOCK_INITIALIZER;
+static uint16_t s_kemoReqCtrlInfo = 0;  // g_kemoReqCtrlInfo
+static uint16_t s_maxReqCtrlNum = 0;
 
 int32_t initKemoReqCtrlMode(void) { return 0; }
 
 int32_t finiKemoReqCtrlMode(void) { return 0; }
+
+// Callers hold the write lock.
+static void addReqCtrlBits(uint16_t bits)
+{
+  s_kemoReqCtrlInfo = static_cast<uint16_t>(s_kemoReqCtrlInfo | bits);
+  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_REQ_CTRL: add KEMO req ctrl info (%u) successful, new req ctrl info (%u).",
+          static_cast<unsigned>(bits), static_cast<unsigned>(s_kemoReqCtrlInfo));
+}
+
+static void delReqCtrlBits(uint16_t bits)
+{
+  s_kemoReqCtrlInfo = static_cast<uint16_t>(s_kemoReqCtrlInfo & ~bits);
+  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_REQ_CTRL: del KEMO req ctrl info (%u) successful, new req ctrl info (%u).",
+          static_cast<unsigned>(bits), static_cast<unsigned>(s_kemoReqCtrlInfo));
+}
+
+void startCurReqCtrl(uint16_t limit)
+{
+  RwWriteGuard guard(&g_kemoReqCtrlLock);
+  s_maxReqCtrlNum = limit;
+  if ((s_kemoReqCtrlInfo & KEMO_REQ_CTRL_CUR) == 0) addReqCtrlBits(KEMO_REQ_CTRL_CUR);
+}
+
+void stopCurReqCtrl(void)
+{
+  RwWriteGuard guard(&g_kemoReqCtrlLock);
+  if ((s_kemoReqCtrlInfo & KEMO_REQ_CTRL_CUR) != 0) delReqCtrlBits(KEMO_REQ_CTRL_CUR);
+}
+
+void clearKemoServReqCtrlInfo(void)
+{
+  RwWriteGuard guard(&g_kemoReqCtrlLock);
+  uint16_t old = s_kemoReqCtrlInfo;
+  s_kemoReqCtrlInfo = 0;
+  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_REQ_CTRL: clear KEMO req ctrl info (%u) successful.", static_cast<unsigned>(old));
+}
+
+uint16_t getKemoReqCtrlInfo(void)
+{
+  RwReadGuard guard(&g_kemoReqCtrlLock);
+  return s_kemoReqCtrlInfo;
+}
+
+bool checkReqCtrlInfo(uint16_t bits) { return (getKemoReqCtrlInfo() & bits) != 0; }
+
+uint16_t getCurReqCtrlMaxNum(void)
+{
+  RwReadGuard guard(&g_kemoReqCtrlLock);
+  return s_maxReqCtrlNum;
+}
+
+#ifdef KEMO_TEST_HOOKS
+void reqCtrlTestReset(void)
+{
+  RwWriteGuard guard(&g_kemoReqCtrlLock);
+  s_kemoReqCtrlInfo = 0;
+  s_maxReqCtrlNum = 0;
+}
+#endif
