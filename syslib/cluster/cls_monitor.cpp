@@ -85,7 +85,9 @@ struct Client {
   uint32_t trustedUid = 0;
 };
 
-Client s_cli;
+// Lives as long as the process: its threads may still run when the process
+// exits, so it is never destroyed (a joinable std::thread must not be).
+Client &s_cli = *new Client();
 thread_local bool t_inOperation = false;
 
 // ---- sending ---------------------------------------------------------------------

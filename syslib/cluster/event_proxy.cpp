@@ -49,7 +49,9 @@ struct Proxy {
   uint32_t trustedUid = 0;
 };
 
-Proxy s_proxy;
+// Lives as long as the process: its thread may still run when the process
+// exits, so it is never destroyed (a joinable std::thread must not be).
+Proxy &s_proxy = *new Proxy();
 
 #ifdef KEMO_TEST_HOOKS
 std::mutex s_countLock;
