@@ -57,15 +57,37 @@ std::string rollbackLine(int row)
 // The message fields of the server's log lines ("[time][id][LEVEL][message][module][function,line][process]").
 std::vector<std::string> messagesOf(const std::vector<std::string> &lines)
 {
-  static const std::regex format(R"(\]\[(?:CRI|ERR|WARN|INFO|DBG)\]\[(.*)\]\[[^\]]*\]\[[^\]]*\]\[kemo\]$)");
+  static const std::regex format(R"(\]\[(?:CRI|ERR|WARN|INFO|DBG)\]\[(.*)\]\[([^\]]*)\]\[[^\]]*\]\[kemo\]$)");
   std::vector<std::string> messages;
   for (const std::string &line : lines) {
     std::smatch match;
-    if (std::regex_search(line, match, format)) {
+    // The diagnose channel (module 1023) logs from its own threads in no
+    // fixed order; the start-up sequence is the server's own lines.
+    if (std::regex_search(line, match, format) && match[2] != "<1023>") {
       messages.push_back(match[1]);
     }
   }
   return messages;
+}
+
+// The lines of the init flow itself (banner, state changes, rows, roll-back,
+// outcome), without what the rows' own components log on the way.
+std::vector<std::string> flowLines(const std::vector<std::string> &messages)
+{
+  static const char *const kPrefixes[] = {
+      "Init KEMO server module.", "KEMO_STATE_CHANGE:", "KEMO_START_STOP:kemo server init",
+      "KEMO_TEST:kemo server init flow", "KEMO server init fail.",
+  };
+  std::vector<std::string> lines;
+  for (const std::string &message : messages) {
+    for (const char *prefix : kPrefixes) {
+      if (message.rfind(prefix, 0) == 0) {
+        lines.push_back(message);
+        break;
+      }
+    }
+  }
+  return lines;
 }
 
 // Position of the first message equal to text at or after from, or -1.
@@ -261,7 +283,7 @@ TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255)
     expected.push_back("KEMO_START_STOP:kemo server init fail.");
     expected.push_back("KEMO_STATE_CHANGE:Set KEMO server state(4) successful.");
     expected.push_back("KEMO server init fail.");
-    EXPECT_EQ(messages(before), expected);
+    EXPECT_EQ(flowLines(messages(before)), expected);
 
     if (row == 25) {
       // Undoing "init kemo dir" removed the cache copies' directory only.
