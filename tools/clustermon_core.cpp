@@ -209,6 +209,8 @@ void monCoreRegistered(MonState *state, uint16_t node, uint64_t nowMs) {
     lose(state, node, nowMs);
   }
   n->registered = true;
+  memset(&n->hb, 0, sizeof(n->hb));  // nothing known of this process yet
+  n->hbFresh = false;
   n->appliedEpoch = 0;
   n->idleStandby = false;
   n->retryAtMs = 0;
