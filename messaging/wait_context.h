@@ -22,8 +22,9 @@ struct SyncContext {
   // Private: a waiter whose wait failed must not free the context while the
   // completion may still post into it; the last of the two frees it.
   pthread_mutex_t lock;
-  uint8_t notified;
-  uint8_t abandoned;
+  uint8_t notified;   // the completion has posted
+  uint8_t abandoned;  // the wait ended without the post
+  uint8_t released;   // freed by the waiter before the post: the completion frees it
 };
 
 // Null when memory is short (not logged).
