@@ -1,8 +1,53 @@
-// Daily local backup: backup directories, file lists and the backup thread.
-// Init-flow row "init kemo backup". For now the row only succeeds. Init
-// thread only; no state yet.
+// Daily local backup: backup directories, file lists and the backup thread;
+// the metadata-database backup. Init-flow row "init kemo backup". For now the
+// row only succeeds and no backup exists. Init thread and the request and DB
+// management threads; no state yet.
 #include "manage/backup.h"
+
+#include "platform/dbg_log.h"
+#include "platform/kemo_mem.h"
+#include "syslib/boundstr/boundstr.h"
+
+#define BACKUP_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+
+namespace {
+constexpr uint32_t CFGDB_NAME_SIZE = 256;
+constexpr int32_t BACKUP_NO_CFGDB = 2;
+}  // namespace
 
 int32_t initDbBackup(void) { return 0; }
 
 int32_t finiDbBackup(void) { return 0; }
+
+int32_t getAllBackupFiles(char **text)
+{
+  if (text == nullptr) {
+    return -1;
+  }
+  // No daily backup is retained yet: an empty list.
+  char *list = static_cast<char *>(allocKemoMem(1));
+  if (list == nullptr) {
+    BACKUP_LOG(LOG_LEVEL_ERR, "alloc mem fail.");
+    return -1;
+  }
+  *text = list;
+  return 0;
+}
+
+int32_t kemoServerBackupCfgDb(void)
+{
+  BACKUP_LOG(LOG_LEVEL_ERR, "no cfgdb inst.");
+  return BACKUP_NO_CFGDB;
+}
+
+int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
+{
+  if (name == nullptr || schemaVersion == nullptr || time == nullptr) {
+    BACKUP_LOG(LOG_LEVEL_ERR, "input null.");
+    return -1;
+  }
+  memset_s(name, CFGDB_NAME_SIZE, 0, CFGDB_NAME_SIZE);
+  *schemaVersion = 0;
+  *time = 0;
+  return 0;
+}

@@ -1,6 +1,7 @@
-// Daily local backup: backup directories, file lists and the backup thread.
-// Init-flow row "init kemo backup". For now the row only succeeds. Init
-// thread only; no state yet.
+// Daily local backup: backup directories, file lists and the backup thread;
+// the metadata-database backup. Init-flow row "init kemo backup". For now the
+// row only succeeds and no backup exists. Init thread and the request and DB
+// management threads; no state yet.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,15 @@
 int32_t initDbBackup(void);
 // Will free the lists and end the backup thread; 0.
 int32_t finiDbBackup(void);
+
+// The retained daily backups, one "fileId:%d, fileName:%s\n" line each, oldest
+// first, in a text from allocKemoMem that the caller frees with
+// freeKemoMemSub (empty when there is none). 0 or -1.
+int32_t getAllBackupFiles(char **text);
+// Packs the metadata database into a new backup package; 0, 2 when no
+// configuration database exists, or -1.
+int32_t kemoServerBackupCfgDb(void);
+// The newest metadata-database backup's product name (into char[256]), schema
+// version and time; empty and 0 when none was taken. 0, or -1 for a null
+// argument.
+int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time);

@@ -1,0 +1,18 @@
+// Subscription requests of clients (subscribe 9, unsubscribe 14,
+// resubscribe-all 11), run on the manage-queue worker. For now no database is
+// registered: subscribe answers "no such database" and the other two cannot
+// resolve a database; the caller answers. No state yet.
+#pragma once
+
+#include <cstdint>
+
+#include "syslib/archive/archive.h"
+
+// Each returns 0 once it has answered the request (the request is consumed,
+// also when the answer could not be posted), 4 when the database is not
+// readable yet, or another code with the request untouched for the caller.
+// Subscribe: 3 when the database does not exist, 12 when it is not a disk
+// database, -1 when the registration fails.
+int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive);
+int32_t kemoProcessDelSubInfo(void *message, ArchiveObj *archive);
+int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive);
