@@ -45,6 +45,9 @@ void handleServRpm(void *message);
 const RpmReqEntry *findServRpmReqEntry(uint64_t opcode);
 const RpmAckEntry *findServRpmAckEntry(uint64_t opcode);
 
+// Monotonic nanoseconds that time request handlers and acknowledgement calls.
+uint64_t servRpmNowNs(void);
+
 #ifdef KEMO_TEST_HOOKS
 // Test builds only: a request of this opcode from this node sets the server
 // state (item 1, u16) and role (item 2, u16) of its operation and is answered

@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest
   libsqlite3-dev sqlite3
+  liblz4-dev
   libgoogle-perftools-dev
   iproute2 util-linux procps psmisc
   clang libclang-rt-14-dev

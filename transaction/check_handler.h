@@ -1,6 +1,7 @@
 // Check pipeline of write requests: conflict handler, check queue,
 // dispatcher thread and the three check processors. Init-flow row
-// "init check". For now the row only succeeds. Init thread only; no state yet.
+// "init check". For now the row only succeeds and the intake refuses every
+// request. Init thread and bus request threads; no state yet.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,18 @@
 int32_t initCheckHandler(void);
 // Will stop the dispatcher and destroy what the init created; 0.
 int32_t exitCheckHandler(void);
+
+// Request types of the check pipeline.
+constexpr int32_t KEMO_CHECK_REQ_CREATE_DB = 0;
+constexpr int32_t KEMO_CHECK_REQ_DELETE_DB = 1;
+constexpr int32_t KEMO_CHECK_REQ_SET = 2;
+constexpr int32_t KEMO_CHECK_REQ_FLUSH_VIEW_DB = 3;
+constexpr int32_t KEMO_CHECK_REQ_OPEN_NOT_READY = 4;
+constexpr int32_t KEMO_CHECK_REQ_SCAN_NOT_READY = 5;
+constexpr int32_t KEMO_CHECK_REQ_UPGRADE_TABLE = 6;
+
+// Will wrap the request in a check record with the next server sequence
+// number and queue it: 0 when the pipeline has taken the message (it then
+// answers it). Until the check queue exists every request is refused (-1) and
+// the message stays with the caller.
+int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType);
