@@ -1,10 +1,16 @@
 // kemo-client: the command-line client of the kemo servers. One command per
 // run, looked up in s_commands: "raw" sends one request built from an
-// operation list and prints the reply, "listen" prints what servers send to
-// this client. Main thread plus the bus library's threads; listen's output is
-// written under s_printLock. Usage and exit statuses: tools/README.md.
+// operation list, the request commands build theirs from their words, and
+// both print the reply; "listen" prints what servers send to this client.
+// Main thread plus the bus library's threads; listen's output is written
+// under s_printLock. Usage and exit statuses: tools/README.md.
 #include "tools/client/archive_text.h"
+#include "tools/client/bytes_request.h"
 #include "tools/client/kemo_client.h"
+#include "tools/client/printers.h"
+#include "tools/client/requests.h"
+
+#include "messaging/set_payload.h"
 
 #include "syslib/archive/archive.h"
 #include "syslib/cluster/cluster_info.h"
@@ -26,7 +32,7 @@ constexpr int kExitReply = 0;     // a reply came (whatever its result)
 constexpr int kExitNoReply = 1;   // time-out, unreachable server, lost connection
 constexpr int kExitUsage = 2;     // bad command line
 constexpr int kExitBus = 3;       // cannot join the bus, or the send was refused
-constexpr int kExitBadReply = 4;  // a reply that is not an archive
+constexpr int kExitBadReply = 4;  // a reply that is not an archive, or does not decode
 
 struct ClientOptions {
   bool hasNode;
@@ -39,16 +45,40 @@ struct ClientCommand {
   const char *name;
   const char *args;
   const char *help;
-  int (*run)(const ClientOptions &options, int argc, char **argv);
+  int (*run)(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
+  ClientRequestKind kind;  // what a request command sends; NONE for the others
 };
 
-int runRaw(const ClientOptions &options, int argc, char **argv);
-int runListen(const ClientOptions &options, int argc, char **argv);
+int runRaw(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
+int runListen(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
+int runRequest(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 
 constexpr ClientCommand s_commands[] = {
-    {"raw", "OPCODE [OPS...]", "send one request to the server, print its reply", runRaw},
-    {"listen", "", "print every message servers send to this client, acknowledge each",
-     runListen},
+    {"raw", "OPCODE [OPS...]", "send one request to the server, print its reply", runRaw,
+     ClientRequestKind::NONE},
+    {"listen", "", "print every message servers send to this client, acknowledge each", runListen,
+     ClientRequestKind::NONE},
+    {"create-db", "NAME TYPE [view=PARENT mode=N tables=LIST]", "create a database (or a view)",
+     runRequest, ClientRequestKind::CREATE_DB},
+    {"delete-db", "NAME", "delete a database", runRequest, ClientRequestKind::DELETE_DB},
+    {"open-db", "NAME", "open a database, print its id", runRequest, ClientRequestKind::OPEN_DB},
+    {"close-db", "DBID", "close a database", runRequest, ClientRequestKind::CLOSE_DB},
+    {"flush-db", "DBID", "flush a view database", runRequest, ClientRequestKind::FLUSH_DB},
+    {"scan", "DBID TABLE [CLAUSES...]", "read rows, print them as a table", runRequest,
+     ClientRequestKind::SCAN},
+    {"set", "DBID OPERATIONS...", "write one transaction of row and table operations", runRequest,
+     ClientRequestKind::SET},
+    {"subscribe", "DBID TABLE [db=NAME]", "subscribe this client (node, sid) to a table", runRequest,
+     ClientRequestKind::SUBSCRIBE},
+    {"unsubscribe", "DBID TABLE [db=NAME]", "cancel a subscription", runRequest,
+     ClientRequestKind::UNSUBSCRIBE},
+    {"resubscribe", "[epoch=N] DBID:TABLE:TABLE_VER:DB_VER[:NAME]...",
+     "register subscriptions again with the versions held", runRequest,
+     ClientRequestKind::RESUBSCRIBE},
+    {"session-join", "[CLIENT_EPOCH]", "join a session with the master", runRequest,
+     ClientRequestKind::SESSION_JOIN},
+    {"session-keep", "[SESSION_EPOCH]", "keep the session (with an epoch: checked)", runRequest,
+     ClientRequestKind::SESSION_KEEP},
 };
 
 std::mutex s_printLock;  // one message's lines stay together
@@ -56,11 +86,12 @@ std::mutex s_printLock;  // one message's lines stay together
 void usage(FILE *to) {
   fprintf(to, "usage: kemo-client [--node N] [--sid S] [--timeout SEC] COMMAND [ARGS...]\n");
   for (const ClientCommand &c : s_commands) {
-    fprintf(to, "  %-8s %-16s %s\n", c.name, c.args, c.help);
+    fprintf(to, "  %s%s%s\n      %s\n", c.name, c.args[0] != '\0' ? " " : "", c.args, c.help);
   }
   fprintf(to,
           "OPS: op=OPCODE starts an operation; TAG:TYPE=VALUE puts an item (types str, u8, u16,\n"
-          "u32, u64, i8, i16, i32, i64, blob; blob values hex:DIGITS). See tools/README.md.\n");
+          "u32, u64, i8, i16, i32, i64, blob; blob values hex:DIGITS). Scan clauses, set\n"
+          "operations and typed values: see tools/README.md.\n");
 }
 
 // A whole decimal number, or hex after "0x", of at most max.
@@ -89,7 +120,22 @@ const char *noReplyText(int32_t status) {
   }
 }
 
-int runRaw(const ClientOptions &options, int argc, char **argv) {
+// Exit status and message of a request that got no usable reply.
+int failedRequest(int32_t status, uint16_t node, uint64_t opcode, uint32_t length) {
+  if (status == KEMO_CLIENT_BAD_REPLY) {
+    fprintf(stderr, "kemo-client: reply opcode=%llu of %u bytes is not an archive\n",
+            static_cast<unsigned long long>(opcode), length);
+    return kExitBadReply;
+  }
+  if (status == KEMO_CLIENT_REFUSED) {
+    fprintf(stderr, "kemo-client: the bus refused the request to node %u\n", node);
+    return kExitBus;
+  }
+  fprintf(stderr, "kemo-client: no reply from node %u: %s (%d)\n", node, noReplyText(status), status);
+  return kExitNoReply;
+}
+
+int runRaw(const ClientOptions &options, const ClientCommand &, int argc, char **argv) {
   uint64_t opcode = 0;
   if (argc < 1 || !parseNumber(argv[0], UINT64_MAX, &opcode)) {
     fprintf(stderr, "kemo-client: raw needs a message OPCODE (a number)\n");
@@ -120,17 +166,8 @@ int runRaw(const ClientOptions &options, int argc, char **argv) {
       text += "(the reply cannot be printed)\n";
     }
     fputs(text.c_str(), stdout);
-  } else if (status == KEMO_CLIENT_BAD_REPLY) {
-    fprintf(stderr, "kemo-client: reply opcode=%llu of %u bytes is not an archive\n",
-            static_cast<unsigned long long>(reply.opcode), reply.length);
-    exitStatus = kExitBadReply;
-  } else if (status == KEMO_CLIENT_REFUSED) {
-    fprintf(stderr, "kemo-client: the bus refused the request to node %u\n", node);
-    exitStatus = kExitBus;
   } else {
-    fprintf(stderr, "kemo-client: no reply from node %u: %s (%d)\n", node, noReplyText(status),
-            status);
-    exitStatus = kExitNoReply;
+    exitStatus = failedRequest(status, node, reply.opcode, reply.length);
   }
   kemoClientReplyFree(&reply);
   kemoClientClose();
@@ -138,7 +175,8 @@ int runRaw(const ClientOptions &options, int argc, char **argv) {
 }
 
 // Prints one message: "message opcode=N from=NODE.SID.MODULE [site="..."]",
-// then its operations. Acknowledges with 0, or -1 when it is not an archive.
+// then its lines: publications and their notices decoded, any other message
+// as its operations. Acknowledges with 0, or -1 when it is not an archive.
 int32_t printMessage(const KemoClientMessage *m, void *) {
   std::string text = "message opcode=" + std::to_string(m->opcode) + " from=" +
                      std::to_string(m->srcNodeId) + "." + std::to_string(m->srcSid) + "." +
@@ -152,9 +190,7 @@ int32_t printMessage(const KemoClientMessage *m, void *) {
     result = -1;
   } else {
     text += "\n";
-    if (archiveToText(m->archive, &text) != 0) {
-      text += "(the message cannot be printed)\n";
-    }
+    printServerMessage(m->opcode, m->archive, &text);
   }
   std::lock_guard<std::mutex> guard(s_printLock);
   fputs(text.c_str(), stdout);
@@ -163,7 +199,7 @@ int32_t printMessage(const KemoClientMessage *m, void *) {
 }
 
 // Serves the client endpoint until SIGTERM, SIGINT or SIGHUP.
-int runListen(const ClientOptions &options, int argc, char **) {
+int runListen(const ClientOptions &options, const ClientCommand &, int argc, char **) {
   if (argc != 0) {
     fprintf(stderr, "kemo-client: listen takes no arguments\n");
     return kExitUsage;
@@ -187,6 +223,71 @@ int runListen(const ClientOptions &options, int argc, char **) {
   sigwait(&stop, &sig);
   kemoClientClose();
   return kExitReply;
+}
+
+// The archive request of a parsed command; its reply decoded.
+int sendArchiveRequest(const ClientOptions &options, const ClientRequest &request, uint16_t node) {
+  if (request.kind == ClientRequestKind::SET) {
+    initSeriIdModule();  // a fresh counter, or two runs in one second send the same serial id
+  }
+  ArchiveObj *payload = nullptr;
+  if (buildClientRequest(&request, getLocalNodeId(), options.sid, &payload) != 0) {
+    fprintf(stderr, "kemo-client: the request cannot be built (the node's log tells why)\n");
+    return kExitUsage;
+  }
+  KemoClientReply reply{};
+  int32_t status = kemoClientRequest(node, request.opcode, payload, options.timeout, &reply);
+  freeArchiveObj(payload);
+  int exitStatus = kExitReply;
+  if (status == 0) {
+    std::string text;
+    if (printReply(reply.opcode, reply.archive, &text) != 0) {
+      exitStatus = kExitBadReply;
+    }
+    fputs(text.c_str(), stdout);
+  } else {
+    exitStatus = failedRequest(status, node, reply.opcode, reply.length);
+  }
+  kemoClientReplyFree(&reply);
+  return exitStatus;
+}
+
+// The 16-byte session message; its answer decoded.
+int sendSessionRequest(const ClientOptions &options, const ClientRequest &request, uint16_t node) {
+  ClientBytesReply reply{};
+  int32_t status = kemoClientRequestBytes(node, request.opcode, &request.session, sizeof(request.session),
+                                          options.timeout, &reply);
+  if (status != 0) {
+    return failedRequest(status, node, reply.opcode, static_cast<uint32_t>(reply.bytes.size()));
+  }
+  std::string text;
+  if (printSessionReply(reply.opcode, reply.bytes.data(), static_cast<uint32_t>(reply.bytes.size()),
+                        &text) != 0) {
+    fprintf(stderr, "kemo-client: reply opcode=%llu of %zu bytes is not a session answer\n",
+            static_cast<unsigned long long>(reply.opcode), reply.bytes.size());
+    return kExitBadReply;
+  }
+  fputs(text.c_str(), stdout);
+  return kExitReply;
+}
+
+// A request command: nothing is sent unless every word parses.
+int runRequest(const ClientOptions &options, const ClientCommand &command, int argc, char **argv) {
+  ClientRequest request;
+  char err[CLIENT_REQUEST_ERR_LEN];
+  if (parseClientRequest(command.kind, argc, argv, &request, err, sizeof(err)) != 0) {
+    fprintf(stderr, "kemo-client: %s: %s\n", command.name, err);
+    return kExitUsage;
+  }
+  if (kemoClientOpen(options.sid, nullptr, nullptr) != 0) {
+    fprintf(stderr, "kemo-client: cannot join the message bus (the node's log tells why)\n");
+    return kExitBus;
+  }
+  uint16_t node = options.hasNode ? options.node : getLocalNodeId();
+  int exitStatus = isSessionRequest(request.kind) ? sendSessionRequest(options, request, node)
+                                                  : sendArchiveRequest(options, request, node);
+  kemoClientClose();
+  return exitStatus;
 }
 
 }  // namespace
@@ -221,7 +322,7 @@ int main(int argc, char **argv) {
   }
   for (const ClientCommand &c : s_commands) {
     if (strcmp(argv[i], c.name) == 0) {
-      return c.run(options, argc - i - 1, argv + i + 1);
+      return c.run(options, c, argc - i - 1, argv + i + 1);
     }
   }
   fprintf(stderr, "kemo-client: unknown command %s\n", argv[i]);
