@@ -1019,11 +1019,20 @@ int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input,
     return -1;
   }
   t->outMsg.head.dataLen = static_cast<uint16_t>(n);
+  // Wait for input before the prompt leaves: an operator who answers at once
+  // must not find the thread still running and have the answer dropped.
+  t->cmdState.store(CMD_PROMPTING);
   if (diag_sendSocket(&g_sys_agent.sock, &g_sys_agent.relayAddr, &t->outMsg.head) != 0) {
     DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
+    int32_t prompting = CMD_PROMPTING;
+    if (!t->cmdState.compare_exchange_strong(prompting, CMD_RUNNING)) {
+      // Input raced in for a prompt that was never sent: consume its post.
+      while (sem_wait(&t->sem) != 0 && errno == EINTR) {
+      }
+      t->cmdState.store(CMD_RUNNING);
+    }
     return -1;
   }
-  t->cmdState.store(CMD_PROMPTING);
   bool posted = false;
   for (int i = 0; i < kInputTries && !posted; i++) {
     posted = sem_trywait(&t->sem) == 0;
