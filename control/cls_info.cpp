@@ -1,29 +1,44 @@
-// The cluster-info record and the accessors the server already uses. Any
-// thread; every field is read and written under g_kemoClsInfoLock, a mutex
-// usable from process start. The monitor adaptor completes this module with
-// configure, the heartbeat and the remaining accessors.
+// The cluster-info record, its accessors and the init rows of the monitor
+// adaptor. Any thread; every field of g_kemoClsInfo and g_kemoLastClsInfo is
+// read and written under g_kemoClsInfoLock, a mutex usable from process
+// start; nothing else is called while it is held.
 #include "control/cls_info.h"
 
-#include <mutex>
+#include <cstring>
 
+#include "control/monitor_adaptor.h"
+#include "control/start_feature.h"
 #include "platform/dbg_log.h"
+#include "platform/druk_os.h"
+#include "syslib/cluster/event_proxy.h"
 
 namespace {
 
 constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 
-constexpr KemoClsInfo initialClsInfo()
+bool isClsNode(uint16_t nodeId) { return nodeId < KEMO_CLS_MAX_NODE; }
+
+bool nodeMapHas(uint32_t nodeMap, uint32_t nodeId) { return ((nodeMap >> nodeId) & 1U) != 0; }
+
+void setBit(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint32_t nodeId)
 {
-  KemoClsInfo info{};
-  info.masterId = KEMO_CLS_INVALID_NODE;
-  info.slaveId = KEMO_CLS_INVALID_NODE;
-  return info;
+  bitmap[nodeId / 8] = static_cast<uint8_t>(bitmap[nodeId / 8] | (1U << (nodeId % 8)));
+}
+
+uint32_t countClsNodes(uint32_t nodeMap)
+{
+  uint32_t count = 0;
+  for (uint32_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
+    count += nodeMapHas(nodeMap, node) ? 1 : 0;
+  }
+  return count;
 }
 
 }  // namespace
 
 std::mutex g_kemoClsInfoLock;
-KemoClsInfo g_kemoClsInfo = initialClsInfo();
+constinit KemoClsInfo g_kemoClsInfo = kemoClsInfoInitial(0);
+constinit KemoClsInfo g_kemoLastClsInfo = kemoClsInfoInitial(0);
 
 int32_t getKemoClsMasterId(uint16_t *masterId)
 {
@@ -46,6 +61,26 @@ int32_t getKemoClsEpoch(uint32_t *epoch)
   return 0;
 }
 
+int32_t getRaidFlag(uint32_t *raidFlag)
+{
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  *raidFlag = g_kemoClsInfo.raidFlag;
+  return 0;
+}
+
+int32_t getUpgradeStatus(uint32_t *upgradeStatus)
+{
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  *upgradeStatus = g_kemoClsInfo.upgradeStatus;
+  return 0;
+}
+
+void setUpgradeStatus(uint16_t upgradeStatus)
+{
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  g_kemoClsInfo.upgradeStatus = upgradeStatus;
+}
+
 int32_t getServerStartWorkFeature(uint64_t *feature)
 {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
@@ -63,19 +98,190 @@ void setServerStartWorkFeature(uint64_t feature)
           "KEMO_WORK_FEATURE:KEMO server startWorkFeature %lu.", static_cast<unsigned long>(feature));
 }
 
+int32_t getDirtyFlag(DirtyFlagMatrix *matrix)
+{
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  *matrix = g_kemoClsInfo.dirtyFlags;
+  return 0;
+}
+
+uint16_t getKemoClsFruStatus(void)
+{
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  return g_kemoClsInfo.writeMode;
+}
+
+void setKemoClsFruStatus(uint16_t writeMode)
+{
+  {
+    std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+    g_kemoClsInfo.writeMode = writeMode;
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set fru status %d.", writeMode);
+}
+
+int32_t getKemoClsNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
+{
+  memset(bitmap, 0, CLUSTER_NODE_BITMAP_SIZE);
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  uint32_t nodeMap = g_kemoClsInfo.nodeMap;
+  for (uint32_t byte = 0; byte < sizeof(nodeMap); byte++) {
+    bitmap[byte] = static_cast<uint8_t>(nodeMap >> (8 * byte));
+  }
+  return 0;
+}
+
+// Without NVRAM only the master and the slave hold the databases. Ids beyond
+// the cluster's nodes (0xFFFF = none) set no bit.
+int32_t getKemoClsWorkMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
+{
+  bool nvram = isStartFeatureIncludeNvram();
+  memset(bitmap, 0, CLUSTER_NODE_BITMAP_SIZE);
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  if (nvram) {
+    for (uint32_t node = 0; node < 32; node++) {
+      if (nodeMapHas(g_kemoClsInfo.nodeMap, node)) {
+        setBit(bitmap, node);
+      }
+    }
+    return 0;
+  }
+  if (isClsNode(g_kemoClsInfo.masterId)) {
+    setBit(bitmap, g_kemoClsInfo.masterId);
+  }
+  if (isClsNode(g_kemoClsInfo.slaveId)) {
+    setBit(bitmap, g_kemoClsInfo.slaveId);
+  }
+  return 0;
+}
+
+int32_t getKemoFaultNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
+{
+  memset(bitmap, 0, CLUSTER_NODE_BITMAP_SIZE);
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  for (uint32_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
+    if (!nodeMapHas(g_kemoClsInfo.nodeMap, node)) {
+      setBit(bitmap, node);
+    }
+  }
+  return 0;
+}
+
+int32_t getKemoClsNodeNum(uint32_t *count)
+{
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  *count = countClsNodes(g_kemoClsInfo.nodeMap);
+  return 0;
+}
+
+int32_t getKemoWorkNodeNum(uint32_t mediaType, uint32_t *count)
+{
+  bool separate = isStartFeatureIncludeSepDeploy();
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  if (separate || mediaType == KEMO_MEDIA_NVRAM) {
+    *count = countClsNodes(g_kemoClsInfo.nodeMap);
+    return 0;
+  }
+  if (mediaType != KEMO_MEDIA_DISK && mediaType != KEMO_MEDIA_READ_CACHE) {
+    return -1;
+  }
+  *count = (g_kemoClsInfo.masterId != KEMO_CLS_INVALID_NODE ? 1U : 0U) +
+           (g_kemoClsInfo.slaveId != KEMO_CLS_INVALID_NODE ? 1U : 0U);
+  return 0;
+}
+
+int32_t getKemoClsEngineNodeNum(uint16_t engineId, uint32_t *count)
+{
+  uint16_t linkedNum = 0;
+  if (getClusterLinkedNum(&linkedNum) != 0 || linkedNum == 0) {
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  uint32_t found = 0;
+  for (uint32_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
+    if (nodeMapHas(g_kemoClsInfo.nodeMap, node) && node / linkedNum == engineId) {
+      found++;
+    }
+  }
+  *count = found;
+  return 0;
+}
+
 void kemoServMonRestEpoch(void)
 {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   g_kemoClsInfo.epoch = 0;
 }
 
-int32_t initKemoServMonAdaptor(void) { return 0; }
+const KemoClsInfo *getLastClsInfo(void) { return &g_kemoLastClsInfo; }
 
-int32_t finiKemoServMonAdaptor(void) { return 0; }
+void reconfRollBackClsInfo(void)
+{
+  KemoClsInfo restored;
+  {
+    std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+    g_kemoClsInfo.masterId = g_kemoLastClsInfo.masterId;
+    g_kemoClsInfo.slaveId = g_kemoLastClsInfo.slaveId;
+    g_kemoClsInfo.nodeMap = g_kemoLastClsInfo.nodeMap;
+    restored = g_kemoClsInfo;
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_STATE_EXPAND: rollback cls info(master=%u,slave=%u,nodemap=%u).", restored.masterId,
+          restored.slaveId, restored.nodeMap);
+}
 
-int32_t initKemoServSysEventHandle(void) { return 0; }
+int32_t initKemoServMonAdaptor(void)
+{
+  {
+    std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+    g_kemoClsInfo = kemoClsInfoInitial(DRUK_GetMilliSecond());
+    g_kemoLastClsInfo = kemoClsInfoInitial(0);
+  }
+  if (initClsMonCli() != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "init cls mon client failed.");
+    return -1;
+  }
+  if (initKemoMon() != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "init kemo mon failed.");
+    return -1;
+  }
+  if (regKemoServOpToMon() != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "register kemo serv oper tp mon failed.");
+    return -1;
+  }
+  return 0;
+}
 
-int32_t finiKemoServSysEventHandle(void) { return 0; }
+int32_t finiKemoServMonAdaptor(void)
+{
+  unRegKemoServOpOfMon();
+  return 0;
+}
+
+int32_t initKemoServSysEventHandle(void)
+{
+  int32_t ret = regEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
+  if (ret != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO register node change event fail.ret:%d",
+            ret);
+    return ret;
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO register node change event ok.");
+  return 0;
+}
+
+int32_t finiKemoServSysEventHandle(void)
+{
+  int32_t ret = unRegEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
+  if (ret != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO register node change event fail.ret:%d",
+            ret);
+    return ret;
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO unregister node change event ok.");
+  return 0;
+}
 
 #ifdef KEMO_TEST_HOOKS
 void kemoClsInfoTestSet(const KemoClsInfo *info)
@@ -87,6 +293,7 @@ void kemoClsInfoTestSet(const KemoClsInfo *info)
 void kemoClsInfoTestReset(void)
 {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
-  g_kemoClsInfo = initialClsInfo();
+  g_kemoClsInfo = kemoClsInfoInitial(0);
+  g_kemoLastClsInfo = kemoClsInfoInitial(0);
 }
 #endif
