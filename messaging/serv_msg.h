@@ -1,11 +1,11 @@
-// Request entry of the server: joins the message bus and registers the
-// request handler that dispatches client requests by opcode. Init-flow row
-// "init serv msg". For now the row only succeeds; messaging comes with its own
-// issue. Init thread only; no state yet.
+// Init-flow row "init serv msg": joins the message bus as service instance 2
+// of this node and registers the request entry for module 1035. Init thread
+// only; the bus keeps the registration for the life of the process.
 #pragma once
 
 #include <cstdint>
 
-// Will join the message bus as module 1035 and register the request entry;
-// 0 or -1. The row has no stop function.
+// Joins the bus and registers handleServRpm; 0 or -1 (logged). Nothing is
+// undone after a failure: the init flow fails as a whole. The row has no stop
+// function.
 int32_t initServerMsgModule(void);
