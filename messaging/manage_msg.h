@@ -1,10 +1,9 @@
-// Manage-message queues: the subscription manage, acknowledgement and
-// conflict queues with their threads. Init-flow row "init serv manager msg".
-// For now the row only succeeds. Init thread only; no state yet.
+// Init-flow row "init serv manager msg": the three manage-message queues and
+// their worker threads (manage_queue.h). Init thread only.
 #pragma once
 
 #include <cstdint>
 
-// Will create the three manage-message queues and their threads; 0 or -1.
-// The row has no stop function.
+// Creates the acknowledgement, conflict and manage queues and starts their
+// workers; 0 or -1. The row has no stop function: the workers never end.
 int32_t initServManageMsg(void);
