@@ -125,56 +125,59 @@ struct RequestItem {
 enum class BusState { Off, Joined, Running };
 
 // ---- process state ---------------------------------------------------------
-std::mutex s_stateLock;
+// The bus state lives until the process ends and is never destroyed: the
+// server leaves the bus only by exiting, and exit() must not run destructors
+// of threads and queues that the library's own threads are still using.
+std::mutex &s_stateLock = *new std::mutex;
 BusState s_state = BusState::Off;
 uint16_t s_nodeId = 0;
 uint16_t s_sid = 0;
 uint32_t s_pid = 0;
-std::string s_busDir;
+std::string &s_busDir = *new std::string;
 std::atomic<uint32_t> s_trustedUid{0};
 
 // Sends and replies in progress; teardown waits for them after clearing
 // s_running.
 std::atomic<bool> s_running{false};
 std::atomic<uint32_t> s_inFlight{0};
-std::mutex s_gateLock;
-std::condition_variable s_gateCv;
+std::mutex &s_gateLock = *new std::mutex;
+std::condition_variable &s_gateCv = *new std::condition_variable;
 
-std::mutex s_epLock;
-std::vector<Endpoint *> s_endpoints;
+std::mutex &s_epLock = *new std::mutex;
+std::vector<Endpoint *> &s_endpoints = *new std::vector<Endpoint *>;
 
-std::mutex s_connLock;
-std::unordered_map<std::string, RpmConn *> s_outConns;
+std::mutex &s_connLock = *new std::mutex;
+std::unordered_map<std::string, RpmConn *> &s_outConns = *new std::unordered_map<std::string, RpmConn *>;
 std::unordered_set<RpmConn *> s_allConns;
 bool s_connsClosed = false;
 
 int s_epollFd = -1;
 int s_wakeFd = -1;
 Watch s_wakeWatch{WatchType::Wake, nullptr};
-std::thread s_ioThread;
+std::thread &s_ioThread = *new std::thread;
 std::atomic<bool> s_ioStop{false};
 
-std::mutex s_pendLock;
-std::condition_variable s_timerCv;
-std::unordered_map<uint64_t, Pending> s_pending;
-std::set<std::pair<uint64_t, uint64_t>> s_deadlines;  // (deadline, correlation id)
+std::mutex &s_pendLock = *new std::mutex;
+std::condition_variable &s_timerCv = *new std::condition_variable;
+std::unordered_map<uint64_t, Pending> &s_pending = *new std::unordered_map<uint64_t, Pending>;
+std::set<std::pair<uint64_t, uint64_t>> &s_deadlines = *new std::set<std::pair<uint64_t, uint64_t>>;  // (deadline, correlation id)
 bool s_pendClosed = false;
 bool s_timerStop = false;
-std::thread s_timerThread;
+std::thread &s_timerThread = *new std::thread;
 std::atomic<uint64_t> s_nextCorr{1};
 
-std::mutex s_reqLock;
-std::condition_variable s_reqCv;
-std::deque<RequestItem> s_reqQueue;
+std::mutex &s_reqLock = *new std::mutex;
+std::condition_variable &s_reqCv = *new std::condition_variable;
+std::deque<RequestItem> &s_reqQueue = *new std::deque<RequestItem>;
 uint32_t s_reqQueueMax = 0;
 bool s_reqStop = false;
-std::vector<std::thread> s_reqThreads;
+std::vector<std::thread> &s_reqThreads = *new std::vector<std::thread>;
 
-std::mutex s_cplLock;
-std::condition_variable s_cplCv;
-std::deque<Completion> s_cplQueue;
+std::mutex &s_cplLock = *new std::mutex;
+std::condition_variable &s_cplCv = *new std::condition_variable;
+std::deque<Completion> &s_cplQueue = *new std::deque<Completion>;
 bool s_cplStop = false;
-std::vector<std::thread> s_cplThreads;
+std::vector<std::thread> &s_cplThreads = *new std::vector<std::thread>;
 
 #ifdef KEMO_TEST_HOOKS
 struct Delayed {
@@ -184,10 +187,10 @@ struct Delayed {
 std::atomic<void (*)(int, const char *)> s_logSink{nullptr};
 std::atomic<bool> s_failNextSend{false};
 std::atomic<bool> s_hooksActive{false};
-std::mutex s_hookLock;
-std::set<uint64_t> s_dropOpcodes;
-std::map<uint64_t, uint32_t> s_delayOpcodes;
-std::vector<RpmAddr> s_blackHoles;
+std::mutex &s_hookLock = *new std::mutex;
+std::set<uint64_t> &s_dropOpcodes = *new std::set<uint64_t>;
+std::map<uint64_t, uint32_t> &s_delayOpcodes = *new std::map<uint64_t, uint32_t>;
+std::vector<RpmAddr> &s_blackHoles = *new std::vector<RpmAddr>;
 std::multimap<uint64_t, Delayed> s_delayed;  // under s_pendLock: due time -> frame
 #endif
 
