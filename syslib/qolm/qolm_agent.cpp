@@ -7,15 +7,14 @@
 // so a stale or foreign handle is recognised instead of trusted.
 #include "syslib/qolm/qolm_agent.h"
 
+#include "syslib/queue/worker_kick.h"
+
 #include <pthread.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +46,7 @@ constexpr size_t kReportBatch = 32;
 
 struct AgentState {
   std::mutex lock;
-  std::condition_variable wake;  // the watchdog: a kick, a new span, a shutdown
-  std::condition_variable idle;  // waiters: a check finished, or the watchdog ended
+  WorkerKick sync;  // a pass is one check of every span; a new span or period kicks
   std::array<AgentModule, QOLM_MAX_MODULES> modules{};
   std::array<Span, QOLM_MAX_SPANS> spans{};
   std::array<uint32_t, QOLM_MAX_SPANS> freeSlots{};
@@ -58,8 +56,6 @@ struct AgentState {
   bool stopping = false;
   bool exitHookSet = false;
   pthread_t thread{};
-  uint64_t kicks = 0;         // bumped to make the watchdog check now
-  uint64_t checkedKick = 0;   // kicks seen by the last finished check
 };
 
 // Made on first use and never destroyed, so that nothing the watchdog
@@ -69,19 +65,8 @@ AgentState &agentState() {
   return *s_state;
 }
 
-std::atomic<uint64_t (*)(void)> s_clock{nullptr};
+WorkerClock s_clock;
 std::atomic<void (*)(const QOLM_OverrunReport *)> s_reportHook{nullptr};
-
-uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-uint64_t nowMs() {
-  uint64_t (*fn)(void) = s_clock.load();
-  return fn != nullptr ? fn() : monotonicMs();
-}
 
 // Caller holds the lock. Fills the free list once; spans keep their
 // generations across shutdowns so that old handles stay unknown.
@@ -167,9 +152,9 @@ void *watchdogMain(void *) {
   QOLM_OverrunReport batch[kReportBatch];
   std::unique_lock<std::mutex> lk(st.lock);
   while (!st.stopping) {
-    uint64_t seenKicks = st.kicks;
+    uint64_t seenKicks = st.sync.kicks;
     bool open = false;
-    size_t n = collectOverruns(st, nowMs(), batch, &open);
+    size_t n = collectOverruns(st, s_clock.nowMs(), batch, &open);
     if (n > 0) {
       lk.unlock();
       for (size_t i = 0; i < n; i++) {
@@ -180,14 +165,8 @@ void *watchdogMain(void *) {
         continue;  // there may be more overruns at this same time
       }
     }
-    st.checkedKick = seenKicks;
-    st.idle.notify_all();
-    auto woken = [&st, seenKicks] { return st.stopping || st.kicks != seenKicks; };
-    if (open) {
-      st.wake.wait_for(lk, std::chrono::milliseconds(checkPeriodMs(st)), woken);
-    } else {
-      st.wake.wait(lk, woken);
-    }
+    st.sync.passDone(seenKicks);
+    st.sync.waitForKick(lk, seenKicks, st.stopping, open ? checkPeriodMs(st) : WorkerKick::kNoBound);
   }
   return nullptr;
 }
@@ -263,8 +242,7 @@ int32_t QOLM_AgentMonitorInitSub(uint16_t module, uint32_t flowCount, uint32_t c
   m->monitored = true;
   m->flowCount = flowCount;
   m->checkPeriodSec = checkPeriodSec;
-  st.kicks++;  // the check period may have become shorter
-  st.wake.notify_all();
+  st.sync.kick();  // the check period may have become shorter
   return 0;
 }
 
@@ -315,9 +293,8 @@ void *QOLM_FlowMonitorStartSub(uint16_t module, uint32_t flowId, const QOLM_Flow
   s.generation = generation;
   s.threadId = tid;
   s.timeoutSec = param->timeoutSec;
-  s.startMs = nowMs();
-  st.kicks++;  // a watchdog with no open span waits without a time-out
-  st.wake.notify_all();
+  s.startMs = s_clock.nowMs();
+  st.sync.kick();  // a watchdog with no open span waits without a time-out
   return handleOf(slot, generation);
 }
 
@@ -347,12 +324,12 @@ void QOLM_AgentShutdown(void) {
     return;  // from a report hook: the watchdog cannot join itself
   }
   if (st.stopping) {
-    st.idle.wait(lk, [&st] { return !st.threadRunning; });
+    st.sync.idle.wait(lk, [&st] { return !st.threadRunning; });
     return;
   }
   if (st.threadRunning) {
     st.stopping = true;
-    st.wake.notify_all();
+    st.sync.wake.notify_all();
     pthread_t t = st.thread;
     lk.unlock();
     pthread_join(t, nullptr);
@@ -368,12 +345,12 @@ void QOLM_AgentShutdown(void) {
     s.reported = false;
   }
   st.tablesReady = false;
-  st.idle.notify_all();
+  st.sync.idle.notify_all();
 }
 
 #ifdef KEMO_TEST_HOOKS
 void QOLM_TestSetClock(uint64_t (*fn)(void)) {
-  s_clock.store(fn);
+  s_clock.setTest(fn);
 }
 
 void QOLM_TestSetReportHook(void (*hook)(const QOLM_OverrunReport *)) {
@@ -383,13 +360,6 @@ void QOLM_TestSetReportHook(void (*hook)(const QOLM_OverrunReport *)) {
 void QOLM_TestSync(void) {
   AgentState &st = agentState();
   std::unique_lock<std::mutex> lk(st.lock);
-  if (!st.threadRunning || st.stopping) {
-    return;
-  }
-  uint64_t kick = ++st.kicks;
-  st.wake.notify_all();
-  st.idle.wait(lk, [&st, kick] {
-    return st.checkedKick >= kick || !st.threadRunning || st.stopping;
-  });
+  st.sync.kickAndWaitIdle(lk, st.threadRunning, st.stopping);
 }
 #endif

@@ -7,14 +7,13 @@
 // wait for a callback, and a stopped timer is never picked again.
 #include "syslib/queue/slow_timer.h"
 
+#include "syslib/queue/worker_kick.h"
+
 #include <pthread.h>
 #include <syslog.h>
 #include <time.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,16 +32,13 @@ struct SlowTimer {
 
 struct TimerState {
   std::mutex lock;
-  std::condition_variable wake;  // the timer thread: a new timer, a kick, a shutdown
-  std::condition_variable idle;  // waiters: a scan found nothing due, or the thread ended
+  WorkerKick sync;  // a pass ends with a scan that finds nothing due; a new timer kicks
   std::array<SlowTimer, CLUSTER_SLOWTIMER_MAX_TIMERS> timers{};
   int32_t lastId = -1;
   bool threadRunning = false;
   bool stopping = false;
   bool selfDetached = false;  // shut down from a callback: the thread cleans up itself
   pthread_t thread{};
-  uint64_t kicks = 0;     // bumped to make the thread look at the clock again
-  uint64_t idleKick = 0;  // kicks seen by the last scan that found nothing due
   bool exitHookSet = false;
 };
 
@@ -53,19 +49,8 @@ TimerState &timerState() {
   return *s_state;
 }
 
-std::atomic<uint64_t (*)(void)> s_clock{nullptr};
+WorkerClock s_clock;
 constexpr uint64_t kMaxWaitMs = 3600u * 1000u;
-
-uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-uint64_t nowMs() {
-  uint64_t (*fn)(void) = s_clock.load();
-  return fn != nullptr ? fn() : monotonicMs();
-}
 
 void clearTimers() {
   TimerState &st = timerState();
@@ -98,8 +83,8 @@ void *timerThreadMain(void *) {
   TimerState &st = timerState();
   std::unique_lock<std::mutex> lk(st.lock);
   while (!st.stopping) {
-    uint64_t seenKicks = st.kicks;
-    uint64_t now = nowMs();
+    uint64_t seenKicks = st.sync.kicks;
+    uint64_t now = s_clock.nowMs();
     uint64_t next;
     SlowTimer *due = findDue(now, &next);
     if (due != nullptr) {
@@ -120,23 +105,20 @@ void *timerThreadMain(void *) {
       lk.lock();
       continue;
     }
-    st.idleKick = seenKicks;
-    st.idle.notify_all();
-    auto woken = [&st, seenKicks] { return st.stopping || st.kicks != seenKicks; };
-    if (next == UINT64_MAX) {
-      st.wake.wait(lk, woken);
-    } else {
-      // Capped, so that a test clock set far back cannot ask for an
-      // absurd wait; the scan simply runs again.
-      uint64_t waitMs = next - now < kMaxWaitMs ? next - now : kMaxWaitMs;
-      st.wake.wait_for(lk, std::chrono::milliseconds(waitMs), woken);
+    st.sync.passDone(seenKicks);
+    // Capped, so that a test clock set far back cannot ask for an absurd
+    // wait; the scan simply runs again.
+    uint64_t waitMs = WorkerKick::kNoBound;
+    if (next != UINT64_MAX) {
+      waitMs = next - now < kMaxWaitMs ? next - now : kMaxWaitMs;
     }
+    st.sync.waitForKick(lk, seenKicks, st.stopping, waitMs);
   }
   if (st.selfDetached) {
     st.threadRunning = false;
     st.stopping = false;
     st.selfDetached = false;
-    st.idle.notify_all();
+    st.sync.idle.notify_all();
   }
   return nullptr;
 }
@@ -194,11 +176,11 @@ void shutdown(bool atExit) {
   }
   if (st.stopping) {
     // Another caller is ending the thread; return when it has.
-    st.idle.wait(lk, [&st] { return !st.threadRunning; });
+    st.sync.idle.wait(lk, [&st] { return !st.threadRunning; });
     return;
   }
   st.stopping = true;
-  st.wake.notify_all();
+  st.sync.wake.notify_all();
   pthread_t t = st.thread;
   lk.unlock();
   int rc = 0;
@@ -218,7 +200,7 @@ void shutdown(bool atExit) {
   st.threadRunning = false;
   st.stopping = false;
   clearTimers();
-  st.idle.notify_all();
+  st.sync.idle.notify_all();
 }
 
 void shutdownAtExit() {
@@ -259,11 +241,10 @@ int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode,
   slot->periodic = (mode == CLUSTER_SLOWTIMER_PERIODIC);
   slot->id = nextFreeId();
   slot->intervalMs = static_cast<uint64_t>(intervalSec) * 1000u;
-  slot->deadlineMs = nowMs() + slot->intervalMs;
+  slot->deadlineMs = s_clock.nowMs() + slot->intervalMs;
   slot->callback = callback;
   slot->arg = arg;
-  st.kicks++;
-  st.wake.notify_all();
+  st.sync.kick();
   return slot->id;
 }
 
@@ -288,19 +269,12 @@ void CLUSTER_SLOWTIMER_Shutdown(void) {
 
 #ifdef KEMO_TEST_HOOKS
 void CLUSTER_SLOWTIMER_TestSetClock(uint64_t (*fn)(void)) {
-  s_clock.store(fn);
+  s_clock.setTest(fn);
 }
 
 void CLUSTER_SLOWTIMER_TestSync(void) {
   TimerState &st = timerState();
   std::unique_lock<std::mutex> lk(st.lock);
-  if (!st.threadRunning || st.stopping) {
-    return;
-  }
-  uint64_t kick = ++st.kicks;
-  st.wake.notify_all();
-  st.idle.wait(lk, [&st, kick] {
-    return st.idleKick >= kick || !st.threadRunning || st.stopping;
-  });
+  st.sync.kickAndWaitIdle(lk, st.threadRunning, st.stopping);
 }
 #endif
