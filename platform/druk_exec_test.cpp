@@ -17,36 +17,6 @@
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &content, mode_t mode = 0600)
-{
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-std::string readFile(const std::string &path)
-{
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "<missing>";
-  }
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-bool exists(const std::string &path)
-{
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Runs the test body with the working directory set to dir.
 class ScopedCwd {
  public:
@@ -103,7 +73,7 @@ TEST(DrukExecute, RefusedArgumentsStartNoProcess)
     uint64_t children = DRUK_TestChildCount();
     EXPECT_EQ(DRUK_Execute(argv.data(), nullptr, -1), -1) << argv[0] << " " << argv[2];
     EXPECT_EQ(DRUK_TestChildCount(), children);
-    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(testPathExists(marker));
   }
   uint64_t children = DRUK_TestChildCount();
   EXPECT_EQ(DRUK_Execute(nullptr, nullptr, -1), -1);
@@ -116,15 +86,15 @@ TEST(DrukExecute, RefusedArgumentsStartNoProcess)
   std::string withBar = dir.join("a|b");
   pipeChar[1] = withBar.c_str();
   EXPECT_EQ(DRUK_Execute(pipeChar, nullptr, -1), 0);
-  EXPECT_TRUE(exists(withBar));
+  EXPECT_TRUE(testPathExists(withBar));
 }
 
 TEST(DrukExecute, ProgramNamesAreLookedUpOnTheFixedSearchPathOnly)
 {
   TestTmpDir dir;
   std::string marker = dir.join("ran");
-  writeFile(dir.join("kemo_probe"), "#!/bin/sh\ntouch " + marker + "\n", 0700);
-  writeFile(dir.join("true"), "#!/bin/sh\nexit 5\n", 0700);
+  writeTestFile(dir.join("kemo_probe"), "#!/bin/sh\ntouch " + marker + "\n", 0700);
+  writeTestFile(dir.join("true"), "#!/bin/sh\nexit 5\n", 0700);
   const char *oldPath = getenv("PATH");
   std::string saved = oldPath != nullptr ? oldPath : "";
   setenv("PATH", dir.path().c_str(), 1);
@@ -137,7 +107,7 @@ TEST(DrukExecute, ProgramNamesAreLookedUpOnTheFixedSearchPathOnly)
   EXPECT_EQ(DRUK_Execute(truth, nullptr, -1), 0) << "the caller's PATH chose the program";
 
   setenv("PATH", saved.c_str(), 1);
-  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(testPathExists(marker));
 }
 
 TEST(DrukExecute, OutputFileReceivesTheSelectedStreams)
@@ -155,10 +125,10 @@ TEST(DrukExecute, OutputFileReceivesTheSelectedStreams)
   TestTmpDir dir;
   for (const Case &c : cases) {
     std::string out = dir.join("out");
-    writeFile(out, "old content that must disappear\n");
+    writeTestFile(out, "old content that must disappear\n");
     const char *argv[] = {"/bin/sh", "-c", "echo out && echo err >&2", nullptr};
     EXPECT_EQ(DRUK_Execute(argv, out.c_str(), c.streams), 0);
-    EXPECT_EQ(readFile(out), c.content) << c.streams;
+    EXPECT_EQ(readTestFile(out), c.content) << c.streams;
   }
 }
 
@@ -166,13 +136,13 @@ TEST(DrukExecute, OutputFileIsNeverFollowedThroughALink)
 {
   TestTmpDir dir;
   std::string target = dir.join("target");
-  writeFile(target, "precious\n");
+  writeTestFile(target, "precious\n");
   std::string link = dir.join("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   LogCapture log;
   const char *argv[] = {"/bin/true", nullptr};
   EXPECT_EQ(DRUK_Execute(argv, link.c_str(), DRUK_OUT_BOTH), 0);
-  EXPECT_EQ(readFile(target), "precious\n");
+  EXPECT_EQ(readTestFile(target), "precious\n");
   EXPECT_TRUE(LogCapture::contains("open file " + link + " failed"));
 }
 
@@ -227,7 +197,7 @@ TEST(DrukCmd, MkdirOfAnExistingDirectoryRunsNothing)
   struct stat st;
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  writeFile(dir.join("file"), "x");
+  writeTestFile(dir.join("file"), "x");
   EXPECT_EQ(DRUK_CmdMkdir(dir.join("file").c_str()), -1);
 }
 
@@ -272,29 +242,29 @@ TEST(DrukCmd, OperandsStartingWithADashAreNeverOptions)
 {
   TestTmpDir dir;
   ScopedCwd cwd(dir.path());
-  writeFile(dir.join("-src"), "payload");
-  writeFile(dir.join("keep"), "keep");
+  writeTestFile(dir.join("-src"), "payload");
+  writeTestFile(dir.join("keep"), "keep");
 
   EXPECT_EQ(DRUK_CmdCp("-src", "-copy", 1), 0);
-  EXPECT_EQ(readFile(dir.join("-copy")), "payload");
+  EXPECT_EQ(readTestFile(dir.join("-copy")), "payload");
   EXPECT_EQ(DRUK_CmdMv("-copy", "-moved", 0), 0);
-  EXPECT_EQ(readFile(dir.join("-moved")), "payload");
-  EXPECT_FALSE(exists(dir.join("-copy")));
+  EXPECT_EQ(readTestFile(dir.join("-moved")), "payload");
+  EXPECT_FALSE(testPathExists(dir.join("-copy")));
   EXPECT_EQ(DRUK_CmdTouch("-touched"), 0);
-  EXPECT_TRUE(exists(dir.join("-touched")));
+  EXPECT_TRUE(testPathExists(dir.join("-touched")));
   EXPECT_EQ(DRUK_CmdMkdir("-dir"), 0);
-  EXPECT_TRUE(exists(dir.join("-dir")));
+  EXPECT_TRUE(testPathExists(dir.join("-dir")));
   EXPECT_EQ(DRUK_CmdRm("-moved", 0), 0);
-  EXPECT_FALSE(exists(dir.join("-moved")));
-  EXPECT_TRUE(exists(dir.join("keep")));
-  EXPECT_TRUE(exists(dir.join("-src")));
+  EXPECT_FALSE(testPathExists(dir.join("-moved")));
+  EXPECT_TRUE(testPathExists(dir.join("keep")));
+  EXPECT_TRUE(testPathExists(dir.join("-src")));
 }
 
 TEST(DrukCmd, CopyKeepsAttributesAndTreesAndReportsFailure)
 {
   TestTmpDir dir;
   ASSERT_EQ(mkdir(dir.join("tree").c_str(), 0750), 0);
-  writeFile(dir.join("tree/f"), "data", 0640);
+  writeTestFile(dir.join("tree/f"), "data", 0640);
   ASSERT_EQ(symlink("f", dir.join("tree/l").c_str()), 0);
   EXPECT_EQ(DRUK_CmdCp(dir.join("tree").c_str(), dir.join("copy").c_str(), 0), 0);
   struct stat st;
@@ -315,12 +285,12 @@ TEST(DrukCmd, TarPacksAndUnpacksIncludingDashNames)
   TestTmpDir dir;
   ScopedCwd cwd(dir.path());
   ASSERT_EQ(mkdir(dir.join("-data").c_str(), 0700), 0);
-  writeFile(dir.join("-data/f"), "archived");
+  writeTestFile(dir.join("-data/f"), "archived");
   EXPECT_EQ(DRUK_CmdTar("-pack.tgz", "-data", 0), 0);
-  ASSERT_TRUE(exists(dir.join("-pack.tgz")));
+  ASSERT_TRUE(testPathExists(dir.join("-pack.tgz")));
   ASSERT_EQ(mkdir(dir.join("out").c_str(), 0700), 0);
   EXPECT_EQ(DRUK_CmdTar("-pack.tgz", "out", 1), 0);
-  EXPECT_EQ(readFile(dir.join("out/-data/f")), "archived");
+  EXPECT_EQ(readTestFile(dir.join("out/-data/f")), "archived");
 
   LogCapture log;
   EXPECT_EQ(DRUK_CmdTar(dir.join("none.tgz").c_str(), "out", 1), -1);

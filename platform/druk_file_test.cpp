@@ -13,35 +13,11 @@
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &content)
-{
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-std::string readFile(const std::string &path)
-{
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "<missing>";
-  }
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 TEST(DrukReadline, SplitsLinesDropsCarriageReturnsAndEndsWithNull)
 {
   TestTmpDir dir;
   std::string path = dir.join("lines");
-  writeFile(path, "a\r\nb");
+  writeTestFile(path, "a\r\nb");
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[16];
@@ -57,7 +33,7 @@ TEST(DrukReadline, LongLineIsReadInPiecesAndEmptyLineIsALine)
 {
   TestTmpDir dir;
   std::string path = dir.join("long");
-  writeFile(path, "abcdef\n\nx");
+  writeTestFile(path, "abcdef\n\nx");
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   const char *expected[] = {"abc", "def", "\n", "\n", "x"};
@@ -79,7 +55,7 @@ TEST(DrukOpen, ResolvesPathsAndCreatesOnlyInExistingDirectories)
 {
   TestTmpDir dir;
   ASSERT_EQ(mkdir(dir.join("d").c_str(), 0700), 0);
-  writeFile(dir.join("d/f"), "content");
+  writeTestFile(dir.join("d/f"), "content");
   ASSERT_EQ(symlink(dir.join("d").c_str(), dir.join("link").c_str()), 0);
 
   struct Case {
@@ -121,7 +97,7 @@ TEST(DrukOpen, RelativeNameInTheWorkingDirectory)
   EXPECT_GE(fd, 0);
   DRUK_close(fd);
   ASSERT_EQ(chdir(old), 0);
-  EXPECT_EQ(readFile(dir.join("fresh")), "");
+  EXPECT_EQ(readTestFile(dir.join("fresh")), "");
 }
 
 TEST(DrukCopy, CopiesEveryBlockAndRefusesMissingSource)
@@ -131,10 +107,10 @@ TEST(DrukCopy, CopiesEveryBlockAndRefusesMissingSource)
   for (int i = 0; i < 300; i++) {
     content.push_back(static_cast<char>('a' + i % 26));
   }
-  writeFile(dir.join("src"), content);
-  writeFile(dir.join("dst"), std::string(1000, 'x'));
+  writeTestFile(dir.join("src"), content);
+  writeTestFile(dir.join("dst"), std::string(1000, 'x'));
   EXPECT_EQ(DRUK_copy(dir.join("src").c_str(), dir.join("dst").c_str()), 0);
-  EXPECT_EQ(readFile(dir.join("dst")), content);
+  EXPECT_EQ(readTestFile(dir.join("dst")), content);
   EXPECT_EQ(DRUK_copy(dir.join("none").c_str(), dir.join("dst2").c_str()), -1);
   EXPECT_EQ(DRUK_copy(nullptr, dir.join("dst2").c_str()), -1);
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,21 +52,6 @@ class DbgCapture {
   static inline std::mutex s_lock;
   static inline std::vector<std::string> s_lines;
 };
-
-std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return "<missing>";
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 bool isDir(const std::string &path)
 {
@@ -202,7 +186,7 @@ TEST(KemoSplit, DelimiterSetCutsRunsAndCapacityBoundsTokens)
 TEST(KemoMkdir, CreatesEveryLevelAndReplacesAFileStandingInTheWay)
 {
   TestTmpDir dir;
-  writeFile(dir.join("one"), "not a directory");
+  writeTestFile(dir.join("one"), "not a directory");
   DbgCapture log;
   std::string path = dir.join("one/two/three");
   EXPECT_EQ(kemoMkdir(path.c_str()), 0);
@@ -283,7 +267,7 @@ TEST(KemoMkdir, ThreadsCreatingTheSamePathAllSucceed)
 TEST(KemoFiles, JudgeRemovesOnlyRegularFiles)
 {
   TestTmpDir dir;
-  writeFile(dir.join("file"), "x");
+  writeTestFile(dir.join("file"), "x");
   ASSERT_EQ(mkdir(dir.join("dir").c_str(), 0700), 0);
   ASSERT_EQ(symlink(dir.join("dir").c_str(), dir.join("dirlink").c_str()), 0);
   judgeAndRmFile(dir.join("file").c_str());
@@ -291,7 +275,7 @@ TEST(KemoFiles, JudgeRemovesOnlyRegularFiles)
   judgeAndRmFile(dir.join("dirlink").c_str());
   judgeAndRmFile(dir.join("missing").c_str());
   judgeAndRmFile(nullptr);
-  EXPECT_EQ(readFile(dir.join("file")), "<missing>");
+  EXPECT_EQ(readTestFile(dir.join("file")), "<missing>");
   EXPECT_TRUE(isDir(dir.join("dir")));
   EXPECT_TRUE(isDir(dir.join("dirlink")));
 }
@@ -299,7 +283,7 @@ TEST(KemoFiles, JudgeRemovesOnlyRegularFiles)
 TEST(KemoFiles, ChmodSetsOwnerReadWriteOnly)
 {
   TestTmpDir dir;
-  writeFile(dir.join("f"), "x");
+  writeTestFile(dir.join("f"), "x");
   ASSERT_EQ(chmod(dir.join("f").c_str(), 0777), 0);
   EXPECT_EQ(kemoChmod(dir.join("f").c_str()), 0);
   EXPECT_EQ(modeOf(dir.join("f")), 0600U);
@@ -391,7 +375,7 @@ TEST_F(PrivateLog, LineCarriesUtcTimeMessageFunctionAndLine)
   time_t before = time(nullptr);
   kemoLogInfo("backupOneDb", 42, "backup %s done, %d files", "cfgdb", 3);
   time_t after = time(nullptr);
-  std::string content = readFile(m_path);
+  std::string content = readTestFile(m_path);
   LogLine parsed;
   ASSERT_TRUE(parseLine(content, &parsed)) << content;
   time_t stamp = timegm(&parsed.time);
@@ -409,7 +393,7 @@ TEST_F(PrivateLog, LongFunctionNamesAndMessagesAreCut)
   ASSERT_EQ(name40.size(), 40U);
   std::string longMessage(300, 'm');
   kemoLogInfo(name40.c_str(), 7, "%s", longMessage.c_str());
-  std::string content = readFile(m_path);
+  std::string content = readTestFile(m_path);
   LogLine parsed;
   ASSERT_TRUE(parseLine(content, &parsed)) << content;
   EXPECT_EQ(parsed.function, "abcdefghijklmnopqrstuvwxyz012..Z");
@@ -425,9 +409,9 @@ TEST_F(PrivateLog, FileBeyondTheLimitIsRemovedBeforeTheNextLine)
   const Case cases[] = {{2048, false}, {2049, true}, {10, false}};
   for (const Case &c : cases) {
     std::string old(c.size, 'o');
-    writeFile(m_path, old);
+    writeTestFile(m_path, old);
     kemoLogInfo("f", 1, "new");
-    std::string content = readFile(m_path);
+    std::string content = readTestFile(m_path);
     if (c.removed) {
       EXPECT_TRUE(isLogLine(content)) << c.size;
     } else {
@@ -453,7 +437,7 @@ TEST_F(PrivateLog, ConcurrentLinesStayWhole)
   for (std::thread &t : threads) {
     t.join();
   }
-  std::string content = readFile(m_path);
+  std::string content = readTestFile(m_path);
   ASSERT_LE(content.size(), 2048U + 320U);
   size_t start = 0;
   int lines = 0;

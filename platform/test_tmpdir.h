@@ -1,9 +1,12 @@
-// Test support for platform/ unit tests: a private temporary directory that
-// is removed with everything in it when the test ends. Used by one test
-// thread at a time.
+// Test support for unit tests: a private temporary directory that is
+// removed with everything in it when the test ends, and whole-file reads and
+// writes for what tests put there. Used by one test thread at a time.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,3 +43,37 @@ class TestTmpDir {
   }
   std::string m_path;
 };
+
+// Writes content to path, created (with mode) or truncated; a failure fails
+// the test.
+inline void writeTestFile(const std::string &path, const std::string &content, mode_t mode = 0600)
+{
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << path;
+  close(fd);
+}
+
+// The whole content of path, or "<missing>" when it cannot be opened.
+inline std::string readTestFile(const std::string &path)
+{
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "<missing>";
+  }
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// True when path names anything, a dangling link included.
+inline bool testPathExists(const std::string &path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
