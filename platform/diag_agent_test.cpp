@@ -127,11 +127,11 @@ TEST_F(AgentTest, RegistrationAcceptsOnlyValidNewNames)
       {"abcdefghijklmnopqrs", noopCmd, 0, nullptr},  // 19 characters
   };
   for (const Case &c : cases) {
-    DiagLogCapture::clear();
+    DbgLogCapture::clear();
     DiagCmdRecord r = record(c.name, c.handler);
     EXPECT_EQ(DBG_RegCmd(&r), c.rc) << c.name;
     if (c.logged != nullptr) {
-      EXPECT_TRUE(DiagLogCapture::contains(c.logged)) << c.name;
+      EXPECT_TRUE(DbgLogCapture::contains(c.logged)) << c.name;
     }
   }
   DiagCmdRecord twenty = {};
@@ -152,7 +152,7 @@ TEST_F(AgentTest, The257thCommandIsRefused)
   }
   DiagCmdRecord extra = record("one_more");
   EXPECT_EQ(DBG_RegCmd(&extra), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("RegCmd: one_more fail, max support cmd num: 256"));
+  EXPECT_TRUE(DbgLogCapture::contains("RegCmd: one_more fail, max support cmd num: 256"));
   ASSERT_EQ(DBG_UnRegCmd("cmd_7"), 0);
   EXPECT_EQ(DBG_RegCmd(&extra), 0);
 }
@@ -302,8 +302,8 @@ TEST_F(AgentTest, OutputOutsideACommandThreadOnlyLogs)
   DBG_Print("stray %d", 1);
   DBG_PrintBuf("stray");
   EXPECT_EQ(DBG_AgtSyncStatus(), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("Invalid diagnose context: stray %d"));
-  EXPECT_TRUE(DiagLogCapture::contains("DBG_PrintBuf: pCmdThrd is null"));
+  EXPECT_TRUE(DbgLogCapture::contains("Invalid diagnose context: stray %d"));
+  EXPECT_TRUE(DbgLogCapture::contains("DBG_PrintBuf: pCmdThrd is null"));
   EXPECT_EQ(m_client.run({"echo"}), "echo\n");  // nothing stray reached the client
 }
 
@@ -322,11 +322,11 @@ TEST_F(AgentTest, SecondStartOnlyCounts)
 TEST_F(AgentTest, StoppedAgentLogsOutAndStopsAnswering)
 {
   ASSERT_EQ(DBG_DiagnoseAgentDestroy(), 0);
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose agent exit. agentId: 18 agentName: kemo"));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose agent exit. agentId: 18 agentName: kemo"));
   EXPECT_EQ(m_client.run({"echo"}),
             "Can't find attached AppId<18>. make sure the agent is alive, and try again.\n");
   // The relay handled the logout before this later command.
-  EXPECT_TRUE(DiagLogCapture::contains("agent logout success, AppId: 18, name: kemo"));
+  EXPECT_TRUE(DbgLogCapture::contains("agent logout success, AppId: 18, name: kemo"));
   EXPECT_EQ(DBG_RegCmd(nullptr), -1);
   DiagCmdRecord r = record("late");
   EXPECT_EQ(DBG_RegCmd(&r), -1);

@@ -91,7 +91,7 @@ TEST(DiagDatagram, ChecksumIsCrc32cOfHeadWithZeroFieldAndData)
 
 TEST(DiagDatagram, MalformedDatagramsAreDroppedAndTheSameCallTakesTheNextValid)
 {
-  DiagLogCapture log;
+  DbgLogCapture log;
   SocketPair p;
   DiagMsgBuf shortOne = message(DIAG_MSG_DATA, "");
   p.raw(&shortOne, DIAG_HEAD_LEN - 1);
@@ -107,14 +107,14 @@ TEST(DiagDatagram, MalformedDatagramsAreDroppedAndTheSameCallTakesTheNextValid)
   struct sockaddr_in from;
   ASSERT_EQ(diag_recvSocket(&p.b, &from, &got, false), 0);
   EXPECT_STREQ(got.data, "valid");
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose socket recvfrom fail recvLen<23>"));
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose socket recvfrom fail magic<0x12345678> dataLen<1>."));
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose socket recvfrom fail dataLen<6> recvLen<27>."));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose socket recvfrom fail recvLen<23>"));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose socket recvfrom fail magic<0x12345678> dataLen<1>."));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose socket recvfrom fail dataLen<6> recvLen<27>."));
 }
 
 TEST(DiagDatagram, WrongChecksumFailsThatReceiveOnly)
 {
-  DiagLogCapture log;
+  DbgLogCapture log;
   SocketPair p;
   DiagMsgBuf bad = message(DIAG_MSG_DATA, "bad");
   bad.head.crc32 = diag_createCrc32(&bad, DIAG_HEAD_LEN + 3) ^ 1U;
@@ -125,7 +125,7 @@ TEST(DiagDatagram, WrongChecksumFailsThatReceiveOnly)
   DiagMsgBuf got;
   struct sockaddr_in from;
   EXPECT_EQ(diag_recvSocket(&p.b, &from, &got, false), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose recv msg check crc fail"));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose recv msg check crc fail"));
   ASSERT_EQ(diag_recvSocket(&p.b, &from, &got, false), 0);
   EXPECT_STREQ(got.data, "good");
 }
@@ -185,7 +185,7 @@ TEST(DiagDatagram, CommandLinesSplitAtNulBytes)
 
 TEST(DiagDatagram, AtMost127ArgumentsAreAccepted)
 {
-  DiagLogCapture log;
+  DbgLogCapture log;
   for (int count : {127, 128}) {
     std::string data;
     for (int i = 0; i < count; i++) {
@@ -197,7 +197,7 @@ TEST(DiagDatagram, AtMost127ArgumentsAreAccepted)
     EXPECT_EQ(diag_getArgs(&msg, &args, DIAG_ARGV_SLOTS), count == 127 ? 0 : -1) << count;
     EXPECT_EQ(args.argc, count == 127 ? 127 : 0);
   }
-  EXPECT_TRUE(DiagLogCapture::contains("input cmd has too much argc<128>"));
+  EXPECT_TRUE(DbgLogCapture::contains("input cmd has too much argc<128>"));
 }
 
 int32_t innerA(void *owner, int32_t argc, char **) { return *static_cast<int *>(owner) = argc, 0; }

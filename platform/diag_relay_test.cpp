@@ -51,7 +51,7 @@ TEST_F(RelayTest, LoginGivesTheClientItsUdpPortAsId)
   EXPECT_EQ(m_client.clientId(), m_client.port());
   // The relay logs after answering; one more round trip and the line is there.
   (void)m_client.run({"ls"});
-  EXPECT_TRUE(DiagLogCapture::contains("client login success, clientId: " + std::to_string(m_client.port())));
+  EXPECT_TRUE(DbgLogCapture::contains("client login success, clientId: " + std::to_string(m_client.port())));
 }
 
 TEST_F(RelayTest, LsListsTheLoggedInAgentByItsBaseName)
@@ -188,7 +188,7 @@ TEST_F(RelayTest, DatagramWithWrongChecksumIsIgnoredAndTheNextIsServed)
 
   ASSERT_EQ(peer.login(0), DIAG_CTRL_LOGIN_OK);  // the first answer is for the valid login
   EXPECT_EQ(peer.lastAnswer().agentId, 0U);
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose recv msg check crc fail"));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose recv msg check crc fail"));
   EXPECT_EQ(peer.run({"status"}), "Please exec `attach <AppId>` first.\n");
 }
 
@@ -251,7 +251,7 @@ TEST_F(RelayTest, LineThatCannotBeSplitRunsNothingAndEndsWithDone)
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].head.msgType, DIAG_MSG_CMD);
   EXPECT_EQ(got[0].head.msgOption, DIAG_CMD_DONE);
-  EXPECT_TRUE(DiagLogCapture::contains("input cmd has too much argc<128>"));
+  EXPECT_TRUE(DbgLogCapture::contains("input cmd has too much argc<128>"));
 
   line.pop_back();  // 127 arguments are taken
   s_echoRuns.store(0);
@@ -265,16 +265,16 @@ TEST_F(RelayTest, LineThatCannotBeSplitRunsNothingAndEndsWithDone)
 
 TEST(RelayStart, PortAlreadyBoundFailsTheStartWithItsLogLine)
 {
-  DiagLogCapture log;
+  DbgLogCapture log;
   DiagTestPeer holder;
   ASSERT_TRUE(holder.ok());
   diag_serverTestSetPort(holder.port());
   EXPECT_EQ(DBG_DiagnoseAgentInit(18, "kemo"), -1);
   diag_serverTestSetPort(DIAG_RELAY_PORT);
-  EXPECT_TRUE(DiagLogCapture::contains("Diagnose can not bind to local address, errno(98)."));
+  EXPECT_TRUE(DbgLogCapture::contains("Diagnose can not bind to local address, errno(98)."));
   DiagCmdRecord record = {"stat", "", [](int32_t, char **) { return 0; }, nullptr};
   EXPECT_EQ(DBG_RegCmd(&record), -1);  // no agent either
-  EXPECT_TRUE(DiagLogCapture::contains("Agent is not init"));
+  EXPECT_TRUE(DbgLogCapture::contains("Agent is not init"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test support for the diagnose channel tests: a client on its own UDP
-// socket that speaks the datagram protocol to the relay, a capture of the
-// lines DBG_Log writes, and a settable millisecond clock for the channel.
+// socket that speaks the datagram protocol to the relay, a settable
+// millisecond clock for the channel, and a running channel whose DBG_Log
+// lines are captured.
 // Each object is used by one test thread; the captures are mutex-guarded.
 #pragma once
 
@@ -19,44 +20,7 @@
 #include "platform/diag_agent.h"
 #include "platform/diag_datagram.h"
 #include "platform/diag_relay.h"
-
-// Lines DBG_Log hands to syslog while a DiagLogCapture lives.
-class DiagLogCapture {
- public:
-  DiagLogCapture()
-  {
-    clear();
-    DBG_TestSetSyslogSink(sink);
-  }
-  ~DiagLogCapture() { DBG_TestSetSyslogSink(nullptr); }
-  DiagLogCapture(const DiagLogCapture &) = delete;
-  DiagLogCapture &operator=(const DiagLogCapture &) = delete;
-
-  static bool contains(const std::string &text) { return count(text) > 0; }
-  static int count(const std::string &text)
-  {
-    std::lock_guard<std::mutex> guard(s_lock);
-    int n = 0;
-    for (const std::string &l : s_lines) {
-      n += l.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-  static void clear()
-  {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_lines.clear();
-  }
-
- private:
-  static void sink(int, const char *text)
-  {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_lines.emplace_back(text);
-  }
-  static inline std::mutex s_lock;
-  static inline std::vector<std::string> s_lines;
-};
+#include "platform/test_log_capture.h"
 
 // The channel's clock while a DiagTestClock lives: it stands still until advanced.
 class DiagTestClock {
@@ -258,7 +222,7 @@ class DiagChannelTest : public ::testing::Test {
               "Attach AppId<" + std::to_string(appId) + "> success\n");
   }
 
-  DiagLogCapture m_log;
+  DbgLogCapture m_log;
   DiagTestClock m_clock;
   DiagTestPeer m_client;
 };

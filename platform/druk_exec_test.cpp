@@ -2,7 +2,7 @@
 // file-command wrappers. Mostly single-threaded; one test runs commands from
 // several threads at once.
 #include "platform/druk_os.h"
-#include "platform/druk_test_log.h"
+#include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
 
 #include <gtest/gtest.h>
@@ -139,11 +139,11 @@ TEST(DrukExecute, OutputFileIsNeverFollowedThroughALink)
   writeTestFile(target, "precious\n");
   std::string link = dir.join("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  LogCapture log;
+  DrukLogCapture log;
   const char *argv[] = {"/bin/true", nullptr};
   EXPECT_EQ(DRUK_Execute(argv, link.c_str(), DRUK_OUT_BOTH), 0);
   EXPECT_EQ(readTestFile(target), "precious\n");
-  EXPECT_TRUE(LogCapture::contains("open file " + link + " failed"));
+  EXPECT_TRUE(DrukLogCapture::contains("open file " + link + " failed"));
 }
 
 TEST(DrukExecute, ChildInheritsNoDescriptorAboveStandardStreams)
@@ -218,24 +218,24 @@ TEST(DrukCmd, OverlongNamesAreRefusedWithoutRunningAnything)
       {dir.join(name255), 0, nullptr},  // allowed: rm -rf of a missing file succeeds
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    DrukLogCapture log;
     uint64_t children = DRUK_TestChildCount();
     EXPECT_EQ(DRUK_CmdRm(c.path.c_str(), 0), c.result);
     if (c.line != nullptr) {
       EXPECT_EQ(DRUK_TestChildCount(), children);
-      EXPECT_TRUE(LogCapture::contains(c.line));
-      EXPECT_TRUE(LogCapture::contains("The length of file is not correct.\n"));
+      EXPECT_TRUE(DrukLogCapture::contains(c.line));
+      EXPECT_TRUE(DrukLogCapture::contains("The length of file is not correct.\n"));
     } else {
       EXPECT_EQ(DRUK_TestChildCount(), children + 1);
     }
   }
-  LogCapture log;
+  DrukLogCapture log;
   EXPECT_EQ(DRUK_CmdCp(dir.join(name256).c_str(), dir.join("x").c_str(), 0), -1);
-  EXPECT_TRUE(LogCapture::contains("The length of source file is not correct.\n"));
+  EXPECT_TRUE(DrukLogCapture::contains("The length of source file is not correct.\n"));
   EXPECT_EQ(DRUK_CmdMv(dir.join("x").c_str(), dir.join(name256).c_str(), 0), -1);
-  EXPECT_TRUE(LogCapture::contains("The length of dest file is not correct.\n"));
+  EXPECT_TRUE(DrukLogCapture::contains("The length of dest file is not correct.\n"));
   EXPECT_EQ(DRUK_CmdRm(nullptr, 0), -1);
-  EXPECT_TRUE(LogCapture::contains("Param is null.\n"));
+  EXPECT_TRUE(DrukLogCapture::contains("Param is null.\n"));
 }
 
 TEST(DrukCmd, OperandsStartingWithADashAreNeverOptions)
@@ -273,11 +273,11 @@ TEST(DrukCmd, CopyKeepsAttributesAndTreesAndReportsFailure)
   ASSERT_EQ(lstat(dir.join("copy/l").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-  LogCapture log;
+  DrukLogCapture log;
   EXPECT_EQ(DRUK_CmdCp(dir.join("missing").c_str(), dir.join("x").c_str(), 0), -1);
-  EXPECT_TRUE(LogCapture::contains("Execute /bin/cp -af " + dir.join("missing") + " " + dir.join("x") + " Fail(256)"));
+  EXPECT_TRUE(DrukLogCapture::contains("Execute /bin/cp -af " + dir.join("missing") + " " + dir.join("x") + " Fail(256)"));
   EXPECT_EQ(DRUK_CmdMv(dir.join("missing").c_str(), dir.join("x").c_str(), 0), -1);
-  EXPECT_TRUE(LogCapture::contains("Execute cmd(/bin/mv "));
+  EXPECT_TRUE(DrukLogCapture::contains("Execute cmd(/bin/mv "));
 }
 
 TEST(DrukCmd, TarPacksAndUnpacksIncludingDashNames)
@@ -292,9 +292,9 @@ TEST(DrukCmd, TarPacksAndUnpacksIncludingDashNames)
   EXPECT_EQ(DRUK_CmdTar("-pack.tgz", "out", 1), 0);
   EXPECT_EQ(readTestFile(dir.join("out/-data/f")), "archived");
 
-  LogCapture log;
+  DrukLogCapture log;
   EXPECT_EQ(DRUK_CmdTar(dir.join("none.tgz").c_str(), "out", 1), -1);
-  EXPECT_TRUE(LogCapture::contains("Execute cmd(/bin/tar -xzf " + dir.join("none.tgz") + " -C out) Fail("));
+  EXPECT_TRUE(DrukLogCapture::contains("Execute cmd(/bin/tar -xzf " + dir.join("none.tgz") + " -C out) Fail("));
   EXPECT_EQ(DRUK_CmdTar(nullptr, "out", 1), -1);
 }
 

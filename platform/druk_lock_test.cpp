@@ -3,7 +3,7 @@
 // request runs on a helper thread, and the test waits until the kernel lists
 // it as blocked before letting the child release.
 #include "platform/druk_os.h"
-#include "platform/druk_test_log.h"
+#include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
 
 #include <gtest/gtest.h>
@@ -173,13 +173,13 @@ TEST(DrukLockFile, LockTypesAgainstALockHeldByAnotherProcess)
 
 TEST(DrukLockFile, BadArgumentsAreRefusedWithALine)
 {
-  LogCapture log;
+  DrukLogCapture log;
   DrukFileLock lock = {3, 0, 0};
   EXPECT_EQ(DRUK_LockFile(-1, &lock), -1);
-  EXPECT_TRUE(LogCapture::contains("Input param error, vfd = (-1)"));
+  EXPECT_TRUE(DrukLogCapture::contains("Input param error, vfd = (-1)"));
   EXPECT_EQ(DRUK_LockFile(0, nullptr), -1);
   EXPECT_EQ(DRUK_UnLockFile(-1, &lock), -1);
-  EXPECT_EQ(LogCapture::lines().size(), 3U);
+  EXPECT_EQ(DrukLogCapture::lines().size(), 3U);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Tests of the operating-system layer's number parsing, lower-casing, atomic
 // counters, detached threads and tagged allocation.
 #include "platform/druk_os.h"
-#include "platform/druk_test_log.h"
+#include "platform/test_log_capture.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -34,9 +34,9 @@ TEST(DrukNumber, UnsignedParsingTable)
       {"0xFFFFFFFFFFFFFFFF", UINT64_MAX, false},
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    DrukLogCapture log;
     EXPECT_EQ(DRUK_StrToU64(c.text), c.value) << (c.text ? c.text : "null");
-    EXPECT_EQ(LogCapture::contains("Not a numbric str: ("), c.logged) << (c.text ? c.text : "null");
+    EXPECT_EQ(DrukLogCapture::contains("Not a numbric str: ("), c.logged) << (c.text ? c.text : "null");
   }
 }
 
@@ -171,9 +171,9 @@ TEST(DrukThread, RunsTheRoutineDetachedAndReportsItsId)
 
 TEST(DrukThread, NullRoutineIsRefused)
 {
-  LogCapture log;
+  DrukLogCapture log;
   EXPECT_EQ(DRUK_CreateThread(nullptr, nullptr, nullptr), -1);
-  EXPECT_TRUE(LogCapture::contains("Param pthread routine is null.\n"));
+  EXPECT_TRUE(DrukLogCapture::contains("Param pthread routine is null.\n"));
 }
 
 TEST(DrukMalloc, TaggedAllocationIsZeroFilledAndNeedsSizeAndId)

@@ -34,7 +34,7 @@ class KemoDbgTest : public ::testing::Test {
     diag_serverTestSetPort(DIAG_RELAY_PORT);
   }
 
-  DiagLogCapture m_log;
+  DbgLogCapture m_log;
   DiagTestClock m_clock;
   DiagTestPeer m_client;
 };
@@ -75,7 +75,7 @@ TEST_F(KemoDbgTest, EnabledSimulateRowSwitchesAndReports)
   };
   ASSERT_EQ(kemoDiagCmdReg(rows, 1), 0);
   EXPECT_EQ(kemoDiagCmdReg(rows, 1), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("KEMO_DEBUG_FRAME: cmd(simulate_online_upgrade) is exist already"));
+  EXPECT_TRUE(DbgLogCapture::contains("KEMO_DEBUG_FRAME: cmd(simulate_online_upgrade) is exist already"));
 
   struct Case {
     std::vector<std::string> args;
@@ -186,24 +186,24 @@ TEST_F(KemoDbgTest, ExitRemovesTheCommand)
 
 TEST(KemoDbgStart, TakenRelayPortFailsTheRow)
 {
-  DiagLogCapture log;
+  DbgLogCapture log;
   DiagTestPeer holder;
   diag_serverTestSetPort(holder.port());
   EXPECT_EQ(kemoDbgInit(), -1);
   diag_serverTestSetPort(DIAG_RELAY_PORT);
-  EXPECT_TRUE(DiagLogCapture::contains("KEMO_DEBUG_FRAME: init diagnose agent fail(-1)"));
+  EXPECT_TRUE(DbgLogCapture::contains("KEMO_DEBUG_FRAME: init diagnose agent fail(-1)"));
 }
 
 TEST(KemoDbgFrame, RowsAreCheckedBeforeTheyAreAdded)
 {
-  DiagLogCapture log;
+  DbgLogCapture log;
   const KemoDbgCmdFrame noHandler[] = {{"x", nullptr, 1, "x"}};
   EXPECT_EQ(kemoDiagCmdReg(nullptr, 1), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("KEMO_DEBUG_FRAME: Assert fail: (NULL != cmdList)"));
+  EXPECT_TRUE(DbgLogCapture::contains("KEMO_DEBUG_FRAME: Assert fail: (NULL != cmdList)"));
   EXPECT_EQ(kemoDiagCmdReg(noHandler, 0), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("KEMO_DEBUG_FRAME: Assert fail: (0 != cmdNum)"));
+  EXPECT_TRUE(DbgLogCapture::contains("KEMO_DEBUG_FRAME: Assert fail: (0 != cmdNum)"));
   EXPECT_EQ(kemoDiagCmdReg(noHandler, 1), -1);
-  EXPECT_TRUE(DiagLogCapture::contains("KEMO_DEBUG_FRAME: input debug command invalid"));
+  EXPECT_TRUE(DbgLogCapture::contains("KEMO_DEBUG_FRAME: input debug command invalid"));
   const KemoDiagField fields[] = {{1, "one"}, {2, "two"}};
   EXPECT_STREQ(kemoDiagFieldMap(fields, 2, 2), "two");
   EXPECT_STREQ(kemoDiagFieldMap(fields, 2, 3), "-");

@@ -19,39 +19,10 @@
 
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
+#include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
-
-// Lines DBG_Log hands to syslog while a DbgCapture lives.
-class DbgCapture {
- public:
-  DbgCapture()
-  {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_lines.clear();
-    DBG_TestSetSyslogSink(sink);
-  }
-  ~DbgCapture() { DBG_TestSetSyslogSink(nullptr); }
-  static int count(const std::string &text)
-  {
-    std::lock_guard<std::mutex> guard(s_lock);
-    int n = 0;
-    for (const std::string &l : s_lines) {
-      n += l.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  static void sink(int, const char *text)
-  {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_lines.emplace_back(text);
-  }
-  static inline std::mutex s_lock;
-  static inline std::vector<std::string> s_lines;
-};
 
 bool isDir(const std::string &path)
 {
@@ -187,13 +158,13 @@ TEST(KemoMkdir, CreatesEveryLevelAndReplacesAFileStandingInTheWay)
 {
   TestTmpDir dir;
   writeTestFile(dir.join("one"), "not a directory");
-  DbgCapture log;
+  DbgLogCapture log;
   std::string path = dir.join("one/two/three");
   EXPECT_EQ(kemoMkdir(path.c_str()), 0);
   EXPECT_TRUE(isDir(dir.join("one")));
   EXPECT_TRUE(isDir(path));
   EXPECT_EQ(modeOf(path), 0770U);
-  EXPECT_EQ(DbgCapture::count("KEMO: The directory was modified to a file(" + dir.join("one") + ")."), 1);
+  EXPECT_EQ(DbgLogCapture::count("KEMO: The directory was modified to a file(" + dir.join("one") + ")."), 1U);
 
   EXPECT_EQ(kemoMkdir(path.c_str()), 0) << "an existing path";
   EXPECT_EQ(kemoMkdir((dir.join("slash/ended") + "/").c_str()), 0);

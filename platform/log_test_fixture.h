@@ -17,12 +17,8 @@
 
 #include "platform/dbg_log.h"
 #include "platform/log_config.h"
+#include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
-
-struct CapturedLine {
-  int priority;
-  std::string text;
-};
 
 class LogFixture : public ::testing::Test {
  protected:
@@ -33,12 +29,10 @@ class LogFixture : public ::testing::Test {
     ASSERT_FALSE(m_root.path().empty());
     {
       std::lock_guard<std::mutex> guard(s_mutex);
-      s_lines.clear();
       s_deviceLevels.clear();
       s_deviceFails = false;
       s_deviceRequests.clear();
     }
-    DBG_TestSetSyslogSink(capture);
     setClock(1000 * kSecond);
   }
 
@@ -47,7 +41,6 @@ class LogFixture : public ::testing::Test {
     // Leave the process with an empty configuration, not one below a removed root.
     LogConfigTestSetup setup{m_root.path().c_str(), 1, nullptr};
     LogConfigTestReload(&setup);
-    DBG_TestSetSyslogSink(nullptr);
     DBG_TestUseRealClock();
   }
 
@@ -107,38 +100,16 @@ class LogFixture : public ::testing::Test {
     return s_deviceRequests;
   }
 
-  static std::vector<CapturedLine> lines()
-  {
-    std::lock_guard<std::mutex> guard(s_mutex);
-    return s_lines;
-  }
-  static std::vector<std::string> texts()
-  {
-    std::vector<std::string> out;
-    for (const CapturedLine &l : lines()) out.push_back(l.text);
-    return out;
-  }
-  static void clearLines()
-  {
-    std::lock_guard<std::mutex> guard(s_mutex);
-    s_lines.clear();
-  }
-  static size_t countContaining(const std::string &part)
-  {
-    size_t n = 0;
-    for (const CapturedLine &l : lines()) n += l.text.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  // What DBG_Log and the configuration wrote since the test (or the last
+  // clearLines) began.
+  static std::vector<CapturedLine> lines() { return DbgLogCapture::lines(); }
+  static std::vector<std::string> texts() { return DbgLogCapture::texts(); }
+  static void clearLines() { DbgLogCapture::clear(); }
+  static size_t countContaining(const std::string &part) { return DbgLogCapture::count(part); }
 
   const std::string &root() const { return m_root.path(); }
 
  private:
-  static void capture(int priority, const char *text)
-  {
-    std::lock_guard<std::mutex> guard(s_mutex);
-    s_lines.push_back({priority, text});
-  }
-
   static int deviceIoctl(unsigned long request, void *arg)
   {
     std::lock_guard<std::mutex> guard(s_mutex);
@@ -163,8 +134,8 @@ class LogFixture : public ::testing::Test {
   }
 
   TestTmpDir m_root;
+  DbgLogCapture m_log;
   static inline std::mutex s_mutex;
-  static inline std::vector<CapturedLine> s_lines;
   static inline std::map<uint32_t, uint8_t> s_deviceLevels;
   static inline bool s_deviceFails = false;
   static inline std::vector<unsigned long> s_deviceRequests;
