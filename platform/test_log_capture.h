@@ -2,7 +2,9 @@
 // a capture object lives. DbgLogCapture takes DBG_Log's lines (the logging
 // core and the log configuration), DrukLogCapture the operating-system
 // layer's own. The sinks may be called from any thread; each kind keeps its
-// lines under its own mutex. One capture of a kind lives at a time.
+// lines under its own mutex. One capture of a kind lives at a time. Programs
+// that include it load their log configuration below a private root
+// (test_tmpdir.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
+#include "platform/test_tmpdir.h"
 
 struct CapturedLine {
   int priority;

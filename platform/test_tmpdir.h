@@ -1,6 +1,9 @@
 // Test support for unit tests: a private temporary directory that is
 // removed with everything in it when the test ends, and whole-file reads and
-// writes for what tests put there. Used by one test thread at a time.
+// writes for what tests put there. A program that includes this header also
+// loads its log configuration from a private root of its own, so that no unit
+// test reads or creates the host's log files (PrivateLogRoot below). Used by
+// one test thread at a time.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +14,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "platform/dbg_log.h"
+#include "platform/log_config.h"
 
 class TestTmpDir {
  public:
@@ -77,3 +84,35 @@ inline bool testPathExists(const std::string &path)
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+#ifdef KEMO_TEST_HOOKS
+// Before the first test, points every compiled-in path of the log
+// configuration ("/dev/shm/dbglog.cfg", "/etc/zun/pid/", "/QIR/conf/...",
+// "/proc/zun/log_level", ...) below a private root and loads it there, as a
+// process of this group id: a root process creates and maps the shared level
+// file there, as it would on a fresh host. Tests that reload their own
+// configuration (log_test_fixture.h) are unaffected. The root is removed after
+// the last test.
+class PrivateLogRoot : public ::testing::Environment {
+ public:
+  void SetUp() override
+  {
+    m_root = std::make_unique<TestTmpDir>();
+    ASSERT_FALSE(m_root->path().empty());
+    ASSERT_EQ(mkdir(m_root->join("dev").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(m_root->join("dev/shm").c_str(), 0755), 0);
+    LogConfigTestSetup setup{m_root->path().c_str(), static_cast<uint32_t>(getgid()), nullptr};
+    // What the loading reports about the absent platform files stays out of
+    // the host's syslog.
+    DBG_TestSetSyslogSink([](int, const char *) {});
+    LogConfigTestReload(&setup);
+    DBG_TestSetSyslogSink(nullptr);
+  }
+  void TearDown() override { m_root.reset(); }
+
+ private:
+  std::unique_ptr<TestTmpDir> m_root;
+};
+
+inline ::testing::Environment *const g_privateLogRoot = ::testing::AddGlobalTestEnvironment(new PrivateLogRoot);
+#endif

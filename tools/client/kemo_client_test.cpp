@@ -5,6 +5,7 @@
 // delivery of server messages to the callback. Waits are condition waits.
 #include "tools/client/kemo_client.h"
 
+#include "platform/test_tmpdir.h"
 #include "syslib/archive/archive.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/rpm/rpm.h"
@@ -17,10 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -169,16 +168,11 @@ bool waitSent(const Sent &sent) {
 class KemoClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kemo-client-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::string bus = dir_ + "/bus";
+    ASSERT_FALSE(dir_.path().empty());
+    std::string bus = dir_.join("bus");
     ASSERT_EQ(mkdir(bus.c_str(), 0700), 0);
-    std::string conf = dir_ + "/kemo_platform.conf";
-    FILE *f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "node_id = 0\nbus_dir = %s\n", bus.c_str());
-    fclose(f);
+    std::string conf = dir_.join("kemo_platform.conf");
+    writeTestFile(conf, "node_id = 0\nbus_dir = " + bus + "\n");
     setenv(PLATFORM_CONF_ENV, conf.c_str(), 1);
     platformConfTestReset();
     rpmTestSetTrustedUid(geteuid());
@@ -196,10 +190,8 @@ class KemoClient : public ::testing::Test {
     rpmTestSetTrustedUid(0);
     platformConfTestReset();
     unsetenv(PLATFORM_CONF_ENV);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
-  std::string dir_;
+  TestTmpDir dir_;
 };
 
 TEST_F(KemoClient, RequestGetsTheReplyWithItsOpcodeAndResult) {
