@@ -5,7 +5,6 @@
 // Main thread plus the bus library's threads; listen's output is written
 // under s_printLock. Usage and exit statuses: tools/README.md.
 #include "tools/client/archive_text.h"
-#include "tools/client/bytes_request.h"
 #include "tools/client/kemo_client.h"
 #include "tools/client/printers.h"
 #include "tools/client/requests.h"
@@ -254,7 +253,7 @@ int sendArchiveRequest(const ClientOptions &options, const ClientRequest &reques
 
 // The 16-byte session message; its answer decoded.
 int sendSessionRequest(const ClientOptions &options, const ClientRequest &request, uint16_t node) {
-  ClientBytesReply reply{};
+  KemoClientBytesReply reply{};
   int32_t status = kemoClientRequestBytes(node, request.opcode, &request.session, sizeof(request.session),
                                           options.timeout, &reply);
   if (status != 0) {

@@ -1,6 +1,7 @@
-// The kemo bus client: requests to a node's server with a wait for the reply,
-// and the acknowledged delivery of server messages to one callback. Open and
-// close hold s_openLock; the rest reads atomics. Replies complete on the bus's
+// The kemo bus client: requests to a node's server with a wait for the reply
+// (archives or plain bytes, through one send-and-wait), and the acknowledged
+// delivery of server messages to one callback. Open and close hold
+// s_openLock; the rest reads atomics. Replies complete on the bus's
 // completion threads into a reference-counted waiter, messages arrive on its
 // request threads. Failures that reach no caller go to syslog.
 #include "tools/client/kemo_client.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -44,13 +46,11 @@ struct Waiter {
   bool done = false;
   int32_t status = KEMO_CLIENT_REFUSED;
   uint64_t opcode = 0;
-  uint32_t length = 0;
-  ArchiveObj *archive = nullptr;  // until the caller takes it
+  std::vector<uint8_t> bytes;  // the reply's payload, until the caller takes it
 };
 
 void releaseWaiter(Waiter *w) {
   if (w->refs.fetch_sub(1) == 1) {
-    freeArchiveObj(w->archive);
     delete w;
   }
 }
@@ -58,14 +58,14 @@ void releaseWaiter(Waiter *w) {
 void onReply(int32_t result, void *replyMessage, void *context) {
   auto *w = static_cast<Waiter *>(context);
   RpmInfo info{};
-  ArchiveObj *archive = nullptr;
+  std::vector<uint8_t> bytes;
   int32_t status = result;
   if (result == 0) {
     if (replyMessage == nullptr || getRpmInfo(replyMessage, &info) != 0) {
       status = KEMO_CLIENT_BAD_REPLY;
     } else {
-      archive = deserArchiveObj(replyMessage, info.length);
-      status = archive == nullptr ? KEMO_CLIENT_BAD_REPLY : 0;
+      const uint8_t *p = static_cast<const uint8_t *>(replyMessage);
+      bytes.assign(p, p + info.length);
     }
   }
   freeRemoteProcessMsg(replyMessage);
@@ -74,11 +74,57 @@ void onReply(int32_t result, void *replyMessage, void *context) {
     w->done = true;
     w->status = status;
     w->opcode = info.opcode;
-    w->length = info.length;
-    w->archive = archive;
+    w->bytes.swap(bytes);
   }
   w->cv.notify_all();
   releaseWaiter(w);
+}
+
+// Sends message (length bytes, the bus library's from here on) to the server
+// (node, 2, 1035) and waits for its completion. reply->status is
+// KEMO_CLIENT_REFUSED on entry.
+int32_t sendAndWait(uint16_t node, uint64_t opcode, void *message, uint32_t length, uint32_t timeout,
+                    KemoClientBytesReply *reply) {
+  auto *w = new (std::nothrow) Waiter;
+  if (w == nullptr) {
+    freeRemoteProcessMsg(message);
+    return reply->status;
+  }
+  RpmHead head{};
+  head.srcNodeId = s_node.load();
+  head.srcSid = s_sid.load();
+  head.srcModuleId = RPM_MODULE_CLIENT;
+  head.dstNodeId = node;
+  head.dstSid = RPM_SERVER_SID;
+  head.dstModuleId = RPM_MODULE_SERVER;
+  head.timeout = timeout;
+  head.opcode = opcode;
+  head.length = length;
+  head.flags = RPM_FLAG_ORDINARY;
+  RpmCompletionPair pair{onReply, w};
+  if (sendRemoteProcessMsg(&head, message, &pair) != 0) {
+    delete w;  // refused at once: no completion will come
+    return reply->status;
+  }
+  {
+    std::unique_lock<std::mutex> lk(w->lock);
+    auto limit = std::chrono::seconds(static_cast<int64_t>(timeout) + kCompletionGraceSeconds);
+    if (w->cv.wait_for(lk, limit, [w] { return w->done; })) {
+      reply->status = w->status;
+      reply->opcode = w->opcode;
+      reply->bytes.swap(w->bytes);
+    } else {
+      reply->status = RPM_ERR_TIMEOUT;
+      syslog(LOG_WARNING, "kemo client: request %llu to node %u: no completion from the bus",
+             static_cast<unsigned long long>(opcode), node);
+    }
+  }
+  releaseWaiter(w);
+  return reply->status;
+}
+
+bool requestTarget(uint16_t node, uint32_t timeout) {
+  return s_open.load() && timeout != 0 && node <= RPM_MAX_NODE_ID;
 }
 
 // Answers a server's message with {operation = its opcode, 1: i32 result}
@@ -182,62 +228,58 @@ int32_t kemoClientRequest(uint16_t node, uint64_t opcode, const ArchiveObj *requ
   *reply = KemoClientReply{};
   reply->status = KEMO_CLIENT_REFUSED;
   uint32_t length = 0;
-  if (!s_open.load() || request == nullptr || timeout == 0 || node > RPM_MAX_NODE_ID ||
-      getArchiveObjLen(request, &length) != ARCHIVE_OK) {
+  if (!requestTarget(node, timeout) || request == nullptr || getArchiveObjLen(request, &length) != ARCHIVE_OK) {
     return reply->status;
   }
   void *message = allocRemoteProcessMsg(length);
   if (message == nullptr) {
     return reply->status;
   }
-  auto *w = new (std::nothrow) Waiter;
-  if (w == nullptr || serArchiveObj(request, message, length) != ARCHIVE_OK) {
-    delete w;
+  if (serArchiveObj(request, message, length) != ARCHIVE_OK) {
     freeRemoteProcessMsg(message);
     return reply->status;
   }
-  RpmHead head{};
-  head.srcNodeId = s_node.load();
-  head.srcSid = s_sid.load();
-  head.srcModuleId = RPM_MODULE_CLIENT;
-  head.dstNodeId = node;
-  head.dstSid = RPM_SERVER_SID;
-  head.dstModuleId = RPM_MODULE_SERVER;
-  head.timeout = timeout;
-  head.opcode = opcode;
-  head.length = length;
-  head.flags = RPM_FLAG_ORDINARY;
-  RpmCompletionPair pair{onReply, w};
-  if (sendRemoteProcessMsg(&head, message, &pair) != 0) {
-    delete w;  // refused at once: no completion will come
+  KemoClientBytesReply raw{};
+  raw.status = KEMO_CLIENT_REFUSED;
+  reply->status = sendAndWait(node, opcode, message, length, timeout, &raw);
+  reply->opcode = raw.opcode;
+  reply->length = static_cast<uint32_t>(raw.bytes.size());
+  if (reply->status != 0) {
     return reply->status;
   }
-  {
-    std::unique_lock<std::mutex> lk(w->lock);
-    auto limit = std::chrono::seconds(static_cast<int64_t>(timeout) + kCompletionGraceSeconds);
-    if (w->cv.wait_for(lk, limit, [w] { return w->done; })) {
-      reply->status = w->status;
-      reply->opcode = w->opcode;
-      reply->length = w->length;
-      reply->archive = w->archive;
-      w->archive = nullptr;
-    } else {
-      reply->status = RPM_ERR_TIMEOUT;
-      syslog(LOG_WARNING, "kemo client: request %llu to node %u: no completion from the bus",
-             static_cast<unsigned long long>(opcode), node);
-    }
+  ArchiveObj *a = deserArchiveObj(raw.bytes.data(), reply->length);
+  if (a == nullptr) {
+    reply->status = KEMO_CLIENT_BAD_REPLY;
+    return reply->status;
   }
-  releaseWaiter(w);
-  if (reply->archive != nullptr) {
-    // Gets read the first operation of a fresh archive.
-    ArchiveObj *a = reply->archive;
-    int32_t result = 0;
-    a->ops->getI32(a, 1, &result);
-    reply->hasResult = a->ops->status(a) == ARCHIVE_OK;
-    reply->result = reply->hasResult ? result : 0;
-    a->ops->clearError(a);
-  }
+  // Gets read the first operation of a fresh archive.
+  int32_t result = 0;
+  a->ops->getI32(a, 1, &result);
+  reply->hasResult = a->ops->status(a) == ARCHIVE_OK;
+  reply->result = reply->hasResult ? result : 0;
+  a->ops->clearError(a);
+  reply->archive = a;
   return reply->status;
+}
+
+int32_t kemoClientRequestBytes(uint16_t node, uint64_t opcode, const void *payload, uint32_t length,
+                               uint32_t timeout, KemoClientBytesReply *reply) {
+  if (reply == nullptr) {
+    return KEMO_CLIENT_REFUSED;
+  }
+  *reply = KemoClientBytesReply{};
+  reply->status = KEMO_CLIENT_REFUSED;
+  if (!requestTarget(node, timeout) || (payload == nullptr && length > 0)) {
+    return reply->status;
+  }
+  void *message = allocRemoteProcessMsg(length);
+  if (message == nullptr) {
+    return reply->status;
+  }
+  if (length > 0) {
+    memcpy(message, payload, length);
+  }
+  return sendAndWait(node, opcode, message, length, timeout, reply);
 }
 
 void kemoClientReplyFree(KemoClientReply *reply) {

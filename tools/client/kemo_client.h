@@ -8,6 +8,7 @@
 #include "syslib/rpm/rpm.h"
 
 #include <cstdint>
+#include <vector>
 
 struct ArchiveObj;
 
@@ -61,6 +62,19 @@ int kemoClientOpen(uint16_t sid, KemoClientMessageFunc onMessage, void *context)
 // (seconds, at least 1). Fills *reply in every case and returns reply->status.
 int32_t kemoClientRequest(uint16_t node, uint64_t opcode, const ArchiveObj *request,
                           uint32_t timeout, KemoClientReply *reply);
+
+// What a bytes request got back.
+struct KemoClientBytesReply {
+  int32_t status;              // 0, KEMO_CLIENT_REFUSED, KEMO_CLIENT_BAD_REPLY or RPM_ERR_* (no reply)
+  uint64_t opcode;             // message opcode of the reply
+  std::vector<uint8_t> bytes;  // its payload
+};
+
+// The same send and wait as kemoClientRequest for a request whose payload and
+// reply are plain bytes rather than archives (the 16-byte session message):
+// length bytes of payload (null when length is 0) under opcode.
+int32_t kemoClientRequestBytes(uint16_t node, uint64_t opcode, const void *payload, uint32_t length,
+                               uint32_t timeout, KemoClientBytesReply *reply);
 
 // Frees the reply's archive and clears the record; null is ignored.
 void kemoClientReplyFree(KemoClientReply *reply);

@@ -290,6 +290,28 @@ TEST_F(KemoClient, NoReplyEndsWithTheBusResult) {
   freeArchiveObj(request);
 }
 
+// Bytes requests share the send and wait; their replies are not read as
+// archives.
+TEST_F(KemoClient, BytesRequestGetsThePayloadAsItIs) {
+  const std::string payload("\x00\x01session\x00\xff", 11);
+  KemoClientBytesReply reply{};
+  ASSERT_EQ(kemoClientRequestBytes(0, kOpEcho, payload.data(), static_cast<uint32_t>(payload.size()), 5,
+                                   &reply), 0);
+  EXPECT_EQ(reply.opcode, kOpEcho);
+  EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), payload);
+
+  ASSERT_EQ(kemoClientRequestBytes(0, kOpGarbage, payload.data(), 1, 5, &reply), 0);
+  EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), "no archive");
+
+  EXPECT_EQ(kemoClientRequestBytes(0, kOpHold, payload.data(), 1, 1, &reply), RPM_ERR_TIMEOUT);
+  EXPECT_TRUE(reply.bytes.empty());
+  // Refused at once: bad arguments.
+  EXPECT_EQ(kemoClientRequestBytes(0, kOpEcho, nullptr, 1, 5, &reply), KEMO_CLIENT_REFUSED);
+  EXPECT_EQ(kemoClientRequestBytes(0, kOpEcho, payload.data(), 1, 0, &reply), KEMO_CLIENT_REFUSED);
+  EXPECT_EQ(kemoClientRequestBytes(RPM_MAX_NODE_ID + 1, kOpEcho, payload.data(), 1, 5, &reply),
+            KEMO_CLIENT_REFUSED);
+}
+
 TEST_F(KemoClient, ServerMessagesReachTheCallbackAndAreAcknowledged) {
   struct Case {
     const char *name;
