@@ -212,6 +212,115 @@ TEST_F(PlatformConfTest, OverrideWorksWithoutAFile) {
   EXPECT_EQ(getLocalNodeId(), CLUSTER_INVALID_ID);
 }
 
+TEST_F(PlatformConfTest, PlatformValuesOfTheClusterInformationCalls) {
+  writeConf("node_id = 3\nengine_id = 1\nlinked_num = 2\nengine_location = CTE1\n"
+            "start_work_feature = 24\nnvram_state = 2\nonline_upgrade = 1\n"
+            "upgrade_src_version = G410L006W00SPC1\nsys_upgrade_finish = 0\n"
+            "ld_name_3 = sdc\nld_health_3 = 0\nld_name_15 = md-x_1\n");
+  uint16_t u16 = 0;
+  ASSERT_EQ(getClusterEngineId(&u16), 0);
+  EXPECT_EQ(u16, 1);
+  ASSERT_EQ(getClusterLinkedNum(&u16), 0);
+  EXPECT_EQ(u16, 2);
+  char text[CLUSTER_UPGRADE_VERSION_SIZE];
+  ASSERT_EQ(getEngineLocationInfo(text, sizeof(text)), 0);
+  EXPECT_STREQ(text, "CTE1");
+  uint64_t feature = 0;
+  ASSERT_EQ(handleGetSysInfo(&feature, SYS_INFO_START_WORK_FEATURE, 0, 0, 20), 0);
+  EXPECT_EQ(feature, 24u);
+  EXPECT_EQ(handleGetSysInfo(&feature, 3, 0, 0, 20), -1);
+  ASSERT_EQ(getNvramState(&u16), 0);
+  EXPECT_EQ(u16, 2);
+  uint32_t flag = 9;
+  ASSERT_EQ(getClusterOnlineUpgradeState(&flag), 0);
+  EXPECT_EQ(flag, 1u);
+  ASSERT_EQ(getClusterOnlineAndOfflineUpgradeState(&flag), 0);
+  EXPECT_EQ(flag, 1u);
+  ASSERT_EQ(getClusterUpgradeSrcVersion(text, sizeof(text)), 0);
+  EXPECT_STREQ(text, "G410L006W00SPC1");
+  bool finished = true;
+  ASSERT_EQ(isSysUpgradeFinish(&finished), 0);
+  EXPECT_FALSE(finished);
+  char name[CLUSTER_DEVICE_NAME_SIZE];
+  ASSERT_EQ(getBDMDeviceNameByLogicId(3, name, sizeof(name)), 0);
+  EXPECT_STREQ(name, "sdc");
+  ASSERT_EQ(getBDMDeviceNameByLogicId(15, name, sizeof(name)), 0);
+  EXPECT_STREQ(name, "md-x_1");
+  EXPECT_EQ(getBDMDeviceNameByLogicId(4, name, sizeof(name)), -1);  // not configured
+  EXPECT_EQ(getBDMDeviceNameByLogicId(16, name, sizeof(name)), -1);
+  ASSERT_EQ(getLdDeviceHealthyInfo(3, &flag), 0);
+  EXPECT_EQ(flag, 0u);
+  EXPECT_EQ(getLdDeviceHealthyInfo(15, &flag), -1);  // health not given
+  ClusterNodeIpInfo ips;
+  ASSERT_EQ(getClusterNodeIpInfoByNid(7, &ips), 0);
+  EXPECT_STREQ(ips.ip[0], "192.168.10.8");
+  EXPECT_STREQ(ips.ip[1], "192.168.20.8");
+  EXPECT_EQ(getClusterNodeIpInfoByNid(8, &ips), -1);
+}
+
+TEST_F(PlatformConfTest, RefusesBadPlatformValues) {
+  struct Case {
+    const char *text;
+    const char *why;
+  } cases[] = {
+      {"linked_num = 0\n", "linked_num must be 1-8"},
+      {"linked_num = 9\n", "linked_num must be 1-8"},
+      {"engine_id = 8\n", "engine_id must be"},
+      {"online_upgrade = 2\n", "must be 0 or 1"},
+      {"ld_health_2 = yes\n", "must be 0 or 1"},
+      {"ld_name_1 = ../sda\n", "letters, digits"},
+      {"ld_name_1 = -sda\n", "letters, digits"},
+      {"ld_name_1 = sd a\n", "letters, digits"},
+      {"start_work_feature = 0x8\n", "decimal number"},
+      {"ld_name_1 = sda\nld_name_1 = sdb\n", "given twice"},
+  };
+  for (const auto &c : cases) {
+    PlatformConf conf;
+    char err[256] = "";
+    EXPECT_EQ(platformConfParse(c.text, strlen(c.text), &conf, err, sizeof(err), nullptr), -1) << c.text;
+    EXPECT_NE(strstr(err, c.why), nullptr) << c.text << " gave: " << err;
+  }
+  // Device ids beyond 15 or with a leading zero are no device keys.
+  const char unknown[] = "ld_name_16 = sda\nld_name_01 = sda\n";
+  PlatformConf conf;
+  char err[256];
+  uint32_t count = 0;
+  ASSERT_EQ(platformConfParse(unknown, strlen(unknown), &conf, err, sizeof(err), &count), 0) << err;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(PlatformConfTest, RunTimeOverrideKeepsTheNodesIdentity) {
+  writeConf(kFullConf);
+  ASSERT_EQ(platformConfOverride("online_upgrade", "1"), 0);
+  uint32_t flag = 0;
+  ASSERT_EQ(getClusterOnlineUpgradeState(&flag), 0);
+  EXPECT_EQ(flag, 1u);
+  EXPECT_EQ(platformConfOverride("node_id", "5"), -1);
+  EXPECT_EQ(platformConfOverride("bus_dir", "/tmp"), -1);
+  EXPECT_EQ(platformConfOverride("nvram_state", "-1"), -1);
+  EXPECT_EQ(getLocalNodeId(), 3);
+}
+
+TEST(NodeBitmap, SetAndCheckBitsWithinTheBitmapOnly) {
+  uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE] = {};
+  struct Case {
+    uint32_t node;
+    int setResult;
+  } cases[] = {{0, 0}, {3, 0}, {8, 0}, {511, 0}, {512, -1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(setNodeBitmap(bitmap, c.node), c.setResult) << c.node;
+    EXPECT_EQ(checkNodeBitmap(bitmap, c.node), c.setResult == 0 ? 1 : 0) << c.node;
+  }
+  EXPECT_EQ(bitmap[0], 0x09);  // nodes 0 and 3: the first bytes read as the u32 node map
+  EXPECT_EQ(bitmap[1], 0x01);
+  EXPECT_EQ(checkNodeBitmap(bitmap, 1), 0);
+  EXPECT_EQ(checkNodeBitmap(nullptr, 0), 0);
+  EXPECT_EQ(setNodeBitmap(nullptr, 0), -1);
+  EXPECT_EQ(checkNodeMap(0x8000000000000001ull, 63), 1);
+  EXPECT_EQ(checkNodeMap(0x8000000000000001ull, 1), 0);
+  EXPECT_EQ(checkNodeMap(~0ull, 64), 0);
+}
+
 TEST(ClusterSid, SidIsUnknownUntilSet) {
   clusterTestResetLocalSid();
   EXPECT_EQ(getLocalSid(), CLUSTER_INVALID_ID);
