@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -165,7 +164,7 @@ bool parseString(const char *text, std::string *value, const char **reason) {
 
 // A blob value: "hex:" and an even number of hex digits (none for an empty
 // blob).
-bool parseBlob(const char *text, std::vector<uint8_t> *value, const char **reason) {
+bool parseBlob(const char *text, std::string *value, const char **reason) {
   size_t prefix = strlen(kHexPrefix);
   if (strncmp(text, kHexPrefix, prefix) != 0) {
     *reason = "a blob is written hex:DIGITS";
@@ -185,7 +184,7 @@ bool parseBlob(const char *text, std::vector<uint8_t> *value, const char **reaso
       *reason = "not a hex digit";
       return false;
     }
-    value->push_back(static_cast<uint8_t>(hi * 16 + lo));
+    value->push_back(static_cast<char>(hi * 16 + lo));
   }
   return true;
 }
@@ -203,6 +202,23 @@ void putInteger(ArchiveObj *a, const ItemType &type, uint32_t tag, uint64_t bits
     case 9: ops->putI64(a, tag, static_cast<int64_t>(bits)); break;
     default: break;
   }
+}
+
+// The VALUE of an item of type: an integer's bits, or a string's or blob's
+// bytes.
+bool readValue(const ItemType &type, const char *text, uint64_t *bits, std::string *bytes,
+               const char **reason) {
+  if (type.code == kTypeStr) {
+    return parseString(text, bytes, reason);
+  }
+  if (type.code == kTypeBlob) {
+    return parseBlob(text, bytes, reason);
+  }
+  if (!parseInteger(type, text, bits)) {
+    *reason = "not a number of the item's type and range";
+    return false;
+  }
+  return true;
 }
 
 // One "TAG:TYPE=VALUE" word into the archive's last operation. 0, or -1 with
@@ -224,26 +240,17 @@ int putItemWord(ArchiveObj *a, const char *word, const char **reason) {
     *reason = "unknown type (str, u8, u16, u32, u64, i8, i16, i32, i64, blob)";
     return -1;
   }
-  const char *text = equals + 1;
   uint32_t t = static_cast<uint32_t>(tag);
+  uint64_t bits = 0;
+  std::string bytes;
+  if (!readValue(*type, equals + 1, &bits, &bytes, reason)) {
+    return -1;
+  }
   if (type->code == kTypeStr) {
-    std::string value;
-    if (!parseString(text, &value, reason)) {
-      return -1;
-    }
-    a->ops->putStr(a, t, value.c_str());
+    a->ops->putStr(a, t, bytes.c_str());
   } else if (type->code == kTypeBlob) {
-    std::vector<uint8_t> value;
-    if (!parseBlob(text, &value, reason)) {
-      return -1;
-    }
-    a->ops->putBlob(a, t, value.data(), static_cast<uint32_t>(value.size()));
+    a->ops->putBlob(a, t, bytes.data(), static_cast<uint32_t>(bytes.size()));
   } else {
-    uint64_t bits = 0;
-    if (!parseInteger(*type, text, &bits)) {
-      *reason = "not a number of the item's type and range";
-      return -1;
-    }
     putInteger(a, *type, t, bits);
   }
   int32_t status = a->ops->status(a);
@@ -341,8 +348,7 @@ bool printItem(Cursor *c, std::string *line) {
     uint64_t nul = 0;
     return take(c, 1, &nul) && nul == 0;
   }
-  *line += kHexPrefix;
-  appendHex(line, c->p, length);
+  archiveTextHex(c->p, length, line);
   c->p += length;
   return true;
 }
@@ -419,4 +425,25 @@ int archiveToText(const ArchiveObj *archive, std::string *out) {
   }
   *out += text;
   return 0;
+}
+
+int archiveTextReadValue(const char *itemType, const char *text, uint64_t *bits, std::string *bytes,
+                         const char **reason) {
+  const ItemType *type = typeByName(itemType, strlen(itemType));
+  if (type == nullptr) {
+    *reason = "unknown type (str, u8, u16, u32, u64, i8, i16, i32, i64, blob)";
+    return -1;
+  }
+  *bits = 0;
+  bytes->clear();
+  return readValue(*type, text, bits, bytes, reason) ? 0 : -1;
+}
+
+void archiveTextQuote(const void *bytes, size_t length, std::string *out) {
+  appendQuoted(out, static_cast<const uint8_t *>(bytes), length);
+}
+
+void archiveTextHex(const void *bytes, size_t length, std::string *out) {
+  *out += kHexPrefix;
+  appendHex(out, static_cast<const uint8_t *>(bytes), length);
 }

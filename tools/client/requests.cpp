@@ -92,24 +92,21 @@ int parseTypedValue(Parser &p, int i, const char *text, KemoValue *value) {
   if (equals == nullptr) {
     return failWord(p, i, "a value is written TYPE=VALUE");
   }
-  ArchiveObj *holder = nullptr;
   std::string reason;
-  if (valueFromText(text, static_cast<size_t>(equals - text), equals + 1, value, &holder, &reason) != 0) {
+  if (valueFromText(text, static_cast<size_t>(equals - text), equals + 1, value, &p.req->texts.emplace_back(),
+                    &reason) != 0) {
     return failWord(p, i, reason.c_str());
   }
-  p.req->holders.emplace_back(holder);
   return 0;
 }
 
 // A text in the string syntax: as it is, or quoted with escapes.
 int parseText(Parser &p, int i, const char *text, const char **out) {
   KemoValue v{};
-  ArchiveObj *holder = nullptr;
   std::string reason;
-  if (valueFromText("str", 3, text, &v, &holder, &reason) != 0) {
+  if (valueFromText("str", 3, text, &v, &p.req->texts.emplace_back(), &reason) != 0) {
     return failWord(p, i, reason.c_str());
   }
-  p.req->holders.emplace_back(holder);
   *out = v.value.str;
   return 0;
 }

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,13 +92,9 @@ struct ClientSubscription {
   uint64_t dbVersion;
 };
 
-struct ArchiveFree {
-  void operator()(ArchiveObj *archive) const { freeArchiveObj(archive); }
-};
-
-// A parsed command line. Its strings point into the command line, into
-// `holders`, the archives that parsed string and blob values live in, or into
-// `texts`, so the record is used while the command line exists.
+// A parsed command line. Its strings point into the command line or into
+// `texts` (parts of words, parsed string and blob values), so the record is
+// used while the command line exists.
 struct ClientRequest {
   ClientRequestKind kind;
   uint64_t opcode;  // message opcode
@@ -123,8 +118,7 @@ struct ClientRequest {
   uint64_t epoch;   // resubscribe: the client's session epoch
   // sessions: the message as it is sent
   ClientSessionMsg session;
-  std::vector<std::unique_ptr<ArchiveObj, ArchiveFree>> holders;
-  std::deque<std::string> texts;  // parts of words (a deque never moves them)
+  std::deque<std::string> texts;  // parts of words and parsed values (a deque never moves them)
 };
 
 // Parses the words of a command of the given kind into *request (cleared

@@ -1,14 +1,11 @@
-// Typed cells as text for kemo-client. A value is read by letting
-// archiveFromWords read it as the item "0:TYPE=TEXT" and taking it out with
-// the cell codec, and printed by putting it into a one-item archive that
-// archiveToText prints: one syntax, one quoting, one set of range checks for
-// `raw` and for the request commands. No state; any thread.
+// Typed cells as text for kemo-client. A value is read and printed with the
+// item value syntax of archive_text.h (its parser, quoting and hex form): one
+// syntax, one quoting, one set of range checks for `raw` and for the request
+// commands. No state; any thread.
 #include "tools/client/value_text.h"
 
-#include "messaging/set_payload.h"
 #include "tools/client/archive_text.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -47,13 +44,6 @@ const ValueType *typeByCode(uint32_t code) {
   return nullptr;
 }
 
-// The reason archiveFromWords gave after `word 1 "WORD": `, where it prints
-// at most 40 bytes of the word.
-std::string reasonOf(const char *err, const std::string &word) {
-  size_t at = strlen("word 1 \"") + std::min<size_t>(word.size(), 40) + strlen("\": ");
-  return at < strlen(err) ? std::string(err + at) : std::string("not a valid value");
-}
-
 }  // namespace
 
 const char *valueTypeName(uint32_t type) {
@@ -62,53 +52,54 @@ const char *valueTypeName(uint32_t type) {
 }
 
 int valueFromText(const char *typeName, size_t typeLength, const char *text, KemoValue *value,
-                  ArchiveObj **holder, std::string *reason) {
-  *holder = nullptr;
+                  std::string *holder, std::string *reason) {
+  holder->clear();
   const ValueType *t = typeByName(typeName, typeLength);
   if (t == nullptr) {
     *reason = "unknown value type (i8 i16 i32 i64 u8 u16 u32 u64 u64s str blob)";
     return -1;
   }
-  std::string word = std::string("0:") + t->itemName + "=" + text;
-  const char *words[] = {word.c_str()};
-  ArchiveObj *a = nullptr;
-  char err[ARCHIVE_TEXT_ERR_LEN];
-  if (archiveFromWords(words, 1, &a, err, sizeof(err)) != 0) {
-    *reason = reasonOf(err, word);
+  uint64_t bits = 0;
+  std::string bytes;
+  const char *why = nullptr;
+  if (archiveTextReadValue(t->itemName, text, &bits, &bytes, &why) != 0) {
+    *reason = why;
     return -1;
   }
   KemoValue v{};
   v.type = t->code;
-  if (getKemoValueFromArch(a, 0, &v) != 0 || a->ops->status(a) != ARCHIVE_OK) {
-    freeArchiveObj(a);
-    *reason = "the value cannot be read back";
-    return -1;
+  switch (t->code) {
+    case KEMO_VALUE_INT8: v.value.i8 = static_cast<int8_t>(bits); break;
+    case KEMO_VALUE_INT16: v.value.i16 = static_cast<int16_t>(bits); break;
+    case KEMO_VALUE_INT32: v.value.i32 = static_cast<int32_t>(bits); break;
+    case KEMO_VALUE_INT64: v.value.i64 = static_cast<int64_t>(bits); break;
+    case KEMO_VALUE_UINT8: v.value.u8 = static_cast<uint8_t>(bits); break;
+    case KEMO_VALUE_UINT16: v.value.u16 = static_cast<uint16_t>(bits); break;
+    case KEMO_VALUE_UINT32: v.value.u32 = static_cast<uint32_t>(bits); break;
+    case KEMO_VALUE_STRING:
+      holder->swap(bytes);
+      v.value.str = holder->c_str();
+      v.length = static_cast<uint32_t>(holder->size());
+      break;
+    case KEMO_VALUE_BLOB:
+      holder->swap(bytes);
+      v.value.blob = holder->data();
+      v.length = static_cast<uint32_t>(holder->size());
+      break;
+    default: v.value.u64 = bits; break;  // u64 and u64s
   }
   *value = v;
-  *holder = a;
   return 0;
 }
 
 bool integerFromText(const char *typeName, const char *text, uint64_t *bits) {
-  KemoValue v{};
-  ArchiveObj *holder = nullptr;
-  std::string reason;
-  if (valueFromText(typeName, strlen(typeName), text, &v, &holder, &reason) != 0) {
+  const ValueType *t = typeByName(typeName, strlen(typeName));
+  if (t == nullptr || t->code == KEMO_VALUE_STRING || t->code == KEMO_VALUE_BLOB) {
     return false;
   }
-  freeArchiveObj(holder);
-  switch (v.type) {
-    case KEMO_VALUE_INT8: *bits = static_cast<uint64_t>(static_cast<int64_t>(v.value.i8)); return true;
-    case KEMO_VALUE_INT16: *bits = static_cast<uint64_t>(static_cast<int64_t>(v.value.i16)); return true;
-    case KEMO_VALUE_INT32: *bits = static_cast<uint64_t>(static_cast<int64_t>(v.value.i32)); return true;
-    case KEMO_VALUE_INT64: *bits = static_cast<uint64_t>(v.value.i64); return true;
-    case KEMO_VALUE_UINT8: *bits = v.value.u8; return true;
-    case KEMO_VALUE_UINT16: *bits = v.value.u16; return true;
-    case KEMO_VALUE_UINT32: *bits = v.value.u32; return true;
-    case KEMO_VALUE_UINT64:
-    case KEMO_VALUE_UINT64_2: *bits = v.value.u64; return true;
-    default: return false;
-  }
+  std::string bytes;
+  const char *why = nullptr;
+  return archiveTextReadValue(t->itemName, text, bits, &bytes, &why) == 0;
 }
 
 int valueToText(const KemoValue *value, bool withType, std::string *out) {
@@ -116,21 +107,33 @@ int valueToText(const KemoValue *value, bool withType, std::string *out) {
   if (t == nullptr) {
     return -1;
   }
-  ArchiveObj *a = createArchiveObj();
-  std::string line;
-  bool ok = a != nullptr && OArchiveStartObjOper(a, 0) == ARCHIVE_OK &&
-            putKemoValueToArch(a, 0, value) == 0 && a->ops->status(a) == ARCHIVE_OK &&
-            archiveToText(a, &line) == 0;
-  freeArchiveObj(a);
-  // The one line reads "op=0 0:ITEM=VALUE\n".
-  std::string head = std::string("op=0 0:") + t->itemName + "=";
-  if (!ok || line.compare(0, head.size(), head) != 0 || line.empty() || line.back() != '\n') {
-    return -1;
+  std::string text;
+  switch (value->type) {
+    case KEMO_VALUE_INT8: text = std::to_string(value->value.i8); break;
+    case KEMO_VALUE_INT16: text = std::to_string(value->value.i16); break;
+    case KEMO_VALUE_INT32: text = std::to_string(value->value.i32); break;
+    case KEMO_VALUE_INT64: text = std::to_string(value->value.i64); break;
+    case KEMO_VALUE_UINT8: text = std::to_string(value->value.u8); break;
+    case KEMO_VALUE_UINT16: text = std::to_string(value->value.u16); break;
+    case KEMO_VALUE_UINT32: text = std::to_string(value->value.u32); break;
+    case KEMO_VALUE_STRING:
+      if (value->value.str == nullptr) {
+        return -1;
+      }
+      archiveTextQuote(value->value.str, strlen(value->value.str), &text);
+      break;
+    case KEMO_VALUE_BLOB:
+      if (value->value.blob == nullptr && value->length > 0) {
+        return -1;
+      }
+      archiveTextHex(value->value.blob, value->length, &text);
+      break;
+    default: text = std::to_string(value->value.u64); break;  // u64 and u64s
   }
   if (withType) {
     *out += std::string(t->name) + "=";
   }
-  out->append(line, head.size(), line.size() - head.size() - 1);
+  *out += text;
   return 0;
 }
 
@@ -138,9 +141,6 @@ int quotedText(const char *text, std::string *out) {
   if (text == nullptr) {
     return -1;
   }
-  KemoValue v{};
-  v.type = KEMO_VALUE_STRING;
-  v.value.str = text;
-  v.length = static_cast<uint32_t>(strlen(text));
-  return valueToText(&v, false, out);
+  archiveTextQuote(text, strlen(text), out);
+  return 0;
 }

@@ -9,15 +9,15 @@
 
 namespace {
 
+// Where a string's or blob's bytes live.
 struct Hold {
-  ArchiveObj *archive = nullptr;
-  ~Hold() { freeArchiveObj(archive); }
+  std::string bytes = "left over";
 };
 
 KemoValue read(const char *type, const char *text, Hold *hold, std::string *reason) {
   KemoValue v{};
   v.type = 99;
-  if (valueFromText(type, strlen(type), text, &v, &hold->archive, reason) != 0) {
+  if (valueFromText(type, strlen(type), text, &v, &hold->bytes, reason) != 0) {
     v.type = 99;
   }
   return v;
@@ -84,7 +84,7 @@ TEST(ValueText, RefusesWhatDoesNotFitItsType) {
     std::string reason;
     KemoValue v = read(c.type, c.text, &hold, &reason);
     EXPECT_EQ(v.type, 99u);
-    EXPECT_EQ(hold.archive, nullptr);
+    EXPECT_TRUE(hold.bytes.empty());
     EXPECT_FALSE(reason.empty());
   }
 }
