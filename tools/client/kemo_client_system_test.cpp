@@ -5,6 +5,8 @@
 // as node 1's server over the run's bus directory.
 #include "tools/client/kemo_client.h"
 
+#include "tools/client/client_test_util.h"
+
 #include "syslib/archive/archive.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/rpm/rpm.h"
@@ -15,11 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,42 +107,6 @@ int runClient(const TestRunDir &run, const std::vector<std::string> &args, std::
   return status;
 }
 
-std::string bytesOf(const ArchiveObj *a) {
-  uint32_t length = 0;
-  std::string bytes;
-  if (getArchiveObjLen(a, &length) == ARCHIVE_OK) {
-    bytes.assign(length, '\0');
-    serArchiveObj(a, bytes.data(), length);
-  }
-  return bytes;
-}
-
-// The completion of this test's own send.
-struct Sent {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;
-  int32_t result = 0;
-  uint64_t opcode = 0;
-  std::string payload;
-};
-
-void onSent(int32_t result, void *reply, void *context) {
-  auto *sent = static_cast<Sent *>(context);
-  RpmInfo info{};
-  std::string payload;
-  if (reply != nullptr && getRpmInfo(reply, &info) == 0) {
-    payload.assign(static_cast<char *>(reply), info.length);
-  }
-  freeRemoteProcessMsg(reply);
-  std::lock_guard<std::mutex> guard(sent->lock);
-  sent->done = true;
-  sent->result = result;
-  sent->opcode = info.opcode;
-  sent->payload = payload;
-  sent->cv.notify_all();
-}
-
 }  // namespace
 
 TEST(KemoClientNodes, RawPrintsTheEchoedReplyAndFailsWithoutOne) {
@@ -213,16 +177,12 @@ TEST(KemoClientNodes, ListenPrintsAndAcknowledgesAServerMessage) {
   h.opcode = 16;
   h.length = static_cast<uint32_t>(bytes.size());
   h.flags = RPM_FLAG_ORDINARY;
-  void *message = allocRemoteProcessMsg(h.length);
+  void *message = messageOf(bytes);
   ASSERT_NE(message, nullptr);
-  memcpy(message, bytes.data(), bytes.size());
-  Sent sent;
+  SentReply sent;
   RpmCompletionPair pair{onSent, &sent};
   ASSERT_EQ(sendRemoteProcessMsg(&h, message, &pair), 0);
-  {
-    std::unique_lock<std::mutex> lk(sent.lock);
-    ASSERT_TRUE(sent.cv.wait_for(lk, std::chrono::seconds(30), [&] { return sent.done; }));
-  }
+  ASSERT_TRUE(sent.wait(30));
   rpmTeardown();
   platformConfTestReset();
   unsetenv(PLATFORM_CONF_ENV);

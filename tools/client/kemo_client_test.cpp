@@ -5,6 +5,8 @@
 // delivery of server messages to the callback. Waits are condition waits.
 #include "tools/client/kemo_client.h"
 
+#include "tools/client/client_test_util.h"
+
 #include "platform/test_tmpdir.h"
 #include "syslib/archive/archive.h"
 #include "syslib/cluster/platform_conf.h"
@@ -33,24 +35,6 @@ constexpr uint64_t kOpHold = 99;           // the server keeps it unanswered
 constexpr uint64_t kOpGarbage = 98;        // the server answers with bytes that are no archive
 constexpr uint64_t kOpUnknown = 97;        // the server answers with an error reply, code 82
 constexpr uint64_t kOpEcho = 96;           // the server answers with the request's payload
-
-std::string bytesOf(const ArchiveObj *a) {
-  uint32_t length = 0;
-  std::string bytes;
-  if (getArchiveObjLen(a, &length) == ARCHIVE_OK) {
-    bytes.assign(length, '\0');
-    serArchiveObj(a, bytes.data(), length);
-  }
-  return bytes;
-}
-
-void *messageOf(const std::string &bytes) {
-  void *m = allocRemoteProcessMsg(static_cast<uint32_t>(bytes.size()));
-  if (m != nullptr && !bytes.empty()) {
-    memcpy(m, bytes.data(), bytes.size());
-  }
-  return m;
-}
 
 ArchiveObj *ackArchive(uint64_t opcode, int32_t result) {
   ArchiveObj *a = createArchiveObj();
@@ -118,33 +102,10 @@ int32_t onMessage(const KemoClientMessage *m, void *context) {
   return s_callbackResult.load();
 }
 
-// ---- a send from the test's own endpoints, and its completion --------------
-struct Sent {
-  bool done = false;
-  int32_t result = 0;
-  uint64_t opcode = 0;
-  std::string payload;
-};
-
-void onSent(int32_t result, void *reply, void *context) {
-  auto *sent = static_cast<Sent *>(context);
-  RpmInfo info{};
-  std::string payload;
-  if (reply != nullptr && getRpmInfo(reply, &info) == 0) {
-    payload.assign(static_cast<char *>(reply), info.length);
-  }
-  freeRemoteProcessMsg(reply);
-  std::lock_guard<std::mutex> guard(s_lock);
-  sent->done = true;
-  sent->result = result;
-  sent->opcode = info.opcode;
-  sent->payload = payload;
-  s_cv.notify_all();
-}
-
+// ---- a send from the test's own endpoints ----------------------------------
 // Sends bytes from (0, 2, srcModule) to the client endpoint (0, 2, 1036).
 int sendToClient(uint16_t srcModule, uint64_t opcode, const std::string &bytes, uint32_t timeout,
-                 Sent *sent) {
+                 SentReply *sent) {
   RpmHead h{};
   h.srcNodeId = 0;
   h.srcSid = kSid;
@@ -160,10 +121,6 @@ int sendToClient(uint16_t srcModule, uint64_t opcode, const std::string &bytes, 
   return sendRemoteProcessMsg(&h, messageOf(bytes), &pair);
 }
 
-bool waitSent(const Sent &sent) {
-  std::unique_lock<std::mutex> lk(s_lock);
-  return s_cv.wait_for(lk, 20s, [&] { return sent.done; });
-}
 
 class KemoClient : public ::testing::Test {
  protected:
@@ -338,9 +295,9 @@ TEST_F(KemoClient, ServerMessagesReachTheCallbackAndAreAcknowledged) {
       s_seen.clear();
     }
     s_callbackResult.store(c.callbackResult);
-    Sent sent;
+    SentReply sent;
     ASSERT_EQ(sendToClient(RPM_MODULE_SERVER, c.opcode, c.archive ? bytes : "junk", 5, &sent), 0);
-    ASSERT_TRUE(waitSent(sent));
+    ASSERT_TRUE(sent.wait(20));
     ASSERT_EQ(sent.result, 0);
     ASSERT_EQ(s_seen.size(), 1u);
     EXPECT_EQ(s_seen[0].opcode, c.opcode);
@@ -362,9 +319,9 @@ TEST_F(KemoClient, ServerMessagesReachTheCallbackAndAreAcknowledged) {
 
 TEST_F(KemoClient, MessagesFromAnEndpointThatIsNoServerAreDropped) {
   ArchiveObj *payload = ackArchive(16, 0);
-  Sent sent;
+  SentReply sent;
   ASSERT_EQ(sendToClient(RPM_MODULE_CLIENT, 16, bytesOf(payload), 1, &sent), 0);
-  ASSERT_TRUE(waitSent(sent));
+  ASSERT_TRUE(sent.wait(20));
   EXPECT_EQ(sent.result, RPM_ERR_TIMEOUT);
   EXPECT_TRUE(s_seen.empty());
   freeArchiveObj(payload);
@@ -381,9 +338,9 @@ TEST_F(KemoClient, CloseEndsRequestsAndTheClientOpensAgain) {
   EXPECT_EQ(kemoClientRequest(0, 12, request, 5, &reply), 0);
   kemoClientReplyFree(&reply);
   // Send-only: nobody serves the client endpoint.
-  Sent sent;
+  SentReply sent;
   ASSERT_EQ(sendToClient(RPM_MODULE_SERVER, 16, bytesOf(request), 5, &sent), 0);
-  ASSERT_TRUE(waitSent(sent));
+  ASSERT_TRUE(sent.wait(20));
   EXPECT_EQ(sent.result, RPM_ERR_UNREACHABLE);
   freeArchiveObj(request);
 }
