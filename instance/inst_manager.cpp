@@ -1,10 +1,14 @@
-// DB instance registry: the table of every hosted database. Init-flow row
-// "init inst manager". For now the row only succeeds and the registry holds
-// no database. Init thread and request threads; no state yet.
+// DB instance registry. Any thread: the list and its lock
+// (g_businessInstList) are statically initialised, so lookups work before
+// the init row and after its roll-back; readers take the lock shared, the
+// list changes take it exclusive.
 #include "instance/inst_manager.h"
 
+#include "instance/inst_list.h"
 #include "platform/dbg_log.h"
+#include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
+#include "syslib/boundstr/boundstr.h"
 
 namespace {
 
@@ -46,3 +50,175 @@ int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead)
           name != nullptr ? name : "");
   return -1;
 }
+
+// ---- the registry ------------------------------------------------------------------
+
+DbInstanceList g_businessInstList = {PTHREAD_RWLOCK_INITIALIZER, -2, LIST_HEAD_INIT(g_businessInstList.head)};
+// Until the metadata database is created its static record answers no id.
+static DbInstance initialCfgDbInst(void)
+{
+  DbInstance inst = {};
+  (void)strncpy_s(inst.dbName, sizeof(inst.dbName), "kemo_metadata.db", sizeof(inst.dbName) - 1);
+  (void)strncpy_s(inst.dbType, sizeof(inst.dbType), "kemo_metadata", sizeof(inst.dbType) - 1);
+  inst.dbId = -1;
+  inst.paxosId = -1;
+  return inst;
+}
+
+DbInstance g_cfgDbInst = initialCfgDbInst();
+
+namespace {
+
+class InstReadGuard {
+ public:
+  InstReadGuard() { (void)pthread_rwlock_rdlock(&g_businessInstList.lock); }
+  ~InstReadGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
+  InstReadGuard(const InstReadGuard &) = delete;
+  InstReadGuard &operator=(const InstReadGuard &) = delete;
+};
+
+class InstWriteGuard {
+ public:
+  InstWriteGuard() { (void)pthread_rwlock_wrlock(&g_businessInstList.lock); }
+  ~InstWriteGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
+  InstWriteGuard(const InstWriteGuard &) = delete;
+  InstWriteGuard &operator=(const InstWriteGuard &) = delete;
+};
+
+constexpr uint32_t CODE_NO_DB = 514;
+
+// Appends a copy of inst to list; false when memory runs out.
+bool appendInstCopy(list_head *list, const DbInstance *inst)
+{
+  auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
+  if (element == nullptr) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "Alloc mem for saving db instance failed.");
+    return false;
+  }
+  element->inst = *inst;
+  list_add_tail(&element->list, list);
+  return true;
+}
+
+void closeInstPools(DbInstance *inst)
+{
+  for (uint32_t mode = 0; mode < KEMO_DB_POOL_NUM; mode++) {
+    if (inst->connReady[mode] != 0) {
+      inst->connReady[mode] = 0;
+      (void)destoryConnPool(&inst->connPool[mode]);
+    }
+  }
+}
+
+}  // namespace
+
+DbInstance *findInstById(int32_t dbId)
+{
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (inst->dbId == dbId) return inst;
+  }
+  return nullptr;
+}
+
+int32_t addInstToDbList(DbInstElement *element)
+{
+  if (element == nullptr) return -1;
+  InstWriteGuard guard;
+  list_add_tail(&element->list, &g_businessInstList.head);
+  return 0;
+}
+
+int32_t getAllDBInsts(list_head *list)
+{
+  if (list == nullptr) return -1;
+  INIT_LIST_HEAD(list);
+  InstReadGuard guard;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    if (!appendInstCopy(list, &list_entry(pos, DbInstElement, list)->inst)) {
+      freeInstElementList(list);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t getDbInstanceByName(const char *name, list_head *list)
+{
+  if (name == nullptr || list == nullptr) return -1;
+  INIT_LIST_HEAD(list);
+  InstReadGuard guard;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (kemoStrncmp(inst->dbName, name, KEMO_DB_INST_NAME_SIZE) == 0) {
+      return appendInstCopy(list, inst) ? 0 : -1;
+    }
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "fine db(%s) instance failed.", name);
+  return -1;
+}
+
+int32_t dumpDbInstById(int32_t dbId, list_head *list)
+{
+  if (list == nullptr) return -1;
+  INIT_LIST_HEAD(list);
+  InstReadGuard guard;
+  const DbInstance *inst = findInstById(dbId);
+  if (inst == nullptr) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "not find db %d info", dbId);
+    return -1;
+  }
+  return appendInstCopy(list, inst) ? 0 : -1;
+}
+
+void freeInstElementList(list_head *list)
+{
+  if (list == nullptr || list->next == nullptr) return;
+  while (list_empty(list) == 0) {
+    DbInstElement *element = list_first_entry(list, DbInstElement, list);
+    list_del(&element->list);
+    freeKemoMemSub(element);
+  }
+}
+
+bool isDbInstIsStart(const DbInstance *inst) { return inst != nullptr && inst->isStarting == 1; }
+
+int32_t getCfgDbId(void) { return g_cfgDbInst.dbId; }
+
+uint32_t getCfgSchemaVersion(void) { return g_cfgDbInst.schemaVersion; }
+
+#ifdef KEMO_TEST_HOOKS
+int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO_DB_POOL_NUM])
+{
+  if (record == nullptr) return -1;
+  auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
+  if (element == nullptr) return -1;
+  element->inst = *record;
+  for (uint32_t mode = 0; mode < KEMO_DB_POOL_NUM; mode++) {
+    element->inst.connReady[mode] = 0;
+    if (paths == nullptr || paths[mode] == nullptr) continue;
+    if (initConnPoolHead(&element->inst.connPool[mode]) != 0 ||
+        initConnPool(&element->inst.connPool[mode], KEMO_CONN_POOL_CAPACITY, paths[mode]) != 0) {
+      closeInstPools(&element->inst);
+      freeKemoMemSub(element);
+      return -1;
+    }
+    element->inst.connReady[mode] = 1;
+  }
+  return addInstToDbList(element);
+}
+
+void instTestReset(void)
+{
+  InstWriteGuard guard;
+  while (list_empty(&g_businessInstList.head) == 0) {
+    DbInstElement *element = list_first_entry(&g_businessInstList.head, DbInstElement, list);
+    list_del(&element->list);
+    closeInstPools(&element->inst);
+    freeKemoMemSub(element);
+  }
+}
+#endif

@@ -1,10 +1,26 @@
 // SQLite storage operations: the table of operations registered as the
-// disk-operation table. Init-flow row "init sqlite". For now the row only
-// succeeds. Init thread only; no state yet.
+// disk-operation table by init-flow row "init sqlite". For now the table
+// holds the two operations of schema upgrades; the other rows come with
+// their Parts. Init thread registers; the handlers run on the caller's
+// thread against its context's connection.
 #pragma once
 
 #include <cstdint>
 
-// Will register the SQLite storage operations and return the registration's
-// result. The row has no stop function.
+#include "storage/req_context.h"
+
+constexpr uint64_t KEMO_DISK_OP_SQL_UPGRADE = 49;      // run the upgrade text in the context's result
+constexpr uint64_t KEMO_DISK_OP_SCHEMA_VERSION = 50;   // write the current schema version into the file
+constexpr uint32_t KEMO_SQL_TEXT_SIZE = 4096;          // statement buffer of one SQL command
+
+// Registers the storage operations; the registration's result. No stop.
 int32_t initSqlite(void);
+
+// Operation 49: runs the statements of the text in context->result, one
+// after another. A statement that fails only because what it adds is already
+// there (a table, index or view that exists, a column of that name) counts as
+// done, so that an interrupted upgrade can run again; any other failure, and
+// a text too long for one SQL command, fail the operation.
+int32_t execSqlUpgrade(ArchiveObj *archive, DbProcReqContext *context);
+// Operation 50: "UPDATE db_snapshot_version_tbl SET schema_version = 20170937;".
+int32_t updateSchemaVersion(ArchiveObj *archive, DbProcReqContext *context);

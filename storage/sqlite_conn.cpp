@@ -1,0 +1,221 @@
+// SQLite connections and pools. Any thread: each pool's mutex guards its
+// idle list and counts and is held only while the list changes; connections
+// are opened and closed outside it.
+#include "storage/sqlite_conn.h"
+
+#include <sys/stat.h>
+#include <climits>
+#include <cerrno>
+
+#include "platform/dbg_log.h"
+#include "platform/kemo_mem.h"
+#include "syslib/boundstr/boundstr.h"
+
+namespace {
+
+constexpr uint32_t MY_PID = KEMO_PID_SERVER;
+
+struct ConnEntry {
+  list_head list;
+  sqlite3 *conn;
+};
+
+class PoolGuard {
+ public:
+  explicit PoolGuard(DbConnPool *pool) : m_pool(pool) { (void)pthread_mutex_lock(&m_pool->mutex); }
+  ~PoolGuard() { (void)pthread_mutex_unlock(&m_pool->mutex); }
+  PoolGuard(const PoolGuard &) = delete;
+  PoolGuard &operator=(const PoolGuard &) = delete;
+
+ private:
+  DbConnPool *m_pool;
+};
+
+// The pragmas every connection runs, in order.
+constexpr const char *s_connPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA wal_autocheckpoint = 100",
+    "PRAGMA cache_size = 4000",
+    "PRAGMA trusted_schema = OFF",
+};
+
+// Database files are shared by the server's processes of one node only; no
+// text from a file or a client may turn a string into an identifier, reach
+// the schema through functions, or corrupt the file on purpose.
+bool hardenConnection(sqlite3 *conn)
+{
+  struct Setting {
+    int op;
+    int value;
+  } settings[] = {
+      {SQLITE_DBCONFIG_DQS_DML, 0},
+      {SQLITE_DBCONFIG_DQS_DDL, 0},
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+  };
+  for (const Setting &s : settings) {
+    int now = -1;
+    if (sqlite3_db_config(conn, s.op, s.value, &now) != SQLITE_OK || now != s.value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t initConnPoolHead(DbConnPool *pool)
+{
+  if (pool == nullptr || pthread_mutex_init(&pool->mutex, nullptr) != 0) return -1;
+  pool->capacity = 0;
+  pool->idleCount = 0;
+  INIT_LIST_HEAD(&pool->idleList);
+  return 0;
+}
+
+int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity)
+{
+  if (pool == nullptr) return -1;
+  PoolGuard guard(pool);
+  pool->capacity = capacity;
+  pool->idleCount = 0;
+  return 0;
+}
+
+int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path)
+{
+  if (setPoolCapacity(pool, capacity) != 0) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "set sqlite connect pool capacity fail.");
+    return -1;
+  }
+  for (uint8_t i = 0; i < capacity; i++) {
+    sqlite3 *conn = createSqliteConn(path);
+    if (conn == nullptr || addConnToPool(pool, conn) != 0) {
+      if (conn != nullptr) (void)destorySqliteConn(conn);
+      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "init sqlite connect pool fail.");
+      (void)destoryConnPool(pool);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+sqlite3 *getConnFromPool(DbConnPool *pool)
+{
+  if (pool == nullptr) return nullptr;
+  ConnEntry *entry = nullptr;
+  {
+    PoolGuard guard(pool);
+    if (list_empty(&pool->idleList) == 0) {
+      entry = list_first_entry(&pool->idleList, ConnEntry, list);
+      list_del(&entry->list);
+      pool->idleCount--;
+    }
+  }
+  if (entry == nullptr) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "Get connect fail,There is no free connect in pool.");
+    return nullptr;
+  }
+  sqlite3 *conn = entry->conn;
+  freeKemoMemSub(entry);
+  return conn;
+}
+
+int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn)
+{
+  if (pool == nullptr || conn == nullptr) return -1;
+  auto *entry = static_cast<ConnEntry *>(allocKemoMem(static_cast<int32_t>(sizeof(ConnEntry))));
+  if (entry == nullptr) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "add connect to pool fail,malloc mem fail.");
+    return -1;
+  }
+  entry->conn = conn;
+  {
+    PoolGuard guard(pool);
+    if (pool->idleCount < pool->capacity) {
+      list_add_tail(&entry->list, &pool->idleList);
+      pool->idleCount++;
+      return 0;
+    }
+  }
+  freeKemoMemSub(entry);
+  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "add connect to pool fail,pool is full.");
+  return -1;
+}
+
+int32_t destoryConnPool(DbConnPool *pool)
+{
+  if (pool == nullptr) return 0;
+  list_head idle;
+  INIT_LIST_HEAD(&idle);
+  {
+    PoolGuard guard(pool);
+    while (list_empty(&pool->idleList) == 0) {
+      list_head *first = pool->idleList.next;
+      list_del(first);
+      list_add_tail(first, &idle);
+    }
+    pool->idleCount = 0;
+  }
+  while (list_empty(&idle) == 0) {
+    ConnEntry *entry = list_first_entry(&idle, ConnEntry, list);
+    list_del(&entry->list);
+    (void)destorySqliteConn(entry->conn);
+    freeKemoMemSub(entry);
+  }
+  (void)pthread_mutex_destroy(&pool->mutex);
+  return 0;
+}
+
+sqlite3 *createSqliteConn(const char *path)
+{
+  if (path == nullptr) return nullptr;
+  sqlite3 *conn = nullptr;
+  int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create db(%s) sqlite connection fail(%s).",
+            path, conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    (void)sqlite3_close(conn);
+    return nullptr;
+  }
+  if (chmod(path, 0660) != 0) {
+    int error = errno;
+    char command[PATH_MAX + 16] = {};
+    (void)snprintf_s(command, sizeof(command), sizeof(command) - 1, "chmod 660 %s", path);
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "KEMO server execut chmod dbfile cmd fail, ret(%d), errno(%d), cmd(%s).", -1, error, command);
+    (void)sqlite3_close(conn);
+    return nullptr;
+  }
+  if (!hardenConnection(conn)) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create db(%s) sqlite connection fail(%s).",
+            path, "connection settings refused");
+    (void)sqlite3_close(conn);
+    return nullptr;
+  }
+  for (const char *pragma : s_connPragmas) {
+    char *error = nullptr;
+    if (sqlite3_exec(conn, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
+      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create sqlite %s failed, errmsg is (%s).",
+              pragma, error != nullptr ? error : "");
+      sqlite3_free(error);
+      (void)sqlite3_close(conn);
+      return nullptr;
+    }
+  }
+  return conn;
+}
+
+int32_t destorySqliteConn(sqlite3 *conn)
+{
+  if (conn == nullptr) {
+    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "release sqlite connect, but connection is NULL.");
+    return -1;
+  }
+  if (sqlite3_close(conn) != SQLITE_OK) {
+    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+            "destory sqlite connect fail, fail to release connection.");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+// SQLite connections and connection pools: every connection to a database
+// file is opened by createSqliteConn with the server's file mode, pragmas and
+// hardening settings; each database copy has one pool of them, lent without
+// waiting. Any thread; a pool's idle list and counts are guarded by its own
+// mutex, held for the list change only. The malformation check and the
+// page-checksum hook come with the rest of this Part.
+#pragma once
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "platform/kemo_list.h"
+
+constexpr uint8_t KEMO_CONN_POOL_CAPACITY = 4;  // connections per pool at every caller
+
+// One pool of connections to one database copy. The owner (the instance
+// manager) initialises the mutex and the empty idle list (initConnPoolHead)
+// before initConnPool fills it.
+struct DbConnPool {
+  pthread_mutex_t mutex;
+  uint8_t capacity;   // connections held when all are idle
+  uint8_t idleCount;  // connections in the pool now
+  list_head idleList; // in the order returned: lent from the front
+};
+
+// Mutex and empty list of a pool that is not open; 0 / -1.
+int32_t initConnPoolHead(DbConnPool *pool);
+// Sets the capacity and idle count 0; 0, or -1 for no pool.
+int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity);
+// Opens capacity connections to the file at path and adds each; 0, or -1
+// with the pool destroyed.
+int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path);
+// The front idle connection, or null when none is idle.
+sqlite3 *getConnFromPool(DbConnPool *pool);
+// Appends conn; -1 for no connection, a full pool or no memory (the caller
+// then closes conn).
+int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn);
+// Closes every idle connection and destroys the mutex; 0. Lent connections
+// are not touched.
+int32_t destoryConnPool(DbConnPool *pool);
+
+// Opens (creating when absent) the database file at path as a connection of
+// the server: file mode 0660, WAL, checkpoint every 100 pages, 4000 pages of
+// cache, no double-quoted string literals, defensive mode, no FTS3 tokenizer
+// function, untrusted schema. Null when any step fails.
+sqlite3 *createSqliteConn(const char *path);
+// Closes conn; 0, or -1 for no connection or a close SQLite refuses.
+int32_t destorySqliteConn(sqlite3 *conn);
