@@ -584,21 +584,31 @@ void *diag_agentSocketRecv(void *arg)
   return nullptr;
 }
 
+// The agent's own datagram of type and option with its name as data; -1
+// (logged) when the name cannot be written.
+int32_t agentNameMsg(DiagMsgBuf *msg, uint8_t type, uint8_t option)
+{
+  diag_initMsgHead(&msg->head);
+  msg->head.msgType = type;
+  msg->head.msgOption = option;
+  msg->head.agentId = g_sys_agent.agentId;
+  int n = snprintf_s(msg->data, sizeof(msg->data), DIAG_NAME_LEN - 1, "%s", g_sys_agent.agentName);
+  if (n < 0) {
+    DIAG_LOG(LOG_LEVEL_ERR, "snprintf_s agentName: %s fail", g_sys_agent.agentName);
+    return -1;
+  }
+  msg->head.dataLen = static_cast<uint16_t>(n + 1);
+  return 0;
+}
+
 void *diag_agentKeepAlive(void *arg)
 {
   uint32_t generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
   DiagMsgBuf alive;
-  diag_initMsgHead(&alive.head);
-  alive.head.msgType = DIAG_MSG_ALIVE;
-  alive.head.msgOption = DIAG_ALIVE_AGENT;
-  alive.head.agentId = g_sys_agent.agentId;
-  int n = snprintf_s(alive.data, sizeof(alive.data), DIAG_NAME_LEN - 1, "%s", g_sys_agent.agentName);
-  if (n < 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "snprintf_s agentName: %s fail", g_sys_agent.agentName);
+  if (agentNameMsg(&alive, DIAG_MSG_ALIVE, DIAG_ALIVE_AGENT) != 0) {
     g_sys_agent.keepAliveThread.store(0);
     return nullptr;
   }
-  alive.head.dataLen = static_cast<uint16_t>(n + 1);
   DRUK_SetCurThrdPriority(0);
   while (generationIs(generation)) {
     (void)diag_sendSocket(&g_sys_agent.sock, &g_sys_agent.relayAddr, &alive.head);
@@ -757,16 +767,9 @@ int32_t diag_agentInfoSet(uint32_t appId, const char *appName)
 void diag_agentLogin(void)
 {
   DiagMsgBuf &login = g_sys_agent.loginBuf;
-  diag_initMsgHead(&login.head);
-  login.head.msgType = DIAG_MSG_CONTROL;
-  login.head.msgOption = DIAG_CTRL_AGENT_LOGIN;
-  login.head.agentId = g_sys_agent.agentId;
-  int n = snprintf_s(login.data, sizeof(login.data), DIAG_NAME_LEN - 1, "%s", g_sys_agent.agentName);
-  if (n < 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "snprintf_s agentName: %s fail", g_sys_agent.agentName);
+  if (agentNameMsg(&login, DIAG_MSG_CONTROL, DIAG_CTRL_AGENT_LOGIN) != 0) {
     return;
   }
-  login.head.dataLen = static_cast<uint16_t>(n + 1);
   // Without an answer the start goes on: the relay learns of the agent from its keep-alive.
   if (diag_login(&g_sys_agent.sock, &g_sys_agent.relayAddr, &login.head, &g_sys_agent.recvBuf) != 0) {
     DIAG_LOG(LOG_LEVEL_ERR, "Diagnose Agent Login fail");
