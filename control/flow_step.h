@@ -1,8 +1,10 @@
 // FlowStep, the row of every step table (init flow, run-mode flows,
-// DB-service, write-cache and virtual-DB flows), and the runner that walks a
+// DB-service, write-cache and virtual-DB flows), and the runners that walk a
 // table by index: each start is timed with the monotonic millisecond clock and
 // reported with its row index and name; a failure stops the walk so that the
-// caller can undo the rows before it. Runs on the caller's thread; no state.
+// caller can undo the rows before it. Rows of the DB-service tables take the
+// start priority, rows of the per-database write-cache tables the database
+// id. Runs on the caller's thread; no state.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@ constexpr uint32_t FLOW_STEP_NAME_SIZE = 32;
 typedef int32_t (*FlowStartFunc)(void);
 typedef int32_t (*FlowPriStartFunc)(uint8_t priority);
 typedef int32_t (*FlowStopFunc)(void);
+typedef int32_t (*FlowDbFunc)(int32_t dbId);
 
 // One row; either function may be absent. Tables are constant arrays.
 struct FlowStep {
@@ -25,6 +28,14 @@ struct FlowStep {
 struct FlowPriStep {
   FlowPriStartFunc start;
   FlowStopFunc stop;
+  char name[FLOW_STEP_NAME_SIZE];
+};
+
+// A row of the per-database write-cache tables: both functions take the
+// database id.
+struct FlowDbStep {
+  FlowDbFunc start;
+  FlowDbFunc stop;
   char name[FLOW_STEP_NAME_SIZE];
 };
 
@@ -46,6 +57,17 @@ int32_t runFlowStepStarts(const FlowStep *table, int32_t count, const FlowStepRe
 // Calls the stop functions of rows end-1 down to 0 that have one; their results
 // are ignored.
 void runFlowStepStops(const FlowStep *table, int32_t end, const FlowStepReport *report);
+
+// The same for the DB-service tables: every start is called with priority;
+// stops take nothing.
+int32_t runFlowPriStepStarts(const FlowPriStep *table, int32_t count, uint8_t priority,
+                             const FlowStepReport *report, int32_t *result);
+void runFlowPriStepStops(const FlowPriStep *table, int32_t end, const FlowStepReport *report);
+
+// The same for the per-database tables: starts and stops are called with dbId.
+int32_t runFlowDbStepStarts(const FlowDbStep *table, int32_t count, int32_t dbId, const FlowStepReport *report,
+                            int32_t *result);
+void runFlowDbStepStops(const FlowDbStep *table, int32_t end, int32_t dbId, const FlowStepReport *report);
 
 #ifdef KEMO_TEST_HOOKS
 // Replaces the millisecond clock of the runner (null restores it).

@@ -1,5 +1,6 @@
-// The step-table runner: which starts run, which stops undo them and in which
-// order, what is reported with which index, name and cost.
+// The step-table runners: which starts run, which stops undo them and in which
+// order, what is reported with which index, name and cost; the priority and
+// database-id rows get their argument.
 #include "control/flow_step.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,50 @@ TEST_F(FlowStepRunner, RunsWithoutReportFunctions)
   runFlowStepStops(s_table, returned, nullptr);
   EXPECT_EQ(returned, 3);
   const std::vector<std::string> expected = {"start 0", "start 1", "start 3", "stop 2", "stop 0"};
+  EXPECT_EQ(s_events, expected);
+}
+
+// Rows that record the argument they were called with: "start N arg",
+// "stop N" or "stop N arg".
+template <int32_t N>
+int32_t priStart(uint8_t priority)
+{
+  s_events.push_back("start " + std::to_string(N) + " " + std::to_string(priority));
+  return N == s_failingRow ? -1 : 0;
+}
+
+bool s_undoing = false;
+
+template <int32_t N>
+int32_t dbFunc(int32_t dbId)
+{
+  s_events.push_back((s_undoing ? "stop " : "start ") + std::to_string(N) + " " + std::to_string(dbId));
+  return N == s_failingRow && !s_undoing ? -1 : 0;
+}
+
+TEST_F(FlowStepRunner, PriorityAndDatabaseRowsGetTheirArgumentAndUndoLikeTheOthers)
+{
+  const FlowPriStep priTable[] = {
+      {priStart<0>, stop<0>, "zero"}, {nullptr, stop<1>, "one"}, {priStart<2>, stop<2>, "two"}};
+  s_failingRow = 2;
+  int32_t result = 0;
+  int32_t failed = runFlowPriStepStarts(priTable, 3, 4, &s_report, &result);
+  runFlowPriStepStops(priTable, failed, nullptr);
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(result, -1);
+  std::vector<std::string> expected = {"start 0 4", "ok 0 zero 0", "skip 1 one", "start 2 4", "fail 2 two -1 0",
+                                       "stop 1",    "stop 0"};
+  EXPECT_EQ(s_events, expected);
+
+  // Database rows: the same function serves as start and as stop.
+  const FlowDbStep dbTable[] = {{dbFunc<0>, dbFunc<0>, "zero"}, {dbFunc<1>, nullptr, "one"}, {dbFunc<2>, dbFunc<2>, "two"}};
+  s_events.clear();
+  s_undoing = false;
+  failed = runFlowDbStepStarts(dbTable, 3, -7, nullptr, nullptr);
+  s_undoing = true;
+  runFlowDbStepStops(dbTable, failed, -7, nullptr);
+  s_undoing = false;
+  expected = {"start 0 -7", "start 1 -7", "start 2 -7", "stop 0 -7"};
   EXPECT_EQ(s_events, expected);
 }
 
