@@ -1,8 +1,10 @@
 // Daily local backup: backup directories, file lists and the backup thread;
 // the metadata-database backup. Init-flow row "init kemo backup". For now the
-// row only succeeds and no backup exists. Init thread and the request and DB
-// management threads; no state yet.
+// row only succeeds and no backup exists. Init thread, the start-work flows
+// and the request and DB management threads; the run flags are atomics.
 #include "manage/backup.h"
+
+#include <atomic>
 
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
@@ -13,6 +15,8 @@
 namespace {
 constexpr uint32_t CFGDB_NAME_SIZE = 256;
 constexpr int32_t BACKUP_NO_CFGDB = 2;
+std::atomic<bool> s_backupRunFlag{false};
+std::atomic<bool> s_backupFirstRunFlag{false};
 }  // namespace
 
 int32_t initDbBackup(void) { return 0; }
@@ -51,3 +55,23 @@ int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
   *time = 0;
   return 0;
 }
+
+int32_t startDbBackup(void)
+{
+  s_backupRunFlag.store(true);
+  s_backupFirstRunFlag.store(true);
+  BACKUP_LOG(LOG_LEVEL_INFO, "KEMO serv start db backup.");
+  return 0;
+}
+
+int32_t stopDbBackup(void)
+{
+  s_backupRunFlag.store(false);
+  s_backupFirstRunFlag.store(false);
+  BACKUP_LOG(LOG_LEVEL_WARN, "KEMO serv stop db backup.");
+  return 0;
+}
+
+bool isDbBackupRunning(void) { return s_backupRunFlag.load(); }
+
+bool isDbBackupFirstRun(void) { return s_backupFirstRunFlag.load(); }

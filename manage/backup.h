@@ -1,7 +1,8 @@
 // Daily local backup: backup directories, file lists and the backup thread;
-// the metadata-database backup. Init-flow row "init kemo backup". For now the
-// row only succeeds and no backup exists. Init thread and the request and DB
-// management threads; no state yet.
+// the metadata-database backup. Init-flow row "init kemo backup" and the
+// start row "proc kemo backup", which lets the backup thread run. For now the
+// init row only succeeds and no backup exists. Init thread, the start-work
+// flows and the request and DB management threads; the run flags are atomics.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +24,12 @@ int32_t kemoServerBackupCfgDb(void);
 // version and time; empty and 0 when none was taken. 0, or -1 for a null
 // argument.
 int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time);
+
+// Start row "proc kemo backup": sets the backup run flag and the first-run
+// flag; 0. Its stop clears both; 0.
+int32_t startDbBackup(void);
+int32_t stopDbBackup(void);
+// Whether the backup thread may run, and whether its next run is the first
+// since the start.
+bool isDbBackupRunning(void);
+bool isDbBackupFirstRun(void);

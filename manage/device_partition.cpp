@@ -1,11 +1,39 @@
-// Storage devices: the RAID partition, the disk events and the file-system
-// fault listener. Init-flow row "init device partition", and the unmount the
-// init flow runs before its rows. For now both only succeed. Init thread only;
-// no state yet.
+// Storage devices: the RAID and NVRAM partitions, the disk events and the
+// file-system fault listener. For now no partition is built or mounted, so
+// each row only records that it ran. Init thread and the start-work flows; no
+// state yet.
 #include "manage/device_partition.h"
+
+#include "platform/dbg_log.h"
+
+#define DEVICE_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
 
 int32_t initKemoDevicePartition(void) { return 0; }
 
 int32_t desotryKemoDevicePartition(void) { return 0; }
 
+int32_t startKemoDevicePartition(void)
+{
+  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount md200, no raid partition built yet.");
+  return 0;
+}
+
 int32_t stopKemoDevicePartition(void) { return 0; }
+
+int32_t startKemoNvramPartition(void)
+{
+  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount nvram dev, no nvram partition built yet.");
+  return 0;
+}
+
+int32_t stopKemoNvramPartition(void)
+{
+  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:umount nvram dev, no nvram partition built yet.");
+  return 0;
+}
+
+int32_t clearRaidSuperblock(void)
+{
+  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: clear raid superblock, no raid partition built yet.");
+  return 0;
+}

@@ -1,8 +1,25 @@
 // Table schema manager: the table-schema list and its lock. Init-flow row
-// "init schema manager". For now the row only succeeds. Init thread only; no
-// state yet.
+// "init schema manager" and the DB-service row that loads the schemas. For now
+// no database is hosted, so the rows have nothing to load. Init thread and the
+// start-work flows; no state yet.
 #include "storage/schema_manager.h"
+
+#include "platform/dbg_log.h"
+
+#define SCHEMA_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
 
 int32_t initKemoSchemaManager(void) { return 0; }
 
 int32_t finiKemoSchemaManager(void) { return 0; }
+
+int32_t loadSchemaOfDb(uint8_t priority)
+{
+  SCHEMA_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:load schema of priority %u, no db hosted yet.", static_cast<unsigned>(priority));
+  return 0;
+}
+
+int32_t destorySchemaOfDb(void)
+{
+  SCHEMA_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:destory schema list, no db hosted yet.");
+  return 0;
+}

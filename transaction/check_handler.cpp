@@ -1,13 +1,19 @@
 // Check pipeline of write requests: conflict handler, check queue,
 // dispatcher thread and the three check processors. Init-flow row
-// "init check". For now the row only succeeds and the intake refuses every
-// request. Init thread and bus request threads; no state yet.
+// "init check". For now the row only succeeds, the intake refuses every
+// request and suspending the (absent) check processors only records that it
+// was asked for. Init thread, bus request threads and the stop flow.
 #include "transaction/check_handler.h"
+
+#include <atomic>
 
 #include "platform/dbg_log.h"
 
 namespace {
 constexpr uint32_t MY_PID = KEMO_PID_SERVER;
+#ifdef KEMO_TEST_HOOKS
+std::atomic<bool> s_testFailHang{false};
+#endif
 }  // namespace
 
 int32_t initCheckHandler(void) { return 0; }
@@ -22,3 +28,28 @@ int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType
   DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Add operation to Kemo Check queue failed.");
   return -1;
 }
+
+int32_t hangAllCheckProcessor(void)
+{
+#ifdef KEMO_TEST_HOOKS
+  if (s_testFailHang.load()) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_CHECK: suspend processor(%d) failed.",
+            0);
+    return -1;
+  }
+#endif
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_CHECK: suspend all check processors, none created yet.");
+  return 0;
+}
+
+int32_t wakeupAllCheckProcessor(void)
+{
+  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
+          "KEMO_CHECK: resume all check processors, none created yet.");
+  return 0;
+}
+
+#ifdef KEMO_TEST_HOOKS
+void checkHandlerTestFailHang(bool fail) { s_testFailHang.store(fail); }
+#endif

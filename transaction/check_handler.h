@@ -1,7 +1,8 @@
 // Check pipeline of write requests: conflict handler, check queue,
 // dispatcher thread and the three check processors. Init-flow row
-// "init check". For now the row only succeeds and the intake refuses every
-// request. Init thread and bus request threads; no state yet.
+// "init check". For now the row only succeeds, the intake refuses every
+// request and no check processor exists to suspend. Init thread, bus request
+// threads and the stop flow; no state yet.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +27,13 @@ constexpr int32_t KEMO_CHECK_REQ_UPGRADE_TABLE = 6;
 // answers it). Until the check queue exists every request is refused (-1) and
 // the message stays with the caller.
 int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType);
+
+// Suspend / resume the three check processors in order, waiting for each; 0,
+// or -1 at the first that fails.
+int32_t hangAllCheckProcessor(void);
+int32_t wakeupAllCheckProcessor(void);
+
+#ifdef KEMO_TEST_HOOKS
+// The next suspensions of the check processors fail with -1 while fail is set.
+void checkHandlerTestFailHang(bool fail);
+#endif

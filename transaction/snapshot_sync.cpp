@@ -1,7 +1,7 @@
 // Snapshot synchronisation: the snapshot-sync list and the force-sync lists.
-// Init-flow row "init snap manager". For now the row only succeeds and no
-// report is in progress. Init thread and the manage-queue worker; no state
-// yet.
+// Init-flow row "init snap manager" and the version-synchronisation start
+// rows. For now no database is hosted and no report is in progress. Init
+// thread, the start-work flows and the manage-queue worker; no state yet.
 #include "transaction/snapshot_sync.h"
 
 #include "messaging/wait_context.h"
@@ -28,4 +28,40 @@ int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext
     return -1;
   }
   return result == 0 ? 0 : -1;
+}
+
+int32_t startKemoMetadataCheck(void)
+{
+  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db snapshot, no db hosted yet.");
+  return 0;
+}
+
+int32_t startKemoSnapshotCheck(void)
+{
+  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync disk db snapshot, no db hosted yet.");
+  return 0;
+}
+
+int32_t startKemoMirrSnapCheck(void)
+{
+  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db snapshot, no db hosted yet.");
+  return 0;
+}
+
+int32_t startKemoNonMirrSnapCheck(void)
+{
+  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync non mirror db snapshot, no db hosted yet.");
+  return 0;
+}
+
+int32_t stopKemoSnapshotManager(void)
+{
+  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop snapshot manager, sync list empty.");
+  return 0;
+}
+
+int32_t stopKemoMetaDataManager(void)
+{
+  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop meta data manager, sync list empty.");
+  return 0;
 }

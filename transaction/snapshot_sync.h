@@ -1,7 +1,8 @@
 // Snapshot synchronisation: the snapshot-sync list and the force-sync lists.
-// Init-flow row "init snap manager". For now the row only succeeds and no
-// report is in progress, so an acknowledgement only wakes its reporter. Init
-// thread and the manage-queue worker; no state yet.
+// Init-flow row "init snap manager" and the start rows that synchronise the
+// database versions with the master. For now no database is hosted, so there
+// is no version to report and an acknowledgement only wakes its reporter.
+// Init thread, the start-work flows and the manage-queue worker; no state yet.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,18 @@ int32_t destoryKemoSnapshotManager(void);
 // manage-queue worker: frees the reply archive, stores the result in the
 // reporter's SyncContext and notifies it in every case. 0 or -1, never 4.
 int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext);
+
+// Start rows that report this node's database versions to the master until
+// they agree; 0, or -1 when they cannot be brought in line: the metadata
+// database ("sync meta db snapshot"), the disk databases ("sync db snapshot"
+// of the disk and separate-start flows), the NVRAM write-cache databases
+// ("sync mirror db snap", "start mirror db snap") and the disk databases of
+// the NVRAM flows after making their directories ("sync db snapshot").
+int32_t startKemoMetadataCheck(void);
+int32_t startKemoSnapshotCheck(void);
+int32_t startKemoMirrSnapCheck(void);
+int32_t startKemoNonMirrSnapCheck(void);
+// Stops of those rows: the snapshot-sync list emptied; 0, or -1 for a list
+// that is not valid.
+int32_t stopKemoSnapshotManager(void);
+int32_t stopKemoMetaDataManager(void);

@@ -1,8 +1,42 @@
-// Virtual DB manager: its own init table of four rows. Init-flow row
-// "init virManager". For now the row only succeeds. Init thread only; no
-// state yet.
+// Virtual DB manager: its init table and its start rows. For now the manager
+// has no registry and no flow of its own, so each row only records that it
+// ran. Init thread and the start-work flows; no state yet.
 #include "virtualdb/vir_manager.h"
+
+#include "platform/dbg_log.h"
+
+#define VIR_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
 
 int32_t initVirManagerModule(void) { return 0; }
 
 int32_t exitVirManagerModule(void) { return 0; }
+
+int32_t startVirManagerRecover(void)
+{
+  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
+  return 0;
+}
+
+int32_t startVirManagerSeparateRecover(void)
+{
+  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
+  return 0;
+}
+
+int32_t stopVirManagerRecover(void)
+{
+  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
+  return 0;
+}
+
+int32_t startVirManagerModule(void)
+{
+  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
+  return 0;
+}
+
+int32_t stopVirManagerModule(void)
+{
+  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
+  return 0;
+}

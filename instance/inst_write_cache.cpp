@@ -1,0 +1,186 @@
+// The registry's services to the write-cache switch. Any thread: lookups hold
+// the registry's read lock, status and version changes its write lock; the
+// metadata database's static record is read and written without it, as the
+// rest of the registry does.
+#include "instance/inst_write_cache.h"
+
+#include "instance/inst_list.h"
+#include "platform/dbg_log.h"
+#include "platform/kemo_mem.h"
+#include "platform/kemo_util.h"
+
+#define INSTWC_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+
+namespace {
+
+class InstReadGuard {
+ public:
+  InstReadGuard() { (void)pthread_rwlock_rdlock(&g_businessInstList.lock); }
+  ~InstReadGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
+  InstReadGuard(const InstReadGuard &) = delete;
+  InstReadGuard &operator=(const InstReadGuard &) = delete;
+};
+
+class InstWriteGuard {
+ public:
+  InstWriteGuard() { (void)pthread_rwlock_wrlock(&g_businessInstList.lock); }
+  ~InstWriteGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
+  InstWriteGuard(const InstWriteGuard &) = delete;
+  InstWriteGuard &operator=(const InstWriteGuard &) = delete;
+};
+
+const char *runStatusName(uint8_t status) { return status == KEMO_INST_RUN_NORMAL ? "normal" : "pause"; }
+
+void setRunStatus(DbInstance *inst, uint8_t status)
+{
+  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: change inst(%s) run status(%s to %s)", inst->dbName,
+             runStatusName(inst->runStatus), runStatusName(status));
+  inst->runStatus = status;
+}
+
+// The static record answers for the metadata database once it exists.
+bool isCfgDb(int32_t dbId) { return dbId != -1 && dbId == g_cfgDbInst.dbId; }
+
+}  // namespace
+
+void chgWriteCacheInstRunStatus(uint8_t status)
+{
+  InstWriteGuard guard;
+  g_cfgDbInst.runStatus = status;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (inst->isSupportWriteCache != 0) {
+      setRunStatus(inst, status);
+    }
+  }
+}
+
+void chgDbWriteCacheInstRunStatus(int32_t dbId, uint8_t status)
+{
+  if (isCfgDb(dbId)) {
+    setRunStatus(&g_cfgDbInst, status);
+    return;
+  }
+  InstWriteGuard guard;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (inst->dbId == dbId) {
+      setRunStatus(inst, status);
+    }
+  }
+}
+
+uint8_t getCfgDbRunStatus(void)
+{
+  InstReadGuard guard;
+  return g_cfgDbInst.runStatus;
+}
+
+int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId)
+{
+  if (paxosId == nullptr) {
+    return -1;
+  }
+  if (isCfgDb(dbId)) {
+    *paxosId = g_cfgDbInst.paxosId;
+    return 0;
+  }
+  InstReadGuard guard;
+  const DbInstance *inst = findInstById(dbId);
+  if (inst == nullptr) {
+    INSTWC_LOG(LOG_LEVEL_WARN, "there is no paxos of kemo dbid(%d) in kemo server.", dbId);
+    return -1;
+  }
+  *paxosId = inst->paxosId;
+  return 0;
+}
+
+int32_t getDbImportSeqByName(const char *name, uint64_t *seq)
+{
+  if (name == nullptr || seq == nullptr) {
+    return -1;
+  }
+  InstReadGuard guard;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (kemoStrncmp(inst->dbName, name, KEMO_DB_INST_NAME_SIZE) == 0) {
+      *seq = inst->importSeq;
+      return 0;
+    }
+  }
+  INSTWC_LOG(LOG_LEVEL_DBG, "get db Import Seg fail, there is no KEMO id in memory(db file name:%s).", name);
+  return -1;
+}
+
+int32_t dumpDbInstByPrio(uint8_t priority, list_head *list)
+{
+  if (list == nullptr) {
+    return -1;
+  }
+  INIT_LIST_HEAD(list);
+  InstReadGuard guard;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (inst->startPriority != priority) {
+      continue;
+    }
+    auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
+    if (element == nullptr) {
+      INSTWC_LOG(LOG_LEVEL_ERR, "Alloc mem for saving db instance failed.");
+      freeInstElementList(list);
+      return -1;
+    }
+    element->inst = *inst;
+    list_add_tail(&element->list, list);
+  }
+  return 0;
+}
+
+int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority)
+{
+  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of priority %u, pools not built yet.",
+             static_cast<unsigned>(capacity), static_cast<unsigned>(priority));
+  return 0;
+}
+
+int32_t finiConnDiskOfAllInst(uint8_t priority)
+{
+  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of priority %u, pools not built yet.",
+             static_cast<unsigned>(priority));
+  return 0;
+}
+
+int32_t initConnDiskOfInstByDbId(uint8_t capacity, int32_t dbId)
+{
+  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of db(%d), pools not built yet.",
+             static_cast<unsigned>(capacity), dbId);
+  return 0;
+}
+
+int32_t finiConnDiskOfInstByDbId(int32_t dbId)
+{
+  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of db(%d), pools not built yet.", dbId);
+  return 0;
+}
+
+int32_t initDbSnapshotVersionOfDisk(int32_t dbId)
+{
+  if (isCfgDb(dbId)) {
+    g_cfgDbInst.diskQueueSnapshotVersion = g_cfgDbInst.snapshotVersion;
+    g_cfgDbInst.realDiskSnapshotVersion = g_cfgDbInst.realSnapshotVersion;
+    return 0;
+  }
+  InstWriteGuard guard;
+  DbInstance *inst = findInstById(dbId);
+  if (inst == nullptr) {
+    INSTWC_LOG(LOG_LEVEL_WARN, "there is no db (dbid %d) in kemo server.", dbId);
+    return -1;
+  }
+  inst->diskQueueSnapshotVersion = inst->snapshotVersion;
+  inst->realDiskSnapshotVersion = inst->realSnapshotVersion;
+  return 0;
+}

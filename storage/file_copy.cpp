@@ -1,0 +1,92 @@
+// Database file copies through SQLite's online backup. Any thread: each call
+// works on its own two connections, hardened like every connection of the
+// server, and closes both before it returns.
+#include "storage/file_copy.h"
+
+#include <sqlite3.h>
+
+#include "platform/dbg_log.h"
+
+#define FILECOPY_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+
+namespace {
+
+// No text of a copied file may turn a string into an identifier, reach the
+// schema through functions, load code or corrupt the file on purpose.
+bool hardenCopyConnection(sqlite3 *conn)
+{
+  struct Setting {
+    int op;
+    int value;
+  } settings[] = {
+      {SQLITE_DBCONFIG_DQS_DML, 0},
+      {SQLITE_DBCONFIG_DQS_DDL, 0},
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+  };
+  for (const Setting &s : settings) {
+    int now = -1;
+    if (sqlite3_db_config(conn, s.op, s.value, &now) != SQLITE_OK || now != s.value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens path with flags; null (the handle closed) on failure, logged with
+// the path.
+sqlite3 *openCopyConnection(const char *path, int flags)
+{
+  sqlite3 *conn = nullptr;
+  int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
+  if (rc != SQLITE_OK || !hardenCopyConnection(conn)) {
+    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server open des db(%s) failed(err:%s).", path,
+                 conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    (void)sqlite3_close(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+}  // namespace
+
+int32_t backupSqliteFile(const char *sourcePath, const char *destinationPath)
+{
+  if (sourcePath == nullptr || destinationPath == nullptr) {
+    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server backup file failed, path is NULL.");
+    return -1;
+  }
+  sqlite3 *source = openCopyConnection(sourcePath, SQLITE_OPEN_READONLY);
+  if (source == nullptr) {
+    return -1;
+  }
+  sqlite3 *destination = openCopyConnection(destinationPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (destination == nullptr) {
+    (void)sqlite3_close(source);
+    return -1;
+  }
+  sqlite3_backup *backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (backup == nullptr) {
+    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server backup(%s to %s) failed:%s.", sourcePath, destinationPath,
+                 sqlite3_errmsg(destination));
+    (void)sqlite3_close(destination);
+    (void)sqlite3_close(source);
+    return -1;
+  }
+  FILECOPY_LOG(LOG_LEVEL_INFO, "KEMO server begin to export(%s to %s).", sourcePath, destinationPath);
+  int stepRc = sqlite3_backup_step(backup, -1);
+  // The backup is finished before anything else touches the destination: only
+  // then are its pages written and its lock released.
+  int finishRc = sqlite3_backup_finish(backup);
+  int closeRc = sqlite3_close(destination);
+  (void)sqlite3_close(source);
+  if (stepRc != SQLITE_DONE || finishRc != SQLITE_OK || closeRc != SQLITE_OK) {
+    int failed = stepRc != SQLITE_DONE ? stepRc : (finishRc != SQLITE_OK ? finishRc : closeRc);
+    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO serv back file failed(ret=%d), srcPath=%s, desPath=%s", failed, sourcePath,
+                 destinationPath);
+    return failed == SQLITE_NOTADB ? KEMO_SQLITE_NOT_A_DB : -1;
+  }
+  return 0;
+}
