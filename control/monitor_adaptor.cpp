@@ -15,6 +15,7 @@
 #include "control/init_flow.h"
 #include "control/serv_state.h"
 #include "control/start_feature.h"
+#include "control/start_flow.h"
 #include "control/write_cache.h"
 #include "platform/dbg_log.h"
 #include "syslib/boundstr/boundstr.h"
@@ -35,24 +36,23 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 int32_t standInDone(void) { return 0; }
 void standInNothing(void) {}
-void standInFlag(uint8_t) {}
 int32_t standInVersion(uint32_t) { return 0; }
 void standInNodeFault(uint16_t) {}
 bool standInReady(void) { return true; }
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
 
 constexpr MonAdaptorCalls kBuiltInCalls = {
-    standInDone,         // startWorkKemoServ: the start-work flow runner goes here
-    standInDone,         // stopWorkKemoServ
-    standInDone,         // procStartSeparation
-    standInFlag,         // setSeparateStartWork
+    startWorkKemoServ,
+    stopWorkKemoServ,
+    procStartSeparation,
+    setSeparateStartWork,
     standInNothing,      // clearCurTotalReqNum
     standInDone,         // startCycleReqCtrl
     standInDone,         // stopCycleReqCtrl
     standInNothing,      // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
     standInVersion,      // setServiceSchemaVersion
-    standInUnavailable,  // chgServToWriteBack
-    standInUnavailable,  // chgServToWriteThrough
+    chgServToWriteBack,
+    chgServToWriteThrough,
     standInDone,         // shrinkCfgDbInst
     standInDone,         // shrinkAllDbInst
     standInDone,         // reconfCfgDbInst
