@@ -88,20 +88,19 @@ inline bool testPathExists(const std::string &path)
 #ifdef KEMO_TEST_HOOKS
 // Before the first test, points every compiled-in path of the log
 // configuration ("/dev/shm/dbglog.cfg", "/etc/zun/pid/", "/QIR/conf/...",
-// "/proc/zun/log_level", ...) below a private root and loads it there, as a
-// process of this group id: a root process creates and maps the shared level
-// file there, as it would on a fresh host. Tests that reload their own
-// configuration (log_test_fixture.h) are unaffected. The root is removed after
-// the last test.
+// "/proc/zun/log_level", ...) below an empty private root and loads it there
+// as a process of group 1, which only reads the shared level file: so nothing
+// is created or mapped, every module logs at the default level whoever runs
+// the tests, and the mapping table of the operating-system layer stays the
+// tests' own. Tests that load their own configuration (log_test_fixture.h) are
+// unaffected. The root is removed after the last test.
 class PrivateLogRoot : public ::testing::Environment {
  public:
   void SetUp() override
   {
     m_root = std::make_unique<TestTmpDir>();
     ASSERT_FALSE(m_root->path().empty());
-    ASSERT_EQ(mkdir(m_root->join("dev").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(m_root->join("dev/shm").c_str(), 0755), 0);
-    LogConfigTestSetup setup{m_root->path().c_str(), static_cast<uint32_t>(getgid()), nullptr};
+    LogConfigTestSetup setup{m_root->path().c_str(), 1, nullptr};
     // What the loading reports about the absent platform files stays out of
     // the host's syslog.
     DBG_TestSetSyslogSink([](int, const char *) {});
