@@ -143,6 +143,9 @@ int countOf(uint8_t mask) {
 bool hasQuorum(uint8_t holders, uint8_t members) {
   return members != 0 && countOf(holders & members) >= countOf(members) / 2 + 1;
 }
+uint8_t lowestBit(uint8_t mask) {
+  return static_cast<uint8_t>(mask & (~mask + 1));
+}
 uint8_t selfBit(const PaxosCore *c) {
   return bitOf(c->p.selfNode);
 }
@@ -812,15 +815,18 @@ void membershipStep(PaxosCore *c) {
   }
   uint8_t wanted = wantedMembers(c);
   if (members == wanted) return;
-  // One member per step, removals first; a step waits until the one before
+  // One member per step: the master itself first (so a membership is never
+  // empty), then removals, then additions. A step waits until the one before
   // it is settled, except a step back to the last settled membership.
-  uint8_t next = members;
   uint8_t extra = static_cast<uint8_t>(members & ~wanted);
   uint8_t missing = static_cast<uint8_t>(wanted & ~members);
-  if (extra != 0) {
-    next = static_cast<uint8_t>(members & ~(extra & -extra));
+  uint8_t next;
+  if ((members & selfBit(c)) == 0) {
+    next = static_cast<uint8_t>(members | selfBit(c));
+  } else if (extra != 0) {
+    next = static_cast<uint8_t>(members & ~lowestBit(extra));
   } else {
-    next = static_cast<uint8_t>(members | (missing & -missing));
+    next = static_cast<uint8_t>(members | lowestBit(missing));
   }
   if (!lead.settled && next != lead.lastSettledMembers) return;
   PaxosConfigState cs{};

@@ -450,3 +450,35 @@ TEST(PaxosCore, RetryQueryStopsAStartWithoutQuorum) {
   EXPECT_EQ(done[0].result, PAXOS_ERR_NO_QUORUM);
   EXPECT_EQ(paxosCoreRole(c.nodes[0].core), PAXOS_ROLE_STOPPED);
 }
+
+// A master whose log learned a membership without it ({0}) while it is now
+// configured alone ({1}): it adds itself first, then drops node 0, and never
+// writes an empty membership.
+TEST(PaxosCore, MembershipStepsNeverPassThroughAnEmptySet) {
+  Cluster c(2);
+  PaxosLogRecord learned{};
+  learned.type = PAXOS_REC_CONFIG;
+  learned.cs.idBallot = paxosBallot(1, 0);
+  learned.cs.idSeq = 1;
+  learned.cs.members = 0x01;
+  ASSERT_EQ(paxosCoreRestore(c.nodes[1].core, {learned}), PAXOS_OK);
+  ASSERT_EQ(paxosCoreConfigure(c.nodes[0].core, 1, 0x03), PAXOS_OK);
+  ASSERT_EQ(paxosCoreStart(c.nodes[0].core, 0), PAXOS_OK);
+  c.pump(0);
+  ASSERT_EQ(paxosCoreConfigure(c.nodes[1].core, 1, 0x02), PAXOS_OK);
+  ASSERT_EQ(paxosCoreStart(c.nodes[1].core, 0), PAXOS_OK);
+  c.pump(1);
+  c.tick(20);
+  ASSERT_EQ(paxosCoreRole(c.nodes[1].core), PAXOS_ROLE_LEADER);
+  EXPECT_EQ(paxosCoreConfig(c.nodes[1].core).members, 0x02);
+  std::vector<uint8_t> steps;
+  for (const PaxosLogRecord &r : c.nodes[1].log) {
+    if (r.type == PAXOS_REC_CONFIG) steps.push_back(r.cs.members);
+  }
+  EXPECT_EQ(steps, (std::vector<uint8_t>{0x03, 0x02}));
+  // Alone now: it decides without node 0.
+  c.nodes[0].up = false;
+  EXPECT_EQ(c.propose(1, "solo", 1), 1u);
+  c.tick(2);
+  EXPECT_EQ(paxosCoreMaxVersion(c.nodes[1].core), 1u);
+}
