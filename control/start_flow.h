@@ -1,9 +1,8 @@
-// Start-work tactics and run-mode flows: the run mode chosen from role, write
-// mode and the local NVRAM copy's validity, the step table of each run mode,
-// the three DB-service tables run priority by priority, and the runners that
-// start work, stop it (with every check and DB processor suspended) and
-// convert shared storage to separate storage. Runs on the monitor client's
-// threads, which the monitor adaptor serialises; the flags are atomics.
+// Start-work tactics and run-mode flows: the run mode from role, write mode
+// and NVRAM validity, each run mode's step table, the DB-service tables run
+// priority by priority, and the runners that start work, stop it (processors
+// suspended) and convert shared to separate storage. Monitor client threads,
+// serialised by the monitor adaptor; the flags are atomics.
 #pragma once
 
 #include <cstdint>

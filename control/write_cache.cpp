@@ -1,9 +1,8 @@
 // Write-cache switching: the six step tables and their runners, the monitor's
-// write-back and write-through operations, the write-through reasons, the
-// Paxos log moves and the NVRAM-to-disk file copies. Runs on the monitor
-// client's threads, serialised by the monitor adaptor, and on the start-flow
-// thread; the reason set is one atomic bit set, the runners walk the table
-// they are given and keep nothing between calls.
+// operations, the write-through reasons, Paxos log moves and NVRAM-to-disk
+// file copies. Monitor client threads (serialised by the monitor adaptor) and
+// the start-flow thread; the reasons are one atomic bit set, and the runners
+// walk the table they are given and keep nothing between calls.
 #include "control/write_cache.h"
 
 #include <unistd.h>

@@ -1,10 +1,8 @@
-// Write-cache switching: moves the server between NVRAM write back and write
-// through with step tables whose completed rows are undone in reverse when
-// one fails, the reasons that keep the server in write through (bit 1 the
-// monitor's order or the configured write mode, bit 2 NVRAM usage), the Paxos
-// log moves and the NVRAM-to-disk file copies. Runs on the monitor client's
-// threads (serialised by the monitor adaptor) and the start-flow thread; the
-// reason set is an atomic, the runners keep no state between calls.
+// Write-cache switching between NVRAM write back and write through: step
+// tables undone in reverse on failure, the write-through reasons (bit 1 the
+// monitor or write mode 2, bit 2 NVRAM usage), Paxos log moves, NVRAM-to-disk
+// file copies. Monitor client threads (serialised by the monitor adaptor) and
+// the start-flow thread; the reason set is an atomic, runners keep no state.
 #pragma once
 
 #include <cstdint>
