@@ -72,4 +72,21 @@ void runFlowDbStepStops(const FlowDbStep *table, int32_t end, int32_t dbId, cons
 #ifdef KEMO_TEST_HOOKS
 // Replaces the millisecond clock of the runner (null restores it).
 void flowStepTestSetClock(uint64_t (*nowMs)(void));
+
+// The table to run when row `row` is to fail: a copy of rows 0 .. rows-1 in
+// scratch whose row `row` starts with failing; table itself when row is
+// outside the table.
+template <typename Row>
+const Row *flowStepTestFailingCopy(const Row *table, int32_t rows, int32_t row, Row *scratch,
+                                   decltype(Row::start) failing)
+{
+  if (table == nullptr || row < 0 || row >= rows) {
+    return table;
+  }
+  for (int32_t i = 0; i < rows; i++) {
+    scratch[i] = table[i];
+  }
+  scratch[row].start = failing;
+  return scratch;
+}
 #endif

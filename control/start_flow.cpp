@@ -199,26 +199,17 @@ const FlowStep *flowForRun(const FlowStep *flow, uint32_t rows, FlowStep *scratc
     }
     s_testFailTimes.store(times - 1);
   }
-  for (uint32_t i = 0; i < rows; i++) {
-    scratch[i] = flow[i];
-  }
-  scratch[row].start = testFailingStart;
   DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_TEST:start flow step %d(%s) will fail.",
           row, flow[row].name);
-  return scratch;
+  return flowStepTestFailingCopy(flow, static_cast<int32_t>(rows), row, scratch, testFailingStart);
 }
 
 const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t rows, uint8_t priority, FlowPriStep *scratch)
 {
-  int32_t row = s_testFailDbServRow.load();
-  if (row < 0 || row >= rows || priority != s_testFailDbServPriority.load()) {
+  if (priority != s_testFailDbServPriority.load()) {
     return table;
   }
-  for (int32_t i = 0; i < rows; i++) {
-    scratch[i] = table[i];
-  }
-  scratch[row].start = testFailingPriStart;
-  return scratch;
+  return flowStepTestFailingCopy(table, rows, s_testFailDbServRow.load(), scratch, testFailingPriStart);
 }
 #else
 const FlowStep *flowForRun(const FlowStep *flow, uint32_t, FlowStep *) { return flow; }

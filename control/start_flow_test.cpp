@@ -17,6 +17,7 @@
 
 #include "control/cls_info.h"
 #include "control/dirty_flag.h"
+#include "control/flow_step_test_util.h"
 #include "control/housekeeping.h"
 #include "control/monitor_adaptor.h"
 #include "control/serv_state.h"
@@ -127,20 +128,9 @@ void expectCurrentFlow(const Flow &expected)
   }
 }
 
-// "index(name)" of every start row, in the order the runner reported them.
 std::vector<std::string> rowsLogged(const std::string &marker, const std::string &tail)
 {
-  std::vector<std::string> rows;
-  for (const std::string &line : ServLogCapture::texts()) {
-    size_t at = line.find(marker);
-    if (at == std::string::npos || line.find(tail) == std::string::npos) {
-      continue;
-    }
-    size_t begin = at + marker.size();
-    size_t end = line.find(')', begin);
-    rows.push_back(line.substr(begin, end + 1 - begin));
-  }
-  return rows;
+  return flowRowsLogged(ServLogCapture::texts(), marker, tail);
 }
 
 std::vector<std::string> startedRows()

@@ -46,8 +46,19 @@ std::atomic<uint16_t> s_kemoWriteThroughInfo{0};  // g_kemoWriteThroughInfo
 
 // ---- the step tables ----------------------------------------------------------
 
+// Rows that several tables share.
+constexpr FlowStep kHungInstance = {hangKemoServWriteCacheInst, resumeKemoServWriteCacheInst, "hung instance"};
+constexpr FlowStep kRecoveryInstance = {resumeKemoServWriteCacheInst, hangKemoServWriteCacheInst,
+                                        "recovery instance"};
+constexpr FlowStep kRecoveryIo = {wakeupAllDbProcessor, hangAllDbProcessor, "recovery io"};
+constexpr FlowStep kSetWbDirtyFlag = {setLocalWbDirtyFlag, nullptr, "set dirty flag"};
+constexpr FlowDbStep kHungDbInstance = {hangDbWriteCacheInst, resumeDbWriteCacheInst, "hung instance"};
+constexpr FlowDbStep kHungDbIo = {hangDbProcessor, nullptr, "hung io"};
+constexpr FlowDbStep kFiniDbDiskConn = {finiDbInstDiskConn, nullptr, "fini disk conn"};
+constexpr FlowDbStep kRecoveryDbIo = {resumeDbWriteCacheInst, nullptr, "recovery io"};
+
 const FlowStep s_kemoServWriteBack[] = {
-    {hangKemoServWriteCacheInst, resumeKemoServWriteCacheInst, "hung instance"},
+    kHungInstance,
     {hangAllDbProcessor, wakeupAllDbProcessor, "hang io"},
     {setKemoServWb, setKemoServWt, "set serv write back"},
     {ntfPaxosToWb, ntfPaxosToWt, "notify paxos"},
@@ -56,54 +67,45 @@ const FlowStep s_kemoServWriteBack[] = {
     // Undoing a write back copies the NVRAM files to disk again before the
     // disk pools reopen.
     {nullptr, refreshWriteCacheDiskDbFile, "sync db to nvram"},
-    {resumeKemoServWriteCacheInst, hangKemoServWriteCacheInst, "recovery instance"},
-    {wakeupAllDbProcessor, hangAllDbProcessor, "recovery io"},
-    {setLocalWbDirtyFlag, nullptr, "set dirty flag"},
+    kRecoveryInstance,
+    kRecoveryIo,
+    kSetWbDirtyFlag,
 };
 
 const FlowStep s_kemoServWriteThrough[] = {
-    {hangKemoServWriteCacheInst, resumeKemoServWriteCacheInst, "hung instance"},
+    kHungInstance,
     {hangAllDbProcessor, wakeupAllDbProcessor, "hung io"},
     {setKemoServWt, setKemoServWb, "set serv write through"},
     {refreshWriteCacheDiskDbFile, nullptr, "sync db to disk"},
     {ntfPaxosToWt, ntfPaxosToWb, "notify paxos"},
     {initWriteCacheInstDiskConn, finiWriteCacheInstDiskConn, "init disk conn"},
     {initAllDbSnapshotVersionOfDisk, nullptr, "init snapshot"},
-    {resumeKemoServWriteCacheInst, hangKemoServWriteCacheInst, "recovery instance"},
-    {wakeupAllDbProcessor, hangAllDbProcessor, "recovery io"},
+    kRecoveryInstance,
+    kRecoveryIo,
     {setLocalWtDirtyFlag, nullptr, "set local node dirty flag"},
 };
 
-const FlowStep s_kemoMirrWriteBack[] = {
-    {setLocalWbDirtyFlag, nullptr, "set dirty flag"},
-};
+const FlowStep s_kemoMirrWriteBack[] = {kSetWbDirtyFlag};
 
 const FlowDbStep s_dbWriteThrough[] = {
-    {hangDbWriteCacheInst, resumeDbWriteCacheInst, "hung instance"},
-    {hangDbProcessor, nullptr, "hung io"},
+    kHungDbInstance,
+    kHungDbIo,
     {refreshDbWriteCacheDiskDbFile, nullptr, "sync db to disk"},
     {ntfPaxosInstToWt, ntfPaxosInstToWb, "notify paxos"},
     {initDbInstDiskConn, finiDbInstDiskConn, "init disk conn"},
     {initDbSnapshotVersionOfDisk, nullptr, "init snapshot version"},
-    {resumeDbWriteCacheInst, nullptr, "recovery io"},
+    kRecoveryDbIo,
 };
 
 const FlowDbStep s_dbWriteBack[] = {
-    {hangDbWriteCacheInst, resumeDbWriteCacheInst, "hung instance"},
-    {hangDbProcessor, nullptr, "hung io"},
-    {ntfPaxosInstToWb, ntfPaxosInstToWt, "notify paxos"},
-    {finiDbInstDiskConn, nullptr, "fini disk conn"},
-    {resumeDbWriteCacheInst, nullptr, "recovery io"},
+    kHungDbInstance, kHungDbIo, {ntfPaxosInstToWb, ntfPaxosInstToWt, "notify paxos"}, kFiniDbDiskConn, kRecoveryDbIo,
 };
 
 // The metadata database during the roll-back of the conversion flow: unlike
 // s_dbWriteBack, its Paxos log moves back to NVRAM.
 const FlowDbStep s_businessDbWriteBack[] = {
-    {hangDbWriteCacheInst, resumeDbWriteCacheInst, "hung instance"},
-    {hangDbProcessor, nullptr, "hung io"},
-    {ntfPaxosInstToWbOfBusinessDb, ntfPaxosInstToWt, "notify paxos"},
-    {finiDbInstDiskConn, nullptr, "fini disk conn"},
-    {resumeDbWriteCacheInst, nullptr, "recovery io"},
+    kHungDbInstance, kHungDbIo, {ntfPaxosInstToWbOfBusinessDb, ntfPaxosInstToWt, "notify paxos"}, kFiniDbDiskConn,
+    kRecoveryDbIo,
 };
 
 template <typename Row, size_t N>
@@ -123,26 +125,12 @@ std::atomic<int32_t> s_testFailRow{-1};
 
 int32_t testFailingStart(void) { return -1; }
 int32_t testFailingDbStart(int32_t) { return -1; }
-
-template <typename Row, typename Fail>
-const Row *tableForRun(const Row *table, uint8_t rows, Row *scratch, Fail failing)
-{
-  int32_t row = s_testFailRow.load();
-  if (table == nullptr || row < 0 || row >= rows) {
-    return table;
-  }
-  for (uint8_t i = 0; i < rows; i++) {
-    scratch[i] = table[i];
-  }
-  scratch[row].start = failing;
-  return scratch;
-}
 #endif
 
 const FlowStep *serverTableForRun(const FlowStep *table, uint8_t rows, FlowStep *scratch)
 {
 #ifdef KEMO_TEST_HOOKS
-  return tableForRun(table, rows, scratch, testFailingStart);
+  return flowStepTestFailingCopy(table, static_cast<int32_t>(rows), s_testFailRow.load(), scratch, testFailingStart);
 #else
   (void)rows;
   (void)scratch;
@@ -153,7 +141,7 @@ const FlowStep *serverTableForRun(const FlowStep *table, uint8_t rows, FlowStep 
 const FlowDbStep *dbTableForRun(const FlowDbStep *table, uint8_t rows, FlowDbStep *scratch)
 {
 #ifdef KEMO_TEST_HOOKS
-  return tableForRun(table, rows, scratch, testFailingDbStart);
+  return flowStepTestFailingCopy(table, static_cast<int32_t>(rows), s_testFailRow.load(), scratch, testFailingDbStart);
 #else
   (void)rows;
   (void)scratch;
@@ -289,6 +277,42 @@ bool isWriteCachePaxosInst(const DbInstance &inst)
 {
   return inst.dbId != KEMO_CFG_DB_ID && inst.storeType == KEMO_DB_STORE_DISK &&
          (inst.isSupportWriteCache == 1 || isPaxosLogSupportWriteCacheByName(inst.dbName));
+}
+
+// Stops the log I/O of every write-cache instance, then moves their logs with
+// move (to disk or to NVRAM); 0 or -1.
+int32_t moveAllPaxosLogs(PaxosWriteCtrlOper move, const char *direction)
+{
+  if (procWriteCachePaxosInstSync(hangPaxosInstAsync) != 0) {
+    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
+    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: notify paxos hang io failed.");
+    return -1;
+  }
+  if (procWriteCachePaxosInstSync(move) != 0) {
+    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to %s failed.", direction);
+    return -1;
+  }
+  return 0;
+}
+
+// The same for the instance of database dbId; 0, -1 or the Paxos id lookup's
+// failure.
+int32_t moveOnePaxosLog(int32_t dbId, PaxosWriteCtrlOper move, const char *direction)
+{
+  int32_t paxosId = -1;
+  int32_t ret = getPaxosIdByDbId(dbId, &paxosId);
+  if (ret != 0) {
+    return ret;
+  }
+  if (procPaxosInstSync(dbId, paxosId, hangPaxosInstAsync) != 0) {
+    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
+    return -1;
+  }
+  if (procPaxosInstSync(dbId, paxosId, move) != 0) {
+    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to %s failed.", direction);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -556,68 +580,15 @@ int32_t procPaxosInstSync(int32_t dbId, int32_t paxosId, PaxosWriteCtrlOper oper
   return result;
 }
 
-int32_t ntfPaxosToWt(void)
-{
-  if (procWriteCachePaxosInstSync(hangPaxosInstAsync) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: notify paxos hang io failed.");
-    return -1;
-  }
-  if (procWriteCachePaxosInstSync(writeThroughPaxosInst) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to write through failed.");
-    return -1;
-  }
-  return 0;
-}
+int32_t ntfPaxosToWt(void) { return moveAllPaxosLogs(writeThroughPaxosInst, "write through"); }
 
-int32_t ntfPaxosToWb(void)
-{
-  if (procWriteCachePaxosInstSync(hangPaxosInstAsync) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: notify paxos hang io failed.");
-    return -1;
-  }
-  if (procWriteCachePaxosInstSync(writeBackPaxosInst) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to write back failed.");
-    return -1;
-  }
-  return 0;
-}
+int32_t ntfPaxosToWb(void) { return moveAllPaxosLogs(writeBackPaxosInst, "write back"); }
 
-int32_t ntfPaxosInstToWt(int32_t dbId)
-{
-  int32_t paxosId = -1;
-  int32_t ret = getPaxosIdByDbId(dbId, &paxosId);
-  if (ret != 0) {
-    return ret;
-  }
-  if (procPaxosInstSync(dbId, paxosId, hangPaxosInstAsync) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
-    return -1;
-  }
-  if (procPaxosInstSync(dbId, paxosId, writeThroughPaxosInst) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to write through failed.");
-    return -1;
-  }
-  return 0;
-}
+int32_t ntfPaxosInstToWt(int32_t dbId) { return moveOnePaxosLog(dbId, writeThroughPaxosInst, "write through"); }
 
 int32_t ntfPaxosInstToWbOfBusinessDb(int32_t dbId)
 {
-  int32_t paxosId = -1;
-  int32_t ret = getPaxosIdByDbId(dbId, &paxosId);
-  if (ret != 0) {
-    return ret;
-  }
-  if (procPaxosInstSync(dbId, paxosId, hangPaxosInstAsync) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
-    return -1;
-  }
-  if (procPaxosInstSync(dbId, paxosId, writeBackPaxosInst) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to write back failed.");
-    return -1;
-  }
-  return 0;
+  return moveOnePaxosLog(dbId, writeBackPaxosInst, "write back");
 }
 
 int32_t ntfPaxosInstToWb(int32_t dbId)

@@ -21,6 +21,7 @@
 
 #include "control/cls_info.h"
 #include "control/dirty_flag.h"
+#include "control/flow_step_test_util.h"
 #include "control/serv_state.h"
 #include "control/serv_test_log.h"
 #include "control/start_feature.h"
@@ -206,17 +207,7 @@ class WriteCache : public testing::Test {
   // "index(name)" of the step lines ending in tail, in order.
   static std::vector<std::string> steps(const std::string &tail)
   {
-    const std::string marker = "KEMO_WRITE_CTRL:kemo server write ctrl flow step ";
-    std::vector<std::string> rows;
-    for (const std::string &line : ServLogCapture::texts()) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos || line.find(tail) == std::string::npos) {
-        continue;
-      }
-      size_t begin = at + marker.size();
-      rows.push_back(line.substr(begin, line.find(')', begin) + 1 - begin));
-    }
-    return rows;
+    return flowRowsLogged(ServLogCapture::texts(), "KEMO_WRITE_CTRL:kemo server write ctrl flow step ", tail);
   }
 
   TestTmpDir m_dir;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "control/flow_step_test_util.h"
 #include "tests/system_test_util.h"
 
 namespace {
@@ -40,22 +41,6 @@ Fields parseLine(const std::string &line)
     }
   }
   return fields;
-}
-
-// "index(name)" of the rows in lines after marker and ending in tail.
-std::vector<std::string> rowsIn(const std::vector<std::string> &lines, const std::string &marker,
-                                const std::string &tail)
-{
-  std::vector<std::string> rows;
-  for (const std::string &line : lines) {
-    size_t at = line.find(marker);
-    if (at == std::string::npos || line.find(tail) == std::string::npos) {
-      continue;
-    }
-    size_t begin = at + marker.size();
-    rows.push_back(line.substr(begin, line.find(')', begin) + 1 - begin));
-  }
-  return rows;
 }
 
 std::vector<std::string> named(const std::vector<int> &indexes)
@@ -134,7 +119,7 @@ TEST_F(StartFlowSystem, MasterSlaveAndStandbyEachRunEveryRowOfTheDiskFlowInOrder
     SCOPED_TRACE(roles[id]);
     EXPECT_EQ(node(id)["role"], roles[id]);
     std::vector<std::string> lines = log(id);
-    EXPECT_EQ(rowsIn(lines, "KEMO_START_STOP:kemo start work flow step ", "is success"),
+    EXPECT_EQ(flowRowsLogged(lines, "KEMO_START_STOP:kemo start work flow step ", "is success"),
               named({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(countIn(lines, "start mode (role=" + std::to_string(id + 1) + ",fru=0,ractics=0"), 1u);
     for (int priority = 1; priority <= 5; priority++) {
@@ -159,7 +144,7 @@ TEST_F(StartFlowSystem, FailingRowIsUndoneAndTheMonitorConfiguresTheNodeAgain)
     EXPECT_EQ(countIn(lines, "kemo server start work flow step 4(sync db snapshot) exec fail"), 1u);
     // The failed start undid rows 3 .. 0, the next configure first stopped
     // everything the failed start may have left, then started in full.
-    std::vector<std::string> stops = rowsIn(lines, "KEMO_START_STOP:kemo server stop step ", "exec success");
+    std::vector<std::string> stops = flowRowsLogged(lines, "KEMO_START_STOP:kemo server stop step ", "exec success");
     std::vector<std::string> expectedStops = named({3, 2, 1, 0, 10, 9, 8, 7, 6, 4, 3, 2, 1, 0});
     EXPECT_EQ(stops, expectedStops);
     EXPECT_EQ(countIn(lines, "KEMO_STATE_START:KEMO server conf fail."), 1u);
