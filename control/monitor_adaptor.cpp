@@ -16,6 +16,7 @@
 #include "control/serv_state.h"
 #include "control/start_feature.h"
 #include "control/start_flow.h"
+#include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "platform/dbg_log.h"
 #include "syslib/boundstr/boundstr.h"
@@ -36,7 +37,6 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 int32_t standInDone(void) { return 0; }
 void standInNothing(void) {}
-int32_t standInVersion(uint32_t) { return 0; }
 void standInNodeFault(uint16_t) {}
 bool standInReady(void) { return true; }
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
@@ -50,7 +50,7 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     standInDone,         // startCycleReqCtrl
     standInDone,         // stopCycleReqCtrl
     standInNothing,      // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
-    standInVersion,      // setServiceSchemaVersion
+    setServiceSchemaVersion,
     chgServToWriteBack,
     chgServToWriteThrough,
     standInDone,         // shrinkCfgDbInst
@@ -443,7 +443,8 @@ int32_t procRepairMdFs(void *data, uint32_t length)
   // The name as the client passed it, cut at its NUL and at the buffer.
   char name[kRepairNameSize] = "";
   if (data != nullptr && length != 0) {
-    size_t count = strnlen(static_cast<const char *>(data), length < kRepairNameSize - 1 ? length : kRepairNameSize - 1);
+    size_t limit = length < kRepairNameSize - 1 ? length : kRepairNameSize - 1;
+    size_t count = strnlen(static_cast<const char *>(data), limit);
     (void)memcpy_s(name, sizeof(name), data, count);
     name[count] = '\0';
   }

@@ -21,6 +21,7 @@
 #include "control/serv_state.h"
 #include "control/serv_test_log.h"
 #include "control/start_feature.h"
+#include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
@@ -188,6 +189,7 @@ class MonAdaptor : public testing::Test {
     platformConfTestReset();
     sysInfoTestReset();
     clearCKemoWriteThroughInfo();
+    upgradeTestResetServiceVersion();
     (void)initKemoServerFeature();
     s_rec = &m_rec;
     MonAdaptorCalls calls = *monAdaptorTestDefaultCalls();
@@ -213,6 +215,7 @@ class MonAdaptor : public testing::Test {
     platformConfTestReset();
     sysInfoTestReset();
     clearCKemoWriteThroughInfo();
+    upgradeTestResetServiceVersion();
     (void)destoryServerFeature();
     s_rec = nullptr;
   }
@@ -307,6 +310,7 @@ TEST_F(MonAdaptor, ConfigureStoresTheRecordAndStartsWork)
   EXPECT_EQ(stored.writeMode, KEMO_WRITE_MODE_BACK);
   EXPECT_EQ(stored.initFlag, 1);
   EXPECT_EQ(stored.schemaVersion, 20170900U);
+  EXPECT_EQ(getServiceSchemaVersion(), 20170900U);
   EXPECT_EQ(stored.raidFlag, 0x5U);
   EXPECT_EQ(stored.upgradeStatus, 3);
   EXPECT_EQ(stored.initTimeMs, 4242U);

@@ -140,10 +140,20 @@ class MonitorAdaptorSystem : public testing::Test {
     return false;
   }
 
-  void waitServing()
+  // Polls the monitor's status until node id's heartbeat shows it working
+  // with an epoch again.
+  bool workingAgain(int id)
   {
-    std::string out;
-    ASSERT_EQ(launcher({"ctl", "wait", "serving", "timeout=60"}, &out, 90), 0) << out;
+    auto deadline = std::chrono::steady_clock::now() + kPollLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Fields n = node(id);
+      bool settled = n["hb_fresh"] == "1" && n["inflight"] == "none";
+      if (settled && n["hb_state"] == "2" && n["hb_epoch"] != "0") {
+        return true;
+      }
+      std::this_thread::sleep_for(kPollPause);
+    }
+    return false;
   }
 
   TestRunDir m_run;
@@ -180,14 +190,14 @@ TEST_F(MonitorAdaptorSystem, LeaseIllegalQueuesOneStopUntilAStopHasRun)
   ASSERT_TRUE(oplogCountReaches(1, "stop", "2", 1));
   // The monitor's own stop clears it; the node is configured again.
   ctl({"op", "1", "stop"});
-  waitServing();
+  ASSERT_TRUE(oplogCountReaches(1, "stop", "0", 1));
+  ASSERT_TRUE(workingAgain(1));
   EXPECT_EQ(queuedStops(1), 1U);
 
   ctl({"op", "1", "lease-illegal", "0"});
   EXPECT_TRUE(oplogCountReaches(1, "stop", "2", 2));
-  ASSERT_TRUE(logCountReaches(1, "KEMO_STATE_STOP:monitor notify KEMO server stop.", 2));
-  waitServing();
-  EXPECT_EQ(node(1)["hb_state"], "2");
+  EXPECT_EQ(logCount(1, "KEMO_STATE_STOP:monitor notify KEMO server stop."), 2U);
+  EXPECT_TRUE(workingAgain(1));
 }
 
 TEST_F(MonitorAdaptorSystem, MasterReportsTheLowestNodeMissingFromTheOnlineMap)
