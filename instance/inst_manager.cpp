@@ -100,16 +100,6 @@ bool appendInstCopy(list_head *list, const DbInstance *inst)
   return true;
 }
 
-void closeInstPools(DbInstance *inst)
-{
-  for (uint32_t mode = 0; mode < KEMO_DB_POOL_NUM; mode++) {
-    if (inst->connReady[mode] != 0) {
-      inst->connReady[mode] = 0;
-      (void)destoryConnPool(&inst->connPool[mode]);
-    }
-  }
-}
-
 }  // namespace
 
 DbInstance *findInstById(int32_t dbId)
@@ -191,6 +181,20 @@ int32_t getCfgDbId(void) { return g_cfgDbInst.dbId; }
 uint32_t getCfgSchemaVersion(void) { return g_cfgDbInst.schemaVersion; }
 
 #ifdef KEMO_TEST_HOOKS
+namespace {
+
+void closeInstPools(DbInstance *inst)
+{
+  for (uint32_t mode = 0; mode < KEMO_DB_POOL_NUM; mode++) {
+    if (inst->connReady[mode] != 0) {
+      inst->connReady[mode] = 0;
+      (void)destoryConnPool(&inst->connPool[mode]);
+    }
+  }
+}
+
+}  // namespace
+
 int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO_DB_POOL_NUM])
 {
   if (record == nullptr) return -1;
