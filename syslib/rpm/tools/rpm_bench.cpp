@@ -1,8 +1,12 @@
-// rpm_bench [SECONDS]: round trips per second over the bus, an echo endpoint
-// and 1 or 16 sender threads in one process, one request in flight per
-// sender. Not a test; one line per configuration. Root, or a test-hooks build.
+// rpm_bench [SECONDS] [--to NODE]: round trips per second over the bus with
+// 1 or 16 sender threads, one request in flight per sender. Alone it serves
+// its own echo endpoint in the same process; with --to it runs as a node of
+// a cluster run (its platform configuration from the launcher) and sends to
+// the server endpoint of NODE, where an echo peer answers (scripts/bench-bus.sh).
+// Not a test; one line per configuration. Root, or a test-hooks build.
 #include "syslib/rpm/rpm.h"
 
+#include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
 
 #include <sys/stat.h>
@@ -47,8 +51,10 @@ void onReply(int32_t result, void *reply, void *context) {
   w->cv.notify_one();
 }
 
-// Round trips per second with `senders` threads and `size`-byte payloads.
-double run(int senders, uint32_t size, double seconds, uint64_t *failures) {
+// Round trips per second with `senders` threads and `size`-byte payloads to
+// the server endpoint of node `to`, sent from client endpoints of node `from`.
+double run(uint16_t from, uint16_t to, int senders, uint32_t size, double seconds,
+           uint64_t *failures) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> trips{0};
   std::atomic<uint64_t> failed{0};
@@ -59,10 +65,10 @@ double run(int senders, uint32_t size, double seconds, uint64_t *failures) {
       Waiter w;
       while (!stop.load()) {
         RpmHead h{};
-        h.srcNodeId = 0;
+        h.srcNodeId = from;
         h.srcSid = RPM_SERVER_SID;
         h.srcModuleId = RPM_MODULE_CLIENT;
-        h.dstNodeId = 0;
+        h.dstNodeId = to;
         h.dstSid = RPM_SERVER_SID;
         h.dstModuleId = RPM_MODULE_SERVER;
         h.timeout = 8;
@@ -96,13 +102,58 @@ double run(int senders, uint32_t size, double seconds, uint64_t *failures) {
   return static_cast<double>(trips.load()) / elapsed;
 }
 
+// Measures every configuration and prints one line each; 1 when any
+// request failed.
+int measureAll(uint16_t from, uint16_t to, double seconds) {
+  int rc = 0;
+  for (uint32_t size : {64u, 4096u}) {
+    for (int senders : {1, 16}) {
+      uint64_t failures = 0;
+      double rate = run(from, to, senders, size, seconds, &failures);
+      printf("senders %2d  payload %5u B  %10.0f round trips/s  failures %llu\n", senders, size,
+             rate, static_cast<unsigned long long>(failures));
+      rc |= failures != 0;
+    }
+  }
+  return rc;
+}
+
+int usage() {
+  fprintf(stderr, "usage: rpm_bench [SECONDS] [--to NODE]\n");
+  return 2;
+}
+
+// Sends to NODE's server from this node's client endpoints, over the bus of
+// the node's platform configuration.
+int benchToNode(uint16_t to, double seconds) {
+  uint16_t self = getLocalNodeId();
+  if (self == 0xFFFF || messageInit(self, RPM_SERVER_SID) != 0 ||
+      initRemoteProcessMsgClientWithQueueSize(20480) != 0) {
+    fprintf(stderr, "rpm_bench: cannot join the bus (see syslog)\n");
+    return 1;
+  }
+  printf("from node %u to node %u\n", self, to);
+  int rc = measureAll(self, to, seconds);
+  rpmTeardown();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  double seconds = argc > 1 ? atof(argv[1]) : 3.0;
-  if (seconds <= 0) {
-    fprintf(stderr, "usage: rpm_bench [SECONDS]\n");
-    return 2;
+  double seconds = 3.0;
+  int to = -1;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
+      to = atoi(argv[++i]);
+      if (to < 0 || to > 7) return usage();
+    } else {
+      seconds = atof(argv[i]);
+      if (seconds <= 0) return usage();
+    }
+  }
+  if (to >= 0) {
+    return benchToNode(static_cast<uint16_t>(to), seconds);
   }
   char tmpl[] = "/tmp/kemo-rpm-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -129,16 +180,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "rpm_bench: cannot join the bus (see syslog)\n");
     return 1;
   }
-  int rc = 0;
-  for (uint32_t size : {64u, 4096u}) {
-    for (int senders : {1, 16}) {
-      uint64_t failures = 0;
-      double rate = run(senders, size, seconds, &failures);
-      printf("senders %2d  payload %5u B  %10.0f round trips/s  failures %llu\n", senders, size,
-             rate, static_cast<unsigned long long>(failures));
-      rc |= failures != 0;
-    }
-  }
+  int rc = measureAll(0, 0, seconds);
   rpmTeardown();
   unlink(conf.c_str());
   rmdir(bus.c_str());
