@@ -170,10 +170,13 @@ void paxosFreeLogUsedMemory(void *data);
 void paxosFreeProposal(void *value);
 // The highest version decided and held durably on this node.
 int32_t paxosGetMaxVersion(int32_t paxosInstId, uint64_t *version);
-// Trims decided versions at or below the persisted version (slot 4).
+// Trims decided versions at or below the persisted version (slot 4, asked on
+// the instance's thread while the caller waits; not to be called from a
+// callback). 0, or PAXOS_NOTHING_TO_REMOVE.
 int32_t paxosRemoveLogs(int32_t paxosInstId);
 
-// Write-cache moves of the log between its disk and NVRAM paths.
+// Write-cache moves of the log between its disk and NVRAM paths: hung makes
+// the log durable now; the moves rewrite it whole at the other path.
 int32_t paxosThreadHung(int32_t paxosInstId, PaxosNoticeCb notice, void *context);
 int32_t paxosDiskToNvram(int32_t paxosInstId, PaxosNoticeCb notice, void *context);
 int32_t paxosNvramToDisk(int32_t paxosInstId, PaxosNoticeCb notice, void *context);
