@@ -1,39 +1,16 @@
 // Database file copies through SQLite's online backup. Any thread: each call
-// works on its own two connections, hardened like every connection of the
-// server, and closes both before it returns.
+// works on its own two connections, hardened by hardenConnection like every
+// connection of the server, and closes both before it returns.
 #include "storage/file_copy.h"
 
 #include <sqlite3.h>
 
 #include "platform/dbg_log.h"
+#include "storage/sqlite_conn.h"
 
 #define FILECOPY_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
 
 namespace {
-
-// No text of a copied file may turn a string into an identifier, reach the
-// schema through functions, load code or corrupt the file on purpose.
-bool hardenCopyConnection(sqlite3 *conn)
-{
-  struct Setting {
-    int op;
-    int value;
-  } settings[] = {
-      {SQLITE_DBCONFIG_DQS_DML, 0},
-      {SQLITE_DBCONFIG_DQS_DDL, 0},
-      {SQLITE_DBCONFIG_DEFENSIVE, 1},
-      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
-      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
-      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
-  };
-  for (const Setting &s : settings) {
-    int now = -1;
-    if (sqlite3_db_config(conn, s.op, s.value, &now) != SQLITE_OK || now != s.value) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Opens path with flags; null (the handle closed) on failure, logged with
 // the path.
@@ -41,7 +18,7 @@ sqlite3 *openCopyConnection(const char *path, int flags)
 {
   sqlite3 *conn = nullptr;
   int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
-  if (rc != SQLITE_OK || !hardenCopyConnection(conn)) {
+  if (rc != SQLITE_OK || !hardenConnection(conn)) {
     FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server open des db(%s) failed(err:%s).", path,
                  conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     (void)sqlite3_close(conn);

@@ -36,12 +36,13 @@ constexpr const char *s_connPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA wal_autocheckpoint = 100",
     "PRAGMA cache_size = 4000",
-    "PRAGMA trusted_schema = OFF",
 };
+
+}  // namespace
 
 // Database files are shared by the server's processes of one node only; no
 // text from a file or a client may turn a string into an identifier, reach
-// the schema through functions, or corrupt the file on purpose.
+// the schema through functions, load code or corrupt the file on purpose.
 bool hardenConnection(sqlite3 *conn)
 {
   struct Setting {
@@ -53,6 +54,7 @@ bool hardenConnection(sqlite3 *conn)
       {SQLITE_DBCONFIG_DEFENSIVE, 1},
       {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
       {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
   };
   for (const Setting &s : settings) {
     int now = -1;
@@ -60,8 +62,6 @@ bool hardenConnection(sqlite3 *conn)
   }
   return true;
 }
-
-}  // namespace
 
 int32_t initConnPoolHead(DbConnPool *pool)
 {

@@ -41,10 +41,14 @@ int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn);
 // are not touched.
 int32_t destoryConnPool(DbConnPool *pool);
 
+// The settings every SQLite connection of the server carries, whoever opens
+// it: no double-quoted string literals, defensive mode, no FTS3 tokenizer
+// function, no extension loading, untrusted schema. True once SQLite has
+// confirmed each of them.
+bool hardenConnection(sqlite3 *conn);
 // Opens (creating when absent) the database file at path as a connection of
-// the server: file mode 0660, WAL, checkpoint every 100 pages, 4000 pages of
-// cache, no double-quoted string literals, defensive mode, no FTS3 tokenizer
-// function, untrusted schema. Null when any step fails.
+// the server: file mode 0660, the settings of hardenConnection, WAL,
+// checkpoint every 100 pages, 4000 pages of cache. Null when any step fails.
 sqlite3 *createSqliteConn(const char *path);
 // Closes conn; 0, or -1 for no connection or a close SQLite refuses.
 int32_t destorySqliteConn(sqlite3 *conn);

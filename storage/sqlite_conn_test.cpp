@@ -1,6 +1,6 @@
 // Tests of the server's SQLite connections and pools: lending never waits,
-// a full pool refuses a connection, and every connection carries the
-// server's settings.
+// a full pool refuses a connection, and every connection, whoever opens it,
+// carries the server's settings.
 #include "storage/sqlite_conn.h"
 
 #include <sys/stat.h>
@@ -57,6 +57,40 @@ TEST(SqliteConn, ConnectionCarriesTheServersSettings)
       << "defensive mode keeps the schema intact";
   EXPECT_EQ(0, destorySqliteConn(conn));
   EXPECT_EQ(nullptr, createSqliteConn(dir.join("no_dir/x.db").c_str()));
+}
+
+// Every opener, the pools' and any other (a file copy's), ends with the same
+// settings in force; a value of -1 only reads the setting back.
+TEST(SqliteConn, HardenedConnectionsReadBackEverySetting)
+{
+  TestTmpDir dir;
+  std::string path = dir.join("hardened.db");
+  sqlite3 *pooled = createSqliteConn(path.c_str());
+  ASSERT_NE(nullptr, pooled);
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr));
+  ASSERT_TRUE(hardenConnection(other));
+  struct Case {
+    int op;
+    int expected;
+  };
+  const Case cases[] = {
+      {SQLITE_DBCONFIG_DQS_DML, 0},
+      {SQLITE_DBCONFIG_DQS_DDL, 0},
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+  };
+  for (sqlite3 *conn : {pooled, other}) {
+    for (const Case &c : cases) {
+      int now = -1;
+      ASSERT_EQ(SQLITE_OK, sqlite3_db_config(conn, c.op, -1, &now)) << c.op;
+      EXPECT_EQ(c.expected, now) << "setting " << c.op << (conn == pooled ? " (pool)" : " (other opener)");
+    }
+  }
+  EXPECT_EQ(SQLITE_OK, sqlite3_close(other));
+  EXPECT_EQ(0, destorySqliteConn(pooled));
 }
 
 }  // namespace
