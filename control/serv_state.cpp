@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "control/rw_guard.h"
 #include "control/start_print.h"
 #include "platform/dbg_log.h"
 #include "syslib/cluster/cluster_info.h"
@@ -16,29 +17,6 @@
 namespace {
 
 constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
-// Write lock of a pthread read-write lock for one scope.
-class RwWriteGuard {
- public:
-  explicit RwWriteGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_wrlock(m_lock); }
-  ~RwWriteGuard() { (void)pthread_rwlock_unlock(m_lock); }
-  RwWriteGuard(const RwWriteGuard &) = delete;
-  RwWriteGuard &operator=(const RwWriteGuard &) = delete;
-
- private:
-  pthread_rwlock_t *m_lock;
-};
-
-class RwReadGuard {
- public:
-  explicit RwReadGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_rdlock(m_lock); }
-  ~RwReadGuard() { (void)pthread_rwlock_unlock(m_lock); }
-  RwReadGuard(const RwReadGuard &) = delete;
-  RwReadGuard &operator=(const RwReadGuard &) = delete;
-
- private:
-  pthread_rwlock_t *m_lock;
-};
 
 // Requests every node serves whatever its state and role: the ones the
 // servers send each other and the status and ping queries.

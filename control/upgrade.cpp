@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "control/cls_info.h"
+#include "control/rw_guard.h"
 #include "control/serv_state.h"
 #include "control/start_feature.h"
 #include "instance/inst_conn.h"
@@ -51,28 +52,6 @@ constexpr int32_t DELETE_RESULT_NO_DB = 3;      // the database no longer exists
 constexpr uint16_t WRITE_MODE_THROUGH = 2;
 constexpr uint16_t MODE_DISK = 0;
 constexpr uint16_t MODE_CACHE = 1;
-
-class RwWriteGuard {
- public:
-  explicit RwWriteGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_wrlock(m_lock); }
-  ~RwWriteGuard() { (void)pthread_rwlock_unlock(m_lock); }
-  RwWriteGuard(const RwWriteGuard &) = delete;
-  RwWriteGuard &operator=(const RwWriteGuard &) = delete;
-
- private:
-  pthread_rwlock_t *m_lock;
-};
-
-class RwReadGuard {
- public:
-  explicit RwReadGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_rdlock(m_lock); }
-  ~RwReadGuard() { (void)pthread_rwlock_unlock(m_lock); }
-  RwReadGuard(const RwReadGuard &) = delete;
-  RwReadGuard &operator=(const RwReadGuard &) = delete;
-
- private:
-  pthread_rwlock_t *m_lock;
-};
 
 typedef int32_t (*MonOpQueueFunc)(uint32_t, uint32_t, uint32_t, void *, uint32_t);
 

@@ -5,33 +5,8 @@
 
 #include <pthread.h>
 
+#include "control/rw_guard.h"
 #include "platform/dbg_log.h"
-
-namespace {
-
-class RwWriteGuard {
- public:
-  explicit RwWriteGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_wrlock(m_lock); }
-  ~RwWriteGuard() { (void)pthread_rwlock_unlock(m_lock); }
-  RwWriteGuard(const RwWriteGuard &) = delete;
-  RwWriteGuard &operator=(const RwWriteGuard &) = delete;
-
- private:
-  pthread_rwlock_t *m_lock;
-};
-
-class RwReadGuard {
- public:
-  explicit RwReadGuard(pthread_rwlock_t *lock) : m_lock(lock) { (void)pthread_rwlock_rdlock(m_lock); }
-  ~RwReadGuard() { (void)pthread_rwlock_unlock(m_lock); }
-  RwReadGuard(const RwReadGuard &) = delete;
-  RwReadGuard &operator=(const RwReadGuard &) = delete;
-
- private:
-  pthread_rwlock_t *m_lock;
-};
-
-}  // namespace
 
 pthread_rwlock_t g_kemoReqCtrlLock = PTHREAD_RWLOCK_INITIALIZER;
 static uint16_t s_kemoReqCtrlInfo = 0;  // g_kemoReqCtrlInfo
