@@ -11,23 +11,12 @@ namespace {
 constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint16_t MODE_CACHE = 1;
 
-class InstReadGuard {
- public:
-  InstReadGuard() { (void)pthread_rwlock_rdlock(&g_businessInstList.lock); }
-  ~InstReadGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
-  InstReadGuard(const InstReadGuard &) = delete;
-  InstReadGuard &operator=(const InstReadGuard &) = delete;
-};
-
-// The static record answers for the metadata database once it exists.
-bool isCfgDb(int32_t dbId) { return dbId != -1 && dbId == g_cfgDbInst.dbId; }
-
 }  // namespace
 
 sqlite3 *getDbConnOfDbInstance(int32_t dbId, uint16_t mode)
 {
   if (mode >= KEMO_DB_POOL_NUM) return nullptr;
-  if (isCfgDb(dbId)) {
+  if (isCfgDbId(dbId)) {
     return g_cfgDbInst.connReady[mode] != 0 ? getConnFromPool(&g_cfgDbInst.connPool[mode]) : nullptr;
   }
   InstReadGuard guard;
@@ -47,7 +36,7 @@ void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode)
     (void)destorySqliteConn(conn);
     return;
   }
-  if (isCfgDb(dbId)) {
+  if (isCfgDbId(dbId)) {
     if (g_cfgDbInst.connReady[mode] == 0 || addConnToPool(&g_cfgDbInst.connPool[mode], conn) != 0) {
       DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
               "add db conn to pool fail(db id is:%d), destory this conn.", dbId);
@@ -69,7 +58,7 @@ void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode)
 bool getDbIsSupportCacheOfDbInst(int32_t dbId)
 {
   if (dbId == -1) return false;
-  if (isCfgDb(dbId)) return g_cfgDbInst.isSupportCache != 0 && g_cfgDbInst.connReady[MODE_CACHE] != 0;
+  if (isCfgDbId(dbId)) return g_cfgDbInst.isSupportCache != 0 && g_cfgDbInst.connReady[MODE_CACHE] != 0;
   InstReadGuard guard;
   const DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include "control/rw_guard.h"
 #include "instance/inst_manager.h"
 
 struct DbInstanceList {
@@ -15,6 +16,22 @@ struct DbInstanceList {
 
 extern DbInstanceList g_businessInstList;
 extern DbInstance g_cfgDbInst;
+
+// The registry lock for one scope: shared for lookups and copies, exclusive
+// for changes of the list or of its records.
+class InstReadGuard : public RwReadGuard {
+ public:
+  InstReadGuard() : RwReadGuard(&g_businessInstList.lock) {}
+};
+
+class InstWriteGuard : public RwWriteGuard {
+ public:
+  InstWriteGuard() : RwWriteGuard(&g_businessInstList.lock) {}
+};
+
+// The static record answers for the metadata database once it exists (its
+// id is -1 before it is created and after it is destroyed).
+inline bool isCfgDbId(int32_t dbId) { return dbId != -1 && dbId == g_cfgDbInst.dbId; }
 
 // The list record of dbId, or null; the caller holds the lock.
 DbInstance *findInstById(int32_t dbId);

@@ -69,22 +69,6 @@ DbInstance g_cfgDbInst = initialCfgDbInst();
 
 namespace {
 
-class InstReadGuard {
- public:
-  InstReadGuard() { (void)pthread_rwlock_rdlock(&g_businessInstList.lock); }
-  ~InstReadGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
-  InstReadGuard(const InstReadGuard &) = delete;
-  InstReadGuard &operator=(const InstReadGuard &) = delete;
-};
-
-class InstWriteGuard {
- public:
-  InstWriteGuard() { (void)pthread_rwlock_wrlock(&g_businessInstList.lock); }
-  ~InstWriteGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
-  InstWriteGuard(const InstWriteGuard &) = delete;
-  InstWriteGuard &operator=(const InstWriteGuard &) = delete;
-};
-
 constexpr uint32_t CODE_NO_DB = 514;
 
 // Appends a copy of inst to list; false when memory runs out.

@@ -13,22 +13,6 @@
 
 namespace {
 
-class InstReadGuard {
- public:
-  InstReadGuard() { (void)pthread_rwlock_rdlock(&g_businessInstList.lock); }
-  ~InstReadGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
-  InstReadGuard(const InstReadGuard &) = delete;
-  InstReadGuard &operator=(const InstReadGuard &) = delete;
-};
-
-class InstWriteGuard {
- public:
-  InstWriteGuard() { (void)pthread_rwlock_wrlock(&g_businessInstList.lock); }
-  ~InstWriteGuard() { (void)pthread_rwlock_unlock(&g_businessInstList.lock); }
-  InstWriteGuard(const InstWriteGuard &) = delete;
-  InstWriteGuard &operator=(const InstWriteGuard &) = delete;
-};
-
 const char *runStatusName(uint8_t status) { return status == KEMO_INST_RUN_NORMAL ? "normal" : "pause"; }
 
 void setRunStatus(DbInstance *inst, uint8_t status)
@@ -37,9 +21,6 @@ void setRunStatus(DbInstance *inst, uint8_t status)
              runStatusName(inst->runStatus), runStatusName(status));
   inst->runStatus = status;
 }
-
-// The static record answers for the metadata database once it exists.
-bool isCfgDb(int32_t dbId) { return dbId != -1 && dbId == g_cfgDbInst.dbId; }
 
 }  // namespace
 
@@ -58,7 +39,7 @@ void chgWriteCacheInstRunStatus(uint8_t status)
 
 void chgDbWriteCacheInstRunStatus(int32_t dbId, uint8_t status)
 {
-  if (isCfgDb(dbId)) {
+  if (isCfgDbId(dbId)) {
     setRunStatus(&g_cfgDbInst, status);
     return;
   }
@@ -83,7 +64,7 @@ int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId)
   if (paxosId == nullptr) {
     return -1;
   }
-  if (isCfgDb(dbId)) {
+  if (isCfgDbId(dbId)) {
     *paxosId = g_cfgDbInst.paxosId;
     return 0;
   }
@@ -169,7 +150,7 @@ int32_t finiConnDiskOfInstByDbId(int32_t dbId)
 
 int32_t initDbSnapshotVersionOfDisk(int32_t dbId)
 {
-  if (isCfgDb(dbId)) {
+  if (isCfgDbId(dbId)) {
     g_cfgDbInst.diskQueueSnapshotVersion = g_cfgDbInst.snapshotVersion;
     g_cfgDbInst.realDiskSnapshotVersion = g_cfgDbInst.realSnapshotVersion;
     return 0;
