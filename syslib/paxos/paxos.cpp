@@ -269,6 +269,18 @@ void runOp(Instance &inst, const Op &op, std::unique_lock<std::mutex> &lk) {
       lk.lock();
       int32_t ret = known ? paxosCoreTrim(inst.core, version) : PAXOS_NOTHING_TO_REMOVE;
       collect(inst);
+      if (ret == PAXOS_OK && inst.file != nullptr && !inst.ioFailed) {
+        // The space goes back only when the file is written again without them.
+        std::vector<PaxosLogRecord> records;
+        uint64_t lsn = 0;
+        paxosCoreSnapshot(inst.core, &records, &lsn);
+        if (paxosLogRewrite(inst.file, records.data(), records.size()) == PAXOS_OK) {
+          inst.appendedLsn = lsn;
+          inst.syncedLsn = lsn;
+          paxosCoreDurable(inst.core, lsn);
+          collect(inst);
+        }
+      }
       std::lock_guard<std::mutex> guard(op.waiter->m);
       op.waiter->result = ret;
       op.waiter->done = true;

@@ -479,7 +479,12 @@ TEST_F(PaxosApi, RemoveLogsTrimsBelowThePersistedVersion) {
     std::lock_guard<std::mutex> g(rec_.m);
     rec_.persisted[id] = 4;
   }
+  struct stat before;
+  ASSERT_EQ(stat(conf.diskLogPath, &before), 0);
   EXPECT_EQ(paxosRemoveLogs(id), PAXOS_OK);
+  struct stat after;
+  ASSERT_EQ(stat(conf.diskLogPath, &after), 0);
+  EXPECT_LT(after.st_size, before.st_size);  // the trimmed versions left the file
   void *data = nullptr;
   uint32_t length = 0;
   EXPECT_EQ(paxosReadLog(id, 3, &data, &length), PAXOS_ERR_VERSION_TRIMMED);
