@@ -33,5 +33,7 @@ class InstWriteGuard : public RwWriteGuard {
 // id is -1 before it is created and after it is destroyed).
 inline bool isCfgDbId(int32_t dbId) { return dbId != -1 && dbId == g_cfgDbInst.dbId; }
 
-// The list record of dbId, or null; the caller holds the lock.
+// The list record of dbId / named name (whole names compared), or null; the
+// caller holds the lock.
 DbInstance *findInstById(int32_t dbId);
+DbInstance *findInstByName(const char *name);

@@ -15,47 +15,10 @@ namespace {
 constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr int32_t ALL_DB_ID = -1;
 constexpr uint32_t DB_NAME_LEN = 32;
+constexpr uint32_t CODE_NO_DB = 514;
 
-bool namesAllDbs(const char *name)
-{
-  return kemoStrncmp(name, "KEMO_DB_DEFAULT_NAME", DB_NAME_LEN) == 0 || kemoStrncmp(name, "kemo", DB_NAME_LEN) == 0;
-}
-
-// 1 when every registered database is readable; true of an empty registry.
-uint8_t checkAllDbInstStateCanRead(void) { return 1; }
-
-}  // namespace
-
-int32_t initInstManager(void) { return 0; }
-
-int32_t finiInstManager(void) { return 0; }
-
-int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead)
-{
-  if (dbId == ALL_DB_ID) {
-    *canRead = checkAllDbInstStateCanRead();
-    return 0;
-  }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "not find db info of %d", dbId);
-  return -1;
-}
-
-int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead)
-{
-  if (name != nullptr && namesAllDbs(name)) {
-    *canRead = checkAllDbInstStateCanRead();
-    return 0;
-  }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "not find db info of %s",
-          name != nullptr ? name : "");
-  return -1;
-}
-
-// ---- the registry ------------------------------------------------------------------
-
-DbInstanceList g_businessInstList = {PTHREAD_RWLOCK_INITIALIZER, -2, LIST_HEAD_INIT(g_businessInstList.head)};
 // Until the metadata database is created its static record answers no id.
-static DbInstance initialCfgDbInst(void)
+DbInstance initialCfgDbInst(void)
 {
   DbInstance inst = {};
   (void)strncpy_s(inst.dbName, sizeof(inst.dbName), "kemo_metadata.db", sizeof(inst.dbName) - 1);
@@ -65,11 +28,30 @@ static DbInstance initialCfgDbInst(void)
   return inst;
 }
 
+}  // namespace
+
+DbInstanceList g_businessInstList = {PTHREAD_RWLOCK_INITIALIZER, -2, LIST_HEAD_INIT(g_businessInstList.head)};
 DbInstance g_cfgDbInst = initialCfgDbInst();
 
 namespace {
 
-constexpr uint32_t CODE_NO_DB = 514;
+bool namesAllDbs(const char *name)
+{
+  return kemoStrncmp(name, "KEMO_DB_DEFAULT_NAME", DB_NAME_LEN) == 0 || kemoStrncmp(name, "kemo", DB_NAME_LEN) == 0;
+}
+
+bool isReadableState(uint8_t state) { return state == KEMO_DB_INST_RECOVERING || state == KEMO_DB_INST_READY; }
+
+// 1 when every registered database is readable; true of an empty registry.
+uint8_t checkAllDbInstStateCanRead(void)
+{
+  InstReadGuard guard;
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    if (!isReadableState(list_entry(pos, DbInstElement, list)->inst.instState)) return 0;
+  }
+  return 1;
+}
 
 // Appends a copy of inst to list; false when memory runs out.
 bool appendInstCopy(list_head *list, const DbInstance *inst)
@@ -95,6 +77,61 @@ DbInstance *findInstById(int32_t dbId)
   }
   return nullptr;
 }
+
+DbInstance *findInstByName(const char *name)
+{
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
+    if (kemoStrncmp(inst->dbName, name, KEMO_DB_INST_NAME_SIZE) == 0) return inst;
+  }
+  return nullptr;
+}
+
+int32_t initInstManager(void) { return 0; }
+
+int32_t finiInstManager(void) { return 0; }
+
+// ---- permission queries --------------------------------------------------------------
+
+int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead)
+{
+  if (dbId == ALL_DB_ID) {
+    *canRead = checkAllDbInstStateCanRead();
+    return 0;
+  }
+  {
+    InstReadGuard guard;
+    const DbInstance *inst = findInstById(dbId);
+    if (inst != nullptr) {
+      *canRead = isReadableState(inst->instState) ? 1 : 0;
+      return 0;
+    }
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "not find db info of %d", dbId);
+  return -1;
+}
+
+int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead)
+{
+  if (name != nullptr && namesAllDbs(name)) {
+    *canRead = checkAllDbInstStateCanRead();
+    return 0;
+  }
+  if (name != nullptr) {
+    InstReadGuard guard;
+    const DbInstance *inst = findInstByName(name);
+    if (inst != nullptr) {
+      *canRead = isReadableState(inst->instState) ? 1 : 0;
+      return 0;
+    }
+  }
+  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "not find db info of %s",
+          name != nullptr ? name : "");
+  return -1;
+}
+
+// ---- the list and its copies -----------------------------------------------------------
 
 int32_t addInstToDbList(DbInstElement *element)
 {
@@ -124,15 +161,12 @@ int32_t getDbInstanceByName(const char *name, list_head *list)
   if (name == nullptr || list == nullptr) return -1;
   INIT_LIST_HEAD(list);
   InstReadGuard guard;
-  list_head *pos = nullptr;
-  list_for_each(pos, &g_businessInstList.head) {
-    const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
-    if (kemoStrncmp(inst->dbName, name, KEMO_DB_INST_NAME_SIZE) == 0) {
-      return appendInstCopy(list, inst) ? 0 : -1;
-    }
+  const DbInstance *inst = findInstByName(name);
+  if (inst == nullptr) {
+    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "fine db(%s) instance failed.", name);
+    return -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "fine db(%s) instance failed.", name);
-  return -1;
+  return appendInstCopy(list, inst) ? 0 : -1;
 }
 
 int32_t dumpDbInstById(int32_t dbId, list_head *list)

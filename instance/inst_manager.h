@@ -3,7 +3,7 @@
 // of the metadata database. Init-flow row "init inst manager". Any thread;
 // the lock is statically initialised. For now records enter the list only
 // through addInstToDbList; the loader from the metadata database, the
-// constructors and the state queries come with the rest of this Part.
+// constructors and the other state queries are still to come.
 #pragma once
 
 #include <pthread.h>
@@ -19,11 +19,21 @@ int32_t initInstManager(void);
 // Will tear the registry down; 0.
 int32_t finiInstManager(void);
 
-// Whether a database can be read (instance state 1 recovering or 2 ready):
-// 0 with *canRead set, or -1 when no database of that id is registered. Id -1
-// asks for every registered database at once.
+// Instance states (DbInstance.instState). A database can be read while it
+// recovers or is ready, written only when ready.
+constexpr uint8_t KEMO_DB_INST_CREATED = 0;
+constexpr uint8_t KEMO_DB_INST_RECOVERING = 1;
+constexpr uint8_t KEMO_DB_INST_READY = 2;
+constexpr uint8_t KEMO_DB_INST_FLUSHING = 3;
+constexpr uint8_t KEMO_DB_INST_NOT_READY = 4;
+
+// Whether the registered database of that id can be read: 0 with *canRead
+// set to 1 or 0, or -1 (*canRead untouched) when no database of that id is
+// registered. Id -1 asks for every registered database at once: 1 only when
+// each of them can be read (so also for an empty registry).
 int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead);
-// The same by name; "KEMO_DB_DEFAULT_NAME" and "kemo" stand for every database.
+// The same by name (whole names compared); "KEMO_DB_DEFAULT_NAME" and "kemo"
+// stand for every database.
 int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead);
 
 // ---- the registry ------------------------------------------------------------------
