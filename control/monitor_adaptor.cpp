@@ -222,26 +222,6 @@ int32_t simulateMonSendConfServMsg(void)
   return 0;
 }
 
-// The state a finished start leaves: 6 while the cluster's online upgrade is
-// unfinished, else 3. 0, or isSysUpgradeFinish's failure.
-int32_t setWorkingState(void)
-{
-  uint32_t upgrading = 0;
-  if (getClusterOnlineUpgradeState(&upgrading) != 0 || upgrading == 0) {
-    (void)setKemoServState(KEMO_NORMAL_STATE);
-    return 0;
-  }
-  bool finished = false;
-  int32_t ret = isSysUpgradeFinish(&finished);
-  if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_STATE_START:get sys finish fail:%d.",
-            ret);
-    return ret;
-  }
-  (void)setKemoServState(finished ? KEMO_NORMAL_STATE : KEMO_UPGRADE_STATE);
-  return 0;
-}
-
 int32_t monStartWorkKemoServ(void)
 {
   if (checkStartFeatureIsShareStor() && getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
@@ -261,7 +241,7 @@ int32_t monStartWorkKemoServ(void)
     DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_STATE_START:KEMO server conf fail.");
     return -1;
   }
-  int32_t ret = setWorkingState();
+  int32_t ret = setKemoServWorkingState();
   if (ret != 0) {
     return ret;
   }

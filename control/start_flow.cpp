@@ -604,7 +604,7 @@ int32_t setKemoDbSnapShotEpoch(void)
 
 uint32_t getKemoDbSnapShotEpoch(void) { return s_dbSnapShotEpoch.load(); }
 
-int32_t setKemoStateNormal(void)
+int32_t setKemoServWorkingState(void)
 {
   uint16_t state = KEMO_NORMAL_STATE;
   uint32_t upgrading = 0;
@@ -619,7 +619,16 @@ int32_t setKemoStateNormal(void)
     state = finished ? KEMO_NORMAL_STATE : KEMO_UPGRADE_STATE;
   }
   (void)setKemoServState(state);
-  int32_t ret = sendKemoOperResultToKemo(CLS_MON_OP_CONFIGURE, CLS_MON_RESULT_STANDBY_IDLE);
+  return 0;
+}
+
+int32_t setKemoStateNormal(void)
+{
+  int32_t ret = setKemoServWorkingState();
+  if (ret != 0) {
+    return ret;
+  }
+  ret = sendKemoOperResultToKemo(CLS_MON_OP_CONFIGURE, CLS_MON_RESULT_STANDBY_IDLE);
   if (ret != 0) {
     DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set state normal fail,op result: %d",
             ret);

@@ -69,9 +69,12 @@ uint8_t getSeparateStartWork(void);
 // Row "set dbSnapshot Epoch": a new random snapshot epoch; 0.
 int32_t setKemoDbSnapShotEpoch(void);
 uint32_t getKemoDbSnapShotEpoch(void);
-// Row "set kemo state ok": state 3 (6 during an unfinished online upgrade),
-// configure reported to the monitor, the master's change announced; 0, or
-// the upgrade query's failure.
+// The state a finished start leaves, for this row and the monitor's
+// configure: 3, or 6 while the cluster's online upgrade is unfinished. 0, or
+// the upgrade query's failure (logged; the state is then not changed).
+int32_t setKemoServWorkingState(void);
+// Row "set kemo state ok": the working state, configure reported to the
+// monitor, the master's change announced; 0, or the upgrade query's failure.
 int32_t setKemoStateNormal(void);
 
 // DB-service runners; 0 or -1.

@@ -364,6 +364,56 @@ TEST_F(StartFlow, StartRunsEveryRowInOrderAndEveryDbServiceRowPerPriority)
   EXPECT_EQ(ServLogCapture::count("KEMO_START_STOP:kemo server all start work flow exec success."), 1u);
 }
 
+// The row "set kemo state ok" and the monitor's configure leave the same
+// working state: 6 only while the cluster's online upgrade is unfinished; a
+// failed upgrade query fails and changes nothing.
+TEST_F(StartFlow, WorkingStateFollowsTheClusterOnlineUpgrade)
+{
+  struct Case {
+    const char *onlineUpgrade;  // nullptr: not known
+    const char *upgradeFinish;
+    int32_t result;
+    uint16_t state;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 0, KEMO_NORMAL_STATE},
+      {"0", "0", 0, KEMO_NORMAL_STATE},
+      {"1", "0", 0, KEMO_UPGRADE_STATE},
+      {"1", "1", 0, KEMO_NORMAL_STATE},
+      {"1", nullptr, -1, KEMO_RECONF_STATE},
+  };
+  using Setter = int32_t (*)(void);
+  const Setter setters[] = {setKemoServWorkingState, setKemoStateNormal};
+  for (const Case &c : cases) {
+    for (Setter set : setters) {
+      SCOPED_TRACE(std::string(c.onlineUpgrade != nullptr ? c.onlineUpgrade : "-") + "/" +
+                   (c.upgradeFinish != nullptr ? c.upgradeFinish : "-") +
+                   (set == setKemoStateNormal ? " row" : " working state"));
+      platformConfTestReset();
+      ASSERT_EQ(platformConfTestSet("node_id", std::to_string(kLocalNode).c_str()), 0);
+      if (c.onlineUpgrade != nullptr) {
+        ASSERT_EQ(platformConfTestSet("online_upgrade", c.onlineUpgrade), 0);
+      }
+      if (c.upgradeFinish != nullptr) {
+        ASSERT_EQ(platformConfTestSet("sys_upgrade_finish", c.upgradeFinish), 0);
+      }
+      (void)setKemoServState(KEMO_RECONF_STATE);
+      ServLogCapture::clear();
+      EXPECT_EQ(set(), c.result);
+      EXPECT_EQ(getKemoServState(), c.state);
+      EXPECT_EQ(ServLogCapture::count("KEMO_STATE_START:get sys finish fail:-1."), c.result != 0 ? 1u : 0u);
+    }
+  }
+
+  // A configure during an unfinished online upgrade leaves state 6.
+  platformConfTestReset();
+  ASSERT_EQ(platformConfTestSet("node_id", std::to_string(kLocalNode).c_str()), 0);
+  ASSERT_EQ(platformConfTestSet("online_upgrade", "1"), 0);
+  ASSERT_EQ(platformConfTestSet("sys_upgrade_finish", "0"), 0);
+  EXPECT_EQ(configure(record(kNoNvram, 0)), 0);
+  EXPECT_EQ(getKemoServState(), KEMO_UPGRADE_STATE);
+}
+
 struct FailCase {
   int32_t row;
   std::vector<int> undone;  // rows whose stop runs, in order
