@@ -155,12 +155,8 @@ int32_t initKemoServ(void)
   FlowStepReport report = {reportSkipped, reportSucceeded, reportFailed, nullptr};
 #ifdef KEMO_TEST_HOOKS
   FlowStep testTable[KEMO_INIT_FLOW_ROWS];
-  if (s_testFailRow >= 0 && s_testFailRow < KEMO_INIT_FLOW_ROWS) {
-    for (int32_t i = 0; i < KEMO_INIT_FLOW_ROWS; i++) {
-      testTable[i] = g_kemoServInitFiniFlowable[i];
-    }
-    testTable[s_testFailRow].start = testFailingStart;
-    table = testTable;
+  table = flowStepTestFailingCopy(table, KEMO_INIT_FLOW_ROWS, s_testFailRow, testTable, testFailingStart);
+  if (table == testTable) {
     report.stopped = reportStoppedForTest;
   }
 #endif
