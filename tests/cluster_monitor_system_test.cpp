@@ -6,11 +6,7 @@
 // or a bounded series of status requests; no sleeps.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,99 +14,36 @@
 
 namespace {
 
-constexpr int kUpTimeoutSeconds = 180;
-
-// The fields of one status line ("cluster ..." or "node=N ...").
-using Fields = std::map<std::string, std::string>;
-
-Fields parseLine(const std::string &line) {
-  Fields fields;
-  std::istringstream words(line);
-  std::string word;
-  while (words >> word) {
-    size_t eq = word.find('=');
-    if (eq != std::string::npos) {
-      fields[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-  }
-  return fields;
-}
-
-class ClusterMonitor : public testing::Test {
+class ClusterMonitor : public ClusterTest {
  protected:
-  void SetUp() override { ASSERT_FALSE(m_run.path().empty()); }
-
   void TearDown() override {
-    EXPECT_EQ(launcher({"down"}), 0);
+    ClusterTest::TearDown();
     std::string status;
     EXPECT_EQ(launcher({"status"}, &status), 1) << "the monitor still runs after down";
     EXPECT_EQ(status.find(" running pid="), std::string::npos) << status;
   }
 
-  // Runs `kemo-cluster --run RUN ARGS...`; its output in *out.
-  int launcher(std::vector<std::string> args, std::string *out = nullptr,
-               int timeoutSeconds = g_launcherTimeoutSeconds) {
-    args.insert(args.begin(), {"--run", m_run.path()});
-    std::string path = m_run.path() + "/launcher-output.txt";
-    int status = waitLauncher(startLauncher(args, path), timeoutSeconds);
-    if (out != nullptr) {
-      *out = readFile(path);
-    }
-    return status;
-  }
-
-  int up(int nodes) {
-    std::string out;
-    int status = launcher({"up", std::to_string(nodes), "--hb-ms", "100", "--loss-ms", "1500"}, &out,
-                          kUpTimeoutSeconds);
-    EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");
-    return status;
-  }
-
-  Fields cluster() {
+  StatusFields cluster() {
     std::string out;
     EXPECT_EQ(launcher({"status"}, &out), 0) << out;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("cluster ", 0) == 0) {
-        return parseLine(line);
-      }
+    std::vector<StatusFields> lines = statusLinesWith(out, "cluster ");
+    if (lines.empty()) {
+      ADD_FAILURE() << "no cluster line in: " << out;
+      return {};
     }
-    ADD_FAILURE() << "no cluster line in: " << out;
-    return {};
-  }
-
-  Fields node(int id) {
-    std::string out;
-    EXPECT_EQ(launcher({"ctl", "status"}, &out), 0) << out;
-    std::istringstream lines(out);
-    std::string line;
-    std::string prefix = "node=" + std::to_string(id) + " ";
-    while (std::getline(lines, line)) {
-      if (line.rfind(prefix, 0) == 0) {
-        return parseLine(line);
-      }
-    }
-    return {};
+    return lines[0];
   }
 
   // Asks for the status until pred holds (at most 60 s).
-  bool statusUntil(int id, bool (*pred)(const Fields &)) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(node(id))) {
-        return true;
-      }
-    }
-    return false;
+  bool statusUntil(int id, bool (*pred)(const StatusFields &)) {
+    return pollUntil([&] { return pred(node(id)); });
   }
 
   // The configure line each server logs, for node id.
   std::vector<std::string> confLines(int id) {
     std::vector<std::string> found;
     static const std::regex conf(R"(KEMO_CONF:KEMO server receive a conf msg\(epoch=(\d+), master=(\d+), slave=(\d+))");
-    for (const std::string &line : readLines(m_run.nodePath(id, "log/syslog.log"))) {
+    for (const std::string &line : nodeLog(id)) {
       std::smatch m;
       if (std::regex_search(line, m, conf)) {
         found.push_back(m[1].str() + "/" + m[2].str() + "/" + m[3].str());
@@ -118,13 +51,11 @@ class ClusterMonitor : public testing::Test {
     }
     return found;
   }
-
-  TestRunDir m_run;
 };
 
 TEST_F(ClusterMonitor, UpThreeConfiguresEveryNodeWithItsRole) {
   ASSERT_EQ(up(3), 0);
-  Fields c = cluster();
+  StatusFields c = cluster();
   EXPECT_EQ(c["master"], "0");
   EXPECT_EQ(c["slave"], "1");
   EXPECT_EQ(c["nodemap"], "0x7");
@@ -135,7 +66,7 @@ TEST_F(ClusterMonitor, UpThreeConfiguresEveryNodeWithItsRole) {
   // Separate deployment: every node but the master reports role code 2.
   const char *roleCodes[] = {"1", "2", "2"};
   for (int id = 0; id < 3; id++) {
-    Fields n = node(id);
+    StatusFields n = node(id);
     EXPECT_EQ(n["role"], roles[id]) << id;
     EXPECT_EQ(n["hb_epoch"], epoch) << id;
     EXPECT_EQ(n["hb_state"], "2") << id;
@@ -152,14 +83,14 @@ TEST_F(ClusterMonitor, HeartbeatShowsReadyAndEpochZeroUntilTheNodeIsConfigured) 
   // The monitor keeps node 1 unconfigured while its configures fail.
   ASSERT_EQ(launcher({"ctl", "fail", "1", "configure", "100000"}), 0);
   pid_t start = startLauncher({"--run", m_run.path(), "start", "1"}, m_run.path() + "/start-output.txt");
-  ASSERT_TRUE(statusUntil(1, [](const Fields &n) { return n.count("alive") != 0 && n.at("alive") == "1"; }));
-  Fields before = node(1);
+  ASSERT_TRUE(statusUntil(1, [](const StatusFields &n) { return n.count("alive") != 0 && n.at("alive") == "1"; }));
+  StatusFields before = node(1);
   EXPECT_EQ(before["hb_state"], "1");  // ready: initialised, waiting for configure
   EXPECT_EQ(before["hb_epoch"], "0");
   EXPECT_TRUE(confLines(1).size() == 1) << "configured again while configures fail";
   ASSERT_EQ(launcher({"ctl", "fail", "1", "configure", "0"}), 0);
   EXPECT_EQ(waitLauncher(start, g_launcherTimeoutSeconds), 0);
-  Fields after = node(1);
+  StatusFields after = node(1);
   EXPECT_EQ(after["hb_state"], "2");
   EXPECT_EQ(after["hb_epoch"], epoch);
   EXPECT_EQ(after["role"], "slave");
@@ -171,7 +102,7 @@ TEST_F(ClusterMonitor, KillingTheMasterElectsANewOneAndTheOldComesBackAsStandby)
   ASSERT_EQ(launcher({"kill", "0"}), 0);
   std::string out;
   ASSERT_EQ(launcher({"ctl", "wait", "serving", "nodes=0x6", "timeout=120"}, &out, 150), 0) << out;
-  Fields c = cluster();
+  StatusFields c = cluster();
   EXPECT_EQ(c["master"], "2");  // the lowest live node that is not the slave
   EXPECT_EQ(c["slave"], "1");
   EXPECT_EQ(c["nodemap"], "0x6");
@@ -187,7 +118,7 @@ TEST_F(ClusterMonitor, KillingTheMasterElectsANewOneAndTheOldComesBackAsStandby)
   EXPECT_EQ(c["slave"], "1");
   EXPECT_EQ(c["nodemap"], "0x7");
   EXPECT_EQ(c["epoch"], next);
-  Fields old = node(0);
+  StatusFields old = node(0);
   EXPECT_EQ(old["role"], "standby");
   EXPECT_EQ(old["hb_epoch"], next);
   EXPECT_EQ(old["hb_state"], "2");

@@ -7,12 +7,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -27,7 +25,6 @@
 
 namespace {
 
-const char *const s_readyLine = "KEMO server init success, wait for start work.";
 constexpr int s_diagTimeoutSeconds = 30;
 
 struct DiagRun {
@@ -46,71 +43,19 @@ bool waitPidFd(int pidFd, int timeoutMs)
   return rc > 0;
 }
 
-class DiagChannelSystem : public testing::Test {
+class DiagChannelSystem : public ServerNodeTest {
  protected:
   void SetUp() override
   {
-    ASSERT_FALSE(m_run.path().empty());
-    std::filesystem::create_directories(m_run.nodePath(0, "log"));
-    m_server = startLauncher({"--run", m_run.path(), "node", "0", "--", buildProgram("control/kemo")});
-    ASSERT_GT(m_server, 0);
-    ASSERT_TRUE(waitForLogLine(s_readyLine)) << readFile(logPath());
+    ServerNodeTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     m_serverPid = findServerProcess();
     ASSERT_GT(m_serverPid, 0) << "no kemo process below the launcher";
   }
 
-  void TearDown() override
-  {
-    if (m_server > 0) {
-      (void)kill(m_server, SIGTERM);
-      EXPECT_EQ(waitLauncher(m_server, g_launcherTimeoutSeconds), 128 + SIGTERM);
-    }
-  }
-
-  std::string logPath() const { return m_run.nodePath(0, "log/syslog.log"); }
-
-  bool logHas(const std::string &text) const
-  {
-    for (const std::string &line : readLines(logPath())) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Waits until node 0's log holds text, the launcher ended, or the bound passed.
-  bool waitForLogLine(const std::string &text)
-  {
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, m_server, 0));
-    if (watch < 0 || pidFd < 0 || inotify_add_watch(watch, m_run.nodePath(0, "log").c_str(), IN_CREATE | IN_MODIFY) < 0) {
-      ADD_FAILURE() << "cannot watch the log or the launcher";
-      return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_launcherTimeoutSeconds);
-    bool found = false;
-    while (!(found = logHas(text))) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        break;
-      }
-      pollfd fds[2] = {{watch, POLLIN, 0}, {pidFd, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-        break;
-      }
-      char events[4096];
-      while (read(watch, events, sizeof(events)) > 0) {
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        found = logHas(text);
-        break;
-      }
-    }
-    close(pidFd);
-    close(watch);
-    return found;
-  }
+  bool logHas(const std::string &text) const { return logCount(0, text) > 0; }
 
   // The kemo process among the launcher's descendants.
   pid_t findServerProcess() const
@@ -196,8 +141,6 @@ class DiagChannelSystem : public testing::Test {
     return run;
   }
 
-  TestRunDir m_run;
-  pid_t m_server = -1;
   pid_t m_serverPid = -1;
 };
 

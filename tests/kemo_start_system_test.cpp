@@ -5,16 +5,11 @@
 // the same node, and the roll-back of a failing init row (test builds make a
 // row fail through KEMO_TEST_FAIL_INIT_ROW). Waits on the node's log through
 // inotify and on the launcher through its pidfd, always bounded.
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -41,7 +36,6 @@ const char *const s_initRows[32] = {
 };
 const std::set<int> s_rowsWithoutStop = {4, 8, 13, 19};
 
-const char *const s_readyLine = "KEMO server init success, wait for start work.";
 const char *const s_runningLine = "KEMO server is runing, not need to start again.";
 
 std::string stepLine(int row, const std::string &outcome)
@@ -97,11 +91,11 @@ long positionOf(const std::vector<std::string> &messages, const std::string &tex
   return it == messages.end() ? -1 : static_cast<long>(it - messages.begin());
 }
 
-class KemoStart : public testing::Test {
+class KemoStart : public LauncherTest {
  protected:
   void SetUp() override
   {
-    ASSERT_FALSE(m_run.path().empty());
+    LauncherTest::SetUp();
     // The launcher makes the same directories; having the log directory now
     // lets the test watch it before the node starts.
     std::filesystem::create_directories(m_run.nodePath(0, "log"));
@@ -116,10 +110,7 @@ class KemoStart : public testing::Test {
     }
   }
 
-  std::vector<std::string> kemoOnNode0() const
-  {
-    return {"--run", m_run.path(), "node", "0", "--", buildProgram("control/kemo")};
-  }
+  std::vector<std::string> kemoOnNode0() const { return nodeCommand(m_run.path(), 0, {buildProgram("control/kemo")}); }
 
   // Starts a server that the test stops (SIGTERM through the launcher) at its end.
   pid_t startServer()
@@ -131,11 +122,9 @@ class KemoStart : public testing::Test {
     return launcher;
   }
 
-  std::string logPath() const { return m_run.nodePath(0, "log/syslog.log"); }
-
   std::vector<std::string> messages(size_t fromLine = 0) const
   {
-    std::vector<std::string> lines = readLines(logPath());
+    std::vector<std::string> lines = readLines(logPath(0));
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(fromLine, lines.size())));
     return messagesOf(lines);
   }
@@ -144,40 +133,8 @@ class KemoStart : public testing::Test {
   // ended, or timeoutSeconds passed. True when the message is there.
   bool waitForMessage(const std::string &text, pid_t launcher, int timeoutSeconds = g_launcherTimeoutSeconds)
   {
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
-    if (watch < 0 || pidFd < 0 ||
-        inotify_add_watch(watch, m_run.nodePath(0, "log").c_str(), IN_CREATE | IN_MODIFY) < 0) {
-      ADD_FAILURE() << "cannot watch the log or the launcher";
-      return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    bool found = false;
-    for (;;) {
-      if (positionOf(messages(), text) >= 0) {
-        found = true;
-        break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        break;
-      }
-      pollfd fds[2] = {{watch, POLLIN, 0}, {pidFd, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-        break;
-      }
-      char events[4096];
-      while (read(watch, events, sizeof(events)) > 0) {
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        // The launcher has ended and the receiver has written everything.
-        found = positionOf(messages(), text) >= 0;
-        break;
-      }
-    }
-    close(pidFd);
-    close(watch);
-    return found;
+    return waitForNodeLog(m_run.path(), 0, [&] { return positionOf(messages(), text) >= 0; }, launcher,
+                          timeoutSeconds);
   }
 
   static bool stillRunning(pid_t launcher)
@@ -186,7 +143,6 @@ class KemoStart : public testing::Test {
     return waitpid(launcher, &status, WNOHANG) == 0;
   }
 
-  TestRunDir m_run;
   std::vector<pid_t> m_servers;
 };
 
@@ -194,7 +150,7 @@ TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby)
 {
   pid_t server = startServer();
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(waitForMessage(s_readyLine, server)) << readFile(logPath());
+  ASSERT_TRUE(waitForMessage(g_kemoReadyLine, server)) << readFile(logPath(0));
   EXPECT_TRUE(stillRunning(server)) << "the server must wait for work, not end";
 
   std::vector<std::string> all = messages();
@@ -218,7 +174,7 @@ TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby)
       "KEMO_STATE_CHANGE:Set KEMO server state(2) successful.",
       "Set KEMO server master role(3) successful.",
       "KEMO_START_STOP:kemo server init success.",
-      s_readyLine,
+      g_kemoReadyLine,
   };
   long at = 0;
   for (const std::string &milestone : milestones) {
@@ -245,8 +201,8 @@ TEST_F(KemoStart, SecondServerOnTheSameNodeEndsWithoutDoingAnything)
 {
   pid_t first = startServer();
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(waitForMessage(s_readyLine, first)) << readFile(logPath());
-  size_t before = readLines(logPath()).size();
+  ASSERT_TRUE(waitForMessage(g_kemoReadyLine, first)) << readFile(logPath(0));
+  size_t before = readLines(logPath(0)).size();
 
   EXPECT_EQ(runLauncher(kemoOnNode0()), 255);
 
@@ -262,7 +218,7 @@ TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255)
 {
   for (int row : {0, 12, 25, 31}) {
     SCOPED_TRACE("failing row " + std::to_string(row));
-    size_t before = readLines(logPath()).size();
+    size_t before = readLines(logPath(0)).size();
     setenv("KEMO_TEST_FAIL_INIT_ROW", std::to_string(row).c_str(), 1);
     EXPECT_EQ(runLauncher(kemoOnNode0()), 255);
     unsetenv("KEMO_TEST_FAIL_INIT_ROW");

@@ -2,101 +2,25 @@
 // launcher as users run it: a standby of a shared-storage-only cluster is
 // configured but starts nothing, a lease-illegal notice queues one stop until
 // a stop has run, and the master reports the node missing from an online map.
-// Waits are the monitor's own ("wait serving") or bounded polls of the
-// monitor's op log and the nodes' logs.
+// Waits are the monitor's own ("wait serving"), bounded polls of the
+// monitor's op log and status, and inotify waits on the nodes' logs.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/system_test_util.h"
 
 namespace {
 
-constexpr int kUpTimeoutSeconds = 180;
-constexpr auto kPollLimit = std::chrono::seconds(60);
-constexpr auto kPollPause = std::chrono::milliseconds(20);
-
-using Fields = std::map<std::string, std::string>;
-
-Fields parseLine(const std::string &line)
-{
-  Fields fields;
-  std::istringstream words(line);
-  std::string word;
-  while (words >> word) {
-    size_t eq = word.find('=');
-    if (eq != std::string::npos) {
-      fields[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-  }
-  return fields;
-}
-
-std::vector<Fields> parseLines(const std::string &text, const std::string &prefix)
-{
-  std::vector<Fields> found;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(prefix, 0) == 0) {
-      found.push_back(parseLine(line));
-    }
-  }
-  return found;
-}
-
-class MonitorAdaptorSystem : public testing::Test {
+class MonitorAdaptorSystem : public ClusterTest {
  protected:
-  void SetUp() override { ASSERT_FALSE(m_run.path().empty()); }
-  void TearDown() override { EXPECT_EQ(launcher({"down"}), 0); }
-
-  int launcher(std::vector<std::string> args, std::string *out = nullptr,
-               int timeoutSeconds = g_launcherTimeoutSeconds)
-  {
-    args.insert(args.begin(), {"--run", m_run.path()});
-    std::string path = m_run.path() + "/launcher-output.txt";
-    int status = waitLauncher(startLauncher(args, path), timeoutSeconds);
-    if (out != nullptr) {
-      *out = readFile(path);
-    }
-    return status;
-  }
-
-  int up(int nodes, const std::string &feature)
-  {
-    std::string out;
-    int status = launcher({"up", std::to_string(nodes), "--feature", feature, "--hb-ms", "100", "--loss-ms", "1500"},
-                          &out, kUpTimeoutSeconds);
-    EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");
-    return status;
-  }
-
-  std::string ctl(const std::vector<std::string> &words)
-  {
-    std::vector<std::string> args = {"ctl"};
-    args.insert(args.end(), words.begin(), words.end());
-    std::string out;
-    EXPECT_EQ(launcher(args, &out), 0) << out;
-    return out;
-  }
-
-  Fields node(int id)
-  {
-    std::vector<Fields> nodes = parseLines(ctl({"status"}), "node=" + std::to_string(id) + " ");
-    return nodes.empty() ? Fields{} : nodes[0];
-  }
-
   // Entries of the op log for node id's operation op with the given queued
   // operation number ("0": ordered by the monitor) and done flag.
   size_t oplogCount(int id, const std::string &op, const std::string &queued, const std::string &done)
   {
     size_t count = 0;
-    for (const Fields &entry : parseLines(ctl({"oplog"}), "run=")) {
+    for (const StatusFields &entry : statusLinesWith(ctl({"oplog"}), "run=")) {
       if (entry.count("node") != 0 && entry.at("node") == std::to_string(id) && entry.at("op") == op &&
           entry.at("queued") == queued && entry.at("done") == done) {
         count++;
@@ -108,61 +32,25 @@ class MonitorAdaptorSystem : public testing::Test {
 
   bool oplogCountReaches(int id, const std::string &op, const std::string &queued, size_t count)
   {
-    auto deadline = std::chrono::steady_clock::now() + kPollLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (oplogCount(id, op, queued, "1") >= count) {
-        return true;
-      }
-      std::this_thread::sleep_for(kPollPause);
-    }
-    return false;
-  }
-
-  // Lines of node id's log holding part.
-  size_t logCount(int id, const std::string &part)
-  {
-    size_t count = 0;
-    for (const std::string &line : readLines(m_run.nodePath(id, "log/syslog.log"))) {
-      count += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
-
-  bool logCountReaches(int id, const std::string &part, size_t count)
-  {
-    auto deadline = std::chrono::steady_clock::now() + kPollLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logCount(id, part) >= count) {
-        return true;
-      }
-      std::this_thread::sleep_for(kPollPause);
-    }
-    return false;
+    return pollUntil([&] { return oplogCount(id, op, queued, "1") >= count; });
   }
 
   // Polls the monitor's status until node id's heartbeat shows it working
   // with an epoch again.
   bool workingAgain(int id)
   {
-    auto deadline = std::chrono::steady_clock::now() + kPollLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Fields n = node(id);
+    return pollUntil([&] {
+      StatusFields n = node(id);
       bool settled = n["hb_fresh"] == "1" && n["inflight"] == "none";
-      if (settled && n["hb_state"] == "2" && n["hb_epoch"] != "0") {
-        return true;
-      }
-      std::this_thread::sleep_for(kPollPause);
-    }
-    return false;
+      return settled && n["hb_state"] == "2" && n["hb_epoch"] != "0";
+    });
   }
-
-  TestRunDir m_run;
 };
 
 TEST_F(MonitorAdaptorSystem, StandbyOfASharedStorageOnlyClusterIsConfiguredButStartsNothing)
 {
   ASSERT_EQ(up(3, "2"), 0);
-  Fields standby = node(2);
+  StatusFields standby = node(2);
   EXPECT_EQ(standby["hb_state"], "1");  // ready, not working
   EXPECT_EQ(standby["hb_role"], "3");
   EXPECT_EQ(standby["idle_standby"], "1");
@@ -170,7 +58,7 @@ TEST_F(MonitorAdaptorSystem, StandbyOfASharedStorageOnlyClusterIsConfiguredButSt
   EXPECT_EQ(logCount(2, "KEMO_STATE_START:Standby kemo node do not need to start work, return OK."), 1U);
   EXPECT_EQ(logCount(2, "KEMO_STATE_START:KEMO server conf success."), 0U);
   for (int id : {0, 1}) {
-    Fields working = node(id);
+    StatusFields working = node(id);
     EXPECT_EQ(working["hb_state"], "2") << id;
     EXPECT_EQ(working["hb_epoch"], standby["hb_epoch"]) << id;
   }

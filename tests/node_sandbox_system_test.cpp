@@ -24,11 +24,11 @@ namespace {
 // Host paths a node uses under its own tree; none may appear or vanish.
 const char *const s_hostPaths[] = {"/QIR", "/etc/zun", "/startup_disk", "/dev/log"};
 
-class NodeSandbox : public testing::Test {
+class NodeSandbox : public LauncherTest {
  protected:
   void SetUp() override
   {
-    ASSERT_FALSE(m_run.path().empty());
+    LauncherTest::SetUp();
     m_mounts = hostMountTable();
     for (const char *path : s_hostPaths) {
       m_hostHad[path] = pathExists(path);
@@ -46,9 +46,7 @@ class NodeSandbox : public testing::Test {
 
   std::vector<std::string> node(int id, const std::vector<std::string> &command) const
   {
-    std::vector<std::string> args = {"--run", m_run.path(), "node", std::to_string(id), "--"};
-    args.insert(args.end(), command.begin(), command.end());
-    return args;
+    return nodeCommand(m_run.path(), id, command);
   }
 
   std::vector<std::string> probe(int id, const std::string &tag = "") const
@@ -60,8 +58,6 @@ class NodeSandbox : public testing::Test {
     return node(id, command);
   }
 
-  std::vector<std::string> logOf(int id) const { return readLines(m_run.nodePath(id, "log/syslog.log")); }
-
   // The first line that holds part, copied so that it outlives the lines.
   static std::optional<std::string> findLine(const std::vector<std::string> &lines, const std::string &part)
   {
@@ -70,7 +66,6 @@ class NodeSandbox : public testing::Test {
     return it == lines.end() ? std::nullopt : std::optional<std::string>(*it);
   }
 
-  TestRunDir m_run;
   std::string m_mounts;
   std::map<std::string, bool> m_hostHad;
 };
@@ -78,7 +73,7 @@ class NodeSandbox : public testing::Test {
 TEST_F(NodeSandbox, InfoLineArrivesWithItsPriorityAndFixedLayout)
 {
   ASSERT_EQ(runLauncher(probe(0)), 0);
-  std::vector<std::string> lines = logOf(0);
+  std::vector<std::string> lines = nodeLog(0);
   std::optional<std::string> hello = findLine(lines, "[hello]");
   ASSERT_NE(hello, std::nullopt) << "no hello line among " << lines.size() << " lines";
   // "<severity> " from the receiver, glibc's "TIMESTAMP ident: ", then the
@@ -95,7 +90,7 @@ TEST_F(NodeSandbox, DebugLineIsNotWrittenAtTheDefaultLevel)
   ASSERT_EQ(runLauncher(probe(0)), 0);
   // The launcher returns only after the receiver wrote every line, so the
   // lines logged after the debug line are there and the debug line is not.
-  std::vector<std::string> lines = logOf(0);
+  std::vector<std::string> lines = nodeLog(0);
   ASSERT_NE(findLine(lines, "[long name]"), std::nullopt);
   EXPECT_EQ(findLine(lines, "debug line"), std::nullopt);
   EXPECT_EQ(findLine(lines, "<7>"), std::nullopt);
@@ -104,7 +99,7 @@ TEST_F(NodeSandbox, DebugLineIsNotWrittenAtTheDefaultLevel)
 TEST_F(NodeSandbox, LongFunctionNameIsCutToThirtyTwoCharacters)
 {
   ASSERT_EQ(runLauncher(probe(0)), 0);
-  std::optional<std::string> line = findLine(logOf(0), "[long name]");
+  std::optional<std::string> line = findLine(nodeLog(0), "[long name]");
   ASSERT_NE(line, std::nullopt);
   EXPECT_NE(line->find("][abcdefghijklmnopqrstuvwxyz012..6,12][log_probe]"), std::string::npos) << *line;
 }
@@ -116,8 +111,8 @@ TEST_F(NodeSandbox, TwoNodesRunAtOnceAndKeepSeparateLogs)
   EXPECT_EQ(waitLauncher(first, g_launcherTimeoutSeconds), 0);
   EXPECT_EQ(waitLauncher(second, g_launcherTimeoutSeconds), 0);
 
-  std::vector<std::string> zero = logOf(0);
-  std::vector<std::string> one = logOf(1);
+  std::vector<std::string> zero = nodeLog(0);
+  std::vector<std::string> one = nodeLog(1);
   EXPECT_NE(findLine(zero, "[from node zero]"), std::nullopt);
   EXPECT_EQ(findLine(zero, "[from node one]"), std::nullopt);
   EXPECT_NE(findLine(one, "[from node one]"), std::nullopt);
@@ -173,7 +168,7 @@ TEST_F(NodeSandbox, TerminationReachesTheProgramAndItsLastLinesAreKept)
   ASSERT_TRUE(up);
   EXPECT_STREQ(buffer, "up\n");
   EXPECT_EQ(status, 9);
-  std::optional<std::string> last = findLine(logOf(3), "last-words");
+  std::optional<std::string> last = findLine(nodeLog(3), "last-words");
   ASSERT_NE(last, std::nullopt);
   EXPECT_EQ(last->rfind("<3> ", 0), 0u) << *last;
 }
@@ -183,7 +178,7 @@ TEST_F(NodeSandbox, LogsPrintsTheNodeLog)
   ASSERT_EQ(runLauncher(probe(4)), 0);
   std::string out = m_run.path() + "/logs.out";
   ASSERT_EQ(runLauncher({"--run", m_run.path(), "logs", "4"}, out), 0);
-  EXPECT_EQ(readFile(out), readFile(m_run.nodePath(4, "log/syslog.log")));
+  EXPECT_EQ(readFile(out), readFile(logPath(4)));
   EXPECT_NE(readFile(out).find("[hello]"), std::string::npos);
 
   EXPECT_EQ(runLauncher({"--run", m_run.path(), "logs", "5"}, out), 125);
@@ -195,7 +190,7 @@ TEST_F(NodeSandbox, ProgramUnderTheHostTmpRunsUnderItsOwnName)
   std::string copy = m_run.path() + "/log_probe";
   std::filesystem::copy_file(buildProgram("tests/log_probe"), copy);
   ASSERT_EQ(runLauncher(node(5, {copy, "copied probe"})), 0);
-  std::optional<std::string> line = findLine(logOf(5), "[copied probe]");
+  std::optional<std::string> line = findLine(nodeLog(5), "[copied probe]");
   ASSERT_NE(line, std::nullopt);
   EXPECT_TRUE(line->ends_with("][log_probe]")) << *line;
 }

@@ -27,10 +27,9 @@ class Peer {
     if (pipe2(out, O_CLOEXEC) != 0) {
       return;
     }
-    std::vector<std::string> command = {"--run", run, "node", std::to_string(node), "--",
-                                        buildProgram("tests/rpm_peer")};
+    std::vector<std::string> command = {buildProgram("tests/rpm_peer")};
     command.insert(command.end(), args.begin(), args.end());
-    m_pid = startLauncher(command, "", out[1]);
+    m_pid = startLauncher(nodeCommand(run, node, command), "", out[1]);
     close(out[1]);
     m_out = out[0];
   }

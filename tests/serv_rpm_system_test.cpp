@@ -7,14 +7,6 @@
 // with -1.
 // Waits on the node's log through inotify and on the launcher through its
 // pidfd, always bounded.
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,85 +16,18 @@
 
 namespace {
 
-const char *const s_readyLine = "KEMO server init success, wait for start work.";
-
-class ServRpmSystem : public testing::Test {
+class ServRpmSystem : public ServerNodeTest {
  protected:
-  void SetUp() override
-  {
-    ASSERT_FALSE(m_run.path().empty());
-    std::filesystem::create_directories(m_run.nodePath(0, "log"));
-    m_server = startLauncher({"--run", m_run.path(), "node", "0", "--", buildProgram("control/kemo")});
-    ASSERT_GT(m_server, 0);
-    ASSERT_TRUE(waitForLog(s_readyLine)) << readFile(logPath());
-  }
-
-  void TearDown() override
-  {
-    if (m_server > 0) {
-      (void)kill(m_server, SIGTERM);
-      (void)waitLauncher(m_server, g_launcherTimeoutSeconds);
-    }
-  }
-
-  std::string logPath() const { return m_run.nodePath(0, "log/syslog.log"); }
-
-  size_t logCount(const std::string &part) const
-  {
-    size_t n = 0;
-    for (const std::string &line : readLines(logPath())) {
-      n += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
-  // Waits until node 0's log holds a line with part, or the server ended, or
-  // the bound passed.
-  bool waitForLog(const std::string &part)
-  {
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, m_server, 0));
-    if (watch < 0 || pidFd < 0 ||
-        inotify_add_watch(watch, m_run.nodePath(0, "log").c_str(), IN_CREATE | IN_MODIFY) < 0) {
-      ADD_FAILURE() << "cannot watch the log or the launcher";
-      return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_launcherTimeoutSeconds);
-    bool found = false;
-    for (;;) {
-      if (logCount(part) > 0) {
-        found = true;
-        break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        break;
-      }
-      pollfd fds[2] = {{watch, POLLIN, 0}, {pidFd, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-        break;
-      }
-      char events[4096];
-      while (read(watch, events, sizeof(events)) > 0) {
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        found = logCount(part) > 0;
-        break;
-      }
-    }
-    close(pidFd);
-    close(watch);
-    return found;
-  }
+  size_t logCount(const std::string &part) const { return ServerNodeTest::logCount(0, part); }
 
   // Runs a program of the build as a further program of node 0: its exit
   // status and its output lines.
   int onNode0(const std::string &program, const std::vector<std::string> &args, std::vector<std::string> *lines)
   {
     std::string out = m_run.path() + "/client.out";
-    std::vector<std::string> command = {"--run", m_run.path(), "node", "0", "--", buildProgram(program)};
+    std::vector<std::string> command = {buildProgram(program)};
     command.insert(command.end(), args.begin(), args.end());
-    int status = runLauncher(command, out);
+    int status = runLauncher(nodeCommand(m_run.path(), 0, command), out);
     *lines = readLines(out);
     return status;
   }
@@ -114,9 +39,6 @@ class ServRpmSystem : public testing::Test {
     args.insert(args.end(), raw.begin(), raw.end());
     return onNode0("tools/kemo-client", args, lines);
   }
-
-  TestRunDir m_run;
-  pid_t m_server = -1;
 };
 
 TEST_F(ServRpmSystem, StandbyAnswersStatusAndWorkingMasterAnswersErrors)

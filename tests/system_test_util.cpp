@@ -1,13 +1,14 @@
 // Helpers of the multi-process tests (see system_test_util.h).
 //
 // Main thread of a test program only. Child processes are waited for through
-// a pidfd, so a wait is bounded without sleeping.
+// a pidfd and logs through inotify, so a wait is bounded without sleeping.
 #include "tests/system_test_util.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -196,3 +197,172 @@ bool pathExists(const std::string &path)
 }
 
 std::string hostMountTable() { return readFile("/proc/self/mountinfo"); }
+
+std::vector<std::string> nodeCommand(const std::string &run, int node, const std::vector<std::string> &command)
+{
+  std::vector<std::string> args = {"--run", run, "node", std::to_string(node), "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+size_t countLinesWith(const std::vector<std::string> &lines, const std::string &part)
+{
+  size_t count = 0;
+  for (const std::string &line : lines) {
+    count += line.find(part) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+bool waitForNodeLog(const std::string &run, int node, const std::function<bool()> &found, pid_t watched,
+                    int timeoutSeconds)
+{
+  std::string directory = run + "/node" + std::to_string(node) + "/log";
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  int pidFd = watched > 0 ? static_cast<int>(syscall(SYS_pidfd_open, watched, 0)) : -1;
+  if (watch < 0 || (watched > 0 && pidFd < 0) || inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MODIFY) < 0) {
+    ADD_FAILURE() << "cannot watch " << directory << " or process " << watched;
+    if (pidFd >= 0) {
+      close(pidFd);
+    }
+    if (watch >= 0) {
+      close(watch);
+    }
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool held = false;
+  for (;;) {
+    if (found()) {
+      held = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    pollfd fds[2] = {{watch, POLLIN, 0}, {pidFd, POLLIN, 0}};
+    if (poll(fds, pidFd >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    char events[4096];
+    while (read(watch, events, sizeof(events)) > 0) {
+    }
+    if (pidFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      // The process has ended and the receiver has written everything.
+      held = found();
+      break;
+    }
+  }
+  if (pidFd >= 0) {
+    close(pidFd);
+  }
+  close(watch);
+  return held;
+}
+
+StatusFields parseStatusLine(const std::string &line)
+{
+  StatusFields fields;
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) {
+    size_t eq = word.find('=');
+    if (eq != std::string::npos) {
+      fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+  }
+  return fields;
+}
+
+std::vector<StatusFields> statusLinesWith(const std::string &text, const std::string &prefix)
+{
+  std::vector<StatusFields> found;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      found.push_back(parseStatusLine(line));
+    }
+  }
+  return found;
+}
+
+int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int timeoutSeconds)
+{
+  args.insert(args.begin(), {"--run", m_run.path()});
+  std::string path = m_run.path() + "/launcher-output.txt";
+  int status = waitLauncher(startLauncher(args, path), timeoutSeconds);
+  if (out != nullptr) {
+    *out = readFile(path);
+  }
+  return status;
+}
+
+int ClusterTest::up(int nodes, const std::string &feature)
+{
+  std::vector<std::string> args = {"up", std::to_string(nodes)};
+  if (!feature.empty()) {
+    args.insert(args.end(), {"--feature", feature});
+  }
+  args.insert(args.end(), {"--hb-ms", "100", "--loss-ms", "1500"});
+  std::string out;
+  int status = launcher(args, &out, kUpTimeoutSeconds);
+  EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");
+  return status;
+}
+
+std::string ClusterTest::ctl(const std::vector<std::string> &words)
+{
+  std::vector<std::string> args = {"ctl"};
+  args.insert(args.end(), words.begin(), words.end());
+  std::string out;
+  EXPECT_EQ(launcher(args, &out), 0) << out;
+  return out;
+}
+
+StatusFields ClusterTest::node(int id)
+{
+  std::vector<StatusFields> nodes = statusLinesWith(ctl({"status"}), "node=" + std::to_string(id) + " ");
+  return nodes.empty() ? StatusFields{} : nodes[0];
+}
+
+bool ClusterTest::logCountReaches(int node, const std::string &part, size_t count)
+{
+  return waitForNodeLog(m_run.path(), node, [&] { return logCount(node, part) >= count; }, -1);
+}
+
+bool ClusterTest::pollUntil(const std::function<bool()> &done)
+{
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ServerNodeTest::SetUp()
+{
+  LauncherTest::SetUp();
+  // The launcher makes the same directory; having it now lets the test watch
+  // the log before the node starts.
+  std::filesystem::create_directories(m_run.nodePath(0, "log"));
+  m_server = startLauncher(nodeCommand(m_run.path(), 0, {buildProgram("control/kemo")}));
+  ASSERT_GT(m_server, 0);
+  ASSERT_TRUE(waitForLog(g_kemoReadyLine)) << readFile(logPath(0));
+}
+
+void ServerNodeTest::TearDown()
+{
+  if (m_server > 0) {
+    (void)kill(m_server, SIGTERM);
+    EXPECT_EQ(waitLauncher(m_server, g_launcherTimeoutSeconds), 128 + SIGTERM);
+  }
+}
+
+bool ServerNodeTest::waitForLog(const std::string &part)
+{
+  return waitForNodeLog(m_run.path(), 0, [&] { return logCount(0, part) > 0; }, m_server);
+}

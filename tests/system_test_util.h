@@ -1,14 +1,20 @@
 // Helpers of the multi-process tests: a private run directory, the cluster
-// launcher run as a child process with a bounded wait, and host snapshots
-// (mount table, files) to prove that a test left nothing behind.
+// launcher run as a child process with a bounded wait, waits on a node's log,
+// the launcher's status lines, host snapshots (mount table, files) to prove
+// that a test left nothing behind, and the fixtures of a cluster under the
+// monitor and of one server on node 0.
 //
 // Used from the test's main thread only; no shared state.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // A launcher run in these tests takes well under a second; the bound only
 // keeps a hung run from hanging the suite.
@@ -55,3 +61,86 @@ bool pathExists(const std::string &path);
 
 // The mount table of the test's own (the host's) mount namespace.
 std::string hostMountTable();
+
+// `kemo-cluster --run RUN node ID -- COMMAND...`: command run as a program of
+// node id.
+std::vector<std::string> nodeCommand(const std::string &run, int node, const std::vector<std::string> &command);
+
+// ---- node logs -------------------------------------------------------------------
+
+// The line a kemo server logs once its init flow is done and it waits for work.
+inline constexpr const char *g_kemoReadyLine = "KEMO server init success, wait for start work.";
+
+// Lines holding part.
+size_t countLinesWith(const std::vector<std::string> &lines, const std::string &part);
+
+// Waits until found() holds, watching node's log directory with inotify (the
+// directory must exist). When watched > 0 the wait also ends once that
+// process has ended (found() is then asked a last time: the launcher returns
+// only after the node's log is complete). At most timeoutSeconds. True when
+// found() held.
+bool waitForNodeLog(const std::string &run, int node, const std::function<bool()> &found, pid_t watched,
+                    int timeoutSeconds = g_launcherTimeoutSeconds);
+
+// ---- status lines ----------------------------------------------------------------
+
+// The word=value pairs of one status line of the launcher ("cluster ...",
+// "node=N ...", "run=...").
+using StatusFields = std::map<std::string, std::string>;
+StatusFields parseStatusLine(const std::string &line);
+// The fields of every line of text that begins with prefix, in order.
+std::vector<StatusFields> statusLinesWith(const std::string &text, const std::string &prefix);
+
+// ---- fixtures --------------------------------------------------------------------
+
+// A test in its own run directory, driving the launcher as users do.
+class LauncherTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(m_run.path().empty()); }
+
+  // Runs `kemo-cluster --run RUN ARGS...`: its exit status, its output in *out.
+  int launcher(std::vector<std::string> args, std::string *out = nullptr,
+               int timeoutSeconds = g_launcherTimeoutSeconds);
+
+  std::string logPath(int node) const { return m_run.nodePath(node, "log/syslog.log"); }
+  std::vector<std::string> nodeLog(int node) const { return readLines(logPath(node)); }
+  // Lines of node's log holding part, so far.
+  size_t logCount(int node, const std::string &part) const { return countLinesWith(nodeLog(node), part); }
+
+  TestRunDir m_run;
+};
+
+// A cluster of kemo servers under the cluster monitor: `up` starts it, every
+// test ends with `down`.
+class ClusterTest : public LauncherTest {
+ protected:
+  static constexpr int kUpTimeoutSeconds = 180;
+
+  void TearDown() override { EXPECT_EQ(launcher({"down"}), 0); }
+
+  // `up NODES [--feature FEATURE]` with a 100 ms heartbeat and a 1.5 s loss
+  // time; its status, and the outputs on failure.
+  int up(int nodes, const std::string &feature = "");
+  // `ctl WORDS...`; its output (a failed ctl fails the test).
+  std::string ctl(const std::vector<std::string> &words);
+  // Node id's line of `ctl status`; empty when there is none.
+  StatusFields node(int id);
+  // Waits until node's log holds count lines with part.
+  bool logCountReaches(int node, const std::string &part, size_t count);
+  // Asks again until done() holds, at most 60 s; each call runs the launcher.
+  static bool pollUntil(const std::function<bool()> &done);
+};
+
+// One kemo server run as node 0 for the whole test: started and waited for
+// until it is ready before the test, ended with SIGTERM after it (which the
+// launcher must report).
+class ServerNodeTest : public LauncherTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Waits until node 0's log holds a line with part, or the server ended.
+  bool waitForLog(const std::string &part);
+
+  pid_t m_server = -1;
+};

@@ -2,71 +2,33 @@
 // cluster monitor: the monitor injects event 53 and then event 54 (commit),
 // the server moves to the upgrade state and back, queues the commit
 // operation (30) with the monitor and raises its service schema version.
-// Every wait is a bounded series of reads of the node's log or the
-// monitor's op log; no sleeps.
+// Every wait is an inotify wait on the node's log or a bounded series of
+// reads of the monitor's op log; no sleeps.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <vector>
 
 #include "tests/system_test_util.h"
 
 namespace {
 
-constexpr int kUpTimeoutSeconds = 180;
-
-class UpgradeEvents : public testing::Test {
+class UpgradeEvents : public ClusterTest {
  protected:
-  void SetUp() override { ASSERT_FALSE(m_run.path().empty()); }
-  void TearDown() override { EXPECT_EQ(launcher({"down"}), 0); }
-
-  int launcher(std::vector<std::string> args, std::string *out = nullptr,
-               int timeoutSeconds = g_launcherTimeoutSeconds)
-  {
-    args.insert(args.begin(), {"--run", m_run.path()});
-    std::string path = m_run.path() + "/launcher-output.txt";
-    int status = waitLauncher(startLauncher(args, path), timeoutSeconds);
-    if (out != nullptr) *out = readFile(path);
-    return status;
-  }
-
-  size_t logCount(const std::string &part)
-  {
-    size_t n = 0;
-    for (const std::string &line : readLines(m_run.nodePath(0, "log/syslog.log"))) {
-      n += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
-  // Reads node 0's log until it holds part (at most 60 s).
-  bool logUntil(const std::string &part)
-  {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logCount(part) != 0) return true;
-    }
-    return false;
-  }
+  size_t logCount(const std::string &part) { return ClusterTest::logCount(0, part); }
+  // Waits until node 0's log holds part.
+  bool logUntil(const std::string &part) { return logCountReaches(0, part, 1); }
 
   // Asks for the op log until it holds part (at most 60 s).
   bool oplogUntil(const std::string &part, std::string *oplog)
   {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (launcher({"ctl", "oplog"}, oplog) == 0 && oplog->find(part) != std::string::npos) return true;
-    }
-    return false;
+    return pollUntil([&] { return launcher({"ctl", "oplog"}, oplog) == 0 && oplog->find(part) != std::string::npos; });
   }
-
-  TestRunDir m_run;
 };
 
 TEST_F(UpgradeEvents, CommittedOnlineUpgradeRaisesTheSchemaAndTellsTheMonitor)
 {
   std::string out;
-  ASSERT_EQ(launcher({"up", "1", "--hb-ms", "100", "--loss-ms", "1500"}, &out, kUpTimeoutSeconds), 0) << out;
+  ASSERT_EQ(up(1), 0);
   ASSERT_TRUE(logUntil("KEMO_STATE_START:KEMO server conf success."));
 
   // Event 53 names node 0 in its bitmap: the working master enters the upgrade state.
