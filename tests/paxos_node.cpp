@@ -1,0 +1,235 @@
+// A Paxos peer for the multi-process tests, run as a node through the
+// launcher: one instance of cluster 1 over the bus, its log in the node's
+// NVRAM directory (kept across restarts of the node). Main thread proposes and
+// waits for signals; callbacks run on the instance's worker thread and print
+// under s_outLock. Output lines (the test waits on them):
+//   "ready PID", "started RESULT", "acked VERSION VALUE" (own proposal
+//   decided), "failed VERSION RESULT", "delivered VERSION VALUE" (every
+//   decided version, own ones included), "consult REASON", "max VERSION" (on
+//   SIGUSR1). SIGTERM ends it.
+//
+// paxos_node MEMBERS MASTER COUNT PREFIX: MEMBERS like "0,1,2"; the master
+// proposes PREFIX1 .. PREFIXCOUNT once started.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "syslib/cluster/cluster_info.h"
+#include "syslib/paxos/paxos.h"
+#include "syslib/paxos/paxos_bus.h"
+#include "syslib/rpm/rpm.h"
+
+namespace {
+
+constexpr uint32_t kCluster = 1;
+constexpr const char *kLogDir = "/QIR/kemo/nvram";
+
+std::mutex s_outLock;
+std::mutex s_lock;  // s_started, s_delivered, s_inFlight
+std::condition_variable s_cv;
+bool s_started = false;
+int32_t s_startResult = 0;
+uint64_t s_delivered = 0;  // the "database" version: highest delivered this run
+uint32_t s_inFlight = 0;
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+  std::lock_guard<std::mutex> g(s_outLock);
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+void noteDelivered(uint64_t version) {
+  std::lock_guard<std::mutex> g(s_lock);
+  if (version > s_delivered) s_delivered = version;
+  s_cv.notify_all();
+}
+
+int32_t onPropose(int32_t, uint64_t version, uint32_t result, void *message, uint32_t length, void *) {
+  std::string value(static_cast<char *>(message), length);
+  free(message);
+  if (result == 0) {
+    say("delivered %llu %s\n", static_cast<unsigned long long>(version), value.c_str());
+    say("acked %llu %s\n", static_cast<unsigned long long>(version), value.c_str());
+    noteDelivered(version);
+  } else {
+    say("failed %llu %u\n", static_cast<unsigned long long>(version), result);
+  }
+  std::lock_guard<std::mutex> g(s_lock);
+  s_inFlight--;
+  s_cv.notify_all();
+  return 0;
+}
+
+int32_t onResolution(int32_t, uint64_t version, uint32_t, void *value, uint32_t length, void *) {
+  std::string text(static_cast<char *>(value), length);
+  paxosFreeProposal(value);
+  say("delivered %llu %s\n", static_cast<unsigned long long>(version), text.c_str());
+  noteDelivered(version);
+  return 0;
+}
+
+int32_t onVersion(int32_t, uint64_t *version) {
+  std::lock_guard<std::mutex> g(s_lock);
+  *version = s_delivered;
+  return 0;
+}
+
+int32_t onConsult(int32_t, int32_t reason) {
+  say("consult %d\n", reason);
+  return 0;
+}
+
+int32_t onStopRetry(int32_t) {
+  return 0;  // keep trying until the test ends the node
+}
+
+void onLogFault(int32_t) {
+  say("log fault\n");
+}
+
+int32_t onStarted(int32_t, uint32_t result, void *) {
+  say("started %u\n", result);
+  std::lock_guard<std::mutex> g(s_lock);
+  s_started = true;
+  s_startResult = static_cast<int32_t>(result);
+  s_cv.notify_all();
+  return 0;
+}
+
+bool parseMembers(const char *text, uint8_t *mask) {
+  *mask = 0;
+  for (const char *p = text; *p != '\0';) {
+    char *end = nullptr;
+    long n = strtol(p, &end, 10);
+    if (end == p || n < 0 || n >= static_cast<long>(PAXOS_MAX_NODES)) return false;
+    *mask = static_cast<uint8_t>(*mask | (1u << n));
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') return false;
+  }
+  return *mask != 0;
+}
+
+int32_t openInstance(uint16_t self, uint8_t members, uint16_t master, int32_t *id) {
+  if (paxosGlobalInit() != PAXOS_OK || paxosCreate(id) != PAXOS_OK) return -1;
+  PaxosCallbacks cbs = {onPropose, onResolution, onVersion, onVersion, onConsult, onStopRetry, onLogFault};
+  if (paxosRegisterCb(*id, cbs) != PAXOS_OK) return -1;
+  PaxosPeer peers[PAXOS_MAX_NODES] = {};
+  PaxosInitParam param{};
+  param.clusterId = kCluster;
+  for (uint16_t n = 0; n < PAXOS_MAX_NODES; n++) {
+    if ((members & (1u << n)) == 0) continue;
+    peers[param.memberCount] = PaxosPeer{n, PAXOS_PEER_SID, PAXOS_PEER_MODULE, 0, n};
+    if (n == self) param.selfMember = &peers[param.memberCount];
+    if (n == master) param.masterMember = &peers[param.memberCount];
+    param.memberCount++;
+  }
+  param.members = peers;
+  param.notMaster = self == master ? 0 : 1;
+  if (paxosConf(*id, param) != PAXOS_OK) return -1;
+  PaxosLogConf conf{};
+  snprintf(conf.diskLogPath, sizeof(conf.diskLogPath), "%s/paxos_%u.db", kLogDir, kCluster);
+  snprintf(conf.nvramLogPath, sizeof(conf.nvramLogPath), "%s/paxos_%u.db", kLogDir, kCluster);
+  conf.writeCacheLog = 1;
+  conf.tuning[0] = 20;  // quick resends, so a restarted peer is found soon
+  conf.tuning[1] = 16;  // a few proposals in flight
+  conf.tuning[3] = 60000;
+  return paxosInit(*id, conf) == PAXOS_OK ? 0 : -1;
+}
+
+// Proposes PREFIX1 .. PREFIXcount, waiting for a result whenever the library
+// has as many in flight as it takes.
+void proposeAll(int32_t id, uint32_t count, const std::string &prefix) {
+  for (uint32_t i = 1; i <= count;) {
+    std::string value = prefix + std::to_string(i);
+    void *message = malloc(value.size());
+    if (message == nullptr) return;
+    memcpy(message, value.data(), value.size());
+    {
+      std::lock_guard<std::mutex> g(s_lock);
+      s_inFlight++;
+    }
+    int32_t ret = paxosProposeValue(id, message, static_cast<uint32_t>(value.size()), nullptr);
+    if (ret == PAXOS_OK) {
+      i++;
+      continue;
+    }
+    free(message);
+    std::unique_lock<std::mutex> g(s_lock);
+    s_inFlight--;
+    if (ret != PAXOS_ERR_BUSY) {
+      g.unlock();
+      say("propose error %d\n", ret);
+      return;
+    }
+    uint32_t seen = s_inFlight;
+    s_cv.wait_for(g, std::chrono::seconds(1), [&] { return s_inFlight < seen || seen == 0; });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint8_t members = 0;
+  if (argc != 5 || !parseMembers(argv[1], &members)) {
+    fprintf(stderr, "usage: paxos_node MEMBERS MASTER COUNT PREFIX\n");
+    return 2;
+  }
+  uint16_t master = static_cast<uint16_t>(atoi(argv[2]));
+  uint32_t count = static_cast<uint32_t>(strtoul(argv[3], nullptr, 10));
+  std::string prefix = argv[4];
+
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // every thread started below inherits it
+
+  uint16_t self = getLocalNodeId();
+  mkdir("/QIR/kemo", 0700);
+  mkdir(kLogDir, 0700);
+  if (messageInit(self, PAXOS_PEER_SID) != 0 || initRemoteProcessMsgClientWithQueueSize(4096) != 0 ||
+      paxosBusStart() != 0) {
+    printf("join failed\n");
+    return 1;
+  }
+  int32_t id = -1;
+  if (openInstance(self, members, master, &id) != 0) {
+    printf("open failed\n");
+    return 1;
+  }
+  say("ready %d\n", static_cast<int>(getpid()));
+  if (paxosStart(id, onStarted, nullptr) != PAXOS_OK) {
+    say("start refused\n");
+    return 1;
+  }
+  if (self == master) {
+    std::unique_lock<std::mutex> g(s_lock);
+    s_cv.wait(g, [] { return s_started; });
+    bool ok = s_startResult == 0;
+    g.unlock();
+    if (ok) proposeAll(id, count, prefix);
+  }
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig == SIGTERM) break;
+    uint64_t max = 0;
+    paxosGetMaxVersion(id, &max);
+    say("max %llu\n", static_cast<unsigned long long>(max));
+  }
+  // Leave at once: the test only stops nodes it no longer reads.
+  _exit(0);
+}
