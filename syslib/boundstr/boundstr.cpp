@@ -139,7 +139,7 @@ struct ScanSpec {
   std::string conv;         // "d", "s", "[abc]", "n", ...
 };
 
-// Parses the specification after a '%' at fmt[i]; returns the index after it,
+// Parses the conversion after a '%' at fmt[i]; returns the index after it,
 // or npos on a malformed specification.
 size_t parseSpec(const char *fmt, size_t i, ScanSpec *spec) {
   if (fmt[i] == '*') {
