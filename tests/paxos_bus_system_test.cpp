@@ -114,6 +114,8 @@ class Node {
       m_delivered[v] = value;
     } else if (sscanf(line.c_str(), "acked %llu %127s", &v, value) == 2) {
       m_acked[v] = value;
+    } else if (line.rfind("done ", 0) == 0) {
+      // The master's timing line, for the benchmark.
     } else {
       m_problems.push_back(line);
     }

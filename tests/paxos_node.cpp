@@ -8,8 +8,10 @@
 //   decided version, own ones included), "consult REASON", "max VERSION" (on
 //   SIGUSR1). SIGTERM ends it.
 //
-// paxos_node MEMBERS MASTER COUNT PREFIX: MEMBERS like "0,1,2"; the master
-// proposes PREFIX1 .. PREFIXCOUNT once started.
+// paxos_node MEMBERS MASTER COUNT PREFIX [WINDOW]: MEMBERS like "0,1,2"; the
+// master proposes PREFIX1 .. PREFIXCOUNT once started, at most WINDOW (16) in
+// flight, and prints "done COUNT MS ms" once every one has its result
+// (scripts/bench-paxos.sh reads it).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ constexpr uint32_t kCluster = 1;
 constexpr const char *kLogDir = "/QIR/kemo/nvram";
 
 std::mutex s_outLock;
+uint32_t s_window = 16;  // proposals in flight (the optional WINDOW argument)
 std::mutex s_lock;  // s_started, s_delivered, s_inFlight
 std::condition_variable s_cv;
 bool s_started = false;
@@ -144,7 +147,7 @@ int32_t openInstance(uint16_t self, uint8_t members, uint16_t master, int32_t *i
   snprintf(conf.nvramLogPath, sizeof(conf.nvramLogPath), "%s/paxos_%u.db", kLogDir, kCluster);
   conf.writeCacheLog = 1;
   conf.tuning[0] = 20;  // quick resends, so a restarted peer is found soon
-  conf.tuning[1] = 16;  // a few proposals in flight
+  conf.tuning[1] = s_window;  // proposals in flight
   conf.tuning[3] = 60000;
   return paxosInit(*id, conf) == PAXOS_OK ? 0 : -1;
 }
@@ -183,9 +186,13 @@ void proposeAll(int32_t id, uint32_t count, const std::string &prefix) {
 
 int main(int argc, char **argv) {
   uint8_t members = 0;
-  if (argc != 5 || !parseMembers(argv[1], &members)) {
-    fprintf(stderr, "usage: paxos_node MEMBERS MASTER COUNT PREFIX\n");
+  if ((argc != 5 && argc != 6) || !parseMembers(argv[1], &members)) {
+    fprintf(stderr, "usage: paxos_node MEMBERS MASTER COUNT PREFIX [WINDOW]\n");
     return 2;
+  }
+  if (argc == 6) {
+    s_window = static_cast<uint32_t>(strtoul(argv[5], nullptr, 10));
+    if (s_window == 0) return 2;
   }
   uint16_t master = static_cast<uint16_t>(atoi(argv[2]));
   uint32_t count = static_cast<uint32_t>(strtoul(argv[3], nullptr, 10));
@@ -220,7 +227,16 @@ int main(int argc, char **argv) {
     s_cv.wait(g, [] { return s_started; });
     bool ok = s_startResult == 0;
     g.unlock();
-    if (ok) proposeAll(id, count, prefix);
+    if (ok) {
+      auto begin = std::chrono::steady_clock::now();
+      proposeAll(id, count, prefix);
+      std::unique_lock<std::mutex> w(s_lock);
+      s_cv.wait(w, [] { return s_inFlight == 0; });
+      w.unlock();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begin).count();
+      say("done %u %lld ms\n", count, static_cast<long long>(ms));
+    }
   }
   for (;;) {
     int sig = 0;
