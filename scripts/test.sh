@@ -28,8 +28,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== archive reader fuzzing (60 s over the seed corpus)"
 bash scripts/fuzz-archive.sh 60
 
-echo "== all tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
-
 echo "== message bus between node sandboxes, ThreadSanitizer"
 bash scripts/tsan-bus.sh
+
+echo "== all tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
