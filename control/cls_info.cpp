@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 bool isClsNode(uint16_t nodeId) { return nodeId < KEMO_CLS_MAX_NODE; }
 
 bool nodeMapHas(uint32_t nodeMap, uint32_t nodeId) { return ((nodeMap >> nodeId) & 1U) != 0; }
@@ -94,8 +92,8 @@ void setServerStartWorkFeature(uint64_t feature)
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
     g_kemoClsInfo.startWorkFeature = feature;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_WORK_FEATURE:KEMO server startWorkFeature %lu.", static_cast<unsigned long>(feature));
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WORK_FEATURE:KEMO server startWorkFeature %lu.",
+           static_cast<unsigned long>(feature));
 }
 
 int32_t getDirtyFlag(DirtyFlagMatrix *matrix)
@@ -117,7 +115,7 @@ void setKemoClsFruStatus(uint16_t writeMode)
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
     g_kemoClsInfo.writeMode = writeMode;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set fru status %d.", writeMode);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO set fru status %d.", writeMode);
 }
 
 int32_t getKemoClsNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
@@ -225,9 +223,8 @@ void reconfRollBackClsInfo(void)
     g_kemoClsInfo.nodeMap = g_kemoLastClsInfo.nodeMap;
     restored = g_kemoClsInfo;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_STATE_EXPAND: rollback cls info(master=%u,slave=%u,nodemap=%u).", restored.masterId,
-          restored.slaveId, restored.nodeMap);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_EXPAND: rollback cls info(master=%u,slave=%u,nodemap=%u).",
+           restored.masterId, restored.slaveId, restored.nodeMap);
 }
 
 int32_t initKemoServMonAdaptor(void)
@@ -238,16 +235,15 @@ int32_t initKemoServMonAdaptor(void)
     g_kemoLastClsInfo = kemoClsInfoInitial(0);
   }
   if (initClsMonCli() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "init cls mon client failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
     return -1;
   }
   if (initKemoMon() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "init kemo mon failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "init kemo mon failed.");
     return -1;
   }
   if (regKemoServOpToMon() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "register kemo serv oper tp mon failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "register kemo serv oper tp mon failed.");
     return -1;
   }
   return 0;
@@ -263,11 +259,10 @@ int32_t initKemoServSysEventHandle(void)
 {
   int32_t ret = regEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO register node change event fail.ret:%d",
-            ret);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
     return ret;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO register node change event ok.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO register node change event ok.");
   return 0;
 }
 
@@ -275,11 +270,10 @@ int32_t finiKemoServSysEventHandle(void)
 {
   int32_t ret = unRegEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO register node change event fail.ret:%d",
-            ret);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
     return ret;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO unregister node change event ok.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO unregister node change event ok.");
   return 0;
 }
 

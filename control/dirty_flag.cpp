@@ -12,8 +12,6 @@
 #include "platform/druk_os.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t kLocalAttempts = 3;
 constexpr uint32_t kRetryTicks = 100;  // 1 s
 
@@ -32,12 +30,12 @@ int32_t checkLocalIsMaster(void)
 {
   uint16_t master = KEMO_CLS_INVALID_NODE;
   if (getKemoClsMasterId(&master) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get master id failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get master id failed.");
     return -1;
   }
   // Without a master no node is the master, whatever the local id reads.
   if (master == KEMO_CLS_INVALID_NODE || getLocalNodeId() != master) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "the node is not master.");
+    KEMO_LOG(LOG_LEVEL_INFO, "the node is not master.");
     return 0;
   }
   return 1;
@@ -49,11 +47,10 @@ int32_t writeOnce(const DirtyFlagMatrix &matrix, const char *costFormat)
   uint64_t begin = DRUK_GetMilliSecond();
   int32_t ret = writeMatrix(matrix);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "set Kemo Dirty Flag Sync failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "set Kemo Dirty Flag Sync failed.");
     return ret;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, costFormat,
-          static_cast<unsigned long long>(DRUK_GetMilliSecond() - begin));
+  KEMO_LOG(LOG_LEVEL_DBG, costFormat, static_cast<unsigned long long>(DRUK_GetMilliSecond() - begin));
   return 0;
 }
 
@@ -62,12 +59,12 @@ int32_t writeWithRetry(const DirtyFlagMatrix &matrix, const char *okText, const 
 {
   for (uint32_t attempt = 0; attempt < kLocalAttempts; attempt++) {
     if (writeMatrix(matrix) == 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", okText);
+      KEMO_LOG(LOG_LEVEL_INFO, "%s", okText);
       return 0;
     }
     s_sleepTicks(kRetryTicks);
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", errorText);
+  KEMO_LOG(LOG_LEVEL_INFO, "%s", errorText);
   return -1;
 }
 
@@ -102,12 +99,11 @@ int32_t setKemoFaultNodeDirtyFlagInvalid(const uint8_t bitmap[CLUSTER_NODE_BITMA
     }
     matrix.flag[KEMO_DIRTY_TYPE_DB][node] = DIRTY_FLAG_INVALID;
     any = true;
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_DIRTY:kemo flag nodeId(%u),typeId(%u),flag(%d).", node, KEMO_DIRTY_TYPE_DB, DIRTY_FLAG_INVALID);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_DIRTY:kemo flag nodeId(%u),typeId(%u),flag(%d).", node, KEMO_DIRTY_TYPE_DB,
+             DIRTY_FLAG_INVALID);
   }
   if (!any) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_DIRTY:there is no fault node,no need to set dirty flag.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DIRTY:there is no fault node,no need to set dirty flag.");
     return 0;
   }
   return writeOnce(matrix, "KEMO_TIME_COST: set Kemo Dirty Flag Sync cost %llu ms.");
@@ -120,7 +116,7 @@ int32_t setKemoValidFlag(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint8_t
     return master;
   }
   uint16_t writeMode = getKemoClsFruStatus();
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get kemo fru status(%d).", writeMode);
+  KEMO_LOG(LOG_LEVEL_INFO, "get kemo fru status(%d).", writeMode);
   DirtyFlagMatrix matrix{};
   for (uint32_t type = 0; type < DIRTY_FLAG_TYPES; type++) {
     for (uint32_t node = 0; node < DIRTY_FLAG_NODES; node++) {
@@ -130,8 +126,8 @@ int32_t setKemoValidFlag(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint8_t
       // In write through the NVRAM copies are not kept up to date.
       bool stale = writeMode == KEMO_WRITE_MODE_THROUGH && type == KEMO_DIRTY_TYPE_NVRAM;
       matrix.flag[type][node] = stale ? DIRTY_FLAG_INVALID : flag;
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_DIRTY:kemo flag nodeId(%u),typeId(%u),flag(%u).", node, type, matrix.flag[type][node]);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_DIRTY:kemo flag nodeId(%u),typeId(%u),flag(%u).", node, type,
+               matrix.flag[type][node]);
     }
   }
   return writeOnce(matrix, "KEMO_TIME_COST: set Kemo Dirty Flag cost %llu ms.");
@@ -142,7 +138,7 @@ int32_t setKemoOnlineNodeDirtyFlagValid(void)
   uint8_t nodeMap[CLUSTER_NODE_BITMAP_SIZE];
   int32_t ret = getKemoClsNodeMap(nodeMap);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get kemo cls node map failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "get kemo cls node map failed.");
     return ret;
   }
   return setKemoValidFlag(nodeMap, DIRTY_FLAG_VALID);
@@ -158,7 +154,7 @@ int32_t setKemoNvramDirtyFlagInvalid(void)
   uint8_t nodeMap[CLUSTER_NODE_BITMAP_SIZE];
   int32_t ret = getKemoClsNodeMap(nodeMap);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get kemo cls node map failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "get kemo cls node map failed.");
     return ret;
   }
   int32_t master = checkLocalIsMaster();
@@ -171,12 +167,12 @@ int32_t setKemoNvramDirtyFlagInvalid(void)
       continue;
     }
     matrix.flag[KEMO_DIRTY_TYPE_NVRAM][node] = DIRTY_FLAG_INVALID;
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_DIRTY:kemo flag nodeId(%u),typeId(%d),flag(%d).", node, KEMO_DIRTY_TYPE_NVRAM, DIRTY_FLAG_INVALID);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_DIRTY:kemo flag nodeId(%u),typeId(%d),flag(%d).", node,
+             KEMO_DIRTY_TYPE_NVRAM, DIRTY_FLAG_INVALID);
   }
   ret = writeMatrix(matrix);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "set Kemo Dirty Flag Sync failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "set Kemo Dirty Flag Sync failed.");
     return ret;
   }
   return 0;
@@ -186,7 +182,7 @@ int32_t setLocalKemoDirtyFalg(uint8_t typeDb, uint8_t typeNvram, uint8_t typeOth
 {
   uint16_t local = getLocalNodeId();
   if (local >= DIRTY_FLAG_NODES) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get local nid(%u) failed.", local);
+    KEMO_LOG(LOG_LEVEL_WARN, "get local nid(%u) failed.", local);
     return -1;
   }
   DirtyFlagMatrix matrix{};
@@ -200,17 +196,15 @@ int32_t setLocalEngineNvramDirtyFlag(uint8_t flag)
 {
   uint16_t engine = CLUSTER_INVALID_ID;
   if (getClusterEngineId(&engine) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get local engine id(%u) failed.", engine);
+    KEMO_LOG(LOG_LEVEL_WARN, "get local engine id(%u) failed.", engine);
     return -1;
   }
   uint16_t linkedNum = 0;
   if (getClusterLinkedNum(&linkedNum) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get local engine linked num(%u) failed.",
-            linkedNum);
+    KEMO_LOG(LOG_LEVEL_WARN, "get local engine linked num(%u) failed.", linkedNum);
     return -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "get local engineId(%u) and linkedNum(%u) success.", engine, linkedNum);
+  KEMO_LOG(LOG_LEVEL_INFO, "get local engineId(%u) and linkedNum(%u) success.", engine, linkedNum);
   DirtyFlagMatrix matrix{};
   uint32_t first = static_cast<uint32_t>(engine) * linkedNum;
   uint32_t end = first + linkedNum;

@@ -97,8 +97,7 @@ static void sleepTicks(uint32_t ticks)
 
 static int32_t prcocessDiskError(void *)
 {
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, kCodeDisk,
-          "Maybe sqlite disk error, need elect master.");
+  KEMO_LOGC(LOG_LEVEL_ERR, kCodeDisk, "Maybe sqlite disk error, need elect master.");
   setKemoServState(KEMO_ABNORMAL_STATE);
   return 0;
 }
@@ -109,15 +108,13 @@ static int32_t prcocessExcuteError(void *argument)
 {
   auto *context = static_cast<const DbProcReqContextHead *>(argument);
   if (context == nullptr || context->opType == 1) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, kCodeExec,
-            "SQL_EXCEPTION: exec sql statement failed.");
+    KEMO_LOGC(LOG_LEVEL_INFO, kCodeExec, "SQL_EXCEPTION: exec sql statement failed.");
     return 0;
   }
   if (isStartFeatureIncludeNvram()) {
     uint16_t nvramState = 0xFFFF;
     (void)getNvramState(&nvramState);
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, kCodeExec, "SQL_EXCEPTION: nvram state %u",
-            static_cast<unsigned>(nvramState));
+    KEMO_LOGC(LOG_LEVEL_INFO, kCodeExec, "SQL_EXCEPTION: nvram state %u", static_cast<unsigned>(nvramState));
     if (nvramState == kNvramFailed) setKemoServState(KEMO_ABNORMAL_STATE);
   }
   return 0;
@@ -141,8 +138,8 @@ static int32_t procMediaFullError(void *argument)
   }
   if (ret != 0) usage = 0;
   if (usage == kFullUsage) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, kCodeExec,
-            "Media(%u) full set kemo state abnormal", static_cast<unsigned>(mode));
+    KEMO_LOGC(LOG_LEVEL_ERR, kCodeExec, "Media(%u) full set kemo state abnormal",
+              static_cast<unsigned>(mode));
     setKemoServState(KEMO_ABNORMAL_STATE);
   } else {
     kemoServMonRestEpoch();
@@ -155,7 +152,7 @@ static int32_t procSqliteFileErr(void *) { return 0; }
 static int32_t procSqliteMalformedErr(void *argument)
 {
   if (argument != nullptr) addDbSqlErrorNum(static_cast<const DbProcReqContextHead *>(argument)->dbId);
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, kCodeDisk, "Db is malformed, need elect master.");
+  KEMO_LOGC(LOG_LEVEL_ERR, kCodeDisk, "Db is malformed, need elect master.");
   kemoServMonRestEpoch();
   setKemoServState(KEMO_READY_STATE);
   (void)sendKemoErrorCodeEvent(kMalformedEvent, nullptr, 0);
@@ -169,14 +166,13 @@ static int32_t procPaxosLogFileError(void *argument)
   {
     std::lock_guard<std::mutex> guard(g_kemoExceptionInfoLock);
     if (g_kemoExceptionInfo.count > kPaxosLogRecordLimit) {
-      DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, kCodeExec,
-              "KEMO_EXCEPTION: the number of exception record is %d.", static_cast<int>(g_kemoExceptionInfo.count));
+      KEMO_LOGC(LOG_LEVEL_WARN, kCodeExec, "KEMO_EXCEPTION: the number of exception record is %d.",
+                static_cast<int>(g_kemoExceptionInfo.count));
       return -1;
     }
     auto *record = static_cast<PaxosLogExceptionRecord *>(allocKemoMem(sizeof(PaxosLogExceptionRecord)));
     if (record == nullptr) {
-      DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, kCodeExec,
-              "KEMO_EXCEPTION: alloc mem fail, ret=%d.", -1);
+      KEMO_LOGC(LOG_LEVEL_WARN, kCodeExec, "KEMO_EXCEPTION: alloc mem fail, ret=%d.", -1);
       return -1;
     }
     record->type = KEMO_EXCEPT_PAXOS_LOG_FILE;
@@ -184,8 +180,7 @@ static int32_t procPaxosLogFileError(void *argument)
     g_kemoExceptionInfo.count++;
     list_add_tail(&record->node, &g_kemoExceptionInfo.head);
   }
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, kCodeExec,
-          "KEMO_EXCEPTION: paxos log file exception, dbid=%d.", id);
+  KEMO_LOGC(LOG_LEVEL_WARN, kCodeExec, "KEMO_EXCEPTION: paxos log file exception, dbid=%d.", id);
   return 0;
 }
 
@@ -199,8 +194,7 @@ static int32_t isExistThePaxosLogFileExcepiton(int32_t dbId, int32_t, uint8_t *a
   {
     if (record->id == dbId) {
       if (answer != nullptr) *answer = 1;
-      DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, kCodeExec,
-              "KEMO_EXCEPTION: paxos log file(id=%d) is exception.", dbId);
+      KEMO_LOGC(LOG_LEVEL_INFO, kCodeExec, "KEMO_EXCEPTION: paxos log file(id=%d) is exception.", dbId);
       break;
     }
   }
@@ -218,8 +212,7 @@ static int32_t deletePaxosLogFileError(int32_t dbId, int32_t)
     list_del(&record->node);
     freeKemoMemSub(record);
     g_kemoExceptionInfo.count--;
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, kCodeExec,
-            "KEMO_EXCEPTION: paxos log file exception, dbid=%d.", dbId);
+    KEMO_LOGC(LOG_LEVEL_WARN, kCodeExec, "KEMO_EXCEPTION: paxos log file exception, dbid=%d.", dbId);
   }
   return 0;
 }
@@ -245,7 +238,7 @@ int32_t processException(uint32_t errorType, void *argument)
 {
   const ExceptionEntry *entry = findExceptionEntry(errorType);
   if (entry == nullptr) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, kCodeRecord, "Unknown error (%u).", errorType);
+    KEMO_LOGC(LOG_LEVEL_ERR, kCodeRecord, "Unknown error (%u).", errorType);
     return -1;
   }
   if (entry->handler == nullptr) return -1;
@@ -301,11 +294,12 @@ void addDbSqlErrorNum(int32_t dbId)
       record->lastSqlErrTime = now;
       record->firstSqlErrTime = now;
     }
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, kCodeRecord,
-            "Add exception info, dbId:%d, isMalformed=%u, totalSqlErrNum:%d, lastSqlErrTime:%lu, "
-            "firstSqlErrTime:%lu.",
-            dbId, static_cast<unsigned>(record->isMalformed), static_cast<int>(record->totalSqlErrNum),
-            static_cast<unsigned long>(record->lastSqlErrTime), static_cast<unsigned long>(record->firstSqlErrTime));
+    KEMO_LOGC(LOG_LEVEL_INFO, kCodeRecord,
+              "Add exception info, dbId:%d, isMalformed=%u, totalSqlErrNum:%d, lastSqlErrTime:%lu, "
+              "firstSqlErrTime:%lu.",
+              dbId, static_cast<unsigned>(record->isMalformed), static_cast<int>(record->totalSqlErrNum),
+              static_cast<unsigned long>(record->lastSqlErrTime),
+              static_cast<unsigned long>(record->firstSqlErrTime));
     return;
   }
   record = static_cast<DbSqlErrorRecord *>(allocKemoMem(sizeof(DbSqlErrorRecord)));
@@ -316,10 +310,10 @@ void addDbSqlErrorNum(int32_t dbId)
   record->lastSqlErrTime = now;
   record->firstSqlErrTime = now;
   list_add_tail(&record->node, &g_exceptionList.head);
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, kCodeRecord,
-          "Create exception info, dbId:%d, isMalformed=%u, totalSqlErrNum:%d, lastSqlErrTime:%lu, "
-          "firstSqlErrTime:%lu.",
-          dbId, 1u, 1, static_cast<unsigned long>(now), static_cast<unsigned long>(now));
+  KEMO_LOGC(LOG_LEVEL_INFO, kCodeRecord,
+            "Create exception info, dbId:%d, isMalformed=%u, totalSqlErrNum:%d, lastSqlErrTime:%lu, "
+            "firstSqlErrTime:%lu.",
+            dbId, 1u, 1, static_cast<unsigned long>(now), static_cast<unsigned long>(now));
 }
 
 uint8_t isDbMalformedStatus(int32_t dbId)
@@ -348,11 +342,12 @@ void delDbSqlInfo(int32_t dbId)
   std::unique_lock<std::shared_mutex> guard(g_exceptionList.lock);
   DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
   if (record == nullptr) return;
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, kCodeRecord,
-          "Delete exception info, dbId:%d, isMalformed=%u, totalSqlErrNum:%d, lastSqlErrTime:%lu, "
-          "firstSqlErrTime:%lu.",
-          dbId, static_cast<unsigned>(record->isMalformed), static_cast<int>(record->totalSqlErrNum),
-          static_cast<unsigned long>(record->lastSqlErrTime), static_cast<unsigned long>(record->firstSqlErrTime));
+  KEMO_LOGC(LOG_LEVEL_INFO, kCodeRecord,
+            "Delete exception info, dbId:%d, isMalformed=%u, totalSqlErrNum:%d, lastSqlErrTime:%lu, "
+            "firstSqlErrTime:%lu.",
+            dbId, static_cast<unsigned>(record->isMalformed), static_cast<int>(record->totalSqlErrNum),
+            static_cast<unsigned long>(record->lastSqlErrTime),
+            static_cast<unsigned long>(record->firstSqlErrTime));
   list_del(&record->node);
   freeKemoMemSub(record);
 }

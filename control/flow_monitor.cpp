@@ -55,14 +55,12 @@ int32_t initServThreadCheck(void)
 {
   int32_t ret = QOLM_AgentInitInner(kServerModule);
   if (ret != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "QOLM_AgentInit fail, ret=%d",
-            ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "QOLM_AgentInit fail, ret=%d", ret);
     return -1;
   }
   ret = QOLM_AgentMonitorInitInner(kServerModule, kMonitorFlowCount, kMonitorCheckPeriod);
   if (ret != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "QOLM_AgentMonitorInit fail, ret=%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "QOLM_AgentMonitorInit fail, ret=%d", ret);
     return -1;
   }
   for (uint32_t i = 0; i < KEMO_FLOW_ID_NUM; i++) {
@@ -75,14 +73,12 @@ int32_t exitServThreadCheck(void)
 {
   int32_t ret = QOLM_AgentMonitorReleaseInner(kServerModule);
   if (ret != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "QOLM_AgentMonitorRelease fail, ret=%d.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "QOLM_AgentMonitorRelease fail, ret=%d.", ret);
     return -1;
   }
   ret = QOLM_AgentReleaseInner(kServerModule);
   if (ret != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "QOLM_AgentRelease fail, ret=%d.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "QOLM_AgentRelease fail, ret=%d.", ret);
     return -1;
   }
   return 0;
@@ -91,8 +87,7 @@ int32_t exitServThreadCheck(void)
 void *startKemoServFlowMonitor(uint32_t flowId)
 {
   if (flowId >= KEMO_FLOW_ID_NUM) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "The threadId is invalid, threadId=%u .", flowId);
+    KEMO_LOG(LOG_LEVEL_WARN, "The threadId is invalid, threadId=%u .", flowId);
     return nullptr;
   }
   QOLM_FlowParam param = {};
@@ -100,8 +95,7 @@ void *startKemoServFlowMonitor(uint32_t flowId)
   param.timeoutSec = s_kemoServThreadTimeoutTable[flowId];
   void *handle = QOLM_FlowMonitorStartInner(kServerModule, flowId, &param);
   if (handle == nullptr) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "QOLM_FlowMonitorStart return NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "QOLM_FlowMonitorStart return NULL.");
   }
   return handle;
 }
@@ -110,8 +104,7 @@ void endKemoServFlowMonitor(void *handle)
 {
   int32_t ret = QOLM_FlowMonitorEndInner(handle);
   if (ret != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "QOLM_FlowMonitorEnd fail, ret=%d.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "QOLM_FlowMonitorEnd fail, ret=%d.", ret);
   }
 }
 
@@ -159,8 +152,7 @@ void tpReturnErrorWithSleep2s(const char *, int32_t *result)
 void tpReturnWithSleep(const char *userParam, int32_t *)
 {
   if (userParam == nullptr) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Userparam is NULL by tracepoint.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Userparam is NULL by tracepoint.");
     return;
   }
   traceSleepSeconds(traceSeconds(userParam));
@@ -176,13 +168,11 @@ void tpReturnParaErr(const char *userParam, int32_t *result)
   if (result == nullptr) return;
   if (userParam == nullptr) {
     *result = -1;
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Setting result RETURN_ERROR by tracepoint.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Setting result RETURN_ERROR by tracepoint.");
     return;
   }
   *result = static_cast<int32_t>(DRUK_StrToS64(userParam));
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "Setting result ret=%d by tracepoint.", *result);
+  KEMO_LOG(LOG_LEVEL_INFO, "Setting result ret=%d by tracepoint.", *result);
 }
 
 int32_t regKemoServTp(void) { return 0; }

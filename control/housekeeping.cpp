@@ -31,8 +31,6 @@
 #include "transaction/req_ctrl.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t RATIO_LINE_SIZE = 256;
 constexpr uint32_t DF_OUTPUT_MAX = 64 * 1024;
 constexpr uint32_t DF_USAGE_COLUMN = 5;
@@ -100,7 +98,7 @@ static void *logManagerProcThread(void *)
   uint64_t counter = 0;
   for (;;) {
     if (s_logManagerThreadExitFlag.load() != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Log manager process thread has been exited.");
+      KEMO_LOG(LOG_LEVEL_ERR, "Log manager process thread has been exited.");
       (void)sem_post(&s_logManagerDone);
       return nullptr;
     }
@@ -121,17 +119,17 @@ int32_t initLogManager(void)
   s_logManagerTRunFlag.store(0);
   s_tickCount.store(0);
   if (sem_init(&s_logManagerSem, 0, 0) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Init log manager semaphore failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init log manager semaphore failed.");
     return -1;
   }
   if (sem_init(&s_logManagerDone, 0, 0) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Init log manager semaphore failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init log manager semaphore failed.");
     (void)sem_destroy(&s_logManagerSem);
     return -1;
   }
   uint64_t threadId = 0;
   if (DRUK_CreateThread(logManagerProcThread, nullptr, &threadId) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Create log manager process thread failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Create log manager process thread failed.");
     (void)sem_destroy(&s_logManagerSem);
     (void)sem_destroy(&s_logManagerDone);
     return -1;
@@ -153,7 +151,7 @@ int32_t exitLogManager(void)
   while ((ret = sem_timedwait(&s_logManagerDone, &deadline)) != 0 && errno == EINTR) {
   }
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Log manager process thread did not end.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Log manager process thread did not end.");
     return 0;
   }
   (void)sem_destroy(&s_logManagerSem);
@@ -254,7 +252,7 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
   // place) would let df's output go to the server's own output instead.
   int fd = open(ratioFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, RATIO_FILE_MODE);
   if (fd < 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO: fail to open file /tmp/ratio.log.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_RATIO: fail to open file /tmp/ratio.log.");
     return -1;
   }
   (void)close(fd);
@@ -265,10 +263,8 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
     int error = errno;
     char command[RATIO_LINE_SIZE] = {};
     (void)snprintf_s(command, sizeof(command), sizeof(command) - 1, "%s %s", program, device);
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO:Fail to check mem ratio errno(%d).",
-            error);
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO:Fail to check mem ratio:ret(%d), cmd(%s)",
-            status, command);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_RATIO:Fail to check mem ratio errno(%d).", error);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_RATIO:Fail to check mem ratio:ret(%d), cmd(%s)", status, command);
     return -1;
   }
   static char s_output[DF_OUTPUT_MAX];  // under s_ratioLock
@@ -276,7 +272,7 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
   bool found = readDfOutput(ratioFile, s_output, sizeof(s_output)) && parseDfUsage(s_output, device, &parsed);
   fd = open(ratioFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, RATIO_FILE_MODE);
   if (fd < 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO: fail to open file /tmp/ratio.log.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_RATIO: fail to open file /tmp/ratio.log.");
     return -1;
   }
   if (found) {
@@ -286,14 +282,13 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
   }
   if (fchmod(fd, RATIO_FILE_MODE) != 0) {
     int error = errno;
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO:Fail to chmod mem ratio errno(%d).",
-            error);
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO:Fail to chmod mem ratio ret(%d)", -1);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_RATIO:Fail to chmod mem ratio errno(%d).", error);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_RATIO:Fail to chmod mem ratio ret(%d)", -1);
   }
   (void)close(fd);
   fd = open(ratioFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO: fail to open file /tmp/ratio.log.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_RATIO: fail to open file /tmp/ratio.log.");
     return -1;
   }
   char line[RATIO_LINE_SIZE] = {};
@@ -303,7 +298,7 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
     if (length > 0) line[length - 1] = '\0';
     if (line[0] != '\0' && DRUK_IsUnsignedNumbericStr(line) == 0) {
       *usage = DRUK_StrToU64(line);
-      KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_DBG, KEMO_LOG_CODE, "KEMO_RATIO:mem ratio is %llu",
+      KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_DBG, KEMO_LOG_CODE, "KEMO_RATIO:mem ratio is %llu",
                        static_cast<unsigned long long>(*usage));
       result = 0;
     }
@@ -336,7 +331,7 @@ int32_t processDBLogDelete(void)
 #endif
   list_head insts;
   if (getAllDBInsts(&insts) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get all instance info fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "get all instance info fail.");
     return -1;
   }
   list_head *pos = nullptr;
@@ -345,11 +340,11 @@ int32_t processDBLogDelete(void)
     if (inst->storeType != KEMO_DB_STORE_DISK) continue;
     int32_t ret = paxosRemoveLogs(inst->paxosId);
     if (ret == 0 || ret == PAXOS_NOTHING_TO_REMOVE) {
-      DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "remove paxos log success, paxos return (%d), delete log of dbName is (%s).", ret, inst->dbName);
+      KEMO_LOG(LOG_LEVEL_DBG, "remove paxos log success, paxos return (%d), delete log of dbName is (%s).",
+               ret, inst->dbName);
     } else {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "remove paoxs log failed, paxos return (%d), delete log of dbName is (%s).", ret, inst->dbName);
+      KEMO_LOG(LOG_LEVEL_INFO, "remove paoxs log failed, paxos return (%d), delete log of dbName is (%s).",
+               ret, inst->dbName);
     }
   }
   freeInstElementList(&insts);
@@ -360,14 +355,13 @@ void processHandleLogDelete(void)
 {
   uint16_t state = getKemoServState();
   if (state != KEMO_NORMAL_STATE && state != KEMO_UPGRADE_STATE) {
-    DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server state {%u} is not normal, do not delete log now.", static_cast<unsigned>(state));
+    KEMO_LOG(LOG_LEVEL_DBG, "KEMO server state {%u} is not normal, do not delete log now.",
+             static_cast<unsigned>(state));
     return;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server clear log now, kemoServerState=%u.",
-          static_cast<unsigned>(state));
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO server clear log now, kemoServerState=%u.", static_cast<unsigned>(state));
   if (processDBLogDelete() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "process db log delete failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "process db log delete failed.");
   }
 }
 
@@ -377,8 +371,7 @@ void processHandleCheckNvramRatio(void)
 {
   uint64_t usage = 0;
   if (getWriteCacheRatio(&usage) != 0 || usage < KEMO_NVRAM_FREE_LOG_RATIO) return;
-  DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_RATIO:mem ratio is %llu",
-          static_cast<unsigned long long>(usage));
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_RATIO:mem ratio is %llu", static_cast<unsigned long long>(usage));
   processHandleLogDelete();
 }
 
@@ -412,13 +405,13 @@ void processHandleWriteThtoughCtrl(void)
   if (getWriteCacheRatio(&usage) != 0) return;
   if (usage >= KEMO_NVRAM_WRITE_THROUGH_RATIO && !nvramReason) {
     if (s_queueMonOp.load()(CLS_MON_KEMO_SERVICE, 0, CLS_MON_QOP_WRITE_THROUGH, nullptr, 0) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_WRITE_CTRL: send write through failed ratio: %llu", static_cast<unsigned long long>(usage));
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CTRL: send write through failed ratio: %llu",
+               static_cast<unsigned long long>(usage));
     }
   } else if (usage < KEMO_NVRAM_WRITE_BACK_RATIO && nvramReason) {
     if (s_queueMonOp.load()(CLS_MON_KEMO_SERVICE, 0, CLS_MON_QOP_WRITE_BACK, nullptr, 0) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_WRITE_CTRL: send write back failed ratio: %llu", static_cast<unsigned long long>(usage));
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CTRL: send write back failed ratio: %llu",
+               static_cast<unsigned long long>(usage));
     }
   }
 }

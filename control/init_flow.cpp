@@ -41,26 +41,23 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 void reportSkipped(int32_t index, const char *name)
 {
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP:kemo server init flow step %d(%s) is NULL, pass it.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) is NULL, pass it.", index,
+           name);
 }
 
 void reportSucceeded(int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP:kemo server init flow step %d(%s) exec success.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) exec success.", index, name);
 }
 
 void reportFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)costMs;
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP:kemo server init flow step %d(%s) exec fail,ret:%d.", index, name, result);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server init flow step %d(%s) exec fail,ret:%d.", index, name,
+           result);
 }
 
 #ifdef KEMO_TEST_HOOKS
@@ -71,8 +68,7 @@ int32_t testFailingStart(void) { return -1; }
 void reportStoppedForTest(int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_TEST:kemo server init flow roll back step %d(%s).", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_TEST:kemo server init flow roll back step %d(%s).", index, name);
 }
 #endif
 
@@ -124,15 +120,13 @@ bool isKemoRunning(const char *path)
   }
   int fd = DRUK_open(path, O_RDWR | O_CREAT, 0644);
   if (fd < 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server open file fail, filename=%s.",
-            path);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server open file fail, filename=%s.", path);
     return true;
   }
   DrukFileLock lock = {3, 0, 0};  // write lock over the whole file, do not wait
   int ret = DRUK_LockFile(fd, &lock);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server lock file fail, filename=%s ret=%d.", path, ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server lock file fail, filename=%s ret=%d.", path, ret);
     (void)DRUK_close(fd);
     return true;
   }
@@ -166,8 +160,7 @@ int32_t initKemoServ(void)
     runFlowStepStops(table, failed, &report);
     return -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP:kemo server all init flow exec success.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server all init flow exec success.");
   (void)setKemoServState(KEMO_READY_STATE);
   setKemoServRole(KEMO_SERV_STANDBY_ROLE);
   return 0;
@@ -176,10 +169,10 @@ int32_t initKemoServ(void)
 int32_t initServProcess(void)
 {
   if (initKemoServ() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP:kemo server init fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server init fail.");
     return -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP:kemo server init success.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init success.");
   return 0;
 }
 

@@ -10,28 +10,23 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 }  // namespace
 
 int32_t initKemoServDir(void)
 {
   int32_t ret = kemoMkdir(KEMO_STORE_DIR);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server mkdir fail(%s),ret(%d).",
-            KEMO_STORE_DIR, ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server mkdir fail(%s),ret(%d).", KEMO_STORE_DIR, ret);
     return -1;
   }
   const char *const chmodArgv[] = {"chmod", "770", KEMO_SERV_DIR, nullptr};
   int status = DRUK_Execute(chmodArgv, nullptr, DRUK_OUT_STDOUT);
   if (status != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "chmod fail ret(%d), errno(%d), cmd(%s).",
-            status, errno, "chmod 770 /QIR/kemo");
+    KEMO_LOG(LOG_LEVEL_WARN, "chmod fail ret(%d), errno(%d), cmd(%s).", status, errno, "chmod 770 /QIR/kemo");
     return -1;
   }
   if (kemoMkdir(KEMO_CACHE_DIR) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server mkdir fail(%s).",
-            KEMO_CACHE_DIR);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server mkdir fail(%s).", KEMO_CACHE_DIR);
     return -1;
   }
   return 0;

@@ -17,8 +17,6 @@
 #include "platform/kemo_util.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t s_releaseMemoryTicks = 18000;  // 180 s in 10 ms ticks
 
 #ifdef KEMO_TEST_HOOKS
@@ -34,8 +32,7 @@ void applyTestFailRow(void)
   errno = 0;
   long row = strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || row < 0 || row >= KEMO_INIT_FLOW_ROWS) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_TEST:ignored KEMO_TEST_FAIL_INIT_ROW(%s).", text);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_TEST:ignored KEMO_TEST_FAIL_INIT_ROW(%s).", text);
     return;
   }
   initFlowTestFailRow(static_cast<int32_t>(row));
@@ -47,41 +44,36 @@ void applyTestFailRow(void)
 int main()
 {
   if (kemoMkdir(KEMO_TMP_DIR) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server create tmp file path fail. path(%s).", KEMO_TMP_DIR);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server create tmp file path fail. path(%s).", KEMO_TMP_DIR);
     return -1;
   }
   if (isKemoRunning(KEMO_RUNNING_LOCK_FILE)) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server is runing, not need to start again.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server is runing, not need to start again.");
     return -1;
   }
   int32_t ret = initKemoUlimit();
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server init ulimit failed,ret=%d",
-            ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server init ulimit failed,ret=%d", ret);
     return -1;
   }
   sqlite3_int64 heapLimit = sqlite3_soft_heap_limit64(KEMO_SQLITE_SOFT_HEAP_LIMIT);
   if (heapLimit < 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Set sqlite soft heap limit fail:%d",
-            static_cast<int>(heapLimit));
+    KEMO_LOG(LOG_LEVEL_WARN, "Set sqlite soft heap limit fail:%d", static_cast<int>(heapLimit));
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "Init KEMO server module. version:%s,schema:%llu", KEMO_SERVER_VERSION, KEMO_SCHEMA_VERSION);
+  KEMO_LOG(LOG_LEVEL_INFO, "Init KEMO server module. version:%s,schema:%llu", KEMO_SERVER_VERSION,
+           KEMO_SCHEMA_VERSION);
 #ifdef KEMO_TEST_HOOKS
   applyTestFailRow();
 #endif
   if (initServProcess() != 0) {
     (void)setKemoServState(KEMO_ABNORMAL_STATE);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server init fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server init fail.");
     return -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO server init success, wait for start work.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO server init success, wait for start work.");
   for (;;) {
     MallocExtension_ReleaseFreeMemory();
-    DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server release free memory.");
+    KEMO_LOG(LOG_LEVEL_DBG, "KEMO server release free memory.");
     DRUK_sleep(s_releaseMemoryTicks);
   }
 }

@@ -24,8 +24,6 @@
 #include "transaction/req_ctrl.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t kConfOperation = CLS_MON_OP_CONFIGURE;
 constexpr uint32_t kQueuedStop = CLS_MON_QOP_STOP;
 constexpr uint32_t kRepairNameSize = 256;
@@ -108,8 +106,7 @@ std::unique_lock<std::mutex> lockMonOper(void)
 bool readClsRecord(const void *data, uint32_t length, KemoClsInfo *info)
 {
   if (data == nullptr || length != sizeof(KemoClsInfo)) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_CONF:invalid cls info record(data=%p, length=%u).", data, length);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_CONF:invalid cls info record(data=%p, length=%u).", data, length);
     return false;
   }
   memcpy(info, data, sizeof(*info));
@@ -162,19 +159,16 @@ uint64_t currentFeature(void)
 int32_t simulateMonSendConfServMsg(void)
 {
   if (isStartFeatureIncludeShareStor()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: startwork storage share,no need simulate send conf.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: startwork storage share,no need simulate send conf.");
     return 0;
   }
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: Kemo server is not master,no need simulate send conf.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: Kemo server is not master,no need simulate send conf.");
     return 0;
   }
   uint32_t upgrading = 0;
   if (getClusterOnlineAndOfflineUpgradeState(&upgrading) != 0 || upgrading == 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: is not upgrade,no need simulate send conf.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: is not upgrade,no need simulate send conf.");
     return 0;
   }
   char srcVersion[CLUSTER_UPGRADE_VERSION_SIZE] = "";
@@ -182,18 +176,17 @@ int32_t simulateMonSendConfServMsg(void)
     srcVersion[0] = '\0';
   }
   if (strncmp(srcVersion, kSimulateSrcVersion, kSimulateSrcVersionLen) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: srcVersion(%s) not eq G410L006W00,no need simulate send conf.", srcVersion);
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_SIMULATE_CONF: srcVersion(%s) not eq G410L006W00,no need simulate send conf.", srcVersion);
     return 0;
   }
   uint16_t monMaster = CLUSTER_INVALID_ID;
   if (getClusterMasterId(&monMaster) != 0 || monMaster >= KEMO_CLS_MAX_NODE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_SIMULATE_CONF: get mon masterNid");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: get mon masterNid");
     return -1;
   }
   if (monMaster == getLocalNodeId()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: nodeId eq monMasterId,no need simulate send conf.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: nodeId eq monMasterId,no need simulate send conf.");
     return 0;
   }
   KemoClsInfo record;
@@ -207,45 +200,41 @@ int32_t simulateMonSendConfServMsg(void)
     record = g_kemoClsInfo;
   }
   if (inMap) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: monMasterId(%d) is in nodemap(%d),no need simulate send conf.", monMaster,
-            record.nodeMap);
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_SIMULATE_CONF: monMasterId(%d) is in nodemap(%d),no need simulate send conf.", monMaster,
+             record.nodeMap);
     return 0;
   }
   if (s_calls.sendKemoOperToKemo(monMaster, &record, kConfOperation) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_SIMULATE_CONF: send conf msg failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: send conf msg failed.");
     return -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_SIMULATE_CONF: send conf msg success, nodemap:%d.", record.nodeMap);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: send conf msg success, nodemap:%d.", record.nodeMap);
   return 0;
 }
 
 int32_t monStartWorkKemoServ(void)
 {
   if (checkStartFeatureIsShareStor() && getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_START:Standby kemo node do not need to start work, return OK.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_START:Standby kemo node do not need to start work, return OK.");
     (void)setKemoServState(KEMO_READY_STATE);
     int32_t ret = s_calls.sendKemoOperResultToKemo(kConfOperation, CLS_MON_RESULT_STANDBY_IDLE);
     if (ret != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set state normal fail,op result: %d",
-              ret);
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO set state normal fail,op result: %d", ret);
     }
     return ret;
   }
   if (s_calls.startWorkKemoServ() != 0) {
     (void)setKemoServState(KEMO_READY_STATE);
     kemoServMonRestEpoch();
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_STATE_START:KEMO server conf fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_START:KEMO server conf fail.");
     return -1;
   }
   int32_t ret = setKemoServWorkingState();
   if (ret != 0) {
     return ret;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_STATE_START:KEMO server conf success.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_START:KEMO server conf success.");
   return 0;
 }
 
@@ -253,7 +242,7 @@ int32_t monStartWorkKemoServ(void)
 void stopAndLeaveCluster(void)
 {
   if (isSepDeploy(currentFeature())) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set full runmode.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO set full runmode.");
     enterFullRunMode();
   }
   (void)s_calls.stopWorkKemoServ();
@@ -279,21 +268,18 @@ int32_t shrinkConfKemo(void)
     uint8_t faultNodes[CLUSTER_NODE_BITMAP_SIZE];
     (void)getKemoFaultNodeMap(faultNodes);
     if (setKemoFaultNodeDirtyFlagInvalid(faultNodes) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_STATE_SHRINK:server set fault node dirty flag fail.");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_SHRINK:server set fault node dirty flag fail.");
       return -1;
     }
   }
   int32_t ret = s_calls.shrinkCfgDbInst();
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_SHRINK:server shrink cfg db instance fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_SHRINK:server shrink cfg db instance fail.");
     return ret;
   }
   ret = s_calls.shrinkAllDbInst();
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_SHRINK:server shrink all db instance fail, retry");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_SHRINK:server shrink all db instance fail, retry");
     return ret;
   }
   return 0;
@@ -355,16 +341,15 @@ int32_t monConfKemoServ(void *data, uint32_t length)
   auto lock = lockMonOper();
   uint16_t oldWriteMode = getKemoClsFruStatus();
   if (info.startWorkFeature == 0 && querySrcStartWorkFeature(&info.startWorkFeature) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_START: start work  mode is invalid");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_START: start work  mode is invalid");
     return -1;
   }
   (void)resetConfOperSuccResult();
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_CONF:KEMO server receive a conf msg(epoch=%u, master=%u, slave=%u, nodemap=%u, writeMode=%u,"
-          "feature=%lu, initFlag=%u).",
-          info.epoch, info.masterId, info.slaveId, info.nodeMap, info.writeMode,
-          static_cast<unsigned long>(info.startWorkFeature), info.initFlag);
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "KEMO_CONF:KEMO server receive a conf msg(epoch=%u, master=%u, slave=%u, nodemap=%u, writeMode=%u,"
+           "feature=%lu, initFlag=%u).",
+           info.epoch, info.masterId, info.slaveId, info.nodeMap, info.writeMode,
+           static_cast<unsigned long>(info.startWorkFeature), info.initFlag);
   clearKemoServReqCtrlInfo();
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
@@ -384,12 +369,12 @@ int32_t monConfKemoServ(void *data, uint32_t length)
   (void)setKemoServState(KEMO_RECONF_STATE);
   if (isSepDeploy(info.startWorkFeature)) {
     if (info.initFlag != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set full runmode.");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO set full runmode.");
       enterFullRunMode();
     }
     if (isWriteModeSet(oldWriteMode) && isWriteModeSet(info.writeMode) && oldWriteMode != info.writeMode) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO set full runmode:old writeMode:%u,conf writeMode:%u", oldWriteMode, info.writeMode);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO set full runmode:old writeMode:%u,conf writeMode:%u", oldWriteMode,
+               info.writeMode);
       enterFullRunMode();
     }
   }
@@ -413,8 +398,7 @@ int32_t monStopKemoServ(void *, uint32_t)
     (void)setKemoServState(KEMO_RECONF_STATE);
   }
   stopAndLeaveCluster();
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_STATE_STOP:monitor notify KEMO server stop.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_STOP:monitor notify KEMO server stop.");
   return 0;
 }
 
@@ -429,12 +413,10 @@ int32_t procRepairMdFs(void *data, uint32_t length)
     name[count] = '\0';
   }
   auto lock = lockMonOper();
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO fix the filesystem (%s) fault begin.",
-          name);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO fix the filesystem (%s) fault begin.", name);
   (void)setKemoServState(KEMO_RECONF_STATE);
   stopAndLeaveCluster();
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO fix the filesystem (%s) fault end.",
-          name);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO fix the filesystem (%s) fault end.", name);
   return 0;
 }
 
@@ -447,25 +429,24 @@ int32_t monSyncKemoServ(void *data, uint32_t length)
     return -1;
   }
   auto lock = lockMonOper();
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_SYNC:KEMO server receive a sync msg(epoch=%u, master=%u, slave=%u, nodemap=%u, writeMode=%u,"
-          "feature=%lu, initFlag=%u).",
-          info.epoch, info.masterId, info.slaveId, info.nodeMap, info.writeMode,
-          static_cast<unsigned long>(info.startWorkFeature), info.initFlag);
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "KEMO_SYNC:KEMO server receive a sync msg(epoch=%u, master=%u, slave=%u, nodemap=%u, writeMode=%u,"
+           "feature=%lu, initFlag=%u).",
+           info.epoch, info.masterId, info.slaveId, info.nodeMap, info.writeMode,
+           static_cast<unsigned long>(info.startWorkFeature), info.initFlag);
   (void)setKemoServState(KEMO_RECONF_STATE);
   if (isSepDeploy(currentFeature()) && info.initFlag != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set full runmode.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO set full runmode.");
     enterFullRunMode();
   }
   uint16_t storedWriteMode = getKemoClsFruStatus();
   if (isWriteModeSet(storedWriteMode) && isWriteModeSet(info.writeMode) && storedWriteMode != info.writeMode) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO sync set full runmode:old writeMode:%u,conf writeMode:%u", storedWriteMode, info.writeMode);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO sync set full runmode:old writeMode:%u,conf writeMode:%u", storedWriteMode,
+             info.writeMode);
     enterFullRunMode();
   }
   if (s_calls.stopWorkKemoServ() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_SYNC:server stop work faild when sync cluster info.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_SYNC:server stop work faild when sync cluster info.");
     return -1;
   }
   s_calls.clearCurTotalReqNum();
@@ -492,13 +473,12 @@ int32_t monShrinkKemoServ(void *data, uint32_t length)
     return -1;
   }
   auto lock = lockMonOper();
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_STATE_SHRINK:server receive a shrink msg(epoch=%u, master=%u, slave=%u, nodemap=%u).", info.epoch,
-          info.masterId, info.slaveId, info.nodeMap);
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_STATE_SHRINK:server receive a shrink msg(epoch=%u, master=%u, slave=%u, nodemap=%u).",
+           info.epoch, info.masterId, info.slaveId, info.nodeMap);
   bool nvram = isStartFeatureIncludeNvram();
   if (!nvram && getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_SHRINK:Standby kemo node do not need to process shrink, return OK.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_SHRINK:Standby kemo node do not need to process shrink, return OK.");
     (void)setKemoServState(KEMO_READY_STATE);
     return 0;
   }
@@ -520,15 +500,15 @@ int32_t monShrinkKemoServ(void *data, uint32_t length)
     }
   }
   if (check == MembershipCheck::kRefused) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_SHRINK:server epoch = %u master = %u, but monitor notify epoch = %u master = %u, refuse "
-            "shrink.",
-            stored.epoch, stored.masterId, info.epoch, info.masterId);
+    KEMO_LOG(
+        LOG_LEVEL_WARN,
+        "KEMO_STATE_SHRINK:server epoch = %u master = %u, but monitor notify epoch = %u master = %u, refuse "
+        "shrink.",
+        stored.epoch, stored.masterId, info.epoch, info.masterId);
     return -1;
   }
   if (check == MembershipCheck::kUnchangedSlave) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_SHRINK:slave nid no change(nid=%u)", info.slaveId);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_SHRINK:slave nid no change(nid=%u)", info.slaveId);
     return 0;
   }
   (void)s_calls.setServiceSchemaVersion(info.schemaVersion);
@@ -550,9 +530,9 @@ int32_t monExpandKemoServ(void *data, uint32_t length)
     return -1;
   }
   auto lock = lockMonOper();
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_STATE_EXPAND:KEMO server receive a expand msg(epoch=%u,master=%u,slave=%u,nodemap=%u).", info.epoch,
-          info.masterId, info.slaveId, info.nodeMap);
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_STATE_EXPAND:KEMO server receive a expand msg(epoch=%u,master=%u,slave=%u,nodemap=%u).",
+           info.epoch, info.masterId, info.slaveId, info.nodeMap);
   KemoClsInfo stored;
   bool refused = false;
   {
@@ -569,40 +549,38 @@ int32_t monExpandKemoServ(void *data, uint32_t length)
     }
   }
   if (refused) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_EXPAND:KEMO server epoch = %u master = %u, but monitor notify epoch = %u master = %u, refuse "
-            "expand.",
-            stored.epoch, stored.masterId, info.epoch, info.masterId);
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "KEMO_STATE_EXPAND:KEMO server epoch = %u master = %u, but monitor notify epoch = %u master = "
+             "%u, refuse "
+             "expand.",
+             stored.epoch, stored.masterId, info.epoch, info.masterId);
     return -1;
   }
   (void)s_calls.setServiceSchemaVersion(info.schemaVersion);
   assignRole(currentFeature(), info.masterId, info.slaveId);
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_EXPAND:Slave or Standby kemo node do not need to process expand, return OK.");
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_STATE_EXPAND:Slave or Standby kemo node do not need to process expand, return OK.");
     return 0;
   }
   int32_t ret = s_calls.reconfCfgDbInst();
   if (ret != 0) {
     reconfRollBackClsInfo();
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_EXPAND:expand cfg db instance fail, ret=%d.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_EXPAND:expand cfg db instance fail, ret=%d.", ret);
     return ret;
   }
   ret = s_calls.reconfAllDbInst();
   if (ret != 0) {
     s_calls.reconfRollBackCfgDbInst();
     reconfRollBackClsInfo();
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_EXPAND:expand all db instance fail, retry, ret=%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_EXPAND:expand all db instance fail, retry, ret=%d", ret);
     return ret;
   }
   if (isStartFeatureIncludeNvram()) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_EXPAND: KEMO server begin to set dirty flag, bitmap %u.", info.nodeMap);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_EXPAND: KEMO server begin to set dirty flag, bitmap %u.",
+             info.nodeMap);
     if (setKemoOnlineNodeDirtyFlagValid() != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_STATE_EXPAND:KEMO server expand set flag fail, retry");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_EXPAND:KEMO server expand set flag fail, retry");
       return -1;
     }
   }
@@ -614,8 +592,7 @@ int32_t monExpandKemoServ(void *data, uint32_t length)
 int32_t monGetKemoServHbInfo(void *data, uint32_t length)
 {
   if (data == nullptr || length != sizeof(ServHbInfo)) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO heartbeat record is invalid(data=%p, length=%u).", data, length);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO heartbeat record is invalid(data=%p, length=%u).", data, length);
     return -1;
   }
   if (g_engineId.load() == CLUSTER_INVALID_ID) {
@@ -655,8 +632,7 @@ int32_t monGetKemoServHbInfo(void *data, uint32_t length)
 int32_t monLeaseIllegalKemoServ(void *data, uint32_t length)
 {
   if (data == nullptr || length != sizeof(uint8_t)) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_LEASE:lease record is invalid(data=%p, length=%u).", data, length);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_STATE_LEASE:lease record is invalid(data=%p, length=%u).", data, length);
     return -1;
   }
   uint8_t legal = *static_cast<const uint8_t *>(data);
@@ -664,8 +640,8 @@ int32_t monLeaseIllegalKemoServ(void *data, uint32_t length)
   if (legal != 0 || state == KEMO_INITING_STATE) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_STATE_LEASE:monitor notify KEMO serv lease illegal msg, current kemo state is (%u).", state);
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_STATE_LEASE:monitor notify KEMO serv lease illegal msg, current kemo state is (%u).", state);
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
     if (g_isStopingWork == 1) {
@@ -678,8 +654,7 @@ int32_t monLeaseIllegalKemoServ(void *data, uint32_t length)
       std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
       g_isStopingWork = 0;
     }
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_LEASE:KEMO server add cls mon op to queue failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_LEASE:KEMO server add cls mon op to queue failed.");
     return -1;
   }
   return 0;
@@ -690,20 +665,17 @@ int32_t monCheckKemoServ(void *, uint32_t)
   if (isMasterOrSlave(getKemoServRole())) {
     return s_calls.checkSoftRaidRecover() ? 0 : -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO serv master role is not master or slave, return check ok.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv master role is not master or slave, return check ok.");
   return 0;
 }
 
 int32_t monCheckDiskActive(void *, uint32_t)
 {
   if (isMasterOrSlave(getKemoServRole())) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_UPGRADE: KEMO serv has received check disk active.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_UPGRADE: KEMO serv has received check disk active.");
     return s_calls.checkExistOneDiskActive() ? 0 : -1;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_UPGRADE: KEMO serv master role is not master or slave, return check error.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_UPGRADE: KEMO serv master role is not master or slave, return check error.");
   return -1;
 }
 
@@ -717,11 +689,10 @@ int32_t kemoStartSeparation(void *data, uint32_t length)
   }
   auto lock = lockMonOper();
   if (isMasterOrSlave(getKemoServRole())) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_UPGRADE:master and slave no need start separation.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:master and slave no need start separation.");
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_UPGRADE: receive start separation.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: receive start separation.");
   uint64_t saved = currentFeature();
   setServerStartWorkFeature(info.startWorkFeature);
   if (s_calls.procStartSeparation() != 0) {
@@ -739,15 +710,14 @@ int32_t kemoSetSeparation(void *data, uint32_t length)
   }
   auto lock = lockMonOper();
   if (!isMasterOrSlave(getKemoServRole())) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_UPGRADE:not master and slave no need set separation.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:not master and slave no need set separation.");
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_UPGRADE: receive set separation.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: receive set separation.");
   setUpgradeStatus(info.upgradeStatus);
   setServerStartWorkFeature(info.startWorkFeature);
   if (isStartFeatureIncludeSepDeploy() && getKemoServFullRunMode() == KEMO_FULL_RUN_MODE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_UPGRADE: set simple runmode.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_UPGRADE: set simple runmode.");
     s_calls.setSeparateStartWork(1);
     setKemoServFullRunMode(KEMO_SIMPLE_RUN_MODE);
   }
@@ -761,8 +731,8 @@ int32_t monGetKemoOperDetail(uint64_t operation, uint64_t *detail)
   *detail = 0;
   if (operation == kConfOperation) {
     *detail = operConfDetailMap.load();
-    DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Opcode :%llu,map:%llu",
-            static_cast<unsigned long long>(operation), static_cast<unsigned long long>(*detail));
+    KEMO_LOG(LOG_LEVEL_DBG, "Opcode :%llu,map:%llu", static_cast<unsigned long long>(operation),
+             static_cast<unsigned long long>(*detail));
   }
   return 0;
 }
@@ -776,8 +746,7 @@ int32_t resetConfOperSuccResult(void)
 int32_t addConfOperSuccResult(uint64_t bit)
 {
   if (bit > 64) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Bad oper feature :%u",
-            static_cast<uint32_t>(bit));
+    KEMO_LOG(LOG_LEVEL_ERR, "Bad oper feature :%u", static_cast<uint32_t>(bit));
     return -1;
   }
   operConfDetailMap.fetch_or(bit);
@@ -789,32 +758,29 @@ int32_t addConfOperSuccResult(uint64_t bit)
 void kemoServerProcNodeChange(uint32_t eventId, const void *data, uint32_t length)
 {
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "this node is not master,ignore.");
+    KEMO_LOG(LOG_LEVEL_INFO, "this node is not master,ignore.");
     return;
   }
   if (eventId != KEMO_SYS_EVENT_NODE_ONLINE_MAP || data == nullptr || length < sizeof(uint32_t)) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Input parameters is invalid. eventId(%u), eventObj(%p).", eventId, data);
+    KEMO_LOG(LOG_LEVEL_ERR, "Input parameters is invalid. eventId(%u), eventObj(%p).", eventId, data);
     return;
   }
   uint32_t onlineMap = 0;
   memcpy(&onlineMap, data, sizeof(onlineMap));
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get sys online map:%llu.",
-          static_cast<unsigned long long>(onlineMap));
+  KEMO_LOG(LOG_LEVEL_INFO, "get sys online map:%llu.", static_cast<unsigned long long>(onlineMap));
   uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE];
   if (getKemoClsNodeMap(bitmap) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "get node info for paxos fail:get node map fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get node info for paxos fail:get node map fail.");
     return;
   }
   uint32_t nodeMap = 0;
   memcpy(&nodeMap, bitmap, sizeof(nodeMap));
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get last notify paxos online map:%llu.",
-          static_cast<unsigned long long>(nodeMap));
+  KEMO_LOG(LOG_LEVEL_INFO, "get last notify paxos online map:%llu.",
+           static_cast<unsigned long long>(nodeMap));
   // One node per event: the monitor sends a new map for the next one.
   for (uint16_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
     if (nodeMapHas(nodeMap, node) && !nodeMapHas(onlineMap, node)) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "node:%d is fault.", node);
+      KEMO_LOG(LOG_LEVEL_WARN, "node:%d is fault.", node);
       s_calls.notifyAllPaxosNodeFault(node);
       return;
     }
@@ -824,23 +790,22 @@ void kemoServerProcNodeChange(uint32_t eventId, const void *data, uint32_t lengt
 void kemoServerSimulateNodeFault(void)
 {
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "this node is not master,ignore.");
+    KEMO_LOG(LOG_LEVEL_INFO, "this node is not master,ignore.");
     return;
   }
   uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE];
   if (getKemoClsNodeMap(bitmap) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "get node info for paxos fail:get node map fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get node info for paxos fail:get node map fail.");
     return;
   }
   uint32_t nodeMap = 0;
   memcpy(&nodeMap, bitmap, sizeof(nodeMap));
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get last notify paxos online map:%llu.",
-          static_cast<unsigned long long>(nodeMap));
+  KEMO_LOG(LOG_LEVEL_INFO, "get last notify paxos online map:%llu.",
+           static_cast<unsigned long long>(nodeMap));
   for (uint16_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
     if (!nodeMapHas(nodeMap, node)) {
       s_calls.notifyAllPaxosNodeFault(node);
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "node:%d is fault.", node);
+      KEMO_LOG(LOG_LEVEL_WARN, "node:%d is fault.", node);
     }
   }
 }
@@ -894,12 +859,11 @@ static_assert(everySlotSet(s_kemoMonOperSet), "the monitor calls all 21 operatio
 int32_t regKemoServOpToMon(void)
 {
   if (regKemoMonOperSet(KEMO_MON_SERVICE, &s_kemoMonOperSet) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO serv oper register to mon failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv oper register to mon failed.");
     return -1;
   }
   if (regGetKemoOperDetailFunc(monGetKemoOperDetail) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO serv oper get detail register to mon failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv oper get detail register to mon failed.");
     return -1;
   }
   return 0;

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 // Requests every node serves whatever its state and role: the ones the
 // servers send each other and the status and ping queries.
 constexpr uint64_t s_exemptOpcodes[] = {
@@ -66,8 +64,7 @@ int32_t setKemoServState(uint32_t state)
     g_kemoServState.store(static_cast<uint16_t>(state));
   }
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE_CHANGE:Set KEMO server state(%u) successful.", state);
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_CHANGE:Set KEMO server state(%u) successful.", state);
   }
   return 0;
 }
@@ -83,13 +80,11 @@ uint8_t getKemoServFullRunMode(void) { return g_isKemoServFullRunMode.load(); }
 void setKemoServRunMode(uint32_t mode)
 {
   if (mode > KEMO_RUN_MODE_CONVERT_SHARE_TO_SEPARATE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_STATE:Set KEMO server run mode(%d) error.", static_cast<int32_t>(mode));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE:Set KEMO server run mode(%d) error.", static_cast<int32_t>(mode));
     return;
   }
   g_kemoServRunMode.store(mode);
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_STATE:Set KEMO server run mode(%d) successful.", static_cast<int32_t>(mode));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE:Set KEMO server run mode(%d) successful.", static_cast<int32_t>(mode));
 }
 
 uint32_t getKemoServRunMode(void) { return g_kemoServRunMode.load(); }
@@ -100,8 +95,7 @@ void setKemoServRole(uint32_t role)
     RwWriteGuard guard(&g_kemoServRoleLock);
     g_kemoServMasterState = static_cast<uint16_t>(role);
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "Set KEMO server master role(%u) successful.", role);
+  KEMO_LOG(LOG_LEVEL_WARN, "Set KEMO server master role(%u) successful.", role);
 }
 
 uint16_t getKemoServRole(void)
@@ -154,12 +148,11 @@ int32_t checkKemoMasterState(uint64_t opcode)
     if (role == KEMO_SERV_MASTER_ROLE) {
       return 0;
     }
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO serv master role is %u, return error.", static_cast<uint32_t>(role));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv master role is %u, return error.", static_cast<uint32_t>(role));
     return KEMO_ERR_NOT_MASTER;
   }
-  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO serv state is %u, return error.",
-                   static_cast<uint32_t>(state));
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                   "KEMO serv state is %u, return error.", static_cast<uint32_t>(state));
   return KEMO_ERR_STATE_NOT_WORKING;
 }
 

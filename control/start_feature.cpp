@@ -14,8 +14,6 @@
 #include "syslib/cluster/sys_info_stub.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint64_t s_supportedFeatures =
     KEMO_FEATURE_SHARE_STOR | KEMO_FEATURE_SEP_DEPLOY | KEMO_FEATURE_NVRAM | KEMO_FEATURE_CRC;
 constexpr uint32_t s_sysInfoTimeoutSec = 20;
@@ -68,7 +66,7 @@ void setStartShareStorFeature(void) { setServerStartWorkFeature(KEMO_FEATURE_SHA
 int32_t querySrcStartWorkFeature(uint64_t *feature)
 {
   if (feature == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Input parameter is invalid.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Input parameter is invalid.");
     return -1;
   }
   *feature = 0;
@@ -76,8 +74,7 @@ int32_t querySrcStartWorkFeature(uint64_t *feature)
     return -1;
   }
   if (*feature == 0 || *feature == 1) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "start work feature(%lu) is invalid.",
-            static_cast<unsigned long>(*feature));
+    KEMO_LOG(LOG_LEVEL_ERR, "start work feature(%lu) is invalid.", static_cast<unsigned long>(*feature));
     return -1;
   }
   return 0;

@@ -38,8 +38,6 @@
 #include "virtualdb/vir_manager.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t kEventMasterChange = 145;  // EVENT_KEMO_MASTER_CHANGE
 constexpr uint8_t kSeparateRecoverLastPriority = 5;
 constexpr int32_t kMaxFlowRows = 32;
@@ -177,8 +175,7 @@ void readTestFailRowFromEnv(void)
     times = strtol(end + 1, &end, 10);
   }
   if (errno != 0 || *end != '\0' || row < 0 || row >= kMaxFlowRows || times < 0 || times > 1000) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_TEST:ignored KEMO_TEST_FAIL_START_ROW(%s).", text);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_TEST:ignored KEMO_TEST_FAIL_START_ROW(%s).", text);
     return;
   }
   startFlowTestFailRow(static_cast<int32_t>(row), static_cast<int32_t>(times));
@@ -199,8 +196,7 @@ const FlowStep *flowForRun(const FlowStep *flow, uint32_t rows, FlowStep *scratc
     }
     s_testFailTimes.store(times - 1);
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_TEST:start flow step %d(%s) will fail.",
-          row, flow[row].name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_TEST:start flow step %d(%s) will fail.", row, flow[row].name);
   return flowStepTestFailingCopy(flow, static_cast<int32_t>(rows), row, scratch, testFailingStart);
 }
 
@@ -222,17 +218,17 @@ const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t, uint8_t,
 void startSkipped(int32_t index, const char *name)
 {
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo start work flow step %d(%s) is NULL, pass it.", index, name);
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo start work flow step %d(%s) is NULL, pass it.", index,
+             name);
   }
 }
 
 void startSucceeded(int32_t index, const char *name, uint64_t costMs)
 {
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.", index, name,
-            static_cast<unsigned long long>(costMs));
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.",
+             index, name, static_cast<unsigned long long>(costMs));
   }
 }
 
@@ -240,18 +236,17 @@ void startFailed(int32_t index, const char *name, int32_t result, uint64_t costM
 {
   (void)result;
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).", index, name,
-            static_cast<unsigned long long>(costMs));
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "KEMO_START_STOP:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).", index,
+             name, static_cast<unsigned long long>(costMs));
   }
 }
 
 void stopRan(int32_t index, const char *name, uint64_t costMs)
 {
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo server stop step %d(%s) exec success,cost time(%llu ms).", index, name,
-            static_cast<unsigned long long>(costMs));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server stop step %d(%s) exec success,cost time(%llu ms).",
+             index, name, static_cast<unsigned long long>(costMs));
   }
 }
 
@@ -260,40 +255,40 @@ const FlowStepReport s_startReport = {startSkipped, startSucceeded, startFailed,
 // Start separation logs its progress whatever the print flag says.
 void sepSkipped(int32_t index, const char *name)
 {
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_UPGRADE:kemo start work flow step %d(%s) is NULL, pass it.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:kemo start work flow step %d(%s) is NULL, pass it.", index, name);
 }
 
 void sepSucceeded(int32_t index, const char *name, uint64_t costMs)
 {
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_UPGRADE:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.", index, name,
-          static_cast<unsigned long long>(costMs));
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "KEMO_UPGRADE:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.", index,
+           name, static_cast<unsigned long long>(costMs));
 }
 
 void sepFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)result;
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_UPGRADE:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).", index, name,
-          static_cast<unsigned long long>(costMs));
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_UPGRADE:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).", index, name,
+           static_cast<unsigned long long>(costMs));
 }
 
 const FlowStepReport s_sepReport = {sepSkipped, sepSucceeded, sepFailed, stopRan};
 
 void dbServSkipped(int32_t index, const char *name)
 {
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP_DBSERVICE:kemo start work flow step %d(%s) is NULL, pass it.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo start work flow step %d(%s) is NULL, pass it.",
+           index, name);
 }
 
 void dbServSucceeded(int32_t index, const char *name, uint64_t costMs)
 {
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo start work flow step %d(%s) of priority:%u is success, pass it., cost "
-            "time(%llu ms).",
-            index, name, static_cast<unsigned>(s_reportPriority), static_cast<unsigned long long>(costMs));
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP_DBSERVICE:kemo start work flow step %d(%s) of priority:%u is success, pass "
+             "it., cost "
+             "time(%llu ms).",
+             index, name, static_cast<unsigned>(s_reportPriority), static_cast<unsigned long long>(costMs));
   }
 }
 
@@ -301,17 +296,17 @@ void dbServFailed(int32_t index, const char *name, int32_t result, uint64_t cost
 {
   (void)result;
   (void)costMs;
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP_DBSERVICE:kemo server start work flow step %d(%s) of priority:%u exec fail.", index, name,
-          static_cast<unsigned>(s_reportPriority));
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_START_STOP_DBSERVICE:kemo server start work flow step %d(%s) of priority:%u exec fail.",
+           index, name, static_cast<unsigned>(s_reportPriority));
 }
 
 void dbServStopped(int32_t index, const char *name, uint64_t costMs)
 {
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo server stop step %d(%s) exec success,cost time(%llu ms).", index, name,
-            static_cast<unsigned long long>(costMs));
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "KEMO_START_STOP_DBSERVICE:kemo server stop step %d(%s) exec success,cost time(%llu ms).", index,
+             name, static_cast<unsigned long long>(costMs));
   }
 }
 
@@ -320,8 +315,7 @@ const FlowStepReport s_dbServReport = {dbServSkipped, dbServSucceeded, dbServFai
 void logAllDbStarted(void)
 {
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo server all db start work flow exec success.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo server all db start work flow exec success.");
   }
 }
 
@@ -339,8 +333,7 @@ int32_t stopDbServTable(const FlowPriStep *table, int32_t rows)
 {
   runFlowPriStepStops(table, rows, &s_dbServReport);
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo server all stop work flow exec success.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo server all stop work flow exec success.");
   }
   return 0;
 }
@@ -352,7 +345,7 @@ bool isMasterOrSlave(uint16_t role) { return role == KEMO_SERV_MASTER_ROLE || ro
 void enterSimpleRunModeAfterFullStart(const char *prefix)
 {
   if (isStartFeatureIncludeSepDeploy() && getKemoServFullRunMode() == KEMO_FULL_RUN_MODE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s: set simple runmode.", prefix);
+    KEMO_LOG(LOG_LEVEL_WARN, "%s: set simple runmode.", prefix);
     s_isSeparateStartWork.store(1);
     setKemoServFullRunMode(KEMO_SIMPLE_RUN_MODE);
   }
@@ -387,26 +380,23 @@ int32_t checkKemoLocalNvramValid(uint8_t *valid)
 {
   uint16_t nodeId = getLocalNodeId();
   if (valid == nullptr || nodeId >= KEMO_CLS_MAX_NODE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP: node id(%u) invalid.",
-            static_cast<unsigned>(nodeId));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) invalid.", static_cast<unsigned>(nodeId));
     return -1;
   }
   DirtyFlagMatrix matrix;
   (void)getDirtyFlag(&matrix);
   uint8_t flag = matrix.flag[KEMO_DIRTY_TYPE_NVRAM][nodeId];
   if (flag == 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP: node id(%u) nvram init.",
-            static_cast<unsigned>(nodeId));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) nvram init.", static_cast<unsigned>(nodeId));
     return -1;
   }
   if (flag == 2) {
     *valid = 0;
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP: nvram invalid, renew nvram.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP: nvram invalid, renew nvram.");
     return 0;
   }
   *valid = 1;
-  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_INFO, KEMO_LOG_CODE, "KEMO_START_STOP: nvram valid.");
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE, "KEMO_START_STOP: nvram valid.");
   return 0;
 }
 
@@ -414,8 +404,7 @@ int32_t setKemoStartRactics(void)
 {
   uint16_t role = getKemoServRole();
   if (role == 0 || role > KEMO_SERV_STANDBY_ROLE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP: role(%u) invalid.",
-            static_cast<unsigned>(role));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: role(%u) invalid.", static_cast<unsigned>(role));
     return -1;
   }
   uint32_t runMode = KEMO_RUN_MODE_DISK;
@@ -425,34 +414,31 @@ int32_t setKemoStartRactics(void)
     if (isMasterOrSlave(role)) {
       uint8_t valid = 0;
       if (checkKemoLocalNvramValid(&valid) != 0) {
-        DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-                "KEMO_START_STOP: check nvram valid failed.");
+        KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: check nvram valid failed.");
         return -1;
       }
       if (valid != 0) {
-        DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP: nvram valid, nvram");
+        KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP: nvram valid, nvram");
       } else {
         table = nvramRenewMode;
-        DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-                "KEMO_START_STOP: nvram invalid, renew nvram");
+        KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP: nvram invalid, renew nvram");
       }
     }
     writeMode = getKemoClsFruStatus();
     if (writeMode > KEMO_WRITE_MODE_THROUGH) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_START_STOP: get kemo fru status(%d) failed.", static_cast<int32_t>(writeMode));
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: get kemo fru status(%d) failed.",
+               static_cast<int32_t>(writeMode));
       return -1;
     }
     runMode = table[role][writeMode];
     if (isStartFeatureIncludeSepDeploy() && s_isSeparateStartWork.load() != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP: set simple runmode.");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: set simple runmode.");
       setKemoServFullRunMode(KEMO_SIMPLE_RUN_MODE);
     }
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP: start mode (role=%u,fru=%d,ractics=%d,FullMode=%d).", static_cast<unsigned>(role),
-          static_cast<int32_t>(writeMode), static_cast<int32_t>(runMode),
-          static_cast<int32_t>(getKemoServFullRunMode()));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP: start mode (role=%u,fru=%d,ractics=%d,FullMode=%d).",
+           static_cast<unsigned>(role), static_cast<int32_t>(writeMode), static_cast<int32_t>(runMode),
+           static_cast<int32_t>(getKemoServFullRunMode()));
   // A mode of 7 is refused by the setter: the previous mode stays.
   setKemoServRunMode(runMode);
   return 0;
@@ -471,8 +457,7 @@ int32_t getKemoServerStartFlow(void)
       return 0;
     }
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Run mode error:%d .",
-          static_cast<int32_t>(runMode));
+  KEMO_LOG(LOG_LEVEL_WARN, "Run mode error:%d .", static_cast<int32_t>(runMode));
   return -1;
 }
 
@@ -492,14 +477,12 @@ void getKemoCurStartFlow(const FlowStep **flow, uint32_t *rows)
 int32_t startWorkKemoServ(void)
 {
   if (s_isServStartOk.load() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:KEMO serv may started, need to stop work.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:KEMO serv may started, need to stop work.");
     (void)stopWorkKemoServ();
     s_isServStartOk.store(0);
   }
   if (setKemoStartRactics() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP: set start ractics failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: set start ractics failed.");
     return -1;
   }
   // With no mode chosen the last flow looked up runs again, or none at all.
@@ -526,8 +509,7 @@ int32_t startWorkKemoServ(void)
   enterSimpleRunModeAfterFullStart("KEMO_START_STOP");
   s_isServStartOk.store(1);
   kemoStartWorkCanPrint();
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_START_STOP:kemo server all start work flow exec success.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server all start work flow exec success.");
   return 0;
 }
 
@@ -535,8 +517,7 @@ int32_t stopWorkKemoServ(void)
 {
   if (s_isServStartOk.load() != 1) {
     if (isKemoStartWorkCanPrint()) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_START_STOP:KEMO serv may not start, need not to stop work.");
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:KEMO serv may not start, need not to stop work.");
     }
     return 0;
   }
@@ -557,8 +538,7 @@ int32_t stopWorkKemoServ(void)
   runFlowStepStops(flow, static_cast<int32_t>(rows), &s_startReport);
   s_isServStartOk.store(0);
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo server all stop work flow exec success.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server all stop work flow exec success.");
   }
   if (wakeupAllDbProcessor() != 0 || wakeupAllCheckProcessor() != 0) {
     return -1;
@@ -585,8 +565,7 @@ int32_t procStartSeparation(void)
   enterSimpleRunModeAfterFullStart("KEMO_UPGRADE");
   setKemoServRunMode(getKemoClsFruStatus() == KEMO_WRITE_MODE_BACK ? KEMO_RUN_MODE_WRITE_BACK
                                                                    : KEMO_RUN_MODE_WRITE_THROUGH);
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_UPGRADE:kemo server all start work flow exec success.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:kemo server all start work flow exec success.");
   return 0;
 }
 
@@ -597,8 +576,7 @@ int32_t setKemoDbSnapShotEpoch(void)
   uint32_t epoch = 0;
   (void)generateRandomNum(&epoch);  // a failed draw keeps 0
   s_dbSnapShotEpoch.store(epoch);
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_START_STOP:set db snapshot epoch:%u",
-          epoch);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:set db snapshot epoch:%u", epoch);
   return 0;
 }
 
@@ -612,8 +590,7 @@ int32_t setKemoServWorkingState(void)
     bool finished = false;
     int32_t ret = isSysUpgradeFinish(&finished);
     if (ret != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_STATE_START:get sys finish fail:%d.",
-              ret);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE_START:get sys finish fail:%d.", ret);
       return ret;
     }
     state = finished ? KEMO_NORMAL_STATE : KEMO_UPGRADE_STATE;
@@ -630,13 +607,11 @@ int32_t setKemoStateNormal(void)
   }
   ret = sendKemoOperResultToKemo(CLS_MON_OP_CONFIGURE, CLS_MON_RESULT_STANDBY_IDLE);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO set state normal fail,op result: %d",
-            ret);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO set state normal fail,op result: %d", ret);
   }
   if (getKemoServRole() == KEMO_SERV_MASTER_ROLE) {
     (void)sendKemoClusterSysEvent(kEventMasterChange);
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO sendKemoClusterSysEvent (EVENT_KEMO_MASTER_CHANGE) end");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO sendKemoClusterSysEvent (EVENT_KEMO_MASTER_CHANGE) end");
   }
   return 0;
 }
@@ -659,15 +634,16 @@ int32_t startKemoDbInstByPri(uint8_t priority)
   if (startKemoDbServOfPrioiry(priority) != 0) {
     // Also takes down the databases of the priorities started before.
     (void)stopKemoDbServ();
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo server db start work flow of priority:%u exec fail.",
-            static_cast<unsigned>(priority));
+    KEMO_LOG(LOG_LEVEL_ERR,
+             "KEMO_START_STOP_DBSERVICE:kemo server db start work flow of priority:%u exec fail.",
+             static_cast<unsigned>(priority));
     return -1;
   }
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo server start work flow of priority:%u exec succ, cost time(%llu ms).",
-            static_cast<unsigned>(priority), static_cast<unsigned long long>(DRUK_GetMilliSecond() - begin));
+    KEMO_LOG(
+        LOG_LEVEL_INFO,
+        "KEMO_START_STOP_DBSERVICE:kemo server start work flow of priority:%u exec succ, cost time(%llu ms).",
+        static_cast<unsigned>(priority), static_cast<unsigned long long>(DRUK_GetMilliSecond() - begin));
   }
   return 0;
 }
@@ -730,25 +706,25 @@ int32_t stopSeparateKemoServ(void)
   for (int32_t index = KEMO_SEPARATE_RECOVER_CTRL_ROWS - 1; index >= 0; index--) {
     const FlowPriStep &row = g_kemoSeparateRecoverCtrlFlowTbl[index];
     if (row.stop == nullptr) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_START_STOP_DBSERVICE:kemo stop work flow step %d(%s) is NULL, pass it.", index, row.name);
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo stop work flow step %d(%s) is NULL, pass it.",
+               index, row.name);
       continue;
     }
     uint64_t begin = DRUK_GetMilliSecond();
     if (row.stop() != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_START_STOP_DBSERVICE:kemo server stop work flow step %d(%s) exec fail.", index, row.name);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP_DBSERVICE:kemo server stop work flow step %d(%s) exec fail.",
+               index, row.name);
       return -1;
     }
     if (isKemoStartWorkCanPrint()) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "KEMO_START_STOP_DBSERVICE:kemo stop work flow step %d(%s) is success, pass it., cost time(%llu ms).",
-              index, row.name, static_cast<unsigned long long>(DRUK_GetMilliSecond() - begin));
+      KEMO_LOG(LOG_LEVEL_INFO,
+               "KEMO_START_STOP_DBSERVICE:kemo stop work flow step %d(%s) is success, pass it., cost "
+               "time(%llu ms).",
+               index, row.name, static_cast<unsigned long long>(DRUK_GetMilliSecond() - begin));
     }
   }
   if (isKemoStartWorkCanPrint()) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP_DBSERVICE:kemo server all db stop work flow exec success.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo server all db stop work flow exec success.");
   }
   return 0;
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 uint64_t realNowSeconds(void) { return DRUK_GetMilliSecond() / 1000; }
 
 uint64_t (*s_nowSeconds)(void) = realNowSeconds;
@@ -49,15 +47,15 @@ void updateKemoStartWorkPrintFlag(void)
   }
   uint8_t canPrint = 0;
   if (s_ulToks >= KEMO_START_PRINT_INTERVAL) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo start work step can print, (ulToks=%llu s, interval=%u s).",
-            static_cast<unsigned long long>(s_ulToks), KEMO_START_PRINT_INTERVAL);
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP:kemo start work step can print, (ulToks=%llu s, interval=%u s).",
+             static_cast<unsigned long long>(s_ulToks), KEMO_START_PRINT_INTERVAL);
     s_ulToks -= KEMO_START_PRINT_INTERVAL;
     canPrint = 1;
   } else {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_START_STOP:kemo start work step print limit, (ulToks=%llu s, interval=%u s).",
-            static_cast<unsigned long long>(s_ulToks), KEMO_START_PRINT_INTERVAL);
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP:kemo start work step print limit, (ulToks=%llu s, interval=%u s).",
+             static_cast<unsigned long long>(s_ulToks), KEMO_START_PRINT_INTERVAL);
   }
   s_ulLast = now;
   g_bKemoStartWorkCanPrint = canPrint;

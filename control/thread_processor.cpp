@@ -126,8 +126,7 @@ static int32_t handleResumeEvent(StateMachine *, void *data)
     auto *event = static_cast<ProcessorEvent *>(allocProcessorMem(sizeof(ProcessorEvent)));
     if (event == nullptr) {
       freeEventList(&batch);
-      DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "notify Process handle fail,ret:%d.", -1);
+      KEMO_LOG(LOG_LEVEL_ERR, "notify Process handle fail,ret:%d.", -1);
       return -1;
     }
     event->event = PROCESSOR_DATA_EVENT;
@@ -202,7 +201,7 @@ static int32_t addEventTOProcessorList(ThreadProcessor *processor, uint32_t code
 void threadProcessorHandleEventCb(int32_t result, void *syncContext)
 {
   if (syncContext == nullptr) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "context is null.");
+    KEMO_LOG(LOG_LEVEL_ERR, "context is null.");
     return;
   }
   auto *context = static_cast<ProcessorSyncContext *>(syncContext);
@@ -215,8 +214,7 @@ int32_t postEventToThreadProcessor(ThreadProcessor *processor, uint32_t event)
   if (processor == nullptr) return -1;
   auto *context = static_cast<ProcessorSyncContext *>(allocProcessorMem(sizeof(ProcessorSyncContext)));
   if (context == nullptr) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "create start thread processor sync context failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "create start thread processor sync context failed.");
     return -1;
   }
   sem_init(&context->sem, 0, 0);
@@ -299,7 +297,7 @@ static ProcessorEvent *fetchEventFormProcessorList(ThreadProcessor *processor)
   pthread_mutex_lock(&processor->listLock);
   if (list_empty(&processor->eventList)) {
     pthread_mutex_unlock(&processor->listLock);
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "event is null.");
+    KEMO_LOG(LOG_LEVEL_ERR, "event is null.");
     return nullptr;
   }
   ProcessorEvent *event = list_first_entry(&processor->eventList, ProcessorEvent, node);
@@ -314,8 +312,7 @@ static int32_t handleProcessorEvent(ThreadProcessor *processor, ProcessorEvent *
   if (machine == nullptr) return -1;
   uint32_t state = getState(machine);
   if (state > PROCESSOR_SUSPEND_STATE) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Invalid state(%d) in kemo state table.", static_cast<int>(state));
+    KEMO_LOG(LOG_LEVEL_ERR, "Invalid state(%d) in kemo state table.", static_cast<int>(state));
     setState(machine, PROCESSOR_INIT_STATE);
   }
   return eventTrigger(processor->stateMachineNo, g_threadProcessorStateTransTable, 3, machine, event->event,
@@ -331,9 +328,8 @@ void *processorThread(void *arg)
     uint32_t code = event->event;
     int32_t result = handleProcessorEvent(processor, event);
     if (result != 0) {
-      DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "processor index(%d) handle event(%d) failed.", static_cast<int>(processor->stateMachineNo),
-              static_cast<int>(code));
+      KEMO_LOG(LOG_LEVEL_ERR, "processor index(%d) handle event(%d) failed.",
+               static_cast<int>(processor->stateMachineNo), static_cast<int>(code));
     }
     ProcessorEventDone done = event->done;
     void *userData = event->userData;
@@ -354,8 +350,7 @@ void *processorThread(void *arg)
 int32_t initThreadProcessor(ThreadProcessor *processor, ThreadProcessorDataHandler dataHandler)
 {
   if (processor == nullptr) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO malloc memory for thread processor failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO malloc memory for thread processor failed.");
     return -1;
   }
   memset_s(processor, sizeof(*processor), 0, sizeof(*processor));
@@ -381,7 +376,7 @@ int32_t initThreadProcessor(ThreadProcessor *processor, ThreadProcessorDataHandl
   }
   setState(getDedicateStateMachine(processor->stateMachineNo), PROCESSOR_INIT_STATE);
   if (DRUK_CreateThread(processorThread, processor, nullptr) != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "fail to create thread.");
+    KEMO_LOG(LOG_LEVEL_ERR, "fail to create thread.");
     destoryThreadProcessor(processor);
     return -1;
   }

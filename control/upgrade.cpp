@@ -38,8 +38,6 @@
 #include "syslib/vask/vask.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t CODE_SEND_FAIL = 262;
 constexpr uint64_t OPCODE_DELETE_DB = 23;
 constexpr uint32_t MON_OP_UPGRADE_COMMIT = 30;
@@ -104,11 +102,11 @@ static constexpr uint32_t s_trustedUid = 0;
 void processUpgradeBitMap(uint32_t eventId, const void *data, uint32_t length)
 {
   if (data == nullptr || length == 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Event EVENT_ONLINE_UPGRADE parameter error.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_ONLINE_UPGRADE parameter error.");
     return;
   }
   if (eventId != KEMO_EVENT_ONLINE_UPGRADE) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Event EVENT_ONLINE_UPGRADE not match.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_ONLINE_UPGRADE not match.");
     return;
   }
   if (getKemoServState() == KEMO_NORMAL_STATE) setKemoServState(KEMO_UPGRADE_STATE);
@@ -118,29 +116,27 @@ void processUpgradeBitMap(uint32_t eventId, const void *data, uint32_t length)
   uint16_t masterId = KEMO_CLS_INVALID_NODE;
   (void)getKemoClsMasterId(&masterId);
   if (checkNodeBitmap(bitmap, localNode) != 0 && localNode == masterId) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO master get upgrade Event.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO master get upgrade Event.");
   }
   uint32_t firstWord = 0;
   memcpy(&firstWord, bitmap, sizeof(firstWord));
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Process upgrade bitmap(%u) OK.", firstWord);
+  KEMO_LOG(LOG_LEVEL_INFO, "Process upgrade bitmap(%u) OK.", firstWord);
 }
 
 void processUpgradeState(uint32_t eventId, const void *data, uint32_t length)
 {
   if (data == nullptr || length != sizeof(UpgradeStatusEvent)) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Event EVENT_CLS_SET_UPGRADE_STATUS parameter error.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_CLS_SET_UPGRADE_STATUS parameter error.");
     return;
   }
   if (eventId != KEMO_EVENT_CLS_SET_UPGRADE_STATUS) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Event EVENT_CLS_SET_UPGRADE_STATUS not match.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_CLS_SET_UPGRADE_STATUS not match.");
     return;
   }
   UpgradeStatusEvent event;
   memcpy(&event, data, sizeof(event));
   if (event.type != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Not care about other upgrade mode.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Not care about other upgrade mode.");
     return;
   }
   bool ended = event.state == UPGRADE_STATE_COMMIT || event.state == UPGRADE_STATE_FINISH;
@@ -148,25 +144,24 @@ void processUpgradeState(uint32_t eventId, const void *data, uint32_t length)
     setKemoServState(KEMO_NORMAL_STATE);
     if (event.state == UPGRADE_STATE_COMMIT) {
       if (s_queueMonOp.load()(CLS_MON_KEMO_SERVICE, 0, MON_OP_UPGRADE_COMMIT, nullptr, 0) != 0) {
-        DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "add oper failed.");
+        KEMO_LOG(LOG_LEVEL_ERR, "add oper failed.");
       }
       (void)setServiceSchemaVersion(KEMO_CURRENT_SCHEMA_VERSION);
     }
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Process upgrade state(%u) and type(%u) OK.",
-          static_cast<unsigned>(event.state), static_cast<unsigned>(event.type));
+  KEMO_LOG(LOG_LEVEL_INFO, "Process upgrade state(%u) and type(%u) OK.", static_cast<unsigned>(event.state),
+           static_cast<unsigned>(event.type));
 }
 
 void processSysNotifyUpgradeFini(uint32_t eventId, const void *, uint32_t)
 {
   if (eventId != KEMO_EVENT_UPGRADE_NOTIFY_START_WORK) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Event EVENT_UPGRADE_NOTIFY_KEMO_START_WORK not match.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_UPGRADE_NOTIFY_KEMO_START_WORK not match.");
     return;
   }
   if (getKemoServState() == KEMO_UPGRADE_STATE) setKemoServState(KEMO_NORMAL_STATE);
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "Receive sys notify kemo upgrade finish success, set kemo status is KEMO_NORMAL_STATE");
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "Receive sys notify kemo upgrade finish success, set kemo status is KEMO_NORMAL_STATE");
 }
 
 // ---- service schema version -------------------------------------------------------
@@ -181,13 +176,12 @@ int32_t setServiceSchemaVersion(uint32_t version)
 {
   RwWriteGuard guard(&g_kemoServiceVersionlock);
   if (version < s_serviceVersion) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Set service schema version failed.service_schema:%u,set_sechema:%u", s_serviceVersion, version);
+    KEMO_LOG(LOG_LEVEL_ERR, "Set service schema version failed.service_schema:%u,set_sechema:%u",
+             s_serviceVersion, version);
     return -1;
   }
   s_serviceVersion = version;
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Set new service schema version (%u) success.",
-          version);
+  KEMO_LOG(LOG_LEVEL_INFO, "Set new service schema version (%u) success.", version);
   return 0;
 }
 
@@ -197,7 +191,7 @@ int32_t startCheckSchemaUpgrade(uint8_t priority)
 {
   list_head insts;
   if (getAllDBInsts(&insts) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get all instance info fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "get all instance info fail.");
     return -1;
   }
   int32_t result = 0;
@@ -209,19 +203,17 @@ int32_t startCheckSchemaUpgrade(uint8_t priority)
       continue;
     }
     if (isDbInstIsStart(inst)) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Db id:%d,name%s is starting.", inst->dbId,
-              inst->dbName);
+      KEMO_LOG(LOG_LEVEL_WARN, "Db id:%d,name%s is starting.", inst->dbId, inst->dbName);
       continue;
     }
     uint32_t version = inst->dbId == KEMO_CFG_DB_ID ? getCfgSchemaVersion() : inst->schemaVersion;
     if (version >= KEMO_CURRENT_SCHEMA_VERSION) continue;
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Check dbid(%d) schema version(%u) is smaller than current version(%d), do upgrade now.", inst->dbId,
-            version, static_cast<int>(KEMO_CURRENT_SCHEMA_VERSION));
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "Check dbid(%d) schema version(%u) is smaller than current version(%d), do upgrade now.",
+             inst->dbId, version, static_cast<int>(KEMO_CURRENT_SCHEMA_VERSION));
     int32_t ret = processDatabaseUpgrade(version, inst->dbId, inst->dbType);
     if (ret != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO upgrade schema failed dbid(%d) ret(%d).",
-              inst->dbId, ret);
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO upgrade schema failed dbid(%d) ret(%d).", inst->dbId, ret);
       result = -1;
       break;
     }
@@ -237,8 +229,7 @@ int32_t upgradeDbFile(const char *name)
   list_head insts;
   int32_t ret = getDbInstanceByName(name, &insts);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO get db(%s) inst failed ret(%d).",
-            name != nullptr ? name : "", ret);
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO get db(%s) inst failed ret(%d).", name != nullptr ? name : "", ret);
     return -1;
   }
   int32_t result = 0;
@@ -246,13 +237,13 @@ int32_t upgradeDbFile(const char *name)
   list_for_each(pos, &insts) {
     const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
     if (inst->storeType != KEMO_DB_STORE_DISK || inst->schemaVersion >= KEMO_CURRENT_SCHEMA_VERSION) continue;
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO_IMPORT_EXPORT: Check dbid(%d) schema version(%u) is smaller than current version(%d), do upgrade now.",
-            inst->dbId, inst->schemaVersion, static_cast<int>(KEMO_CURRENT_SCHEMA_VERSION));
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_IMPORT_EXPORT: Check dbid(%d) schema version(%u) is smaller than current version(%d), do "
+             "upgrade now.",
+             inst->dbId, inst->schemaVersion, static_cast<int>(KEMO_CURRENT_SCHEMA_VERSION));
     ret = processDatabaseUpgrade(inst->schemaVersion, inst->dbId, inst->dbType);
     if (ret != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO upgrade schema failed dbid(%d) ret(%d).",
-              inst->dbId, ret);
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO upgrade schema failed dbid(%d) ret(%d).", inst->dbId, ret);
       result = -1;
       break;
     }
@@ -286,20 +277,20 @@ static int openUpgradeFile(void)
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Fail to open upgrade file (%s).",
-            KEMO_UPGRADE_FILE_NAME);
+    KEMO_LOG(LOG_LEVEL_INFO, "Fail to open upgrade file (%s).", KEMO_UPGRADE_FILE_NAME);
     return -1;
   }
   struct stat st = {};
   uint32_t trustedUid = s_trustedUid;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != trustedUid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Refuse upgrade file (%s): not a root-owned regular file closed to others' writes.", KEMO_UPGRADE_FILE_NAME);
+    KEMO_LOG(LOG_LEVEL_ERR,
+             "Refuse upgrade file (%s): not a root-owned regular file closed to others' writes.",
+             KEMO_UPGRADE_FILE_NAME);
     (void)close(fd);
     return -1;
   }
   if (lseek(fd, 0, SEEK_SET) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Fail to seek file(%d) position.", fd);
+    KEMO_LOG(LOG_LEVEL_INFO, "Fail to seek file(%d) position.", fd);
     (void)close(fd);
     return -1;
   }
@@ -315,7 +306,7 @@ static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char 
   if (fd < 0) return -1;
   auto *line = static_cast<char *>(allocKemoMem(static_cast<int32_t>(KEMO_UPGRADE_LINE_SIZE)));
   if (line == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Fail to alloc memory");
+    KEMO_LOG(LOG_LEVEL_ERR, "Fail to alloc memory");
     (void)close(fd);
     return -1;
   }
@@ -325,8 +316,7 @@ static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char 
     // A line cut by the buffer would run half a statement and then its rest
     // as another one.
     if (length == KEMO_UPGRADE_LINE_SIZE - 1 && line[length - 1] != '\n') {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "Upgrade file line longer than %u bytes.", KEMO_UPGRADE_LINE_SIZE - 1);
+      KEMO_LOG(LOG_LEVEL_WARN, "Upgrade file line longer than %u bytes.", KEMO_UPGRADE_LINE_SIZE - 1);
       result = -1;
       break;
     }
@@ -336,7 +326,7 @@ static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char 
     uint64_t version = DRUK_IsUnsignedNumbericStr(fields[0]) == 0 ? DRUK_StrToU64(fields[0]) : 0;
     if (!isUpgradeLineApplicable(version, fields[1], fromVersion, dbType, typeCompareLen)) continue;
     if (execUpradeSqlStatement(dbId, fields[1], fields[2]) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Exec upgrade sql statement failed.");
+      KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql statement failed.");
       result = -1;
       break;
     }
@@ -389,18 +379,17 @@ int32_t execUpgradeSqlStatement(const char *dbType, int32_t dbId, uint16_t proce
 {
   DbProcReqContext *context = createDbProcReqContext(dbId, processorMode);
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "get db %d instance info fail processorMode %u, create read req context fail.", dbId,
-            static_cast<unsigned>(processorMode));
+    KEMO_LOG(LOG_LEVEL_WARN, "get db %d instance info fail processorMode %u, create read req context fail.",
+             dbId, static_cast<unsigned>(processorMode));
     return -1;
   }
   context->result = const_cast<char *>(sql);
   int32_t ret = execDbDiskOp(KEMO_DISK_OP_SQL_UPGRADE, nullptr, context);
   context->result = nullptr;
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Exec upgrade sql statement failed, dbTpye(%s), sqlStatement(%s), processorMode(%u).",
-            dbType != nullptr ? dbType : "", sql != nullptr ? sql : "", static_cast<unsigned>(processorMode));
+    KEMO_LOG(
+        LOG_LEVEL_WARN, "Exec upgrade sql statement failed, dbTpye(%s), sqlStatement(%s), processorMode(%u).",
+        dbType != nullptr ? dbType : "", sql != nullptr ? sql : "", static_cast<unsigned>(processorMode));
     ret = -1;
   }
   (void)destoryDbProcReqContext(context);
@@ -411,16 +400,16 @@ int32_t execUpdateSchemaVersion(int32_t dbId)
 {
   uint16_t mode = getDbIsSupportCacheOfDbInst(dbId) ? MODE_CACHE : MODE_DISK;
   if (execUpdateSchemaVersionByProMode(dbId, mode) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Exec upgrade sql schema version failed,dbid=%d, processorMode=%u", dbId, static_cast<unsigned>(mode));
+    KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql schema version failed,dbid=%d, processorMode=%u", dbId,
+             static_cast<unsigned>(mode));
     return -1;
   }
   // The mark goes where the statements went: a disk copy marked without
   // them would never be upgraded, and one that got them but missed the mark
   // fails the upgrade.
   if (mode == MODE_CACHE && isDiskCopyUpgradedToo(dbId) && execUpdateSchemaVersionByProMode(dbId, MODE_DISK) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Exec upgrade sql schema version failed,dbid=%d, processorMode=%u", dbId, static_cast<unsigned>(MODE_DISK));
+    KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql schema version failed,dbid=%d, processorMode=%u", dbId,
+             static_cast<unsigned>(MODE_DISK));
     return -1;
   }
   return 0;
@@ -430,13 +419,13 @@ int32_t execUpdateSchemaVersionByProMode(int32_t dbId, uint16_t processorMode)
 {
   DbProcReqContext *context = createDbProcReqContext(dbId, processorMode);
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create update req context fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "create update req context fail.");
     return -1;
   }
   int32_t ret = execDbDiskOp(KEMO_DISK_OP_SCHEMA_VERSION, nullptr, context);
   (void)destoryDbProcReqContext(context);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Exec upgrade sql statement failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql statement failed.");
     return -1;
   }
   return 0;
@@ -481,22 +470,20 @@ int32_t kemoAddDegradeDbInfo(int32_t dbId, const char *dbName, const char *dbTyp
   list_head *pos = nullptr;
   list_for_each(pos, &s_degradeDb->list) {
     if (list_entry(pos, DegradeDbInfo, list)->dbId == dbId) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "repeat add degrade db info, dbId(%d) dbName(%s) dbType(%s)", dbId, dbName, dbType);
+      KEMO_LOG(LOG_LEVEL_INFO, "repeat add degrade db info, dbId(%d) dbName(%s) dbType(%s)", dbId, dbName,
+               dbType);
       return 0;
     }
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "add degrade db info, dbId(%d) dbName(%s) dbType(%s)",
-          dbId, dbName, dbType);
+  KEMO_LOG(LOG_LEVEL_INFO, "add degrade db info, dbId(%d) dbName(%s) dbType(%s)", dbId, dbName, dbType);
   auto *entry = static_cast<DegradeDbInfo *>(allocKemoMem(static_cast<int32_t>(sizeof(DegradeDbInfo))));
   if (entry == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Allocate memory for add degrade db info failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Allocate memory for add degrade db info failed.");
     return -1;
   }
   entry->dbId = dbId;
   if (!copyDegradeName(entry->dbName, dbName) || !copyDegradeName(entry->dbType, dbType)) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "degrade db name or type too long, dbId(%d).", dbId);
+    KEMO_LOG(LOG_LEVEL_ERR, "degrade db name or type too long, dbId(%d).", dbId);
     freeKemoMemSub(entry);
     return -1;
   }
@@ -527,16 +514,14 @@ void kemoProcessDegradeDb(void)
   RwReadGuard guard(&g_degradeDblock);
   if (s_degradeDb == nullptr) return;
   if (s_degradeDb->count != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "the num of degrade db is %u.",
-            s_degradeDb->count);
+    KEMO_LOG(LOG_LEVEL_INFO, "the num of degrade db is %u.", s_degradeDb->count);
   }
   list_head *pos = nullptr;
   list_for_each(pos, &s_degradeDb->list) {
     const DegradeDbInfo *entry = list_entry(pos, DegradeDbInfo, list);
     int32_t ret = kemoProcessDeleteDegradeDb(entry);
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "start to delete degrade db, dbId(%d) dbName(%s) dbType(%s), ret=%d.", entry->dbId, entry->dbName,
-            entry->dbType, ret);
+    KEMO_LOG(LOG_LEVEL_INFO, "start to delete degrade db, dbId(%d) dbName(%s) dbType(%s), ret=%d.",
+             entry->dbId, entry->dbName, entry->dbType, ret);
   }
 }
 
@@ -545,8 +530,7 @@ int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry)
   if (entry == nullptr) return -1;
   auto *context = static_cast<DegradeDeleteContext *>(allocKemoMem(static_cast<int32_t>(sizeof(DegradeDeleteContext))));
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Allocate memory for delete degrade db failed, dbName(%s).", entry->dbName);
+    KEMO_LOG(LOG_LEVEL_WARN, "Allocate memory for delete degrade db failed, dbName(%s).", entry->dbName);
     return -1;
   }
   context->dbId = entry->dbId;
@@ -554,8 +538,7 @@ int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry)
   memcpy(context->dbType, entry->dbType, sizeof(context->dbType));
   ArchiveObj *archive = deleteDbDesArch(entry->dbName);
   if (archive == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "create kemo db des of delete degrade db fail, dbName(%s).", entry->dbName);
+    KEMO_LOG(LOG_LEVEL_WARN, "create kemo db des of delete degrade db fail, dbName(%s).", entry->dbName);
     freeKemoMemSub(context);
     return -1;
   }
@@ -563,10 +546,10 @@ int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry)
   (void)getKemoClsMasterId(&masterId);
   int32_t ret = -1;
   if (masterId == KEMO_CLS_INVALID_NODE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Get kemo master id is invalid.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Get kemo master id is invalid.");
   } else if (sendServArchiveObjToServer(masterId, archive, OPCODE_DELETE_DB, procKemoDeleteDegradeDbAck, context) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, CODE_SEND_FAIL,
-            "KEMO send delete degrade db to master fail, dbName(%s).", entry->dbName);
+    KEMO_LOGC(LOG_LEVEL_WARN, CODE_SEND_FAIL, "KEMO send delete degrade db to master fail, dbName(%s).",
+              entry->dbName);
   } else {
     ret = 0;  // the context belongs to the acknowledgement now
   }
@@ -579,29 +562,26 @@ int32_t procKemoDeleteDegradeDbAck(int32_t sendResult, ArchiveObj *ack, void *co
 {
   int32_t result = 0;
   if (sendResult != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server delete db fail(ret:%d).", sendResult);
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO server delete db fail(ret:%d).", sendResult);
     result = 1;
   } else if (ack == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "archiveObj is NULL");
+    KEMO_LOG(LOG_LEVEL_ERR, "archiveObj is NULL");
     result = -1;
   } else if (IArchiveAck(ack, &result) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO Server reply OK, but parse handle result from archive fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO Server reply OK, but parse handle result from archive fail.");
     result = -1;
   }
   auto *info = static_cast<DegradeDeleteContext *>(context);
   if (info == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "db info context is null.");
+    KEMO_LOG(LOG_LEVEL_WARN, "db info context is null.");
   } else {
     if (result == 0 || result == DELETE_RESULT_NO_DB) {
       kemoDeleteDegradeDbInfoByName(info->dbName);
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "delete degrade db suceess, dbId(%d) dbName(%s) dbType(%s), ret=%d.", info->dbId, info->dbName,
-              info->dbType, result);
+      KEMO_LOG(LOG_LEVEL_INFO, "delete degrade db suceess, dbId(%d) dbName(%s) dbType(%s), ret=%d.",
+               info->dbId, info->dbName, info->dbType, result);
     } else {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "delete degrade db fail, dbId(%d) dbName(%s) dbType(%s), ret=%d.", info->dbId, info->dbName, info->dbType,
-              result);
+      KEMO_LOG(LOG_LEVEL_WARN, "delete degrade db fail, dbId(%d) dbName(%s) dbType(%s), ret=%d.", info->dbId,
+               info->dbName, info->dbType, result);
     }
     freeKemoMemSub(info);
   }
@@ -615,7 +595,7 @@ int32_t registerUpgradeEvent(void)
 {
   for (const EventRow &row : s_upgradeEvents) {
     if (regEventProxyNotify(row.eventId, row.handler) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", row.regFail);
+      KEMO_LOG(LOG_LEVEL_INFO, "%s", row.regFail);
       return -1;
     }
   }
@@ -626,7 +606,7 @@ int32_t unRegisterUpgradeEvent(void)
 {
   for (const EventRow &row : s_upgradeEvents) {
     if (unRegEventProxyNotify(row.eventId, row.handler) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", row.unregFail);
+      KEMO_LOG(LOG_LEVEL_INFO, "%s", row.unregFail);
       return -1;
     }
   }
@@ -636,17 +616,17 @@ int32_t unRegisterUpgradeEvent(void)
 int32_t initKemoUpgradeHandle(void)
 {
   if (initEventProxy(getLocalSid()) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Init event proxy failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Init event proxy failed.");
     return -1;
   }
   if (registerUpgradeEvent() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Register upgrade event failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Register upgrade event failed.");
     return -1;
   }
   DegradeDbHead *head = allocDegradeHead();
   if (head == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Allocate memory for degrade DB failed.");
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Init degrade failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Allocate memory for degrade DB failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Init degrade failed.");
     return -1;
   }
   RwWriteGuard guard(&g_degradeDblock);
@@ -663,11 +643,11 @@ int32_t exitKemoUpgradeHandle(void)
 {
   int32_t result = 0;
   if (unRegisterUpgradeEvent() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "UnRegister upgrade event failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "UnRegister upgrade event failed.");
     result = -1;
   }
   if (exitEventProxy() != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Exit event proxy failed.");
+    KEMO_LOG(LOG_LEVEL_INFO, "Exit event proxy failed.");
     result = -1;
   }
   RwWriteGuard guard(&g_degradeDblock);

@@ -31,16 +31,12 @@
 #include "transaction/paxos_module.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint8_t kWriteCachePriority = 1;      // the databases with an NVRAM write-cache copy
 constexpr uint8_t kWriteCacheDiskPoolSize = 4;  // connections of a disk pool opened by a switch
 constexpr int32_t kMaxWriteCtrlRows = 16;
 constexpr const char *kBackupPrefix = "backup_";
 // The files SQLite keeps beside a database file.
 constexpr const char *kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
-#define WC_LOG(level, ...) DBG_Log(MY_PID, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
 
 std::atomic<uint16_t> s_kemoWriteThroughInfo{0};  // g_kemoWriteThroughInfo
 
@@ -153,26 +149,28 @@ const FlowDbStep *dbTableForRun(const FlowDbStep *table, uint8_t rows, FlowDbSte
 
 void wcSkipped(int32_t index, const char *name)
 {
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) is NULL, pass it.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) is NULL, pass it.", index,
+           name);
 }
 
 void wcSucceeded(int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec success.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec success.", index,
+           name);
 }
 
 void wcFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)result;
   (void)costMs;
-  WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec fail.", index, name);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec fail.", index, name);
 }
 
 void wcUndone(int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) undo.", index, name);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) undo.", index, name);
 }
 
 const FlowStepReport s_writeCtrlReport = {wcSkipped, wcSucceeded, wcFailed, wcUndone};
@@ -182,7 +180,7 @@ const FlowStepReport s_writeCtrlReport = {wcSkipped, wcSucceeded, wcFailed, wcUn
 int32_t processKemoServWriteCtrl(const FlowStep *table, uint8_t rows)
 {
   if (table == nullptr) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: param is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: param is NULL.");
     return -1;
   }
   FlowStep scratch[kMaxWriteCtrlRows];
@@ -199,7 +197,7 @@ int32_t processKemoServWriteCtrl(const FlowStep *table, uint8_t rows)
 int32_t processDbWriteCtrl(const FlowDbStep *table, uint8_t rows, int32_t dbId)
 {
   if (table == nullptr) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: param is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: param is NULL.");
     return -1;
   }
   FlowDbStep scratch[kMaxWriteCtrlRows];
@@ -216,7 +214,7 @@ int32_t processDbWriteCtrl(const FlowDbStep *table, uint8_t rows, int32_t dbId)
 bool readOperation(const void *data, uint32_t length, uint64_t *operation)
 {
   if (data == nullptr || length != sizeof(uint64_t)) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: bad operation record(length %u).", length);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: bad operation record(length %u).", length);
     return false;
   }
   memcpy(operation, data, sizeof(*operation));
@@ -243,7 +241,8 @@ bool removeDbFiles(const std::string &path, bool withMain)
   for (const char *suffix : kCompanionSuffixes) {
     std::string companion = path + suffix;
     if (unlink(companion.c_str()) != 0 && errno != ENOENT) {
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: rm db file(%s) failed, errno(%d).", companion.c_str(), errno);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: rm db file(%s) failed, errno(%d).", companion.c_str(),
+               errno);
       removed = false;
     }
   }
@@ -260,7 +259,7 @@ int32_t refreshDbFilesOfList(list_head *list)
     uint64_t seq = 0;
     // A guessed sequence would overwrite the copy of another generation.
     if (getDbImportSeqByName(inst->dbName, &seq) != 0) {
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get db(%s) import seq failed.", inst->dbName);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get db(%s) import seq failed.", inst->dbName);
       return -1;
     }
     int32_t ret = refreshDbFileFromNvram(inst->dbName, seq);
@@ -284,12 +283,12 @@ bool isWriteCachePaxosInst(const DbInstance &inst)
 int32_t moveAllPaxosLogs(PaxosWriteCtrlOper move, const char *direction)
 {
   if (procWriteCachePaxosInstSync(hangPaxosInstAsync) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: notify paxos hang io failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: notify paxos hang io failed.");
     return -1;
   }
   if (procWriteCachePaxosInstSync(move) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to %s failed.", direction);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to %s failed.", direction);
     return -1;
   }
   return 0;
@@ -305,11 +304,11 @@ int32_t moveOnePaxosLog(int32_t dbId, PaxosWriteCtrlOper move, const char *direc
     return ret;
   }
   if (procPaxosInstSync(dbId, paxosId, hangPaxosInstAsync) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
     return -1;
   }
   if (procPaxosInstSync(dbId, paxosId, move) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to %s failed.", direction);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos handle change to %s failed.", direction);
     return -1;
   }
   return 0;
@@ -325,8 +324,8 @@ void setKemoWriteThroughInfo(uint16_t bits)
   do {
     if ((old & bits) != 0) return;
   } while (!s_kemoWriteThroughInfo.compare_exchange_weak(old, static_cast<uint16_t>(old | bits)));
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: add write through info %u, cur write through info %u.",
-         static_cast<unsigned>(bits), static_cast<unsigned>(old | bits));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: add write through info %u, cur write through info %u.",
+           static_cast<unsigned>(bits), static_cast<unsigned>(old | bits));
 }
 
 void delKemoWriteThroughInfo(uint16_t bits)
@@ -335,8 +334,8 @@ void delKemoWriteThroughInfo(uint16_t bits)
   do {
     if ((old & bits) == 0) return;
   } while (!s_kemoWriteThroughInfo.compare_exchange_weak(old, static_cast<uint16_t>(old & ~bits)));
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: del write through info %u, cur write through info %u.",
-         static_cast<unsigned>(bits), static_cast<unsigned>(old & ~bits));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: del write through info %u, cur write through info %u.",
+           static_cast<unsigned>(bits), static_cast<unsigned>(old & ~bits));
 }
 
 bool isNeedWriteBack(uint16_t bits) { return (s_kemoWriteThroughInfo.load() & ~bits) == 0; }
@@ -358,28 +357,28 @@ int32_t chgServToWriteBack(void *data, uint32_t length)
   uint16_t reason = operation == KEMO_WC_OP_MON_WRITE_BACK ? KEMO_WT_REASON_MONITOR : KEMO_WT_REASON_NVRAM;
   if (!isNeedWriteBack(reason)) {
     delKemoWriteThroughInfo(reason);
-    WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: cur write through info %u, no need to change.",
-           static_cast<unsigned>(reason));
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: cur write through info %u, no need to change.",
+             static_cast<unsigned>(reason));
     return 0;
   }
   int32_t ret = 0;
   uint32_t runMode = getKemoServRunMode();
   switch (runMode) {
     case KEMO_RUN_MODE_DISK:
-      WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: disk mode, no need to change through.");
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: disk mode, no need to change through.");
       break;
     case KEMO_RUN_MODE_WRITE_THROUGH:
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: kemo serv process write back.");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: kemo serv process write back.");
       ret = processServWriteBack();
       break;
     case KEMO_RUN_MODE_WRITE_BACK:
     case KEMO_RUN_MODE_WRITE_BACK_RENEW:
     case KEMO_RUN_MODE_MIRROR_WRITE_BACK:
-      WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: cur mode has changed to write back, no need to change.");
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: cur mode has changed to write back, no need to change.");
       ret = processMirrWriteBack();
       break;
     default:
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: cur mode(%d) error.", static_cast<int32_t>(runMode));
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: cur mode(%d) error.", static_cast<int32_t>(runMode));
       return -1;
   }
   if (ret == 0) {
@@ -399,21 +398,22 @@ int32_t chgServToWriteThrough(void *data, uint32_t length)
   uint32_t runMode = getKemoServRunMode();
   switch (runMode) {
     case KEMO_RUN_MODE_DISK:
-      WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: disk mode, no need to change through.");
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: disk mode, no need to change through.");
       break;
     case KEMO_RUN_MODE_WRITE_THROUGH:
-      WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: serv has changed to write through, no need to change through.");
+      KEMO_LOG(LOG_LEVEL_INFO,
+               "KEMO_WRITE_CTRL: serv has changed to write through, no need to change through.");
       break;
     case KEMO_RUN_MODE_MIRROR_WRITE_BACK:
-      WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: morrior node no need to write through.");
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: morrior node no need to write through.");
       break;
     case KEMO_RUN_MODE_WRITE_BACK:
     case KEMO_RUN_MODE_WRITE_BACK_RENEW:
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: kemo serv process write through.");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: kemo serv process write through.");
       ret = processServWriteThrough();
       break;
     default:
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: cur mode(%d) error.", static_cast<int32_t>(runMode));
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: cur mode(%d) error.", static_cast<int32_t>(runMode));
       return -1;
   }
   if (ret == 0) {
@@ -490,7 +490,7 @@ int32_t resumeDbWriteCacheInst(int32_t dbId)
 int32_t setKemoServWt(void)
 {
   if (getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
-    WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: standby node no need to write through.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: standby node no need to write through.");
     return 0;
   }
   (void)setKemoServerStartFlow(KEMO_RUN_MODE_WRITE_THROUGH);
@@ -502,7 +502,7 @@ int32_t setKemoServWb(void)
 {
   if (getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
     setKemoServRunMode(KEMO_RUN_MODE_MIRROR_WRITE_BACK);
-    WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: standby node no need to write back.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: standby node no need to write back.");
     return 0;
   }
   (void)setKemoServerStartFlow(KEMO_RUN_MODE_WRITE_BACK);
@@ -514,13 +514,13 @@ int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation)
 {
   list_head list;
   if (getAllDBInsts(&list) != 0) {
-    WC_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CACHE: get all instance info fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CACHE: get all instance info fail.");
     freeInstElementList(&list);
     return -1;
   }
   WaitContext *context = allocWaitContext();
   if (context == nullptr) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.");
     freeInstElementList(&list);
     return -1;
   }
@@ -529,7 +529,7 @@ int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation)
   list_for_each(pos, &list) {
     selected += isWriteCachePaxosInst(list_entry(pos, DbInstElement, list)->inst) ? 1 : 0;
   }
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: write cache instance num = %d.", selected);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: write cache instance num = %d.", selected);
   if (selected == 0) {
     freeWaitContext(context);
     freeInstElementList(&list);
@@ -546,14 +546,15 @@ int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation)
     int32_t ret = operation(inst.dbId, inst.paxosId, context);
     if (ret != 0) {
       ntfWaitContextRet(context, -1);
-      WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance(%d) fail, ret=%d.", inst.paxosId, ret);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance(%d) fail, ret=%d.", inst.paxosId,
+               ret);
     } else {
-      WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db paxos instance(%d) OK.", inst.paxosId);
+      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db paxos instance(%d) OK.", inst.paxosId);
     }
   }
   freeInstElementList(&list);
   downWaitContext(context);
-  WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db all paxos instance finish.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db all paxos instance finish.");
   int32_t result = context->result == 0 ? 0 : -1;
   freeWaitContext(context);
   return result;
@@ -563,16 +564,16 @@ int32_t procPaxosInstSync(int32_t dbId, int32_t paxosId, PaxosWriteCtrlOper oper
 {
   WaitContext *context = allocWaitContext();
   if (context == nullptr) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.");
     return -1;
   }
   context->pending = 1;
   int32_t ret = operation(dbId, paxosId, context);
   if (ret != 0) {
     ntfWaitContextRet(context, -1);
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance(%d) fail, ret=%d.", paxosId, ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance(%d) fail, ret=%d.", paxosId, ret);
   } else {
-    WC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db paxos instance(%d) OK.", paxosId);
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db paxos instance(%d) OK.", paxosId);
   }
   downWaitContext(context);
   int32_t result = context->result == 0 ? 0 : -1;
@@ -600,7 +601,7 @@ int32_t ntfPaxosInstToWb(int32_t dbId)
 int32_t initWriteCacheInstDiskConn(void)
 {
   if (initConnDiskOfAllInst(kWriteCacheDiskPoolSize, kWriteCachePriority) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: init write cache instance disk conn failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: init write cache instance disk conn failed.");
     return -1;
   }
   return 0;
@@ -615,7 +616,7 @@ int32_t finiWriteCacheInstDiskConn(void)
 int32_t initDbInstDiskConn(int32_t dbId)
 {
   if (initConnDiskOfInstByDbId(kWriteCacheDiskPoolSize, dbId) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: init instance (%d) disk conn failed.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: init instance (%d) disk conn failed.", dbId);
     return -1;
   }
   return 0;
@@ -630,7 +631,7 @@ int32_t finiDbInstDiskConn(int32_t dbId)
 int32_t refreshWriteCacheDiskDbFile(void)
 {
   if (syncDbFileToDiskByPrio(kWriteCachePriority) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: reflush user db to disk failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: reflush user db to disk failed.");
     return -1;
   }
   return 0;
@@ -639,7 +640,7 @@ int32_t refreshWriteCacheDiskDbFile(void)
 int32_t refreshDbWriteCacheDiskDbFile(int32_t dbId)
 {
   if (syncDbFileToDiskById(dbId) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: reflush db(%d) to disk failed.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: reflush db(%d) to disk failed.", dbId);
     return -1;
   }
   return 0;
@@ -667,7 +668,7 @@ int32_t syncDbFileToDiskByPrio(uint8_t priority)
 {
   list_head list;
   if (dumpDbInstByPrio(priority, &list) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get mirror db instance failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get mirror db instance failed.");
     return -1;
   }
   int32_t ret = refreshDbFilesOfList(&list);
@@ -679,7 +680,7 @@ int32_t syncDbFileToDiskById(int32_t dbId)
 {
   list_head list;
   if (dumpDbInstById(dbId, &list) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get mirror db instance failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get mirror db instance failed.");
     freeInstElementList(&list);
     return -1;
   }
@@ -691,7 +692,7 @@ int32_t syncDbFileToDiskById(int32_t dbId)
 int32_t refreshDbFileFromNvram(const char *name, uint64_t seq)
 {
   if (!isKemoNameSafe(name, KEMO_DB_INST_NAME_SIZE)) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file refused, bad db name.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file refused, bad db name.");
     return -1;
   }
   std::string dir = dbDirName(name, seq);
@@ -701,22 +702,22 @@ int32_t refreshDbFileFromNvram(const char *name, uint64_t seq)
   std::string temporary = joinPath(storeDir, std::string(kBackupPrefix) + name);
 
   if (kemoMkdir(storeDir.c_str()) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file(%s) failed.", destination.c_str());
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file(%s) failed.", destination.c_str());
     return -1;
   }
   // Leftovers of an interrupted copy must not be taken for its log.
   (void)removeDbFiles(temporary, true);
   int32_t ret = backupSqliteFile(source.c_str(), temporary.c_str());
   if (ret != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file(%s) failed.", destination.c_str());
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file(%s) failed.", destination.c_str());
     (void)removeDbFiles(temporary, true);
     return ret;
   }
   // The old copy's log and shared-memory files would be replayed into the new
   // file: they go first, and the complete copy replaces the file in one step.
-  WC_LOG(LOG_LEVEL_DBG, "KEMO_WRITE_CACHE: rm db file(%s).", destination.c_str());
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_WRITE_CACHE: rm db file(%s).", destination.c_str());
   if (!removeDbFiles(destination, false) || rename(temporary.c_str(), destination.c_str()) != 0) {
-    WC_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file(%s) failed.", destination.c_str());
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file(%s) failed.", destination.c_str());
     (void)removeDbFiles(temporary, true);
     return -1;
   }

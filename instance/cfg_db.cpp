@@ -5,22 +5,20 @@
 
 #include "platform/dbg_log.h"
 
-#define CFGDB_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t startServCfgDb(void)
 {
-  CFGDB_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in disk mode, not hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in disk mode, not hosted yet.");
   return 0;
 }
 
 int32_t startServMirrorCfgDb(void)
 {
-  CFGDB_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in write cache mode, not hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in write cache mode, not hosted yet.");
   return 0;
 }
 
 int32_t stopServCfgDb(void)
 {
-  CFGDB_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:stop cfg db, not hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:stop cfg db, not hosted yet.");
   return 0;
 }

@@ -7,8 +7,6 @@
 #include "platform/dbg_log.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint16_t MODE_CACHE = 1;
 
 }  // namespace
@@ -22,8 +20,7 @@ sqlite3 *getDbConnOfDbInstance(int32_t dbId, uint16_t mode)
   InstReadGuard guard;
   DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "there is no kemo instance(dbId=%d) in kemo server, get db connect fail.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "there is no kemo instance(dbId=%d) in kemo server, get db connect fail.", dbId);
     return nullptr;
   }
   return inst->connReady[mode] != 0 ? getConnFromPool(&inst->connPool[mode]) : nullptr;
@@ -38,8 +35,7 @@ void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode)
   }
   if (isCfgDbId(dbId)) {
     if (g_cfgDbInst.connReady[mode] == 0 || addConnToPool(&g_cfgDbInst.connPool[mode], conn) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "add db conn to pool fail(db id is:%d), destory this conn.", dbId);
+      KEMO_LOG(LOG_LEVEL_WARN, "add db conn to pool fail(db id is:%d), destory this conn.", dbId);
       (void)destorySqliteConn(conn);
     }
     return;
@@ -47,8 +43,8 @@ void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode)
   InstReadGuard guard;
   DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "there is no kemo instance(db id is:%d) in kemo server, destory this conn.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "there is no kemo instance(db id is:%d) in kemo server, destory this conn.",
+             dbId);
     (void)destorySqliteConn(conn);
     return;
   }
@@ -62,8 +58,7 @@ bool getDbIsSupportCacheOfDbInst(int32_t dbId)
   InstReadGuard guard;
   const DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "there is no kemo instance(dbId=%d) in kemo server, get db connect fail.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "there is no kemo instance(dbId=%d) in kemo server, get db connect fail.", dbId);
     return false;
   }
   return inst->isSupportCache != 0 && inst->connReady[MODE_CACHE] != 0;

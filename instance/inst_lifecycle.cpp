@@ -5,99 +5,98 @@
 
 #include "platform/dbg_log.h"
 
-#define LIFE_LOG(...) DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t startLoadAllDbInst(void)
 {
-  LIFE_LOG("KEMO_START_STOP:load all db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load all db instance, no db record yet.");
   return 0;
 }
 
 int32_t stopLoadAllDbInst(void)
 {
-  LIFE_LOG("KEMO_START_STOP:free all db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free all db instance, no db record yet.");
   return 0;
 }
 
 int32_t startLoadMirrorInst(void)
 {
-  LIFE_LOG("KEMO_START_STOP:load mirror db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load mirror db instance, no db record yet.");
   return 0;
 }
 
 int32_t stopLoadMirrorInst(void)
 {
-  LIFE_LOG("KEMO_START_STOP:free mirror db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free mirror db instance, no db record yet.");
   return 0;
 }
 
 int32_t startLoadNonMirrorInst(void)
 {
-  LIFE_LOG("KEMO_START_STOP:load non mirror db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load non mirror db instance, no db record yet.");
   return 0;
 }
 
 int32_t destoryNonMirrorInst(void)
 {
-  LIFE_LOG("KEMO_START_STOP:destory write cache db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:destory write cache db instance, no db record yet.");
   return 0;
 }
 
 int32_t startDbInstance(uint8_t priority)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:start db instance of priority %u, no db record yet.",
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db instance of priority %u, no db record yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t startMirrorDbInstance(uint8_t priority)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:start mirror db instance of priority %u, no db record yet.",
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "KEMO_START_STOP_DBSERVICE:start mirror db instance of priority %u, no db record yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t stopDbInstance(void)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:stop all db instance, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db instance, no db record yet.");
   return 0;
 }
 
 int32_t startDbCacheConnect(uint8_t priority)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:start db cache of priority %u, no db record yet.",
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db cache of priority %u, no db record yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t stopDbCacheConnect(void)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:stop all db cache, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db cache, no db record yet.");
   return 0;
 }
 
 int32_t setAllDbInstRecover(uint8_t priority)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:set db inst recover of priority %u, no db record yet.",
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst recover of priority %u, no db record yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t setAllDbInstReady(uint8_t priority)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:set db inst ready of priority %u, no db record yet.",
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst ready of priority %u, no db record yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t setAllDbInstNotReady(void)
 {
-  LIFE_LOG("KEMO_START_STOP_DBSERVICE:set all db inst not ready, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set all db inst not ready, no db record yet.");
   return 0;
 }
 
 int32_t initAllDbSnapshotVersionOfDisk(void)
 {
-  LIFE_LOG("KEMO_WRITE_CACHE:init disk snapshot version of all db, no db record yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk snapshot version of all db, no db record yet.");
   return 0;
 }

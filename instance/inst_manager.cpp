@@ -11,8 +11,6 @@
 #include "syslib/boundstr/boundstr.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr int32_t ALL_DB_ID = -1;
 constexpr uint32_t DB_NAME_LEN = 32;
 constexpr uint32_t CODE_NO_DB = 514;
@@ -58,7 +56,7 @@ bool appendInstCopy(list_head *list, const DbInstance *inst)
 {
   auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
   if (element == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "Alloc mem for saving db instance failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, CODE_NO_DB, "Alloc mem for saving db instance failed.");
     return false;
   }
   element->inst = *inst;
@@ -108,7 +106,7 @@ int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead)
       return 0;
     }
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "not find db info of %d", dbId);
+  KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %d", dbId);
   return -1;
 }
 
@@ -126,8 +124,7 @@ int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead)
       return 0;
     }
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "not find db info of %s",
-          name != nullptr ? name : "");
+  KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name != nullptr ? name : "");
   return -1;
 }
 
@@ -163,7 +160,7 @@ int32_t getDbInstanceByName(const char *name, list_head *list)
   InstReadGuard guard;
   const DbInstance *inst = findInstByName(name);
   if (inst == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "fine db(%s) instance failed.", name);
+    KEMO_LOGC(LOG_LEVEL_ERR, CODE_NO_DB, "fine db(%s) instance failed.", name);
     return -1;
   }
   return appendInstCopy(list, inst) ? 0 : -1;
@@ -176,7 +173,7 @@ int32_t dumpDbInstById(int32_t dbId, list_head *list)
   InstReadGuard guard;
   const DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, CODE_NO_DB, "not find db %d info", dbId);
+    KEMO_LOGC(LOG_LEVEL_ERR, CODE_NO_DB, "not find db %d info", dbId);
     return -1;
   }
   return appendInstCopy(list, inst) ? 0 : -1;

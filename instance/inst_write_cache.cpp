@@ -9,16 +9,14 @@
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
 
-#define INSTWC_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 
 const char *runStatusName(uint8_t status) { return status == KEMO_INST_RUN_NORMAL ? "normal" : "pause"; }
 
 void setRunStatus(DbInstance *inst, uint8_t status)
 {
-  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: change inst(%s) run status(%s to %s)", inst->dbName,
-             runStatusName(inst->runStatus), runStatusName(status));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: change inst(%s) run status(%s to %s)", inst->dbName,
+           runStatusName(inst->runStatus), runStatusName(status));
   inst->runStatus = status;
 }
 
@@ -71,7 +69,7 @@ int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId)
   InstReadGuard guard;
   const DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {
-    INSTWC_LOG(LOG_LEVEL_WARN, "there is no paxos of kemo dbid(%d) in kemo server.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "there is no paxos of kemo dbid(%d) in kemo server.", dbId);
     return -1;
   }
   *paxosId = inst->paxosId;
@@ -92,7 +90,7 @@ int32_t getDbImportSeqByName(const char *name, uint64_t *seq)
       return 0;
     }
   }
-  INSTWC_LOG(LOG_LEVEL_DBG, "get db Import Seg fail, there is no KEMO id in memory(db file name:%s).", name);
+  KEMO_LOG(LOG_LEVEL_DBG, "get db Import Seg fail, there is no KEMO id in memory(db file name:%s).", name);
   return -1;
 }
 
@@ -111,7 +109,7 @@ int32_t dumpDbInstByPrio(uint8_t priority, list_head *list)
     }
     auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
     if (element == nullptr) {
-      INSTWC_LOG(LOG_LEVEL_ERR, "Alloc mem for saving db instance failed.");
+      KEMO_LOG(LOG_LEVEL_ERR, "Alloc mem for saving db instance failed.");
       freeInstElementList(list);
       return -1;
     }
@@ -123,28 +121,28 @@ int32_t dumpDbInstByPrio(uint8_t priority, list_head *list)
 
 int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority)
 {
-  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of priority %u, pools not built yet.",
-             static_cast<unsigned>(capacity), static_cast<unsigned>(priority));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of priority %u, pools not built yet.",
+           static_cast<unsigned>(capacity), static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t finiConnDiskOfAllInst(uint8_t priority)
 {
-  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of priority %u, pools not built yet.",
-             static_cast<unsigned>(priority));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of priority %u, pools not built yet.",
+           static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t initConnDiskOfInstByDbId(uint8_t capacity, int32_t dbId)
 {
-  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of db(%d), pools not built yet.",
-             static_cast<unsigned>(capacity), dbId);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of db(%d), pools not built yet.",
+           static_cast<unsigned>(capacity), dbId);
   return 0;
 }
 
 int32_t finiConnDiskOfInstByDbId(int32_t dbId)
 {
-  INSTWC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of db(%d), pools not built yet.", dbId);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of db(%d), pools not built yet.", dbId);
   return 0;
 }
 
@@ -158,7 +156,7 @@ int32_t initDbSnapshotVersionOfDisk(int32_t dbId)
   InstWriteGuard guard;
   DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {
-    INSTWC_LOG(LOG_LEVEL_WARN, "there is no db (dbid %d) in kemo server.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "there is no db (dbid %d) in kemo server.", dbId);
     return -1;
   }
   inst->diskQueueSnapshotVersion = inst->snapshotVersion;

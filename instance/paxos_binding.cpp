@@ -8,40 +8,40 @@
 #include "control/start_feature.h"
 #include "platform/dbg_log.h"
 
-#define BIND_LOG(...) DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 bool isSnapShotAndPaxosVersionEqual(void) { return true; }
 
 int32_t startPaxosInstanceOfDb(uint8_t priority)
 {
-  BIND_LOG("KEMO_START_STOP_DBSERVICE:start paxos instance of priority %u, no db hosted yet.",
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start paxos instance of priority %u, no db hosted yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t stopPaxosInstanceOfDb(void)
 {
-  BIND_LOG("KEMO_START_STOP_DBSERVICE:stop all paxos instance, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all paxos instance, no db hosted yet.");
   return 0;
 }
 
 int32_t waitDbRecovery(uint8_t priority)
 {
-  BIND_LOG("KEMO_START_STOP_DBSERVICE:wait db recovery of priority %u, no db hosted yet.",
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:wait db recovery of priority %u, no db hosted yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t startAllPaxosInstOfSeparate(uint8_t priority)
 {
-  BIND_LOG("KEMO_START_STOP_DBSERVICE:restart paxos instance of priority %u, no db hosted yet.",
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "KEMO_START_STOP_DBSERVICE:restart paxos instance of priority %u, no db hosted yet.",
            static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t stopAllPaxosInstOfSeparate(void)
 {
-  BIND_LOG("KEMO_START_STOP_DBSERVICE:stop paxos instance of all priority, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO,
+           "KEMO_START_STOP_DBSERVICE:stop paxos instance of all priority, no db hosted yet.");
   return 0;
 }
 

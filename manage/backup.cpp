@@ -10,8 +10,6 @@
 #include "platform/kemo_mem.h"
 #include "syslib/boundstr/boundstr.h"
 
-#define BACKUP_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 constexpr uint32_t CFGDB_NAME_SIZE = 256;
 constexpr int32_t BACKUP_NO_CFGDB = 2;
@@ -31,7 +29,7 @@ int32_t getAllBackupFiles(char **text)
   // No daily backup is retained yet: an empty list.
   char *list = static_cast<char *>(allocKemoMem(1));
   if (list == nullptr) {
-    BACKUP_LOG(LOG_LEVEL_ERR, "alloc mem fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "alloc mem fail.");
     return -1;
   }
   *text = list;
@@ -40,14 +38,14 @@ int32_t getAllBackupFiles(char **text)
 
 int32_t kemoServerBackupCfgDb(void)
 {
-  BACKUP_LOG(LOG_LEVEL_ERR, "no cfgdb inst.");
+  KEMO_LOG(LOG_LEVEL_ERR, "no cfgdb inst.");
   return BACKUP_NO_CFGDB;
 }
 
 int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
 {
   if (name == nullptr || schemaVersion == nullptr || time == nullptr) {
-    BACKUP_LOG(LOG_LEVEL_ERR, "input null.");
+    KEMO_LOG(LOG_LEVEL_ERR, "input null.");
     return -1;
   }
   memset_s(name, CFGDB_NAME_SIZE, 0, CFGDB_NAME_SIZE);
@@ -60,7 +58,7 @@ int32_t startDbBackup(void)
 {
   s_backupRunFlag.store(true);
   s_backupFirstRunFlag.store(true);
-  BACKUP_LOG(LOG_LEVEL_INFO, "KEMO serv start db backup.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO serv start db backup.");
   return 0;
 }
 
@@ -68,7 +66,7 @@ int32_t stopDbBackup(void)
 {
   s_backupRunFlag.store(false);
   s_backupFirstRunFlag.store(false);
-  BACKUP_LOG(LOG_LEVEL_WARN, "KEMO serv stop db backup.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv stop db backup.");
   return 0;
 }
 

@@ -11,7 +11,6 @@
 #include "syslib/cluster/cluster_info.h"
 
 namespace {
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t IMPORT_ACK_ITEMS = 5;
 }  // namespace
 
@@ -24,7 +23,7 @@ int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length)
   (void)opcode;
   (void)message;
   (void)length;
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO db manage req queue is null.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO db manage req queue is null.");
   return -1;
 }
 
@@ -40,7 +39,7 @@ int32_t replyImportRetToMaster(int32_t result, void *message, uint64_t opcode)
     failure = "KEMO server reply import result failed, OArchive ack failed.";
   }
   if (failure != nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", failure);
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", failure);
     freeRemoteProcessMsg(message);
     freeArchiveObj(archive);
     return -1;
@@ -48,7 +47,7 @@ int32_t replyImportRetToMaster(int32_t result, void *message, uint64_t opcode)
   int32_t ret = postAckToSrcNode(message, archive);
   freeArchiveObj(archive);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server reply import result failed, post ack failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server reply import result failed, post ack failed.");
     return -1;
   }
   return 0;

@@ -6,15 +6,13 @@
 
 #include "platform/dbg_log.h"
 
-#define DEVICE_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t initKemoDevicePartition(void) { return 0; }
 
 int32_t desotryKemoDevicePartition(void) { return 0; }
 
 int32_t startKemoDevicePartition(void)
 {
-  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount md200, no raid partition built yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount md200, no raid partition built yet.");
   return 0;
 }
 
@@ -22,18 +20,18 @@ int32_t stopKemoDevicePartition(void) { return 0; }
 
 int32_t startKemoNvramPartition(void)
 {
-  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount nvram dev, no nvram partition built yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount nvram dev, no nvram partition built yet.");
   return 0;
 }
 
 int32_t stopKemoNvramPartition(void)
 {
-  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:umount nvram dev, no nvram partition built yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:umount nvram dev, no nvram partition built yet.");
   return 0;
 }
 
 int32_t clearRaidSuperblock(void)
 {
-  DEVICE_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: clear raid superblock, no raid partition built yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: clear raid superblock, no raid partition built yet.");
   return 0;
 }

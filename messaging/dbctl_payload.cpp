@@ -13,8 +13,6 @@
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cluster_info.h"
 
-#define DBCTL_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 
 // ---- writing ---------------------------------------------------------------------------
@@ -24,12 +22,12 @@ namespace {
 ArchiveObj *startNewArchive(ArchiveObj *archive, uint64_t opcode, const char *what)
 {
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "create archive failed when %s.", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "create archive failed when %s.", what);
     return nullptr;
   }
   int32_t ret = OArchiveStartObjOper(archive, opcode);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when %s.", ret, what);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when %s.", ret, what);
     freeArchiveObj(archive);
     return nullptr;
   }
@@ -40,7 +38,7 @@ ArchiveObj *startNewArchive(ArchiveObj *archive, uint64_t opcode, const char *wh
 ArchiveObj *finishNewArchive(ArchiveObj *archive, int32_t status, const char *what)
 {
   if (status != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "set db des archive failed (error code:%d) when %s.", status, what);
+    KEMO_LOG(LOG_LEVEL_WARN, "set db des archive failed (error code:%d) when %s.", status, what);
     freeArchiveObj(archive);
     return nullptr;
   }
@@ -55,7 +53,7 @@ int32_t readStatus(ArchiveObj *archive, const char *what)
 {
   int32_t status = statusOf(archive);
   if (status != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "parse %s archive failed (error code:%d).", what, status);
+    KEMO_LOG(LOG_LEVEL_WARN, "parse %s archive failed (error code:%d).", what, status);
   }
   return status;
 }
@@ -64,8 +62,8 @@ int32_t readStatus(ArchiveObj *archive, const char *what)
 int32_t checkName(const char *name, size_t fieldSize, const char *what)
 {
   if (!isKemoNameSafe(name, fieldSize)) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "refuse %s: empty, longer than %zu bytes or not a plain name.", what,
-              fieldSize - 1);
+    KEMO_LOG(LOG_LEVEL_WARN, "refuse %s: empty, longer than %zu bytes or not a plain name.", what,
+             fieldSize - 1);
     return -1;
   }
   return 0;
@@ -74,7 +72,7 @@ int32_t checkName(const char *name, size_t fieldSize, const char *what)
 int32_t checkText(const char *text, size_t fieldSize, const char *what)
 {
   if (!isKemoTextFit(text, fieldSize)) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "refuse %s: empty or longer than %zu bytes.", what, fieldSize - 1);
+    KEMO_LOG(LOG_LEVEL_WARN, "refuse %s: empty or longer than %zu bytes.", what, fieldSize - 1);
     return -1;
   }
   return 0;
@@ -85,7 +83,7 @@ int32_t startNextOper(ArchiveObj *archive)
   uint64_t opcode = 0;
   int32_t ret = IArchiveStartObjOper(archive, &opcode);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d).", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d).", ret);
   }
   return ret;
 }
@@ -150,7 +148,7 @@ ArchiveObj *createDbDesArch(const char *name, const char *type, int32_t viewFlag
                             int32_t viewMode, const char *tableList, int32_t virtualOption)
 {
   if (name == nullptr || type == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create db description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create db description.");
     return nullptr;
   }
   ArchiveObj *archive = startNewArchive(createArchiveObjWithItemNum(26), DBCTL_OP_CREATE_DB, "create db description");
@@ -172,7 +170,7 @@ ArchiveObj *createDbDesArch(const char *name, const char *type, int32_t viewFlag
 int32_t IArchiveCreateDBDes(ArchiveObj *archive, const char **name, const char **type)
 {
   if (archive == nullptr || name == nullptr || type == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get create db description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get create db description.");
     return -1;
   }
   const char *nameValue = nullptr;
@@ -197,7 +195,7 @@ int32_t IArchiveCreateViewDBDes(ArchiveObj *archive, int32_t *viewFlag, const ch
 {
   if (archive == nullptr || viewFlag == nullptr || parentName == nullptr || viewMode == nullptr ||
       tableList == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get create view db description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get create view db description.");
     return -1;
   }
   int32_t flag = 0;
@@ -237,14 +235,14 @@ int32_t IArchiveCreateViewDBDes(ArchiveObj *archive, int32_t *viewFlag, const ch
 int32_t IArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t *virtualOption)
 {
   if (archive == nullptr || virtualOption == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get db vir mode description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db vir mode description.");
     return -1;
   }
   int32_t option = 0;
   archive->ops->getI32(archive, DBCTL_TAG_VIR_OPTION, &option);
   int32_t status = statusOf(archive);
   if (status != 0) {
-    DBCTL_LOG(LOG_LEVEL_INFO, "get db vir mode des archive  (ret code:%d).", status);
+    KEMO_LOG(LOG_LEVEL_INFO, "get db vir mode des archive  (ret code:%d).", status);
     archive->ops->clearError(archive);
     option = 0;
   }
@@ -257,12 +255,12 @@ int32_t getCreateDbDesFromArchBuff(const void *buffer, uint32_t length, char *na
 {
   if (buffer == nullptr || nameOut == nullptr || typeOut == nullptr || viewFlagOut == nullptr ||
       virtualOptionOut == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get create db description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get create db description.");
     return -1;
   }
   ArchiveObj *archive = deserArchiveObj(buffer, length);
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get create db des from archive buff fail, can not deserialize buff.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get create db des from archive buff fail, can not deserialize buff.");
     return -1;
   }
   const char *name = nullptr;
@@ -274,10 +272,12 @@ int32_t getCreateDbDesFromArchBuff(const void *buffer, uint32_t length, char *na
   int32_t option = 0;
   int32_t ret = -1;
   if (IArchiveCreateDBDes(archive, &name, &type) != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get create db des from archive buff fail, can not get storage type and db name");
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "get create db des from archive buff fail, can not get storage type and db name");
   } else if (IArchiveCreateViewDBDes(archive, &viewFlag, &parent, &viewMode, &tables) != 0 ||
              (viewFlag == DBCTL_VIEW_DB_FLAG && parentOut == nullptr)) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get create view db des from archive buff fail, can not get storage type and db name");
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "get create view db des from archive buff fail, can not get storage type and db name");
   } else {
     IArchiveCreateDBVirModeDes(archive, &option);
     copyName(nameOut, KEMO_NAME_DB_FIELD, name);
@@ -307,7 +307,7 @@ int32_t OArchiveDelDBDes(ArchiveObj *archive, const char *name)
 ArchiveObj *deleteDbDesArch(const char *name)
 {
   if (name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create delete db description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create delete db description.");
     return nullptr;
   }
   return buildSimple(createArchiveObj(), DBCTL_OP_DELETE_DB, "create delete db description",
@@ -318,7 +318,7 @@ ArchiveObj *deleteDbDesArch(const char *name)
 static int32_t getDbNameItem(ArchiveObj *archive, const char **name, const char *what)
 {
   if (archive == nullptr || name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
   }
   const char *value = nullptr;
@@ -342,7 +342,7 @@ int32_t IArchiveDelDBDes(ArchiveObj *archive, const char **name)
 int32_t getDelDbDesArch(ArchiveObj *archive, const char **name)
 {
   if (archive == nullptr || name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of delete db.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of delete db.");
     return -1;
   }
   if (startNextOper(archive) != 0) {
@@ -354,18 +354,19 @@ int32_t getDelDbDesArch(ArchiveObj *archive, const char **name)
 int32_t getDelDbDesFromArchBuff(const void *buffer, uint32_t length, char *nameOut)
 {
   if (buffer == nullptr || nameOut == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of delete db.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of delete db.");
     return -1;
   }
   ArchiveObj *archive = deserArchiveObj(buffer, length);
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get delete db des from archive buff fail, can not deserialize buff.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get delete db des from archive buff fail, can not deserialize buff.");
     return -1;
   }
   const char *name = nullptr;
   int32_t ret = getDelDbDesArch(archive, &name);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get delete db des from archive buff fail, can not get storage type and db name");
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "get delete db des from archive buff fail, can not get storage type and db name");
   } else {
     copyName(nameOut, KEMO_NAME_DB_FIELD, name);
   }
@@ -387,7 +388,7 @@ int32_t OArchiveOpenDBDes(ArchiveObj *archive, const char *name)
 ArchiveObj *openDbDesArch(const char *name)
 {
   if (name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create open db description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create open db description.");
     return nullptr;
   }
   return buildSimple(createArchiveObj(), DBCTL_OP_OPEN_DB, "create open db description",
@@ -413,7 +414,7 @@ static int32_t putDbIdItem(ArchiveObj *archive, int32_t dbId)
 static int32_t getDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what)
 {
   if (archive == nullptr || dbId == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
   }
   int32_t value = 0;
@@ -429,7 +430,7 @@ static int32_t getDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what)
 static int32_t getNextDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what)
 {
   if (archive == nullptr || dbId == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
   }
   if (startNextOper(archive) != 0) {
@@ -442,17 +443,17 @@ static int32_t getNextDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *w
 static int32_t getDbIdFromBuff(const void *buffer, uint32_t length, int32_t *dbId, const char *what)
 {
   if (buffer == nullptr || dbId == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
   }
   ArchiveObj *archive = deserArchiveObj(buffer, length);
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get %s des from archive buff fail, can not deserialize buff.", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "get %s des from archive buff fail, can not deserialize buff.", what);
     return -1;
   }
   int32_t ret = getDbIdItem(archive, dbId, what) == 0 ? 0 : -1;
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "get %s des from archive buff fail, can not get storage type and db name", what);
+    KEMO_LOG(LOG_LEVEL_WARN, "get %s des from archive buff fail, can not get storage type and db name", what);
   }
   freeArchiveObj(archive);
   return ret;
@@ -471,7 +472,7 @@ int32_t IArchiveCloseDBDes(ArchiveObj *archive, int32_t *dbId) { return getDbIdI
 int32_t getCloseDbDesArch(ArchiveObj *archive, int32_t *dbId)
 {
   if (dbId == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get description of close db.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of close db.");
     return -1;
   }
   return getNextDbIdItem(archive, dbId, "close db");
@@ -513,7 +514,7 @@ int32_t OArchiveTableDes(ArchiveObj *archive, const char *name)
 ArchiveObj *createTableDesArch(const char *name)
 {
   if (name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create table description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create table description.");
     return nullptr;
   }
   return buildSimple(createArchiveObj(), DBCTL_OP_CREATE_TABLE, "create table description",
@@ -523,7 +524,7 @@ ArchiveObj *createTableDesArch(const char *name)
 int32_t IArchiveTableDes(ArchiveObj *archive, const char **name)
 {
   if (archive == nullptr || name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get table description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get table description.");
     return -1;
   }
   const char *value = nullptr;
@@ -544,16 +545,16 @@ int32_t IArchiveTableDes(ArchiveObj *archive, const char **name)
 int32_t addDbIdToArchive(ArchiveObj *archive, int32_t dbId, uint64_t opcode)
 {
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when add db id to archive.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when add db id to archive.");
     return -1;
   }
   int32_t ret = OArchiveStartObjOper(archive, opcode);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when create db id description.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when create db id description.", ret);
     return -1;
   }
   if (OArchiveDBIdDes(archive, dbId) != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "add db id to archive fail when create db id description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "add db id to archive fail when create db id description.");
     return -1;
   }
   return 0;
@@ -563,7 +564,7 @@ ArchiveObj *createDbIdDesArch(int32_t dbId, uint64_t opcode)
 {
   ArchiveObj *archive = createArchiveObj();
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "create archive failed when create db id description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "create archive failed when create db id description.");
     return nullptr;
   }
   if (addDbIdToArchive(archive, dbId, opcode) != 0) {
@@ -588,7 +589,7 @@ int32_t OArchiveImportInfo(ArchiveObj *archive, const char *name, uint32_t optio
 ArchiveObj *createProcInstanceArch(const char *name, uint32_t option, uint64_t opcode)
 {
   if (name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create other serv import archive.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create other serv import archive.");
     return nullptr;
   }
   return buildSimple(newArchiveObj(1, 5), opcode, "create instance command",
@@ -598,7 +599,7 @@ ArchiveObj *createProcInstanceArch(const char *name, uint32_t option, uint64_t o
 int32_t IArchiveImportInfo(ArchiveObj *archive, const char **name, uint32_t *option)
 {
   if (archive == nullptr || name == nullptr || option == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get db import info.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db import info.");
     return -1;
   }
   const char *value = nullptr;
@@ -620,7 +621,7 @@ int32_t IArchiveImportInfo(ArchiveObj *archive, const char **name, uint32_t *opt
 int32_t getInstanceCmdFromArch(ArchiveObj *archive, const char **name, uint32_t *option)
 {
   if (archive == nullptr || name == nullptr || option == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get instance command.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get instance command.");
     return -1;
   }
   if (startNextOper(archive) != 0) {
@@ -646,7 +647,7 @@ int32_t OArchiveDBInfo(ArchiveObj *archive, const char *path, const char *name, 
 ArchiveObj *createDbInfoArch(const char *path, const char *name, uint32_t option, uint64_t opcode)
 {
   if (path == nullptr || name == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create db info archive.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create db info archive.");
     return nullptr;
   }
   uint16_t nodeId = getLocalNodeId();
@@ -658,7 +659,7 @@ int32_t IArchiveDBInfo(ArchiveObj *archive, const char **path, const char **name
                        uint16_t *nodeId)
 {
   if (archive == nullptr || path == nullptr || name == nullptr || option == nullptr || nodeId == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get db info.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db info.");
     return -1;
   }
   const char *pathValue = nullptr;
@@ -688,7 +689,7 @@ int32_t getDBInfoFromArch(ArchiveObj *archive, const char **path, const char **n
                           uint16_t *nodeId)
 {
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get db info.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db info.");
     return -1;
   }
   mvArchiveObjFristOperPos(archive);
@@ -713,7 +714,7 @@ int32_t OArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char *file
 ArchiveObj *createKemoFetchCfgdbDesArch(const char *fileName, uint16_t nodeId)
 {
   if (fileName == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when create fetch cfgdb description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create fetch cfgdb description.");
     return nullptr;
   }
   return buildSimple(createArchiveObjWithItemNum(5), DBCTL_OP_FETCH_CFGDB, "create fetch cfgdb description",
@@ -723,7 +724,7 @@ ArchiveObj *createKemoFetchCfgdbDesArch(const char *fileName, uint16_t nodeId)
 int32_t IArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char **fileName, uint16_t *nodeId)
 {
   if (archive == nullptr || fileName == nullptr || nodeId == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "check param fail when get fetch cfgdb description.");
+    KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get fetch cfgdb description.");
     return -1;
   }
   const char *file = nullptr;
@@ -913,19 +914,19 @@ int32_t IArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t *number, uint
 int32_t OArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t dbId, uint64_t schemaVersion)
 {
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
   }
   int32_t ret = OArchiveStartObjOper(archive, DBCTL_OP_UPGRADE_COMMON);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Start opcode fail.ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Start opcode fail.ret:%d", ret);
     return ret;
   }
   archive->ops->putI32(archive, DBCTL_TAG_UPGRADE_DBID, dbId);
   archive->ops->putU64(archive, DBCTL_TAG_UPGRADE_ATTR, schemaVersion);
   ret = statusOf(archive);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Set kemo upgrade common info to arch fail,ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Set kemo upgrade common info to arch fail,ret:%d", ret);
   }
   return ret;
 }
@@ -933,17 +934,17 @@ int32_t OArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t dbId, uint64
 int32_t IArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t *dbId, uint64_t *schemaVersion)
 {
   if (archive == nullptr || dbId == nullptr || schemaVersion == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
   }
   uint64_t opcode = 0;
   int32_t ret = IArchiveStartObjOper(archive, &opcode);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Get opcode fail:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Get opcode fail:%d", ret);
     return -1;
   }
   if (opcode != DBCTL_OP_UPGRADE_COMMON) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Invalid opcode :%llu", static_cast<unsigned long long>(opcode));
+    KEMO_LOG(LOG_LEVEL_WARN, "Invalid opcode :%llu", static_cast<unsigned long long>(opcode));
     return -1;
   }
   int32_t id = 0;
@@ -952,7 +953,7 @@ int32_t IArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t *dbId, uint6
   archive->ops->getU64(archive, DBCTL_TAG_UPGRADE_ATTR, &version);
   ret = statusOf(archive);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Get kemo upgrade common info to arch fail,ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Get kemo upgrade common info to arch fail,ret:%d", ret);
     return -1;
   }
   *dbId = id;
@@ -964,12 +965,12 @@ int32_t OArchiveUpgradeTableInfo(ArchiveObj *archive, const char *table, const c
                                  const void *blob, uint32_t blobLength, uint16_t existType)
 {
   if (archive == nullptr || key == nullptr || blob == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
   }
   int32_t ret = OArchiveStartObjOper(archive, DBCTL_OP_UPGRADE_TABLE);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Start opcode fail");
+    KEMO_LOG(LOG_LEVEL_WARN, "Start opcode fail");
     return ret;
   }
   archive->ops->putStr(archive, DBCTL_TAG_UPGRADE_TABLE, table);
@@ -979,7 +980,7 @@ int32_t OArchiveUpgradeTableInfo(ArchiveObj *archive, const char *table, const c
   archive->ops->putU16(archive, DBCTL_TAG_UPGRADE_EXIST, existType);
   ret = statusOf(archive);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Add upgrade table info to arch fail,ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Add upgrade table info to arch fail,ret:%d", ret);
   }
   return ret;
 }
@@ -989,7 +990,7 @@ int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const 
 {
   if (archive == nullptr || table == nullptr || key == nullptr || attribute == nullptr || blob == nullptr ||
       blobLength == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
   }
   const char *tableValue = nullptr;
@@ -1005,7 +1006,7 @@ int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const 
   archive->ops->getU16(archive, DBCTL_TAG_UPGRADE_EXIST, &exist);
   int32_t ret = statusOf(archive);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Get table info fail ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Get table info fail ret:%d", ret);
     return ret;
   }
   if (checkName(tableValue, KEMO_NAME_TABLE_FIELD, "upgrade table name") != 0 ||
@@ -1027,12 +1028,12 @@ int32_t OArchiveUpgradeFieldInfo(ArchiveObj *archive, const char *name, uint16_t
                                  uint64_t attribute, uint16_t existType)
 {
   if (archive == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
   }
   int32_t ret = OArchiveStartObjOper(archive, DBCTL_OP_UPGRADE_FIELD);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "Start opcode faild, ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "Start opcode faild, ret:%d", ret);
     return ret;
   }
   archive->ops->putStr(archive, DBCTL_TAG_FIELD_NAME, name);
@@ -1048,7 +1049,7 @@ int32_t IArchiveUpgradeFieldInfo(ArchiveObj *archive, const char **name, uint16_
 {
   if (archive == nullptr || name == nullptr || type == nullptr || size == nullptr || attribute == nullptr ||
       existType == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
   }
   const char *nameValue = nullptr;
@@ -1079,23 +1080,23 @@ int32_t IArchiveUpgradeFieldInfo(ArchiveObj *archive, const char **name, uint16_
 int32_t generateFieldsBlobFromArchive(const ArchiveObj *archive, void **buffer, uint32_t *length)
 {
   if (archive == nullptr || buffer == nullptr || length == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:NULL ptr");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:NULL ptr");
     return -1;
   }
   uint32_t size = 0;
   int32_t ret = getArchiveObjLen(archive, &size);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:Get fields buf len fail");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:Get fields buf len fail");
     return ret;
   }
   void *data = allocKemoMem(static_cast<int32_t>(size));
   if (data == nullptr) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:Alloc mem fail,size:%u", size);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:Alloc mem fail,size:%u", size);
     return -1;
   }
   ret = serArchiveObj(archive, data, size);
   if (ret != 0) {
-    DBCTL_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:Serialize archive obj fail,ret:%d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:Serialize archive obj fail,ret:%d", ret);
     freeKemoMemSub(data);
     return ret;
   }

@@ -29,8 +29,8 @@
 #include "syslib/queue/cluster_queue.h"
 #include "transaction/snapshot_sync.h"
 
-#define MANAGE_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-#define MANAGE_LOG_LIMITED(level, ...) KEMO_LOG_LIMITED(20, 20, KEMO_PID_SERVER, (level), KEMO_LOG_CODE, __VA_ARGS__)
+#define MANAGE_LOG_LIMITED(level, ...) \
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, (level), KEMO_LOG_CODE, __VA_ARGS__)
 
 namespace {
 
@@ -108,15 +108,15 @@ int32_t addRecord(CLUSTER_QUEUE *queue, sem_t *sem, bool ack, uint64_t opcode, v
 {
   if (queue == nullptr) {
     if (ack) {
-      MANAGE_LOG(LOG_LEVEL_ERR, "KEMO manage msg ack queue is null.");
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO manage msg ack queue is null.");
     } else {
-      MANAGE_LOG(LOG_LEVEL_ERR, "KEMO manage msg queue is null.");
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO manage msg queue is null.");
     }
     return -1;
   }
   ManageMsg *record = static_cast<ManageMsg *>(allocKemoMem(sizeof(ManageMsg)));
   if (record == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "manageMsg pointer is NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "manageMsg pointer is NULL.");
     return -1;
   }
   record->message = message;
@@ -202,7 +202,7 @@ void *kemoServManageMsgProcFunc(void *arg)
   while (s_msgManageThreadExitFlag.load() == 0) {
     startProcManagerMsg();
   }
-  MANAGE_LOG(LOG_LEVEL_ERR, "KEMO db req process thread has been exited !");
+  KEMO_LOG(LOG_LEVEL_ERR, "KEMO db req process thread has been exited !");
   kemoServerSessionDestroy();
   workerGone();
   return nullptr;
@@ -214,7 +214,7 @@ void *kemoServManageConflictMsgProcFunc(void *arg)
   while (s_conflictMsgManageThreadExitFlag.load() == 0) {
     startProcManagerConflictMsg();
   }
-  MANAGE_LOG(LOG_LEVEL_ERR, "Proc conflict thread has been exited !");
+  KEMO_LOG(LOG_LEVEL_ERR, "Proc conflict thread has been exited !");
   workerGone();
   return nullptr;
 }
@@ -225,7 +225,7 @@ void *kemoServManageMsgAckProcFunc(void *arg)
   while (s_msgAckManageThreadExitFlag.load() == 0) {
     startProcManagerMsgAck();
   }
-  MANAGE_LOG(LOG_LEVEL_ERR, "Proc ack thread has been exited !");
+  KEMO_LOG(LOG_LEVEL_ERR, "Proc ack thread has been exited !");
   workerGone();
   return nullptr;
 }
@@ -268,14 +268,14 @@ void endUnanswered(void *message) { servReplyErrorMsg(message, -1); }
 int32_t postQueryReply(void *message, ArchiveObj *archive, const char *buildFail, const char *postFail)
 {
   if (archive == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "%s", buildFail);
+    KEMO_LOG(LOG_LEVEL_ERR, "%s", buildFail);
     endUnanswered(message);
     return -1;
   }
   int32_t ret = postAckToSrcNode(message, archive);
   freeArchiveObj(archive);
   if (ret != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "%s", postFail);
+    KEMO_LOG(LOG_LEVEL_ERR, "%s", postFail);
     return -1;
   }
   return 0;
@@ -288,13 +288,13 @@ int32_t postQueryReply(void *message, ArchiveObj *archive, const char *buildFail
 int32_t initServManageMsgAck(void)
 {
   if (createQueue(&s_msgAckManageQueue, &s_msgAckManageThreadSem) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager msg ack queue failed.");
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager msg ack failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager msg ack queue failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager msg ack failed.");
     return -1;
   }
   if (startWorker(kemoServManageMsgAckProcFunc) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "fail to create thread for handle manager msg ack on server.");
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager msg ack failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "fail to create thread for handle manager msg ack on server.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager msg ack failed.");
     return -1;
   }
   return 0;
@@ -303,13 +303,13 @@ int32_t initServManageMsgAck(void)
 int32_t initServManageConflictMsg(void)
 {
   if (createQueue(&s_managerConflictMsgQueue, &s_conflictMsgManageThreadSem) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager conflict msg queue failed.");
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager conflict msg failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager conflict msg queue failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager conflict msg failed.");
     return -1;
   }
   if (startWorker(kemoServManageConflictMsgProcFunc) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "fail to create thread for handle manager conflict msg on server.");
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager conflict msg failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "fail to create thread for handle manager conflict msg on server.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager conflict msg failed.");
     return -1;
   }
   return 0;
@@ -320,11 +320,11 @@ int32_t initMsgManageThread(void) { return startWorker(kemoServManageMsgProcFunc
 int32_t initServManageMsgQueue(void)
 {
   if (createQueue(&s_managerMsgQueue, &s_msgManageThreadSem) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "Init db manager msg queue failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Init db manager msg queue failed.");
     return -1;
   }
   if (initMsgManageThread() != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "fail to create thread for handle manager msg on server.");
+    KEMO_LOG(LOG_LEVEL_ERR, "fail to create thread for handle manager msg on server.");
     return -1;
   }
   return 0;
@@ -350,11 +350,11 @@ int32_t addManageConflictMsgToQueue(ManageMsg *record)
 {
   CLUSTER_QUEUE *queue = s_managerConflictMsgQueue.load();
   if (queue == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO manage msg queue is null.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO manage msg queue is null.");
     return -1;
   }
   if (record == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "manageMsg pointer is NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "manageMsg pointer is NULL.");
     return -1;
   }
   record->retries++;
@@ -383,8 +383,8 @@ int32_t procKemoServManageMsg(ManageMsg *record)
       return entry.handler(record);
     }
   }
-  MANAGE_LOG(LOG_LEVEL_WARN, "KEMO server proc manager msg failed, opcoede = %llu",
-             static_cast<unsigned long long>(record->opcode));
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc manager msg failed, opcoede = %llu",
+           static_cast<unsigned long long>(record->opcode));
   // Nobody else will release what the record carries: answer and free it here,
   // leaving the record itself to the worker.
   if (record->message != nullptr) {
@@ -421,7 +421,7 @@ void startProcManagerConflictMsg(void)
     return;
   }
   if (record->retries >= MANAGE_MSG_MAX_RETRIES) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "KEMO server proc client Reg retry for max times.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client Reg retry for max times.");
     dropManageMsg(record, MANAGE_MSG_BUSY);
     return;
   }
@@ -449,25 +449,25 @@ void startProcManagerMsgAck(void)
 int32_t procKemoRegSubMsg(void *message, uint32_t length)
 {
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
     return -1;
   }
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server proc client Reg sub req fail, deserialize data failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server proc client Reg sub req fail, deserialize data failed.");
     endUnanswered(message);
     return -1;
   }
   int32_t ret = callOuts()->regSub(message, archive);
   freeArchiveObj(archive);
   if (ret == MANAGE_MSG_BUSY) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Db is besy, wait to next check.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Db is besy, wait to next check.");
     return MANAGE_MSG_BUSY;
   }
   if (ret == 0) {
     return 0;
   }
-  MANAGE_LOG(LOG_LEVEL_WARN, "KEMO server proc client Reg sub req fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client Reg sub req fail.");
   servReplyProcessResult(ret, message, MANAGE_OP_REG_SUB_REPLY);
   return ret;
 }
@@ -475,25 +475,25 @@ int32_t procKemoRegSubMsg(void *message, uint32_t length)
 int32_t procKemoDelSubMsg(void *message, uint32_t length)
 {
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
     return -1;
   }
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server proc client Del sub req fail, deserialize data failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server proc client Del sub req fail, deserialize data failed.");
     endUnanswered(message);
     return -1;
   }
   int32_t ret = callOuts()->delSub(message, archive);
   freeArchiveObj(archive);
   if (ret == MANAGE_MSG_BUSY) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Db is besy, wait to next check.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Db is besy, wait to next check.");
     return MANAGE_MSG_BUSY;
   }
   if (ret == 0) {
     return 0;
   }
-  MANAGE_LOG(LOG_LEVEL_WARN, "KEMO server proc client Del sub req fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client Del sub req fail.");
   servReplyProcessResult(-1, message, MANAGE_OP_DEL_SUB);
   return -1;
 }
@@ -501,12 +501,12 @@ int32_t procKemoDelSubMsg(void *message, uint32_t length)
 int32_t procKemoAddAllRegMsg(void *message, uint32_t length)
 {
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
     return -1;
   }
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server proc client All sub req fail, deserialize data failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server proc client All sub req fail, deserialize data failed.");
     endUnanswered(message);
     return -1;
   }
@@ -536,7 +536,7 @@ int32_t procClientQueryKemoStatus(void *message)
   if (role == KEMO_SERV_MASTER_ROLE) {
     value = getKemoServState();
   } else {
-    MANAGE_LOG(LOG_LEVEL_WARN, "QUERY_STATUS: KEMO serv master state is %u.", role);
+    KEMO_LOG(LOG_LEVEL_WARN, "QUERY_STATUS: KEMO serv master state is %u.", role);
   }
   return servReplyKemoStatus(value, message, DBCTL_OP_STATUS);
 }
@@ -545,13 +545,15 @@ int32_t servReplyKemoStatus(uint16_t value, void *message, uint64_t opcode)
 {
   ArchiveObj *archive = createKemoStatusDesArch(value, opcode);
   if (archive == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "QUERY_STATUS: KEMO server reply kemo status to KEMO client fail, create status "
-                              "describiton archive fail.");
+    KEMO_LOG(LOG_LEVEL_ERR,
+             "QUERY_STATUS: KEMO server reply kemo status to KEMO client fail, create status "
+             "describiton archive fail.");
     return -1;
   }
   if (postAckToSrcNode(message, archive) != 0) {
     // The post consumed the request either way.
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server reply kemo server status to KEMO client fail, post ack to client fail.");
+    KEMO_LOG(LOG_LEVEL_ERR,
+             "KEMO server reply kemo server status to KEMO client fail, post ack to client fail.");
   }
   freeArchiveObj(archive);
   return 0;
@@ -564,12 +566,12 @@ int32_t procClientQueryKemoBackupFiles(void *message)
   }
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
     // The role changed after the master gate: the entry answers "not master".
-    MANAGE_LOG(LOG_LEVEL_INFO, "only master has backup files.");
+    KEMO_LOG(LOG_LEVEL_INFO, "only master has backup files.");
     return KEMO_ERR_NOT_MASTER;
   }
   char *text = nullptr;
   if (callOuts()->getAllBackupFiles(&text) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server get backup files info fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server get backup files info fail.");
     return -1;
   }
   int32_t ret = servReplyKemoBackupFiles(text, message);
@@ -583,12 +585,14 @@ int32_t servReplyKemoBackupFiles(const char *text, void *message)
 {
   ArchiveObj *archive = createKemoBackupFilesDesArch(text);
   if (archive == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "QUERY_STATUS: KEMO server reply kemo status to KEMO client fail, create status "
-                              "describiton archive fail.");
+    KEMO_LOG(LOG_LEVEL_ERR,
+             "QUERY_STATUS: KEMO server reply kemo status to KEMO client fail, create status "
+             "describiton archive fail.");
     return -1;
   }
   if (postAckToSrcNode(message, archive) != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server reply kemo server status to KEMO client fail, post ack to client fail.");
+    KEMO_LOG(LOG_LEVEL_ERR,
+             "KEMO server reply kemo server status to KEMO client fail, post ack to client fail.");
   }
   freeArchiveObj(archive);
   return 0;
@@ -598,10 +602,10 @@ int32_t procKemoActivePingReq(void *message, uint32_t length)
 {
   (void)length;
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
   }
-  MANAGE_LOG(LOG_LEVEL_DBG, "KEMO server receive active ping req.");
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO server receive active ping req.");
   return postQueryReply(message, createKemoActivePingArch(0, DBCTL_OP_ACTIVE_PING),
                         "KEMO server create status describiton archive fail.",
                         "KEMO server reply kemo server post ack to client fail.");
@@ -610,16 +614,16 @@ int32_t procKemoActivePingReq(void *message, uint32_t length)
 int32_t procQueryLogStatusReq(void *message)
 {
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
   }
-  MANAGE_LOG(LOG_LEVEL_INFO, "KEMO server receive query msg status req.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO server receive query msg status req.");
   uint16_t role = getKemoServRole();
   int32_t value = 1;
   if (role == KEMO_SERV_MASTER_ROLE || role == KEMO_SERV_SLAVE_ROLE) {
     value = callOuts()->versionsEqual() ? 1 : 0;
   }
-  MANAGE_LOG(LOG_LEVEL_INFO, "KEMO server receive query msg status req(%d).", value);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO server receive query msg status req(%d).", value);
   return postQueryReply(message, createVersionStateArch(value, DBCTL_OP_VERSION_STATE),
                         "KEMO server create status describiton archive fail.",
                         "KEMO server reply kemo server post ack to client fail.");
@@ -629,14 +633,14 @@ int32_t procKemoBackupCfgdb(void *message, uint32_t length)
 {
   (void)length;
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
   }
   int32_t ret = callOuts()->backupCfgDb();
   if (ret == 0) {
     return servReplyOkMsg(message);
   }
-  MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server backup cfgdb fail.");
+  KEMO_LOG(LOG_LEVEL_ERR, "KEMO server backup cfgdb fail.");
   servReplyErrorMsg(message, ret);
   return ret;
 }
@@ -645,7 +649,7 @@ int32_t procKemoGetCfgdbBackup(void *message, uint32_t length)
 {
   (void)length;
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
   }
   char name[CFGDB_NAME_SIZE] = {};
@@ -653,7 +657,7 @@ int32_t procKemoGetCfgdbBackup(void *message, uint32_t length)
   uint64_t time = 0;
   int32_t ret = callOuts()->getCfgdbBackupInfo(name, &schemaVersion, &time);
   if (ret != 0) {
-    MANAGE_LOG(LOG_LEVEL_ERR, "KEMO server get backup files info fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server get backup files info fail.");
     servReplyErrorMsg(message, ret);
     return -1;
   }
@@ -670,7 +674,7 @@ int32_t servReplyKemoCfgdbBackup(const char *name, uint32_t schemaVersion, uint6
 int32_t procKemoGetSchemaVersion(void *message)
 {
   if (message == nullptr) {
-    MANAGE_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
   }
   return servReplyKemoSchemaVersion(KEMO_SCHEMA_VERSION, DRUK_GetTime(nullptr), message);

@@ -12,14 +12,12 @@ constexpr uint32_t SYNC_LOG_CODE = 362;
 constexpr uint32_t REDO_LOG_CODE = 363;
 constexpr uint32_t INVALID_LOG_CODE = 364;
 
-#define PUB_LOG(level, code, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, (code), __VA_ARGS__)
-
 // The single status check of a put or get; failures logged at error level.
 static int32_t checkStatus(ArchiveObj *archive, uint32_t code, const char *text)
 {
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    PUB_LOG(LOG_LEVEL_ERR, code, "%s", text);
+    KEMO_LOGC(LOG_LEVEL_ERR, code, "%s", text);
   }
   return status;
 }
@@ -57,7 +55,7 @@ int32_t IArchivePubNameInfo(ArchiveObj *archive, const char **name)
   archive->ops->getStr(archive, PUB_TAG_DB_NAME, name);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    PUB_LOG(LOG_LEVEL_INFO, SUB_LOG_CODE, "get archive pub name info failed, set default name.");
+    KEMO_LOGC(LOG_LEVEL_INFO, SUB_LOG_CODE, "get archive pub name info failed, set default name.");
     *name = KEMO_DB_DEFAULT_NAME;
   }
   return status;
@@ -76,7 +74,7 @@ int32_t IArchiveSessionEpoch(ArchiveObj *archive, uint64_t *epoch)
   archive->ops->getU64(archive, PUB_TAG_SESSION_EPOCH, epoch);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    PUB_LOG(LOG_LEVEL_DBG, SESSION_LOG_CODE, "get archive session epoch failed.");
+    KEMO_LOGC(LOG_LEVEL_DBG, SESSION_LOG_CODE, "get archive session epoch failed.");
     *epoch = 0;
   }
   return status;
@@ -169,7 +167,7 @@ int32_t IArchiveSiteinfo(ArchiveObj *archive, const char **site)
   archive->ops->getStr(archive, PUB_TAG_SITE, site);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    PUB_LOG(LOG_LEVEL_ERR, SUB_LOG_CODE, "get archive sub info failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, SUB_LOG_CODE, "get archive sub info failed.");
     archive->ops->clearError(archive);
   }
   return status;
@@ -180,7 +178,7 @@ int32_t IArchiveObjTable(ArchiveObj *archive, const char **table)
   if (archive == nullptr) return -1;
   archive->ops->getStr(archive, PUB_TAG_TABLE, table);
   if (archive->ops->status(archive) != 0) {
-    PUB_LOG(LOG_LEVEL_ERR, SUB_LOG_CODE, "get archive table type  failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, SUB_LOG_CODE, "get archive table type  failed.");
     return -1;
   }
   return 0;

@@ -13,7 +13,6 @@
 #include "storage/table_schema.h"
 #include "syslib/boundstr/boundstr.h"
 
-#define RESULT_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
 constexpr uint32_t ACK_LOG_CODE = 359;
 constexpr uint32_t IMPORT_ACK_LOG_CODE = 360;
 
@@ -56,7 +55,7 @@ static int32_t getCatalogueColumnType(const char *table, const char *column, int
 {
   (void)column;
   (void)type;
-  RESULT_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
+  KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
   return -1;
 }
 
@@ -64,7 +63,7 @@ static int32_t getCatalogueColumnSize(const char *table, const char *column, uin
 {
   (void)column;
   (void)size;
-  RESULT_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
+  KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
   return -1;
 }
 
@@ -119,17 +118,17 @@ static int32_t getResultColumnType(const ResultColumn *origin, int32_t dbId, int
   if (dumpFieldSchemaFromDbsList(dbId, origin->schema, origin->column, &field) == 0) {
     *type = field.type;
     if (summary) {
-      RESULT_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:KEMO server get table:%s column:%s type:%d from schema ok.",
-                 origin->schema, origin->column, *type);
+      KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:KEMO server get table:%s column:%s type:%d from schema ok.",
+               origin->schema, origin->column, *type);
     }
     return 0;
   }
   if (summary) {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:KEMO server get table:%s column:%s type from schema fail.",
-               origin->schema, origin->column);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:KEMO server get table:%s column:%s type from schema fail.",
+             origin->schema, origin->column);
   } else {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:KEMO server get table:%s column%s type from schema fail.",
-               origin->schema, origin->column);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:KEMO server get table:%s column%s type from schema fail.",
+             origin->schema, origin->column);
   }
   return -1;
 }
@@ -148,7 +147,7 @@ int32_t OArchiveResultSummary(ArchiveObj *archive, sqlite3_stmt *statement, int3
     return -1;
   }
   if (OArchiveStartObjOper(archive, RESULT_OP_COLUMN_COUNT) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "Start obj fail");
+    KEMO_LOG(LOG_LEVEL_WARN, "Start obj fail");
     return -1;
   }
   archive->ops->putU32(archive, RESULT_TAG_COLUMN_COUNT, static_cast<uint32_t>(columnCount));
@@ -160,7 +159,7 @@ int32_t OArchiveResultSummary(ArchiveObj *archive, sqlite3_stmt *statement, int3
       return -1;
     }
     if (OArchiveStartObjOper(archive, RESULT_OP_COLUMN) != 0) {
-      RESULT_LOG(LOG_LEVEL_WARN, "Start obj fail");
+      KEMO_LOG(LOG_LEVEL_WARN, "Start obj fail");
       return -1;
     }
     archive->ops->putStr(archive, RESULT_TAG_TABLE_SCHEMA, origin.schema);
@@ -178,29 +177,29 @@ int32_t getResultSummaryBlob(sqlite3_stmt *statement, int32_t columnCount, void 
   }
   ArchiveObj *summary = createArchiveObjWithRecordNum(static_cast<uint32_t>(columnCount) + 1);
   if (summary == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "archive obj is NULL, add scan cloumn to archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "archive obj is NULL, add scan cloumn to archive fail.");
     return -1;
   }
   int32_t ret = OArchiveResultSummary(summary, statement, columnCount, tableList, dbId);
   if (ret != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "serialize archive fail(error code:%d) when add scan cloumn to archive.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "serialize archive fail(error code:%d) when add scan cloumn to archive.", ret);
     freeArchiveObj(summary);
     return -1;
   }
   uint32_t size = 0;
   if (getArchiveObjLen(summary, &size) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "get archive length fail, add scan cloumn to archive.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get archive length fail, add scan cloumn to archive.");
     freeArchiveObj(summary);
     return -1;
   }
   void *bytes = allocKemoMem(static_cast<int32_t>(size));
   if (bytes == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "malloc memory fail, add scan cloumn to archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "malloc memory fail, add scan cloumn to archive fail.");
     freeArchiveObj(summary);
     return -1;
   }
   if (serArchiveObj(summary, bytes, size) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "serilize archive obj fail, add scan cloumn to archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "serilize archive obj fail, add scan cloumn to archive fail.");
     freeKemoMemSub(bytes);
     freeArchiveObj(summary);
     return -1;
@@ -217,7 +216,7 @@ int32_t OArchiveResultSummaryBlob(ArchiveObj *archive, sqlite3_stmt *statement, 
   void *buffer = nullptr;
   uint32_t length = 0;
   if (getResultSummaryBlob(statement, columnCount, &buffer, &length, tableList, dbId) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "get result summary blob fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get result summary blob fail.");
     return -1;
   }
   archive->ops->putBlob(archive, RESULT_TAG_SUMMARY, buffer, length);
@@ -229,12 +228,12 @@ int32_t addResultSummaryToArch(ArchiveObj *archive, sqlite3_stmt *statement, int
                                const list_head *tableList, int32_t dbId)
 {
   if (archive == nullptr || statement == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "add result summary to archive failed, param is NULL");
+    KEMO_LOG(LOG_LEVEL_WARN, "add result summary to archive failed, param is NULL");
     return -1;
   }
   int32_t ret = OArchiveStartObjOper(archive, RESULT_OP_SUMMARY);
   if (ret != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when add result summary.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when add result summary.", ret);
     return -1;
   }
   return OArchiveResultSummaryBlob(archive, statement, columnCount, tableList, dbId) == 0 ? 0 : -1;
@@ -250,11 +249,11 @@ static int32_t setColumnValueToArchWithBlob(ArchiveObj *archive, sqlite3_stmt *s
   uint32_t size = 0;
   const char *table = origin->table != nullptr ? origin->schema : nullptr;
   if (getColumnSizeFromVask(table, origin->column, &size, dbId) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO server get column size from vask fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server get column size from vask fail.");
     return -1;
   }
   if (size == 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO server get column size is 0.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server get column size is 0.");
     return -1;
   }
   uint32_t tag = static_cast<uint32_t>(index);
@@ -265,11 +264,11 @@ static int32_t setColumnValueToArchWithBlob(ArchiveObj *archive, sqlite3_stmt *s
       archive->ops->putBlob(archive, tag, data, static_cast<uint32_t>(bytes));
       return 0;
     }
-    RESULT_LOG(LOG_LEVEL_WARN, "Db data size :%u.", static_cast<uint32_t>(bytes));
+    KEMO_LOG(LOG_LEVEL_WARN, "Db data size :%u.", static_cast<uint32_t>(bytes));
   }
   void *zeros = size <= static_cast<uint32_t>(INT32_MAX) ? allocKemoMem(static_cast<int32_t>(size)) : nullptr;
   if (zeros == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO server malloc mem fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server malloc mem fail.");
     return -1;
   }
   archive->ops->putBlob(archive, tag, zeros, size);
@@ -305,7 +304,7 @@ static int32_t setColumnValueByType(ArchiveObj *archive, sqlite3_stmt *statement
     case KEMO_VALUE_BLOB:
       return setColumnValueToArchWithBlob(archive, statement, index, storageClass, origin, dbId);
     default:
-      RESULT_LOG(LOG_LEVEL_WARN, "KEMO server set column data failed, error type(%d).", type);
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO server set column data failed, error type(%d).", type);
       return -1;
   }
   return 0;
@@ -321,14 +320,14 @@ static int32_t setColumnValueToArch(ArchiveObj *archive, sqlite3_stmt *statement
     return 0;
   }
   if (storageClass != SQLITE_INTEGER && storageClass != SQLITE_BLOB && storageClass != SQLITE_NULL) {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO server not support type(%d).", storageClass);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server not support type(%d).", storageClass);
     return -1;
   }
   ResultColumn origin{};
   int32_t type = 0;
   if (resolveResultColumn(statement, index, tableList, &origin) != 0 ||
       getResultColumnType(&origin, dbId, &type, false) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "KEMO server set column type from vask fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server set column type from vask fail.");
     return -1;
   }
   return setColumnValueByType(archive, statement, index, storageClass, type, &origin, dbId);
@@ -343,7 +342,7 @@ int32_t OArchiveResultRecord(ArchiveObj *archive, sqlite3_stmt *statement, int32
   }
   for (int32_t i = 0; i < columnCount; i++) {
     if (setColumnValueToArch(archive, statement, i, storageClasses[i], tableList, dbId) != 0) {
-      RESULT_LOG(LOG_LEVEL_WARN, "KEMO server set column data to archive fail.");
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO server set column data to archive fail.");
       return -1;
     }
   }
@@ -354,12 +353,12 @@ int32_t addResultRecordToArch(ArchiveObj *archive, sqlite3_stmt *statement, int3
                               const int32_t *storageClasses, const list_head *tableList, int32_t dbId)
 {
   if (archive == nullptr || statement == nullptr || storageClasses == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "add result summary to archive failed, param is NULL");
+    KEMO_LOG(LOG_LEVEL_WARN, "add result summary to archive failed, param is NULL");
     return -1;
   }
   int32_t ret = OArchiveStartObjOper(archive, RESULT_OP_RECORD);
   if (ret != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when add result record.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when add result record.", ret);
     return -1;
   }
   return OArchiveResultRecord(archive, statement, columnCount, storageClasses, tableList, dbId) == 0 ? 0 : -1;
@@ -375,7 +374,7 @@ int32_t OArchiveAck(ArchiveObj *archive, int32_t result)
   archive->ops->putI32(archive, ACK_TAG_RESULT, result);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, ACK_LOG_CODE, "set archive ack failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, ACK_LOG_CODE, "set archive ack failed.");
   }
   return status;
 }
@@ -384,12 +383,12 @@ ArchiveObj *createAckArchive(int32_t result, uint64_t opcode)
 {
   ArchiveObj *archive = createArchiveObj();
   if (archive == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "create archive fail when create ack archive.");
+    KEMO_LOG(LOG_LEVEL_WARN, "create archive fail when create ack archive.");
     return nullptr;
   }
   int32_t ret = OArchiveStartObjOper(archive, opcode);
   if (ret != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when create ack archive.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when create ack archive.", ret);
     freeArchiveObj(archive);
     return nullptr;
   }
@@ -408,7 +407,7 @@ int32_t IArchiveAck(ArchiveObj *archive, int32_t *result)
   archive->ops->getI32(archive, ACK_TAG_RESULT, result);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, ACK_LOG_CODE, "get archive ack failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, ACK_LOG_CODE, "get archive ack failed.");
   }
   return status;
 }
@@ -422,8 +421,7 @@ int32_t OArchiveImportAck(ArchiveObj *archive, int16_t nodeId, int32_t result)
   archive->ops->putI32(archive, ACK_TAG_IMPORT_RESULT, result);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, IMPORT_ACK_LOG_CODE,
-            "set import archive ack failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, IMPORT_ACK_LOG_CODE, "set import archive ack failed.");
   }
   return status;
 }
@@ -437,8 +435,7 @@ int32_t IArchiveImportAck(ArchiveObj *archive, int16_t *nodeId, int32_t *result)
   archive->ops->getI32(archive, ACK_TAG_IMPORT_RESULT, result);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, IMPORT_ACK_LOG_CODE,
-            "get import archive ack failed.");
+    KEMO_LOGC(LOG_LEVEL_ERR, IMPORT_ACK_LOG_CODE, "get import archive ack failed.");
   }
   return status;
 }
@@ -463,17 +460,17 @@ int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uin
   uint32_t n = 0;
   uint32_t operations = 0;
   if (IArchiveStartObjOper(summary, &opcode) != 0 || opcode != RESULT_OP_COLUMN_COUNT) {
-    RESULT_LOG(LOG_LEVEL_WARN, "Get opCode failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Get opCode failed.");
     return -1;
   }
   summary->ops->getU32(summary, RESULT_TAG_COLUMN_COUNT, &n);
   if (summary->ops->status(summary) != 0 || getArchiveObjOperNum(summary, &operations) != 0) {
-    RESULT_LOG(LOG_LEVEL_WARN, "get column count failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get column count failed.");
     return -1;
   }
   // The count is the sender's word: it must fit the operations that follow.
   if (n > operations - 1) {
-    RESULT_LOG(LOG_LEVEL_WARN, "column count %u exceeds the summary's %u operations.", n, operations);
+    KEMO_LOG(LOG_LEVEL_WARN, "column count %u exceeds the summary's %u operations.", n, operations);
     return -1;
   }
   *columns = nullptr;
@@ -483,12 +480,12 @@ int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uin
   }
   KemoColumnInfo *info = static_cast<KemoColumnInfo *>(allocKemoMem(static_cast<int32_t>(n * sizeof(KemoColumnInfo))));
   if (info == nullptr) {
-    RESULT_LOG(LOG_LEVEL_WARN, "colInfoBuff is null.");
+    KEMO_LOG(LOG_LEVEL_WARN, "colInfoBuff is null.");
     return -1;
   }
   for (uint32_t i = 0; i < n; i++) {
     if (IArchiveStartObjOper(summary, &opcode) != 0 || opcode != RESULT_OP_COLUMN) {
-      RESULT_LOG(LOG_LEVEL_WARN, "Get opCode failed.");
+      KEMO_LOG(LOG_LEVEL_WARN, "Get opCode failed.");
       freeKemoMemSub(info);
       return -1;
     }
@@ -496,7 +493,7 @@ int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uin
     summary->ops->getStr(summary, RESULT_TAG_COLUMN_NAME, &info[i].columnName);
     summary->ops->getStr(summary, RESULT_TAG_TABLE_SCHEMA, &info[i].tableName);
     if (summary->ops->status(summary) != 0) {
-      RESULT_LOG(LOG_LEVEL_WARN, "get column info failed.");
+      KEMO_LOG(LOG_LEVEL_WARN, "get column info failed.");
       freeKemoMemSub(info);
       return -1;
     }
@@ -520,7 +517,7 @@ static int32_t parseCellFromArchive(ArchiveObj *archive, const KemoColumnInfo *c
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
     if (cell->value.type == KEMO_VALUE_STRING) {
-      RESULT_LOG(LOG_LEVEL_WARN, "getString from archive fail, ret(%d).", status);
+      KEMO_LOG(LOG_LEVEL_WARN, "getString from archive fail, ret(%d).", status);
     }
     return -1;
   }
@@ -538,7 +535,7 @@ int32_t IArchiveResultRecord(KemoResultRow *row)
   }
   for (uint32_t i = 0; i < row->columnCount; i++) {
     if (parseCellFromArchive(row->archive, &row->columns[i], i, &row->cells[i]) != 0) {
-      RESULT_LOG(LOG_LEVEL_WARN, "parse result record fail, parse cell from archive fail.");
+      KEMO_LOG(LOG_LEVEL_WARN, "parse result record fail, parse cell from archive fail.");
       return -1;
     }
   }

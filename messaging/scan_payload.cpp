@@ -6,7 +6,7 @@
 #include "messaging/set_payload.h"
 #include "platform/dbg_log.h"
 
-#define SCAN_LOG(level, ...) DBG_Log(KEMO_PID_MEMORY, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+#define KEMO_LOG_MODULE KEMO_PID_MEMORY
 
 // Every scan writer: check the required arguments, start the operation, put
 // the items through its part, which checks the status once.
@@ -14,7 +14,7 @@ static int32_t startScanOper(ArchiveObj *archive, uint64_t opcode, const char *w
 {
   int32_t ret = OArchiveStartObjOper(archive, opcode);
   if (ret != 0) {
-    SCAN_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when %s.", ret, what);
+    KEMO_LOG(LOG_LEVEL_WARN, "start archive failed (error code:%d) when %s.", ret, what);
     return -1;
   }
   return 0;
@@ -23,7 +23,7 @@ static int32_t startScanOper(ArchiveObj *archive, uint64_t opcode, const char *w
 static int32_t finishScanPart(int32_t status, const char *what)
 {
   if (status != 0) {
-    SCAN_LOG(LOG_LEVEL_WARN, "serialize archive failed (error code:%d) when %s.", status, what);
+    KEMO_LOG(LOG_LEVEL_WARN, "serialize archive failed (error code:%d) when %s.", status, what);
     return -1;
   }
   return 0;
@@ -31,7 +31,7 @@ static int32_t finishScanPart(int32_t status, const char *what)
 
 static int32_t paramIsNull(const char *what)
 {
-  SCAN_LOG(LOG_LEVEL_WARN, "%s to archive failed, param is NULL", what);
+  KEMO_LOG(LOG_LEVEL_WARN, "%s to archive failed, param is NULL", what);
   return -1;
 }
 
@@ -70,7 +70,7 @@ int32_t OArchiveScanWhere(ArchiveObj *archive, const char *table, const char *co
                           const KemoValue *value)
 {
   if (value == nullptr || value->type > KEMO_VALUE_TYPE_LAST) {
-    SCAN_LOG(LOG_LEVEL_WARN, "parse where condition from archive fail, the value type is undefine.");
+    KEMO_LOG(LOG_LEVEL_WARN, "parse where condition from archive fail, the value type is undefine.");
     return -1;
   }
   archive->ops->putStr(archive, SCAN_TAG_TABLE, table);
@@ -165,7 +165,7 @@ int32_t addScanWhereToArch(ArchiveObj *archive, const char *table, const char *c
   if (archive == nullptr || table == nullptr || column == nullptr || value == nullptr) return paramIsNull(what);
   // Refused before the operation starts, so no half condition stays behind.
   if (value->type > KEMO_VALUE_TYPE_LAST) {
-    SCAN_LOG(LOG_LEVEL_WARN, "parse where condition from archive fail, the value type is undefine.");
+    KEMO_LOG(LOG_LEVEL_WARN, "parse where condition from archive fail, the value type is undefine.");
     return -1;
   }
   if (startScanOper(archive, opcode, what) != 0) return -1;
@@ -230,12 +230,12 @@ int32_t addScanExecToArch(ArchiveObj *archive)
 static int32_t putSchemaItem(ArchiveObj *archive, uint32_t tag, const char *schema)
 {
   if (archive == nullptr) {
-    SCAN_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   archive->ops->putStr(archive, tag, schema);
   if (archive->ops->status(archive) != 0) {
-    SCAN_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   return 0;
@@ -258,7 +258,7 @@ static int32_t readerStatus(ArchiveObj *archive, const char *what)
 {
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    SCAN_LOG(LOG_LEVEL_WARN, "parse %s from archive failed (error code:%d).", what, status);
+    KEMO_LOG(LOG_LEVEL_WARN, "parse %s from archive failed (error code:%d).", what, status);
   }
   return status;
 }
@@ -308,7 +308,7 @@ int32_t IArchiveScanWhere(ArchiveObj *archive, const char **table, const char **
   int32_t status = readerStatus(archive, "scan where");
   if (status != 0) return status;
   if (getKemoValueFromArch(archive, SCAN_TAG_VALUE, value) != 0) {
-    SCAN_LOG(LOG_LEVEL_WARN, "parse scan where from archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "parse scan where from archive fail.");
     return -1;
   }
   return readerStatus(archive, "scan where value");
@@ -368,11 +368,11 @@ int32_t getTableSchemaFromArch(ArchiveObj *archive, const char **schema)
   archive->ops->getStr(archive, SCAN_TAG_TABLE_SCHEMA, schema);
   int32_t status = archive->ops->status(archive);
   if (status == ARCHIVE_ITEM_ABSENT) {
-    SCAN_LOG(LOG_LEVEL_DBG, "Serialize set operation failed ret %d.", status);
+    KEMO_LOG(LOG_LEVEL_DBG, "Serialize set operation failed ret %d.", status);
     return -1;
   }
   if (status != 0) {
-    SCAN_LOG(LOG_LEVEL_ERR, "Serialize set operation failed ret %d.", status);
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize set operation failed ret %d.", status);
     return -1;
   }
   return 0;
@@ -384,7 +384,7 @@ int32_t getScanTableSchemaFromArch(ArchiveObj *archive, const char **schema)
   archive->ops->getStr(archive, SCAN_TAG_JOIN_SCHEMA, schema);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    SCAN_LOG(LOG_LEVEL_DBG, "Serialize scan table schema failed ret %d.", status);
+    KEMO_LOG(LOG_LEVEL_DBG, "Serialize scan table schema failed ret %d.", status);
     return -1;
   }
   return 0;
@@ -393,12 +393,12 @@ int32_t getScanTableSchemaFromArch(ArchiveObj *archive, const char **schema)
 int32_t getScanIsolationLevelFromArch(ArchiveObj *archive, uint16_t *level)
 {
   if (archive == nullptr || level == nullptr) {
-    SCAN_LOG(LOG_LEVEL_ERR, "get scan isolation level from archive failed, archiveObj is NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "get scan isolation level from archive failed, archiveObj is NULL.");
     return -1;
   }
   uint32_t count = 0;
   if (getArchiveObjOperNum(archive, &count) != 0) {
-    SCAN_LOG(LOG_LEVEL_ERR, "get scan isolation level from archive failed, get opnum failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "get scan isolation level from archive failed, get opnum failed.");
     return -1;
   }
   *level = 0;
@@ -406,7 +406,7 @@ int32_t getScanIsolationLevelFromArch(ArchiveObj *archive, uint16_t *level)
   for (uint32_t i = 0; i < count; i++) {
     uint64_t opcode = 0;
     if (IArchiveStartObjOper(archive, &opcode) != 0) {
-      SCAN_LOG(LOG_LEVEL_ERR, "Get tran op failed.");
+      KEMO_LOG(LOG_LEVEL_ERR, "Get tran op failed.");
       return -1;
     }
     if (opcode != SCAN_OP_ISOLATION_LEVEL) {
@@ -414,7 +414,7 @@ int32_t getScanIsolationLevelFromArch(ArchiveObj *archive, uint16_t *level)
     }
     archive->ops->getU16(archive, SCAN_TAG_ISOLATION_LEVEL, level);
     if (archive->ops->status(archive) != 0) {
-      SCAN_LOG(LOG_LEVEL_ERR, "Get isolation level failed.");
+      KEMO_LOG(LOG_LEVEL_ERR, "Get isolation level failed.");
       return -1;
     }
     return 0;

@@ -23,8 +23,6 @@
 #include "syslib/cluster/cluster_info.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint64_t NS_PER_SECOND = 1000000000ULL;
 constexpr uint64_t NS_PER_US = 1000ULL;
 constexpr uint64_t SLOW_COMPRESS_NS = 1000000ULL;
@@ -52,7 +50,7 @@ void *serialiseToMessage(const ArchiveObj *archive, uint32_t *length)
     return nullptr;
   }
   if (serArchiveObj(archive, message, *length) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "ser archive obj failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "ser archive obj failed.");
     freeRemoteProcessMsg(message);
     return nullptr;
   }
@@ -66,7 +64,7 @@ int32_t sendWithContext(uint16_t dstNode, uint16_t dstSid, uint16_t dstModule, c
 {
   AsynContext *context = createAsynContext(opcode, callback, userData);
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "kemo serv create msg asyn context fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo serv create msg asyn context fail.");
     return -1;
   }
   RpmCompletionPair pair{handleServRpmAck, context};
@@ -82,7 +80,7 @@ int32_t sendWithContext(uint16_t dstNode, uint16_t dstSid, uint16_t dstModule, c
   sendDes.timeout = timeout;
   int32_t ret = sendArchiveObjToNode(&sendDes, archive, opcode, &pair);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "kemo serv send msg fail, ret=%d.", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo serv send msg fail, ret=%d.", ret);
     destoryAsynContext(context);
     return -1;
   }
@@ -113,10 +111,12 @@ void logCompressCounters(uint32_t inLength, int32_t outLength, uint64_t costNs)
   uint64_t outBytes = s_compressOutBytes.fetch_add(static_cast<uint64_t>(outLength)) + static_cast<uint64_t>(outLength);
   if (costNs > SLOW_COMPRESS_NS) {
     s_compressSlowInput.store(inLength);
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_INFO, KEMO_LOG_CODE, "%lu compress cost aver_time %luus(%lu->%lu)cur:%lu(%d->%d)",
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE,
+                     "%lu compress cost aver_time %luus(%lu->%lu)cur:%lu(%d->%d)",
                      static_cast<unsigned long>(count), static_cast<unsigned long>(total / count / NS_PER_US),
                      static_cast<unsigned long>(inBytes), static_cast<unsigned long>(outBytes),
-                     static_cast<unsigned long>(costNs / NS_PER_US), static_cast<int>(inLength), static_cast<int>(outLength));
+                     static_cast<unsigned long>(costNs / NS_PER_US), static_cast<int>(inLength),
+                     static_cast<int>(outLength));
   }
 }
 
@@ -128,7 +128,7 @@ AsynContext *createAsynContext(uint64_t opcode, KemoAckCallback callback, void *
 {
   auto *context = static_cast<AsynContext *>(allocKemoMem(static_cast<int32_t>(sizeof(AsynContext))));
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Encode tran operation asyncontext failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Encode tran operation asyncontext failed.");
     return nullptr;
   }
   context->opcode = opcode;
@@ -148,7 +148,7 @@ AsynContextData *createAsynContextData(uint64_t opcode, uint64_t privateData)
 {
   auto *context = static_cast<AsynContextData *>(allocKemoMem(static_cast<int32_t>(sizeof(AsynContextData))));
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Encode tran operation asyncontext failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Encode tran operation asyncontext failed.");
     return nullptr;
   }
   context->opcode = opcode;
@@ -165,7 +165,7 @@ uint64_t getAsynContextPrivData(const AsynContextData *context) { return context
 int32_t postAckToSrcNode(void *request, ArchiveObj *replyArchive)
 {
   if (replyArchive == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "post ack to src node fail, archive is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "post ack to src node fail, archive is NULL.");
     freeRemoteProcessMsg(request);
     return -1;
   }
@@ -191,7 +191,7 @@ int32_t servReplyProcessResult(int32_t result, void *request, uint64_t opcode)
 {
   ArchiveObj *archive = createArchiveObj();
   if (archive == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server reply msg failed, create archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server reply msg failed, create archive fail.");
     freeRemoteProcessMsg(request);
     return -1;
   }
@@ -202,14 +202,14 @@ int32_t servReplyProcessResult(int32_t result, void *request, uint64_t opcode)
     failure = "KEMO server reply msg failed, OArchive ack failed.";
   }
   if (failure != nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", failure);
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", failure);
     freeRemoteProcessMsg(request);
     freeArchiveObj(archive);
     return -1;
   }
   int32_t ret = postAckToSrcNode(request, archive);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server reply msg failed, post ack failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server reply msg failed, post ack failed.");
     ret = -1;
   }
   freeArchiveObj(archive);
@@ -221,12 +221,12 @@ int32_t servReplyOkMsg(void *request)
   RpmInfo info;
   memset_s(&info, sizeof(info), 0, sizeof(info));
   if (getRpmInfo(request, &info) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "kemo server reply ok to cleint fail, get rpm info fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server reply ok to cleint fail, get rpm info fail.");
     freeRemoteProcessMsg(request);
     return -1;
   }
   if (servReplyProcessResult(0, request, info.opcode) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "kemo server handle fail, server reply error to client fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server handle fail, server reply error to client fail.");
     return -1;
   }
   return 0;
@@ -235,24 +235,24 @@ int32_t servReplyOkMsg(void *request)
 int32_t servReplyErrorMsg(void *request, int32_t code)
 {
   if (request == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Reply remote msg error, param is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Reply remote msg error, param is NULL.");
     return -1;
   }
   uint16_t state = getKemoServState();
   if (state != KEMO_NORMAL_STATE && state != KEMO_UPGRADE_STATE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO Server status is not normal or upgrade, do not send ack to client.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO Server status is not normal or upgrade, do not send ack to client.");
     freeRemoteProcessMsg(request);
     return 0;
   }
   if (setRpmOpcode(request, KEMO_ERROR_REPLY_OPCODE) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO Server set error code fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO Server set error code fail.");
   }
   if (servReplyProcessResult(code, request, KEMO_ERROR_REPLY_OPCODE) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO Server handle fail, Server reply error to client fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO Server handle fail, Server reply error to client fail.");
     return -1;
   }
-  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO Server handle fail, reply error to client.");
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                   "KEMO Server handle fail, reply error to client.");
   return 0;
 }
 
@@ -260,15 +260,14 @@ int32_t servReplyDbId(int32_t dbId, void *request, uint64_t opcode)
 {
   ArchiveObj *archive = createDbIdDesArch(dbId, opcode);
   if (archive == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server reply db id to KEMO client fail, create db id describiton archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "KEMO server reply db id to KEMO client fail, create db id describiton archive fail.");
     return -1;
   }
   int32_t ret = postAckToSrcNode(request, archive);
   freeArchiveObj(archive);
   if (ret != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server reply db id to KEMO client fail, post ack to client fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server reply db id to KEMO client fail, post ack to client fail.");
     return -1;
   }
   return 0;
@@ -332,7 +331,7 @@ int32_t sendKemoRpmToNode(const RpmSendDes *sendDes, void *message, uint32_t len
     ret = sendRemoteProcessMsgWithSite(sendDes->site, &head, message, pair);
   }
   if (ret != 0) {
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_ERR, KEMO_LOG_CODE, "KEMO client send RPM failed.");
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_ERR, KEMO_LOG_CODE, "KEMO client send RPM failed.");
     return -1;
   }
   return 0;
@@ -352,7 +351,7 @@ int32_t sendReportMsgToNode(const RpmSendDes *sendDes, void *message, uint32_t l
 {
   RpmHead head = headFromSendDes(sendDes, opcode, length);
   if (sendRemoteReportMsg(&head, message) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "send RPM  failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "send RPM  failed.");
     return -1;
   }
   return 0;
@@ -371,13 +370,13 @@ int32_t sendCompressArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, u
     return -1;
   }
   if (lock == nullptr || serArchiveObj(archive, plain, length) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "ser archive obj failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "ser archive obj failed.");
     freeRemoteProcessMsg(plain);
     return KEMO_COMPRESS_SEND_FAIL;
   }
   auto *packed = static_cast<char *>(allocKemoMem(static_cast<int32_t>(length)));
   if (packed == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "allocKemoMem failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "allocKemoMem failed.");
     freeRemoteProcessMsg(plain);
     return KEMO_COMPRESS_SEND_FAIL;
   }
@@ -396,13 +395,13 @@ int32_t sendCompressArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, u
   }
   freeRemoteProcessMsg(plain);
   if (packedLength <= 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "compress archive obj failed. archiveLen:%u", length);
+    KEMO_LOG(LOG_LEVEL_WARN, "compress archive obj failed. archiveLen:%u", length);
     freeKemoMemSub(packed);
     return KEMO_COMPRESS_SEND_FAIL;
   }
   void *message = allocRemoteProcessMsg(static_cast<uint32_t>(packedLength));
   if (message == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "allocRemoteProcessMsg failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "allocRemoteProcessMsg failed.");
     freeKemoMemSub(packed);
     return KEMO_COMPRESS_SEND_FAIL;
   }
@@ -432,7 +431,7 @@ void kemoPrintbuf(const void *buffer, uint32_t length, const char *title)
   if (buffer == nullptr || title == nullptr) {
     return;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s begin", title);
+  KEMO_LOG(LOG_LEVEL_WARN, "%s begin", title);
   const auto *bytes = static_cast<const uint8_t *>(buffer);
   char line[PRINT_BYTES_PER_LINE * 2 + 1];
   for (uint32_t start = 0; start < length; start += PRINT_BYTES_PER_LINE) {
@@ -441,9 +440,9 @@ void kemoPrintbuf(const void *buffer, uint32_t length, const char *title)
       (void)snprintf_s(line + i * 2, sizeof(line) - i * 2, 2, "%02x", bytes[start + i]);
     }
     line[count * 2] = '\0';
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", line);
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", line);
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s end", title);
+  KEMO_LOG(LOG_LEVEL_WARN, "%s end", title);
 }
 
 // ---- acknowledgements ---------------------------------------------------------------
@@ -457,13 +456,13 @@ void handleServRpmAck(int32_t result, void *replyMessage, void *context)
   // A failed send has no reply message: its result alone tells the callback.
   if (replyMessage != nullptr || result == 0) {
     if (getRpmInfo(replyMessage, &info) != 0) {
-      DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "get rpm info fail when kemo client process rpm ack.");
+      KEMO_LOG(LOG_LEVEL_ERR, "get rpm info fail when kemo client process rpm ack.");
     } else {
       replyRead = true;
       if (result == 0) {
         archive = deserArchiveObj(replyMessage, info.length);
         if (archive == nullptr) {
-          DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "parse archive fail when kemo process rpm ack.");
+          KEMO_LOG(LOG_LEVEL_WARN, "parse archive fail when kemo process rpm ack.");
         }
       }
     }
@@ -473,28 +472,29 @@ void handleServRpmAck(int32_t result, void *replyMessage, void *context)
   auto *asyn = static_cast<AsynContext *>(context);
   if (asyn == nullptr) {
     freeArchiveObj(archive);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "kemo server process ack msg fail,command (%lu).",
-            static_cast<unsigned long>(info.opcode));
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server process ack msg fail,command (%lu).",
+             static_cast<unsigned long>(info.opcode));
     return;
   }
   if (replyRead && asyn->opcode != info.opcode) {
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "kemo server process msg,kemo opcode(%lu) rpm opcode(%lu).",
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                     "kemo server process msg,kemo opcode(%lu) rpm opcode(%lu).",
                      static_cast<unsigned long>(asyn->opcode), static_cast<unsigned long>(info.opcode));
   }
   const RpmAckEntry *row = findServRpmAckEntry(asyn->opcode);
   if (row != nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server receive a ack msg.(%s)", row->name);
+    KEMO_LOG(LOG_LEVEL_DBG, "KEMO server receive a ack msg.(%s)", row->name);
     uint64_t start = servRpmNowNs();
     (void)row->ackFunc(result, archive, asyn);
     uint64_t cost = servRpmNowNs() - start;
     if (cost > NS_PER_SECOND) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server handle %s msg cost time: %lu", row->name,
-              static_cast<unsigned long>(cost / NS_PER_US));
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO server handle %s msg cost time: %lu", row->name,
+               static_cast<unsigned long>(cost / NS_PER_US));
     }
   } else {
     freeArchiveObj(archive);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "kemo server process client reply fail, unknown command (%lu).", static_cast<unsigned long>(info.opcode));
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server process client reply fail, unknown command (%lu).",
+             static_cast<unsigned long>(info.opcode));
   }
   destoryAsynContext(asyn);
 }
@@ -522,7 +522,7 @@ int32_t procKemoPubInfoAck(int32_t result, ArchiveObj *reply, void *userData)
   if (addManageMsgAckToQueue(16, nullptr, 0, result, reply, userData) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server proc client add reg ack req fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client add reg ack req fail.");
   freeArchiveObj(reply);
   if (userData != nullptr) {
     freeKemoMemSub(userData);
@@ -535,7 +535,7 @@ int32_t procKemoSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *userDat
   if (addManageMsgToQueue(64, nullptr, 0, result, reply, userData) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server proc sync snapshot ack req fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc sync snapshot ack req fail.");
   freeArchiveObj(reply);
   // The reporter waits on its context: wake it with the failure, or it waits for ever.
   auto *waiter = static_cast<SyncContext *>(userData);

@@ -26,8 +26,6 @@
 #include "virtualdb/vir_db_check.h"
 
 namespace {
-
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint64_t NS_PER_SECOND = 1000000000ULL;
 constexpr uint64_t NS_PER_US = 1000ULL;
 
@@ -81,9 +79,10 @@ int32_t checkServRpmSender(const RpmInfo *info)
   if (allowed) {
     return 0;
   }
-  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE,
-                   "KEMO server refuse msg(%lu) from (%u,%u,%u), master(%u).", static_cast<unsigned long>(info->opcode),
-                   info->srcNodeId, info->srcSid, info->srcModuleId, masterId);
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                   "KEMO server refuse msg(%lu) from (%u,%u,%u), master(%u).",
+                   static_cast<unsigned long>(info->opcode), info->srcNodeId, info->srcSid, info->srcModuleId,
+                   masterId);
   return ERR_SENDER_REFUSED;
 }
 
@@ -94,7 +93,7 @@ int32_t toCheckQueue(void *message, uint32_t length, int32_t reqType, const char
   if (addRequestIntoCheckQueue(message, length, reqType) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", failText);
+  KEMO_LOG(LOG_LEVEL_INFO, "%s", failText);
   return -1;
 }
 
@@ -130,7 +129,7 @@ int32_t procClientRegSubReq(void *message, uint32_t length)
   if (addManageMsgToQueue(9, message, length, 0, nullptr, nullptr) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server proc client Reg sub req fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client Reg sub req fail.");
   return -1;
 }
 
@@ -139,7 +138,7 @@ int32_t procClientDelSubReq(void *message, uint32_t length)
   if (addManageMsgToQueue(14, message, length, 0, nullptr, nullptr) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server proc client delete sub req fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client delete sub req fail.");
   return -1;
 }
 
@@ -148,7 +147,8 @@ int32_t ProcessAddAllRegSubReq(void *message, uint32_t length)
   if (addManageMsgToQueue(11, message, length, 0, nullptr, nullptr) == 0) {
     return 0;
   }
-  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO server proc client add all sub req fail.");
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                   "KEMO server proc client add all sub req fail.");
   return -1;
 }
 
@@ -157,7 +157,7 @@ int32_t toDbManageQueue(uint64_t opcode, void *message, uint32_t length, const c
   if (addDbManageReqToQueue(opcode, message, length) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", failText);
+  KEMO_LOG(LOG_LEVEL_WARN, "%s", failText);
   return -1;
 }
 
@@ -245,7 +245,7 @@ int32_t procReStartInstance(void *message, uint32_t length)
   if (addClsMonOpToQueue(CLS_MON_KEMO_SERVICE, 0, CLS_MON_QOP_RESTART_INSTANCE, message, length) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server proc restart db inst req to queue failed.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc restart db inst req to queue failed.");
   return -1;
 }
 
@@ -255,14 +255,14 @@ int32_t importProcessToMonitor(void *message, uint64_t opcode, uint32_t operatio
 {
   void *context = createClsAsynContext(opcode, replyImportRetToMaster, message);
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "%s", contextFailText);
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", contextFailText);
     return -1;
   }
   if (addClsMonOpToQueue(CLS_MON_KEMO_SERVICE, 0, operation, context, 0) == 0) {
     return 0;
   }
   destroyClsAsynContext(context);
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server proc restart db inst req to queue failed.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc restart db inst req to queue failed.");
   return -1;
 }
 
@@ -288,7 +288,7 @@ int32_t procClientQueryKemoInfoReq(void *message, uint32_t length)
   if (procClientQueryKemoStatus(message) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "QUERY_STATUS: query kemo status failed");
+  KEMO_LOG(LOG_LEVEL_WARN, "QUERY_STATUS: query kemo status failed");
   return -1;
 }
 
@@ -298,7 +298,7 @@ int32_t procClientQueryKemoBackupInfoReq(void *message, uint32_t length)
   if (procClientQueryKemoBackupFiles(message) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "query kemo backup files failed");
+  KEMO_LOG(LOG_LEVEL_WARN, "query kemo backup files failed");
   return -1;
 }
 
@@ -310,21 +310,19 @@ int32_t procClientScanReq(void *message, uint32_t length)
 {
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server proc client scan req fail, deserialize data failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server proc client scan req fail, deserialize data failed.");
     return -1;
   }
   int32_t dbId = -1;
   if (IArchiveDBIdDes(archive, &dbId) != 0) {
     freeArchiveObj(archive);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server parse db id fail, get db id from archive fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server parse db id fail, get db id from archive fail.");
     return -1;
   }
   uint8_t readable = 0;
   if (checkDbInstCanReadById(dbId, &readable) != 0) {
     freeArchiveObj(archive);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "db(%d) is not exist.", dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "db(%d) is not exist.", dbId);
     return ERR_DB_NOT_EXIST;
   }
   if (readable == 1) {
@@ -334,16 +332,14 @@ int32_t procClientScanReq(void *message, uint32_t length)
       return 0;
     }
     freeArchiveObj(archive);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server proc client scan req fail, insert req to disk queue fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client scan req fail, insert req to disk queue fail.");
     return ret;
   }
   freeArchiveObj(archive);
   if (addRequestIntoCheckQueue(message, length, KEMO_CHECK_REQ_SCAN_NOT_READY) == 0) {
     return 0;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO Server add client scan request info to check queue fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO Server add client scan request info to check queue fail.");
   return -1;
 }
 
@@ -352,31 +348,28 @@ int32_t procClientOpenReq(void *message, uint32_t length)
 {
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "get open db des from archive buff fail, can not deserialize buff.");
+    KEMO_LOG(LOG_LEVEL_WARN, "get open db des from archive buff fail, can not deserialize buff.");
     return -1;
   }
   const char *name = nullptr;
   if (IArchiveOpenDBDes(archive, &name) != 0) {
     freeArchiveObj(archive);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "get open db des from archive buff fail, can not get db name");
+    KEMO_LOG(LOG_LEVEL_WARN, "get open db des from archive buff fail, can not get db name");
     return -1;
   }
   uint8_t readable = 0;
   if (checkDbInstCanReadByName(name, &readable) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "db(%s) is not exist.", name);
+    KEMO_LOG(LOG_LEVEL_WARN, "db(%s) is not exist.", name);
     freeArchiveObj(archive);
     return ERR_DB_NOT_EXIST;
   }
   if (readable != 1) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "db(%s) is not ready.", name);
+    KEMO_LOG(LOG_LEVEL_WARN, "db(%s) is not ready.", name);
     freeArchiveObj(archive);
     if (addRequestIntoCheckQueue(message, length, KEMO_CHECK_REQ_OPEN_NOT_READY) == 0) {
       return 0;
     }
-    DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO Server add client scan request info to check queue fail.");
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO Server add client scan request info to check queue fail.");
     return -1;
   }
   if (insertDBReqToQueue(0, 0, 0, archive, nullptr, message, length, KEMO_DISK_REQ_READ,
@@ -384,8 +377,7 @@ int32_t procClientOpenReq(void *message, uint32_t length)
     return 0;
   }
   freeArchiveObj(archive);
-  DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO server proc client scan req fail, insert req to disk queue fail.");
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client scan req fail, insert req to disk queue fail.");
   return -1;
 }
 
@@ -511,7 +503,7 @@ void handleServRpm(void *message)
   RpmInfo info;
   memset_s(&info, sizeof(info), 0, sizeof(info));
   if (getRpmInfo(message, &info) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "kemo server get rpm info failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server get rpm info failed.");
     freeRemoteProcessMsg(message);
     return;
   }
@@ -522,8 +514,9 @@ void handleServRpm(void *message)
 #endif
   int32_t gate = checkKemoMasterState(info.opcode);
   if (gate != 0) {
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_INFO, KEMO_LOG_CODE, "KEMO server state is not normal(%d), opCode is (%llu).",
-                     gate, static_cast<unsigned long long>(info.opcode));
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE,
+                     "KEMO server state is not normal(%d), opCode is (%llu).", gate,
+                     static_cast<unsigned long long>(info.opcode));
     freeRemoteProcessMsg(message);
     return;
   }
@@ -546,23 +539,24 @@ void handleServRpm(void *message)
   }
   const RpmReqEntry *row = findServRpmReqEntry(info.opcode);
   if (row == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO Server handle client req fail, unknown commond (%lu).", static_cast<unsigned long>(info.opcode));
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO Server handle client req fail, unknown commond (%lu).",
+             static_cast<unsigned long>(info.opcode));
     (void)servReplyErrorMsg(message, KEMO_ERR_UNKNOWN_OPCODE);
     return;
   }
-  DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server receive a msg(type:%s)", row->name);
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO server receive a msg(type:%s)", row->name);
   uint64_t start = servRpmNowNs();
   int32_t ret = row->handler(message, info.length);
   uint64_t cost = servRpmNowNs() - start;
   if (cost > NS_PER_SECOND) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_SLOW: KEMO server handle %s msg cost time: %lu us",
-            row->name, static_cast<unsigned long>(cost / NS_PER_US));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SLOW: KEMO server handle %s msg cost time: %lu us", row->name,
+             static_cast<unsigned long>(cost / NS_PER_US));
   }
   if (ret == 0) {
     return;
   }
-  KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO server handle client req fail.ret:%d", ret);
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                   "KEMO server handle client req fail.ret:%d", ret);
   (void)servReplyErrorMsg(message, ret);
 }
 

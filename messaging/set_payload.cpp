@@ -13,7 +13,8 @@
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cluster_info.h"
 
-#define SET_LOG(level, ...) DBG_Log(KEMO_PID_MEMORY, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+#define KEMO_LOG_MODULE KEMO_PID_MEMORY
+
 // The repeating lines: at most one per call site every 20 seconds.
 #define SET_LOG_LIMITED(level, ...) KEMO_LOG_LIMITED(20, 20, KEMO_PID_MEMORY, (level), KEMO_LOG_CODE, __VA_ARGS__)
 
@@ -25,7 +26,7 @@ std::mutex g_seri_id_count_lock;
 void generateKEMOSeriId(SerialId *id)
 {
   if (id == nullptr) {
-    SET_LOG(LOG_LEVEL_INFO, "parameter is NULL");
+    KEMO_LOG(LOG_LEVEL_INFO, "parameter is NULL");
     return;
   }
   uint64_t now = 0;
@@ -44,7 +45,7 @@ void generateKEMOSeriId(SerialId *id)
 int32_t compareKEMOSeriId(const SerialId *a, const SerialId *b)
 {
   if (a == nullptr || b == nullptr) {
-    SET_LOG(LOG_LEVEL_INFO, "parameter is NULL");
+    KEMO_LOG(LOG_LEVEL_INFO, "parameter is NULL");
     return 0;
   }
   return (a->nodeId == b->nodeId && a->sid == b->sid && a->time == b->time && a->counter == b->counter) ? 1 : 0;
@@ -53,7 +54,7 @@ int32_t compareKEMOSeriId(const SerialId *a, const SerialId *b)
 void seriIdtoString(const SerialId *id, char *buffer)
 {
   if (id == nullptr || buffer == nullptr) {
-    SET_LOG(LOG_LEVEL_INFO, "parameter is NULL");
+    KEMO_LOG(LOG_LEVEL_INFO, "parameter is NULL");
     return;
   }
   const uint32_t fields[4] = {id->nodeId, id->sid, id->time, id->counter};
@@ -75,7 +76,7 @@ int32_t initSeriIdModule(void)
 {
   std::lock_guard<std::mutex> guard(g_seri_id_count_lock);
   g_seri_id_count = static_cast<uint32_t>(DRUK_GetNanoSecond());
-  SET_LOG(LOG_LEVEL_INFO, "Init seri num:%u", g_seri_id_count);
+  KEMO_LOG(LOG_LEVEL_INFO, "Init seri num:%u", g_seri_id_count);
   return 0;
 }
 
@@ -89,12 +90,12 @@ SetOpDes *createSetOpDes(void)
 {
   SetOpDes *des = static_cast<SetOpDes *>(allocKemoMem(sizeof(SetOpDes)));
   if (des == nullptr) {
-    SET_LOG(LOG_LEVEL_ERR, "Create kemo set op desc fail, malloc memory failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Create kemo set op desc fail, malloc memory failed.");
     return nullptr;
   }
   des->archive = createArchiveObjWithItemNum(SET_ITEM_NUM);
   if (des->archive == nullptr) {
-    SET_LOG(LOG_LEVEL_ERR, "create list failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "create list failed.");
     freeKemoMemSub(des);
     return nullptr;
   }
@@ -109,14 +110,14 @@ SetOpDes *createSetOpDes(void)
 int32_t addSetDBIdToArch(ArchiveObj *archive, int32_t dbId)
 {
   if (archive == nullptr || OArchiveStartObjOper(archive, SET_OP_DBID) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation start failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation start failed.");
     return -1;
   }
   archive->ops->putI32(archive, SET_TAG_DBID, dbId);
   archive->ops->putI32(archive, SET_TAG_DBID_AGAIN, dbId);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
     return -1;
   }
   return 0;
@@ -125,17 +126,17 @@ int32_t addSetDBIdToArch(ArchiveObj *archive, int32_t dbId)
 int32_t addSetSeriIdToArch(ArchiveObj *archive, const SerialId *id)
 {
   if (id == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Seri id is NULL, add seriid to archive failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Seri id is NULL, add seriid to archive failed.");
     return -1;
   }
   if (archive == nullptr || OArchiveStartObjOper(archive, SET_OP_SERIID) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set seriId failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set seriId failed.");
     return -1;
   }
   archive->ops->putU64(archive, SET_TAG_SERIID_NUM, 0);
   archive->ops->putBlob(archive, SET_TAG_SCHEMA, id, sizeof(SerialId));
   if (archive->ops->status(archive) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set seriId failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set seriId failed.");
     return -1;
   }
   return 0;
@@ -187,8 +188,8 @@ int32_t getKemoValueFromArch(ArchiveObj *archive, uint32_t tag, KemoValue *cell)
 int32_t setCellValToArchive(ArchiveObj *archive, const KemoValue *cell)
 {
   if (putKemoValueToArch(archive, SET_TAG_VALUE, cell) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "unknown db type:%d.", static_cast<int>(cell->type));
-    SET_LOG(LOG_LEVEL_WARN, "set cell value to archive failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "unknown db type:%d.", static_cast<int>(cell->type));
+    KEMO_LOG(LOG_LEVEL_WARN, "set cell value to archive failed.");
     return -1;
   }
   return 0;
@@ -219,7 +220,7 @@ int32_t addSetOpToArch(ArchiveObj *archive, const SetItem *item, uint64_t opcode
     return -1;
   }
   if (ops->status(archive) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   return 0;
@@ -230,7 +231,7 @@ int32_t addDifSetOpToArch(ArchiveObj *archive, const SetItem *item, char *prevTa
 {
   if (archive == nullptr || item == nullptr || prevTable == nullptr || prevKey == nullptr ||
       item->table == nullptr || item->key == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   if (OArchiveStartObjOper(archive, opcode) != 0) {
@@ -254,7 +255,7 @@ int32_t addDifSetOpToArch(ArchiveObj *archive, const SetItem *item, char *prevTa
     return -1;
   }
   if (ops->status(archive) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   return 0;
@@ -275,7 +276,7 @@ static int32_t addTableNameToKemoSet(SetOpDes *des, const char *table)
   size_t length = strlen(table);
   if (length >= SET_TABLE_NAME_SIZE) {
     // Cutting it would publish the transaction under another table's name.
-    SET_LOG(LOG_LEVEL_WARN, "Table name(%.63s...) is longer than %u bytes.", table, SET_TABLE_NAME_SIZE - 1);
+    KEMO_LOG(LOG_LEVEL_WARN, "Table name(%.63s...) is longer than %u bytes.", table, SET_TABLE_NAME_SIZE - 1);
     return -1;
   }
   SetTableNode *node = nullptr;
@@ -286,7 +287,7 @@ static int32_t addTableNameToKemoSet(SetOpDes *des, const char *table)
   }
   node = static_cast<SetTableNode *>(allocKemoMem(sizeof(SetTableNode)));
   if (node == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Allocate memory for table list node failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Allocate memory for table list node failed.");
     return -1;
   }
   (void)strncpy_s(node->name, sizeof(node->name), table, length);
@@ -310,12 +311,12 @@ int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const
                         const KemoValue *value, uint32_t opcode)
 {
   if (des == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "kemo set operation fail, set is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo set operation fail, set is NULL.");
     return -1;
   }
   SetItem *item = static_cast<SetItem *>(allocKemoMem(sizeof(SetItem)));
   if (item == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Create set item fail, malloc memory failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Create set item fail, malloc memory failed.");
     markSetOpFailed(des, opcode);
     return -1;
   }
@@ -323,7 +324,7 @@ int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const
   item->key = key;
   item->column = column;
   if (!fitsU16(table, &item->tableLen) || !fitsU16(key, &item->keyLen) || !fitsU16(column, &item->columnLen)) {
-    SET_LOG(LOG_LEVEL_WARN, "create kemo set oper fail, name or key longer than %u bytes.", UINT16_MAX);
+    KEMO_LOG(LOG_LEVEL_WARN, "create kemo set oper fail, name or key longer than %u bytes.", UINT16_MAX);
     freeKemoMemSub(item);
     markSetOpFailed(des, opcode);
     return -1;
@@ -348,13 +349,13 @@ int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const
 static int32_t putTableNameOper(ArchiveObj *archive, const void *names, uint32_t count)
 {
   if (OArchiveStartObjOper(archive, SET_OP_TABLE_NAMES) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set table name operation start failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set table name operation start failed.");
     return -1;
   }
   archive->ops->putU32(archive, SET_TAG_TABLE_COUNT, count);
   archive->ops->putBlob(archive, SET_TAG_TABLE_NAMES, names, count * SET_TABLE_NAME_SIZE);
   if (archive->ops->status(archive) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   return 0;
@@ -369,7 +370,7 @@ static bool tableCountFits(uint32_t count)
 int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des)
 {
   if (archive == nullptr || des == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   if (des->tableCount == 0) {
@@ -380,7 +381,7 @@ int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des)
                     ? static_cast<char *>(allocKemoMem(static_cast<int32_t>(des->tableCount * SET_TABLE_NAME_SIZE)))
                     : nullptr;
   if (names == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Allocate memory for table info failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Allocate memory for table info failed.");
     return -1;
   }
   uint32_t slot = 0;
@@ -400,7 +401,7 @@ int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des)
 int32_t addTableNameToArch(ArchiveObj *archive, const char *names, uint32_t count)
 {
   if (archive == nullptr || (names == nullptr && count != 0) || !tableCountFits(count)) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   return putTableNameOper(archive, names, count);
@@ -412,7 +413,7 @@ void destorySetOpDes(SetOpDes *des)
     return;
   }
   if (des->magic != SET_OP_DES_MAGIC) {
-    SET_LOG(LOG_LEVEL_ERR, "Free invalid memory.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Free invalid memory.");
     return;
   }
   list_head *pos = nullptr;
@@ -431,11 +432,11 @@ void destorySetOpDes(SetOpDes *des)
 int32_t checkSetOpDes(const SetOpDes *des)
 {
   if (des == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Check set op param is null.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Check set op param is null.");
     return -1;
   }
   if (des->magic != SET_OP_DES_MAGIC) {
-    SET_LOG(LOG_LEVEL_WARN, "Check set op magic error.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Check set op magic error.");
     return -1;
   }
   return 0;
@@ -446,12 +447,12 @@ int32_t checkSetOpDes(const SetOpDes *des)
 int32_t getSetDBIdFromArch(ArchiveObj *archive, int32_t *dbId)
 {
   if (archive == nullptr || dbId == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
     return -1;
   }
   archive->ops->getI32(archive, SET_TAG_DBID, dbId);
   if (archive->ops->status(archive) != 0) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
     return -1;
   }
   return 0;
@@ -460,7 +461,7 @@ int32_t getSetDBIdFromArch(ArchiveObj *archive, int32_t *dbId)
 int32_t getSetSeriIdFromArch(ArchiveObj *archive, const SerialId **id)
 {
   if (archive == nullptr || id == nullptr) {
-    SET_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed.");
     return -1;
   }
   *id = nullptr;
@@ -470,11 +471,11 @@ int32_t getSetSeriIdFromArch(ArchiveObj *archive, const SerialId **id)
   if (archive->ops->status(archive) != 0) {
     // Older clients send no serial id: accepted, the repeat test is skipped.
     archive->ops->clearError(archive);
-    SET_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed.");
     return 0;
   }
   if (length != sizeof(SerialId)) {
-    SET_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed, length %u.", length);
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed, length %u.", length);
     return -1;
   }
   *id = static_cast<const SerialId *>(data);
@@ -485,7 +486,7 @@ int32_t getCellValueByType(KemoValue *cell, ArchiveObj *archive)
 {
   if (getKemoValueFromArch(archive, SET_TAG_VALUE, cell) != 0) {
     // A value that cannot be read must not be applied as a zero.
-    SET_LOG(LOG_LEVEL_WARN, "unknown db type:%d.", static_cast<int>(cell->type));
+    KEMO_LOG(LOG_LEVEL_WARN, "unknown db type:%d.", static_cast<int>(cell->type));
     return -1;
   }
   return 0;
@@ -501,7 +502,7 @@ static bool lengthMatches(const char *text, uint16_t length)
 int32_t getSetOpFromArch(ArchiveObj *archive, SetItem *item)
 {
   if (archive == nullptr || item == nullptr) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   (void)memset_s(item, sizeof(SetItem), 0, sizeof(SetItem));
@@ -519,12 +520,12 @@ int32_t getSetOpFromArch(ArchiveObj *archive, SetItem *item)
   int32_t valueRet = getCellValueByType(&item->cell, archive);
   if (ops->status(archive) != 0 || valueRet != 0 || !lengthMatches(item->table, item->tableLen) ||
       !lengthMatches(item->key, item->keyLen) || !lengthMatches(item->column, item->columnLen)) {
-    SET_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
   }
   ops->getStr(archive, SET_TAG_SCHEMA, &item->schema);
   if (ops->status(archive) != 0) {
-    SET_LOG(LOG_LEVEL_DBG, "Get table schema failed, use table name(%s).", item->table);
+    KEMO_LOG(LOG_LEVEL_DBG, "Get table schema failed, use table name(%s).", item->table);
     ops->clearError(archive);
     item->schema = item->table;
   }

@@ -6,19 +6,19 @@
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 
-#define SNAP_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-#define SNAP_LOG_LIMITED(level, ...) KEMO_LOG_LIMITED(20, 20, KEMO_PID_SERVER, (level), KEMO_LOG_CODE, __VA_ARGS__)
+#define SNAP_LOG_LIMITED(level, ...) \
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, (level), KEMO_LOG_CODE, __VA_ARGS__)
 
 SnapshotSyncDes *createSnapshotSyncDes(void)
 {
   SnapshotSyncDes *holder = static_cast<SnapshotSyncDes *>(allocKemoMem(sizeof(SnapshotSyncDes)));
   if (holder == nullptr) {
-    SNAP_LOG(LOG_LEVEL_ERR, "Create kemo snapshot sync desc fail, malloc memory failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Create kemo snapshot sync desc fail, malloc memory failed.");
     return nullptr;
   }
   holder->archive = createArchiveObj();
   if (holder->archive == nullptr) {
-    SNAP_LOG(LOG_LEVEL_ERR, "Create list failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Create list failed.");
     freeKemoMemSub(holder);
     return nullptr;
   }
@@ -32,7 +32,7 @@ void destorySnapshotSyncDes(SnapshotSyncDes *holder)
     return;
   }
   if (holder->magic != SNAPSHOT_SYNC_DES_MAGIC) {
-    SNAP_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Free invalid memory.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Free invalid memory.");
     return;
   }
   freeArchiveObj(holder->archive);
@@ -44,11 +44,11 @@ void destorySnapshotSyncDes(SnapshotSyncDes *holder)
 int32_t addSyncDBInfoToArch(ArchiveObj *archive, const SyncDbInfo *record)
 {
   if (record == nullptr) {
-    SNAP_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync paramer error, dbDes is NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync paramer error, dbDes is NULL.");
     return -1;
   }
   if (archive == nullptr || OArchiveStartObjOper(archive, SNAPSHOT_OP_DB_INFO) != 0) {
-    SNAP_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync operation start failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync operation start failed.");
     return -1;
   }
   const ArchiveOps *ops = archive->ops;
@@ -60,7 +60,7 @@ int32_t addSyncDBInfoToArch(ArchiveObj *archive, const SyncDbInfo *record)
   ops->putU32(archive, SNAPSHOT_TAG_SNAPSHOT_EPOCH, record->dbSnapshotEpoch);
   ops->putU8(archive, SNAPSHOT_TAG_FORCE, record->force);
   if (ops->status(archive) != 0) {
-    SNAP_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync operation failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync operation failed.");
     return -1;
   }
   return 0;
@@ -69,7 +69,7 @@ int32_t addSyncDBInfoToArch(ArchiveObj *archive, const SyncDbInfo *record)
 int32_t getSyncDBInfoFromArch(ArchiveObj *archive, SyncDbInfo *record)
 {
   if (archive == nullptr || record == nullptr) {
-    SNAP_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync paramer error, dbDes is NULL.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync paramer error, dbDes is NULL.");
     return -1;
   }
   *record = SyncDbInfo{};
@@ -84,7 +84,7 @@ int32_t getSyncDBInfoFromArch(ArchiveObj *archive, SyncDbInfo *record)
   if (status != 0) {
     // Without node, name, version, flag or epoch the master would act on a
     // report it cannot attribute: refuse it.
-    SNAP_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync operation failed.ret:%d", status);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync operation failed.ret:%d", status);
     *record = SyncDbInfo{};
     return -1;
   }
@@ -111,7 +111,7 @@ int32_t getSyncDBInfoFromArch(ArchiveObj *archive, SyncDbInfo *record)
 int32_t addSyncNodeInfoToArch(ArchiveObj *archive, const SyncNodeInfo *result)
 {
   if (archive == nullptr || result == nullptr || OArchiveStartObjOper(archive, SNAPSHOT_OP_RESULT) != 0) {
-    SNAP_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync operation start failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync operation start failed.");
     return -1;
   }
   archive->ops->putU16(archive, SNAPSHOT_TAG_RESULT, result->result);
@@ -119,7 +119,7 @@ int32_t addSyncNodeInfoToArch(ArchiveObj *archive, const SyncNodeInfo *result)
   archive->ops->putStr(archive, SNAPSHOT_TAG_DB_NAME, result->dbName);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    SNAP_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync dbid failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync dbid failed.");
   }
   return status;
 }
@@ -134,7 +134,7 @@ int32_t getSyncNodeInfoFromArch(ArchiveObj *archive, SyncNodeInfo *result)
   archive->ops->getStr(archive, SNAPSHOT_TAG_DB_NAME, &result->dbName);
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
-    SNAP_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync nodeId failed.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync nodeId failed.");
   }
   return status;
 }

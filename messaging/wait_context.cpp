@@ -11,8 +11,6 @@
 #include "platform/kemo_mem.h"
 #include "syslib/rpm/rpm.h"
 
-#define WAIT_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 
 int (*s_semWait)(sem_t *sem) = sem_wait;
@@ -85,7 +83,7 @@ int32_t waitSyncContext(SyncContext *context)
   if (err == 0) {
     return 0;
   }
-  WAIT_LOG(LOG_LEVEL_ERR, "wait sync context failed, errno=%d.", err);
+  KEMO_LOG(LOG_LEVEL_ERR, "wait sync context failed, errno=%d.", err);
   PthreadGuard guard(&context->lock);
   context->abandoned = 1;
   return -1;
@@ -175,7 +173,7 @@ void downWaitContext(WaitContext *context)
   }
   int err = waitSem(&context->sem);
   if (err != 0) {
-    WAIT_LOG(LOG_LEVEL_ERR, "wait fan-out context failed, errno=%d.", err);
+    KEMO_LOG(LOG_LEVEL_ERR, "wait fan-out context failed, errno=%d.", err);
   }
 }
 
@@ -199,7 +197,7 @@ DbDiskReq *createDbDiskReq(void)
 {
   DbDiskReq *request = static_cast<DbDiskReq *>(allocKemoMem(sizeof(DbDiskReq)));
   if (request == nullptr) {
-    WAIT_LOG(LOG_LEVEL_ERR, "create kemo request failed. ");
+    KEMO_LOG(LOG_LEVEL_ERR, "create kemo request failed. ");
   }
   return request;
 }

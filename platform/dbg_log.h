@@ -74,6 +74,19 @@ int DBG_LimitSiteAdmit(DbgLimitSite *site, uint64_t cost, uint32_t *missed);
     }                                                                                          \
   } while (0)
 
+// ---- the call form of every log line ------------------------------------------
+// KEMO_LOG(level, format, ...) logs one line under the file's module with the
+// usual code 258; KEMO_LOGC also names the code. A file whose lines belong to
+// another module (604 codecs, 1023 diagnose channel) says so after its includes:
+//   #define KEMO_LOG_MODULE KEMO_PID_MEMORY
+// The name is looked up where the macro is used, so without that definition
+// it is this constant: the server's module.
+inline constexpr uint32_t KEMO_LOG_MODULE = KEMO_PID_SERVER;
+
+#define KEMO_LOGC(level, code, ...) \
+  DBG_Log(KEMO_LOG_MODULE, (level), __FUNCTION__, __LINE__, (code), __VA_ARGS__)
+#define KEMO_LOG(level, ...) KEMO_LOGC((level), KEMO_LOG_CODE, __VA_ARGS__)
+
 #ifdef KEMO_TEST_HOOKS
 // Every syslog write of the logging core and the log configuration goes to
 // sink instead of syslog(3) while one is set (null restores syslog).

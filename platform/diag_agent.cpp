@@ -23,7 +23,7 @@
 #include "platform/druk_os.h"
 #include "syslib/boundstr/boundstr.h"
 
-#define DIAG_LOG(level, ...) DBG_Log(KEMO_PID_DIAGNOSE, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+#define KEMO_LOG_MODULE KEMO_PID_DIAGNOSE
 
 namespace {
 
@@ -197,7 +197,7 @@ void releaseCmd(DiagCmdEntry *e) { atomic_dec(&e->useCount); }
 bool diag_agentIsValidCmd(const DiagCmdRecord *record)
 {
   if (record->handler == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Invalid diagnose fnCmd: %p", reinterpret_cast<void *>(record->handler));
+    KEMO_LOG(LOG_LEVEL_INFO, "Invalid diagnose fnCmd: %p", reinterpret_cast<void *>(record->handler));
     return false;
   }
   size_t length = strnlen(record->name, sizeof(record->name));
@@ -207,12 +207,12 @@ bool diag_agentIsValidCmd(const DiagCmdRecord *record)
     valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
   if (!valid) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Invalid diagnose pszCmd: %.*s", static_cast<int>(length), record->name);
+    KEMO_LOG(LOG_LEVEL_INFO, "Invalid diagnose pszCmd: %.*s", static_cast<int>(length), record->name);
     return false;
   }
   for (const char *const *black = g_sys_black_cmd_list; *black != nullptr; black++) {
     if (strncmp(record->name, *black, DIAG_CMD_NAME_CMP_LEN) == 0) {
-      DIAG_LOG(LOG_LEVEL_ERR, "cann't register diagnose pszCmd: %s", record->name);
+      KEMO_LOG(LOG_LEVEL_ERR, "cann't register diagnose pszCmd: %s", record->name);
       return false;
     }
   }
@@ -223,12 +223,12 @@ int32_t diag_agentRegCmd(DiagCmdEntry *table, const DiagCmdRecord *record)
 {
   TableLock guard(&g_sys_agent.tableLock);
   if (diag_agentGetCmdByName(table, record->name, false) != nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "RegCmd: %s fail, repeat register", record->name);
+    KEMO_LOG(LOG_LEVEL_INFO, "RegCmd: %s fail, repeat register", record->name);
     return -1;
   }
   DiagCmdEntry *e = diag_agentGetFreeCmd(table);
   if (e == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "RegCmd: %s fail, max support cmd num: %u", record->name, DIAG_MAX_CMDS);
+    KEMO_LOG(LOG_LEVEL_INFO, "RegCmd: %s fail, max support cmd num: %u", record->name, DIAG_MAX_CMDS);
     return -1;
   }
   e->state = CMD_FILLING;
@@ -244,13 +244,13 @@ int32_t regCmdIn(DiagCmdEntry *table, const DiagCmdRecord *record)
     return -1;
   }
   if (!s_agentUp.load()) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Agent is not init");
+    KEMO_LOG(LOG_LEVEL_INFO, "Agent is not init");
     return -1;
   }
   DiagCmdRecord copy = *record;
   copy.description[sizeof(copy.description) - 1] = '\0';
   if (strnlen(copy.name, sizeof(copy.name)) == sizeof(copy.name)) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Invalid diagnose pszCmd: %.*s", static_cast<int>(sizeof(copy.name)), copy.name);
+    KEMO_LOG(LOG_LEVEL_INFO, "Invalid diagnose pszCmd: %.*s", static_cast<int>(sizeof(copy.name)), copy.name);
     return -1;
   }
   diag_strToLower(copy.name);
@@ -290,7 +290,7 @@ int32_t unRegCmdIn(DiagCmdEntry *table, const char *name)
     return -1;
   }
   if (!s_agentUp.load()) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Agent is not init");
+    KEMO_LOG(LOG_LEVEL_INFO, "Agent is not init");
     return -1;
   }
   char lower[DIAG_CMD_NAME_LEN] = {};
@@ -320,12 +320,12 @@ void sendPieces(DiagCmdThread *t, const char *bytes, uint32_t length)
     uint32_t piece = length - offset < DIAG_MAX_TEXT_LEN ? length - offset : DIAG_MAX_TEXT_LEN;
     initOutputHead(t, DIAG_MSG_DATA, DIAG_DATA_AGENT);
     if (memcpy_s(t->outMsg.data, sizeof(t->outMsg.data), bytes + offset, piece) != EOK_S) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Memcpy_s fail while flush buffer");
+      KEMO_LOG(LOG_LEVEL_INFO, "Memcpy_s fail while flush buffer");
       continue;
     }
     t->outMsg.head.dataLen = static_cast<uint16_t>(piece);
     if (diag_sendSocket(&g_sys_agent.sock, &g_sys_agent.relayAddr, &t->outMsg.head) != 0) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail while flush buffer");
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail while flush buffer");
     }
   }
 }
@@ -343,7 +343,7 @@ void diag_agentPrint(DiagCmdThread *t, const char *format, va_list ap)
   initOutputHead(t, DIAG_MSG_DATA, DIAG_DATA_AGENT);
   int n = vsnprintf_s(t->outMsg.data, sizeof(t->outMsg.data), DIAG_MAX_TEXT_LEN, format, ap);
   if (n < 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose vsnprintf_s fail ret(%d)", n);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose vsnprintf_s fail ret(%d)", n);
     return;
   }
   if (n == 0) {
@@ -351,7 +351,7 @@ void diag_agentPrint(DiagCmdThread *t, const char *format, va_list ap)
   }
   t->outMsg.head.dataLen = static_cast<uint16_t>(n);
   if (diag_sendSocket(&g_sys_agent.sock, &g_sys_agent.relayAddr, &t->outMsg.head) != 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
   }
 }
 
@@ -373,7 +373,7 @@ void diag_agentHandleClientCmdDone(DiagCmdThread *t)
   diag_agentFlushBuf(t);
   initOutputHead(t, DIAG_MSG_CMD, DIAG_CMD_DONE);
   if (diag_sendSocket(&g_sys_agent.sock, &t->srcAddr, &t->outMsg.head) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "normal cmd done send failed");
+    KEMO_LOG(LOG_LEVEL_ERR, "normal cmd done send failed");
   }
 }
 
@@ -479,7 +479,7 @@ void *diag_agentCmdThread(void *arg)
   uint32_t generation = a->generation;
   DiagCmdThread *t = &g_sys_agent.cmdThreads[index];
   t->tid = DRUK_GetTid();
-  DIAG_LOG(LOG_LEVEL_INFO, "diag_agentCmdThread: %u tid: %d initId: %u begin running", index,
+  KEMO_LOG(LOG_LEVEL_INFO, "diag_agentCmdThread: %u tid: %d initId: %u begin running", index,
            static_cast<int>(t->tid), generation);
   diag_setCurrentCmdThrdIdx(index);
   t->startTime = diag_getmillisec();
@@ -505,8 +505,8 @@ void *diag_agentCmdThread(void *arg)
     diag_agentHandleClientCmdDone(t);
   }
   diag_setCurrentCmdThrdIdx(-1);
-  DIAG_LOG(LOG_LEVEL_INFO, "Cmd exec thread: %u tid: %d initId: %u exit success", index, static_cast<int>(t->tid),
-           generation);
+  KEMO_LOG(LOG_LEVEL_INFO, "Cmd exec thread: %u tid: %d initId: %u exit success", index,
+           static_cast<int>(t->tid), generation);
   t->threadState.store(THREAD_ENDED);
   return nullptr;
 }
@@ -578,8 +578,8 @@ void *diag_agentSocketRecv(void *arg)
     }
     (void)diag_handleSocketMsg(&ctx, g_agentMsgHandleTable, &g_sys_agent.recvBuf, &g_sys_agent.senderAddr);
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "Socket recv thread tid: %d initId: %u exit success", static_cast<int>(DRUK_GetTid()),
-           ctx.generation);
+  KEMO_LOG(LOG_LEVEL_INFO, "Socket recv thread tid: %d initId: %u exit success",
+           static_cast<int>(DRUK_GetTid()), ctx.generation);
   g_sys_agent.recvThread.store(0);
   return nullptr;
 }
@@ -594,7 +594,7 @@ int32_t agentNameMsg(DiagMsgBuf *msg, uint8_t type, uint8_t option)
   msg->head.agentId = g_sys_agent.agentId;
   int n = snprintf_s(msg->data, sizeof(msg->data), DIAG_NAME_LEN - 1, "%s", g_sys_agent.agentName);
   if (n < 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "snprintf_s agentName: %s fail", g_sys_agent.agentName);
+    KEMO_LOG(LOG_LEVEL_ERR, "snprintf_s agentName: %s fail", g_sys_agent.agentName);
     return -1;
   }
   msg->head.dataLen = static_cast<uint16_t>(n + 1);
@@ -616,8 +616,8 @@ void *diag_agentKeepAlive(void *arg)
     s_keepAliveWake.wait_for(lock, std::chrono::milliseconds(DIAG_AGENT_ALIVE_MS),
                              [generation] { return !generationIs(generation); });
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "Keep alive thread tid: %d initId: %u exit success", static_cast<int>(DRUK_GetTid()),
-           generation);
+  KEMO_LOG(LOG_LEVEL_INFO, "Keep alive thread tid: %d initId: %u exit success",
+           static_cast<int>(DRUK_GetTid()), generation);
   g_sys_agent.keepAliveThread.store(0);
   return nullptr;
 }
@@ -681,7 +681,7 @@ void diag_agentLogout(void)
   logout.head.msgOption = DIAG_CTRL_AGENT_LOGOUT;
   logout.head.agentId = g_sys_agent.agentId;
   if (diag_logout(&g_sys_agent.sock, &g_sys_agent.relayAddr, &logout.head) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose Agent Logout fail");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose Agent Logout fail");
   }
 }
 
@@ -703,7 +703,7 @@ int32_t diag_agentDestroy(void)
   diag_agentLogout();
   diag_closeSocket(&g_sys_agent.sock);
   releaseSems();
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose agent exit. agentId: %u agentName: %s", g_sys_agent.agentId,
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose agent exit. agentId: %u agentName: %s", g_sys_agent.agentId,
            g_sys_agent.agentName);
   g_sys_agent.agentId = 0;
   return 0;
@@ -758,7 +758,7 @@ int32_t diag_agentInfoSet(uint32_t appId, const char *appName)
   const char *base = slash != nullptr ? slash + 1 : appName;
   if (strncpy_s(g_sys_agent.agentName, sizeof(g_sys_agent.agentName), base, sizeof(g_sys_agent.agentName) - 1) !=
       EOK_S) {
-    DIAG_LOG(LOG_LEVEL_ERR, "strncpy_s agentName: %s fail", base);
+    KEMO_LOG(LOG_LEVEL_ERR, "strncpy_s agentName: %s fail", base);
     return -1;
   }
   return 0;
@@ -772,7 +772,7 @@ void diag_agentLogin(void)
   }
   // Without an answer the start goes on: the relay learns of the agent from its keep-alive.
   if (diag_login(&g_sys_agent.sock, &g_sys_agent.relayAddr, &login.head, &g_sys_agent.recvBuf) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose Agent Login fail");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose Agent Login fail");
   }
 }
 
@@ -780,20 +780,20 @@ int32_t startAgentThreads(uint32_t generation)
 {
   void *genArg = reinterpret_cast<void *>(static_cast<uintptr_t>(generation));
   if (startTracked(diag_agentKeepAlive, genArg, &g_sys_agent.keepAliveThread) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose agent create keep alive thread fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose agent create keep alive thread fail.");
     return -1;
   }
   for (uint32_t i = 0; i < DIAG_CMD_THREADS; i++) {
     s_cmdThreadArgs[i] = {i, generation};
     uint64_t tid = 0;
     if (DRUK_CreateThread(diag_agentCmdThread, &s_cmdThreadArgs[i], &tid) != 0) {
-      DIAG_LOG(LOG_LEVEL_ERR, "Diagnose agent create cmd thread fail.");
+      KEMO_LOG(LOG_LEVEL_ERR, "Diagnose agent create cmd thread fail.");
       return -1;
     }
     g_sys_agent.cmdThreads[i].started = true;
   }
   if (startTracked(diag_agentSocketRecv, genArg, &g_sys_agent.recvThread) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose agent create socket recv thread fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose agent create socket recv thread fail.");
     return -1;
   }
   return 0;
@@ -802,7 +802,7 @@ int32_t startAgentThreads(uint32_t generation)
 int32_t diag_agentInit(int32_t appId, const char *appName)
 {
   if (appId == 0 || appName == nullptr) {
-    DIAG_LOG(LOG_LEVEL_ERR, "diag_agentInit fail uiCurPid(%u) pAppName(%p)", static_cast<uint32_t>(appId),
+    KEMO_LOG(LOG_LEVEL_ERR, "diag_agentInit fail uiCurPid(%u) pAppName(%p)", static_cast<uint32_t>(appId),
              static_cast<const void *>(appName));
     return -1;
   }
@@ -827,7 +827,7 @@ int32_t diag_agentInit(int32_t appId, const char *appName)
     releaseSems();
     return -1;
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose agent init success. agentId: %u agentName: %s", g_sys_agent.agentId,
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose agent init success. agentId: %u agentName: %s", g_sys_agent.agentId,
            g_sys_agent.agentName);
   return 0;
 }
@@ -836,12 +836,12 @@ int32_t diag_agentInit(int32_t appId, const char *appName)
 DiagCmdThread *outputThread(const char *who, const char *format)
 {
   if (!s_agentUp.load()) {
-    DIAG_LOG(LOG_LEVEL_INFO, "%s: Agent is not init", who);
+    KEMO_LOG(LOG_LEVEL_INFO, "%s: Agent is not init", who);
     return nullptr;
   }
   DiagCmdThread *t = diag_getCurrentCmdThrd();
   if (t == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Invalid diagnose context: %s", format != nullptr ? format : "");
+    KEMO_LOG(LOG_LEVEL_INFO, "Invalid diagnose context: %s", format != nullptr ? format : "");
   }
   return t;
 }
@@ -901,11 +901,11 @@ void DBG_PrintBuf(const char *format, ...)
   }
   DiagCmdThread *t = diag_getCurrentCmdThrd();
   if (t == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "DBG_PrintBuf: pCmdThrd is null");
+    KEMO_LOG(LOG_LEVEL_INFO, "DBG_PrintBuf: pCmdThrd is null");
     return;
   }
   if (!s_agentUp.load()) {
-    DIAG_LOG(LOG_LEVEL_INFO, "DBG_PrintBuf: Agent is not init");
+    KEMO_LOG(LOG_LEVEL_INFO, "DBG_PrintBuf: Agent is not init");
     return;
   }
   uint32_t room = DIAG_OUTPUT_BUF_LEN - t->outLen;
@@ -917,7 +917,7 @@ void DBG_PrintBuf(const char *format, ...)
     va_end(ap);
   }
   if (n < 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "DBG_PrintBuf failed: not enough free buffer");
+    KEMO_LOG(LOG_LEVEL_INFO, "DBG_PrintBuf failed: not enough free buffer");
     return;
   }
   t->outLen += static_cast<uint32_t>(n);
@@ -945,12 +945,12 @@ void DBG_SendBuf(const void *data, uint32_t length)
     return;
   }
   if (!s_agentUp.load()) {
-    DIAG_LOG(LOG_LEVEL_INFO, "DBG_SendBuf: Agent is not init");
+    KEMO_LOG(LOG_LEVEL_INFO, "DBG_SendBuf: Agent is not init");
     return;
   }
   DiagCmdThread *t = diag_getCurrentCmdThrd();
   if (t == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "SendBuf in invalid diagnose context");
+    KEMO_LOG(LOG_LEVEL_INFO, "SendBuf in invalid diagnose context");
     return;
   }
   sendPieces(t, static_cast<const char *>(data), length);
@@ -971,14 +971,14 @@ void DBG_ShowUsageAndErrMsg(const char *format, ...)
     va_end(ap);
   }
   if (t->args.argc <= 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Error: pCmdThrd is null.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Error: pCmdThrd is null.");
     return;
   }
   const char *name = t->args.argv[0];
   bool registered = false;
   DiagCmdEntry *e = acquireCmd(diag_agentGetCmdBuffer(t), name, false, &registered);
   if (e == nullptr) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Error: command `%s` not found.", name);
+    KEMO_LOG(LOG_LEVEL_ERR, "Error: command `%s` not found.", name);
     return;
   }
   if (registered) {
@@ -994,12 +994,12 @@ void DBG_ShowUsageAndErrMsg(const char *format, ...)
 int32_t DBG_AgtSyncStatus(void)
 {
   if (!s_agentUp.load()) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Agent is not init");
+    KEMO_LOG(LOG_LEVEL_INFO, "Agent is not init");
     return -1;
   }
   DiagCmdThread *t = diag_getCurrentCmdThrd();
   if (t == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose is not in diagnose context");
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose is not in diagnose context");
     return -1;
   }
   diag_agentHandleClientCmdDone(t);
@@ -1011,14 +1011,14 @@ namespace {
 int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input, uint32_t size)
 {
   if (t->cmdState.load() != CMD_RUNNING) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Client status is wrong(%d).", t->cmdState.load());
+    KEMO_LOG(LOG_LEVEL_ERR, "Client status is wrong(%d).", t->cmdState.load());
     return -1;
   }
   diag_agentFlushBuf(t);
   initOutputHead(t, DIAG_MSG_PROMPT, DIAG_PROMPT_ASK);
   int n = snprintf_s(t->outMsg.data, sizeof(t->outMsg.data), DIAG_MAX_PROMPT_LEN, "%s", prompt);
   if (n < 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose vsnprintf_s fail ret(%d)", n);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose vsnprintf_s fail ret(%d)", n);
     return -1;
   }
   t->outMsg.head.dataLen = static_cast<uint16_t>(n);
@@ -1026,7 +1026,7 @@ int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input,
   // must not find the thread still running and have the answer dropped.
   t->cmdState.store(CMD_PROMPTING);
   if (diag_sendSocket(&g_sys_agent.sock, &g_sys_agent.relayAddr, &t->outMsg.head) != 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
     int32_t prompting = CMD_PROMPTING;
     if (!t->cmdState.compare_exchange_strong(prompting, CMD_RUNNING)) {
       // Input raced in for a prompt that was never sent: consume its post.
@@ -1053,13 +1053,13 @@ int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input,
   expected = CMD_PROMPTING;
   bool delivered = posted && !t->cmdState.compare_exchange_strong(expected, CMD_RUNNING);
   if (!delivered || t->threadState.load() != THREAD_RUNNING) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose get input failed , errno(%d).", errno);
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose get input failed , errno(%d).", errno);
     return -1;
   }
   uint32_t limit = size < DIAG_PROMPT_INPUT_LEN ? size : DIAG_PROMPT_INPUT_LEN;
   errno_t rc = strncpy_s(input, size, t->promptInput, limit - 1);
   if (rc != EOK_S) {
-    DIAG_LOG(LOG_LEVEL_INFO, "strncpy_s failed, ret(%d).", rc);
+    KEMO_LOG(LOG_LEVEL_INFO, "strncpy_s failed, ret(%d).", rc);
     return -1;
   }
   return 0;
@@ -1070,17 +1070,17 @@ int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input,
 int32_t DBG_GetInput(const char *prompt, char *input, uint32_t size)
 {
   if (prompt == nullptr || input == nullptr) {
-    DIAG_LOG(LOG_LEVEL_ERR, "The param v_szPrompt: %p or v_szInput: %p is NULL", static_cast<const void *>(prompt),
-             static_cast<void *>(input));
+    KEMO_LOG(LOG_LEVEL_ERR, "The param v_szPrompt: %p or v_szInput: %p is NULL",
+             static_cast<const void *>(prompt), static_cast<void *>(input));
     return -1;
   }
   if (size <= 1) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Invalid input len: %u", size);
+    KEMO_LOG(LOG_LEVEL_ERR, "Invalid input len: %u", size);
     return -1;
   }
   size_t promptLen = strnlen(prompt, DIAG_MAX_PROMPT_LEN + 1);
   if (promptLen > DIAG_MAX_PROMPT_LEN) {
-    DIAG_LOG(LOG_LEVEL_ERR, "The v_szPrompt param's len: %d is wrong.", static_cast<int>(promptLen));
+    KEMO_LOG(LOG_LEVEL_ERR, "The v_szPrompt param's len: %d is wrong.", static_cast<int>(promptLen));
     return -1;
   }
   DiagCmdThread *t = outputThread("DBG_GetInput", prompt);

@@ -18,7 +18,7 @@
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/crc32c/crc32c.h"
 
-#define DIAG_LOG(level, ...) DBG_Log(KEMO_PID_DIAGNOSE, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+#define KEMO_LOG_MODULE KEMO_PID_DIAGNOSE
 
 namespace {
 
@@ -65,18 +65,18 @@ void diag_initMsgHead(DiagDatagramHead *head)
 
 void diag_printMsgHead(const DiagDatagramHead *head)
 {
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: pMsgHead(%p),msgType(%u),msgOption(%u),version(%u).",
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: pMsgHead(%p),msgType(%u),msgOption(%u),version(%u).",
            static_cast<const void *>(head), head->msgType, head->msgOption, head->version);
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: unused(%u),dataLen(%u),headLen(%u).", head->unused,
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: unused(%u),dataLen(%u),headLen(%u).", head->unused,
            head->dataLen, head->headLen);
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: clientid(%u),agentid(%u),magic(%u),crc32(%u).",
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: clientid(%u),agentid(%u),magic(%u),crc32(%u).",
            head->clientId, head->agentId, head->magic, head->crc32);
 }
 
 int32_t diag_initSocketAddr(struct sockaddr_in *addr, uint16_t port)
 {
   if (memset_s(addr, sizeof(*addr), 0, sizeof(*addr)) != EOK_S) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose memset sockaddr_in fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose memset sockaddr_in fail.");
     return -1;
   }
   addr->sin_family = AF_INET;
@@ -90,12 +90,12 @@ int32_t diag_setSocketOpt(int fd)
   struct timeval timeout = {0, 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose set socket timeout fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose set socket timeout fail.");
     return -1;
   }
   int size = kRecvBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose set socket buffer size fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose set socket buffer size fail.");
     return -1;
   }
   return 0;
@@ -106,23 +106,23 @@ int32_t diag_initSocket(DiagSocket *sock, uint16_t port)
   sock->fd = -1;
   struct sockaddr_in addr;
   if (diag_initSocketAddr(&addr, port) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose init socketAddr fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose init socketAddr fail.");
     return -1;
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose create socket fail, errno(%d).", errno);
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose create socket fail, errno(%d).", errno);
     return -1;
   }
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     (void)close(fd);
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose can not bind to local address, errno(%d).", err);
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose can not bind to local address, errno(%d).", err);
     return -1;
   }
   if (diag_setSocketOpt(fd) != 0) {
     (void)close(fd);
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose set socket option fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose set socket option fail.");
     return -1;
   }
   sock->fd = fd;
@@ -142,7 +142,7 @@ void diag_closeSocket(DiagSocket *sock)
 int32_t diag_sendSocket(const DiagSocket *sock, const struct sockaddr_in *dest, DiagDatagramHead *head)
 {
   if (head->dataLen > DIAG_MAX_DATA_LEN) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose send refused: dataLen<%u> too long.", head->dataLen);
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose send refused: dataLen<%u> too long.", head->dataLen);
     return -1;
   }
   // The head is always the start of a DiagMsgBuf (or of an equally long buffer).
@@ -156,7 +156,7 @@ int32_t diag_sendSocket(const DiagSocket *sock, const struct sockaddr_in *dest, 
       result = 0;
       break;
     }
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket<%d> sendto failCnt<%d> errno<%d>.", sock->fd, attempt, errno);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket<%d> sendto failCnt<%d> errno<%d>.", sock->fd, attempt, errno);
     if (attempt < kSendTries) {
       DRUK_msleep(kRetryPauseMs);
     }
@@ -170,7 +170,7 @@ int32_t diag_isKnownRecvErrno(int err)
   if (err == EAGAIN) {
     return 0;
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail errno<%d>.", err);
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail errno<%d>.", err);
   return -1;
 }
 
@@ -190,16 +190,17 @@ int32_t diag_recvSocket(const DiagSocket *sock, struct sockaddr_in *from, DiagMs
     }
     int recvLen = static_cast<int>(got);
     if (recvLen < DIAG_HEAD_LEN) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail recvLen<%d> errno<%d>.", recvLen, errno);
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail recvLen<%d> errno<%d>.", recvLen, errno);
       continue;
     }
     if (msg->head.magic != DIAG_MAGIC) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail magic<0x%x> dataLen<%d>.", msg->head.magic,
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail magic<0x%x> dataLen<%d>.", msg->head.magic,
                msg->head.dataLen);
       continue;
     }
     if (recvLen < DIAG_HEAD_LEN + static_cast<int>(msg->head.dataLen)) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail dataLen<%d> recvLen<%d>.", msg->head.dataLen, recvLen);
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom fail dataLen<%d> recvLen<%d>.", msg->head.dataLen,
+               recvLen);
       continue;
     }
     // From here on dataLen <= DIAG_MAX_DATA_LEN: the datagram was no longer than the buffer.
@@ -213,12 +214,13 @@ int32_t diag_recvSocket(const DiagSocket *sock, struct sockaddr_in *from, DiagMs
     if (checkCrc == originCrc) {
       return 0;
     }
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose recv msg check crc fail,checkCrc(%u),originCrc(%u).", checkCrc, originCrc);
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose recv msg check crc fail,checkCrc(%u),originCrc(%u).", checkCrc,
+             originCrc);
     diag_printMsgHead(&msg->head);
     return -1;
   }
   if (logGiveUp) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom failCnt<%d> errno<%d>.", kRecvAttempts, lastErr);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket recvfrom failCnt<%d> errno<%d>.", kRecvAttempts, lastErr);
   }
   DRUK_msleep(kRetryPauseMs);
   return -1;
@@ -234,31 +236,31 @@ int32_t diag_login(const DiagSocket *sock, const struct sockaddr_in *relay, Diag
 {
   for (int failCnt = 1; failCnt <= kLoginTries; failCnt++) {
     if (diag_sendSocket(sock, relay, login) != 0) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose send login failCnt<%d>.", failCnt);
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose send login failCnt<%d>.", failCnt);
       continue;
     }
     struct sockaddr_in from;
     if (diag_recvSocket(sock, &from, reply, true) != 0) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose recev failCnt<%d>.", failCnt);
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose recev failCnt<%d>.", failCnt);
       continue;
     }
     if (diag_isSocketAddrEqual(&from, relay) != 0) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose recev addr error, failCnt<%d>.", failCnt);
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose recev addr error, failCnt<%d>.", failCnt);
       continue;
     }
     if (reply->head.msgType != DIAG_MSG_CONTROL) {
-      DIAG_LOG(LOG_LEVEL_INFO, "Diagnose msgType<%d> is wrong, failCnt<%d>.", reply->head.msgType, failCnt);
+      KEMO_LOG(LOG_LEVEL_INFO, "Diagnose msgType<%d> is wrong, failCnt<%d>.", reply->head.msgType, failCnt);
       continue;
     }
     if (reply->head.msgOption == DIAG_CTRL_LOGIN_OK) {
       return 0;
     }
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose Login failCnt<%d> msgOption<%d>", failCnt, reply->head.msgOption);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose Login failCnt<%d> msgOption<%d>", failCnt, reply->head.msgOption);
     if (reply->head.msgOption == DIAG_CTRL_LOGIN_REFUSED) {
       return DIAG_CTRL_LOGIN_REFUSED;
     }
   }
-  DIAG_LOG(LOG_LEVEL_ERR, "Diagnose Login failCnt<%d>.", kLoginTries);
+  KEMO_LOG(LOG_LEVEL_ERR, "Diagnose Login failCnt<%d>.", kLoginTries);
   return -1;
 }
 
@@ -268,9 +270,9 @@ int32_t diag_logout(const DiagSocket *sock, const struct sockaddr_in *relay, Dia
     if (diag_sendSocket(sock, relay, logout) == 0) {
       return 0;
     }
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose Logout failCnt<%d> errno<%d>.", failCnt, errno);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose Logout failCnt<%d> errno<%d>.", failCnt, errno);
   }
-  DIAG_LOG(LOG_LEVEL_ERR, "Diagnose Logout failCnt<%d>.", kLogoutTries);
+  KEMO_LOG(LOG_LEVEL_ERR, "Diagnose Logout failCnt<%d>.", kLogoutTries);
   return -1;
 }
 
@@ -282,7 +284,7 @@ int32_t diag_getArgs(DiagMsgBuf *msg, DiagArgs *args, int32_t slots)
   for (uint32_t i = 0; i < length; i++) {
     if (!open) {
       if (argc >= slots - 1) {
-        DIAG_LOG(LOG_LEVEL_INFO, "input cmd has too much argc<%d>", argc + 1);
+        KEMO_LOG(LOG_LEVEL_INFO, "input cmd has too much argc<%d>", argc + 1);
         args->argv[argc] = nullptr;
         args->argc = 0;
         return -1;

@@ -10,7 +10,7 @@
 #include "platform/druk_os.h"
 #include "syslib/boundstr/boundstr.h"
 
-#define DIAG_LOG(level, ...) DBG_Log(KEMO_PID_DIAGNOSE, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+#define KEMO_LOG_MODULE KEMO_PID_DIAGNOSE
 
 namespace {
 
@@ -179,7 +179,7 @@ uint32_t DBG_TestOpt(uint32_t set, char letter)
 int32_t DBG_GetParamU64(const char *text, uint64_t *value)
 {
   if (text == nullptr || value == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), pullData(%p).", static_cast<const void *>(text),
+    KEMO_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), pullData(%p).", static_cast<const void *>(text),
              static_cast<void *>(value));
     return -1;
   }
@@ -193,7 +193,7 @@ int32_t DBG_GetParamU64(const char *text, uint64_t *value)
 int32_t DBG_GetParamU32(const char *text, uint32_t *value)
 {
   if (text == nullptr || value == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), puiData(%p).", static_cast<const void *>(text),
+    KEMO_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), puiData(%p).", static_cast<const void *>(text),
              static_cast<void *>(value));
     return -1;
   }
@@ -208,7 +208,7 @@ int32_t DBG_GetParamU32(const char *text, uint32_t *value)
 int32_t DBG_GetParamPointer(const char *text, void **pointer)
 {
   if (text == nullptr || pointer == nullptr) {
-    DIAG_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), ppPointer(%p).\n", static_cast<const void *>(text),
+    KEMO_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), ppPointer(%p).\n", static_cast<const void *>(text),
              static_cast<void *>(pointer));
     return -1;
   }

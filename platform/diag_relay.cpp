@@ -19,7 +19,7 @@
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/qolm/qolm_agent.h"
 
-#define DIAG_LOG(level, ...) DBG_Log(KEMO_PID_DIAGNOSE, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
+#define KEMO_LOG_MODULE KEMO_PID_DIAGNOSE
 
 namespace {
 
@@ -191,12 +191,12 @@ void diag_serverPrint(DiagRelayState *s, const char *format, ...)
   int n = vsnprintf_s(s->output.data, sizeof(s->output.data), DIAG_MAX_TEXT_LEN, format, ap);
   va_end(ap);
   if (n <= 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose vsnprintf_s fail ret(%d)", n);
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose vsnprintf_s fail ret(%d)", n);
     return;
   }
   s->output.head.dataLen = static_cast<uint16_t>(n);
   if (diag_sendSocket(&s->sock, &s->peer, &s->output.head) != 0) {
-    DIAG_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
+    KEMO_LOG(LOG_LEVEL_INFO, "Diagnose socket send fail");
   }
 }
 
@@ -212,7 +212,7 @@ int32_t diag_serverSendLoginResult(DiagRelayState *s, uint8_t option)
 {
   int32_t rc = sendControlAnswer(s, option);
   if (rc != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "login send socket fail");
+    KEMO_LOG(LOG_LEVEL_ERR, "login send socket fail");
   }
   return rc;
 }
@@ -220,7 +220,7 @@ int32_t diag_serverSendLoginResult(DiagRelayState *s, uint8_t option)
 void diag_serverSendAttachResult(DiagRelayState *s, uint8_t option)
 {
   if (sendControlAnswer(s, option) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "attach send socket fail");
+    KEMO_LOG(LOG_LEVEL_ERR, "attach send socket fail");
   }
 }
 
@@ -232,7 +232,7 @@ void diag_serverHandleClientCmdDone(DiagRelayState *s)
   s->output.head.clientId = s->message.head.clientId;
   s->output.head.agentId = 0;
   if (diag_sendSocket(&s->sock, &s->peer, &s->output.head) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "normal cmd done send failed");
+    KEMO_LOG(LOG_LEVEL_ERR, "normal cmd done send failed");
   }
 }
 
@@ -268,7 +268,7 @@ int32_t diag_serverClientLogin(DiagRelayState *s)
     entry->state = ENTRY_DEAD;
     entry->attachedId = 0;
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "client login %s, clientId: %d",
+  KEMO_LOG(LOG_LEVEL_INFO, "client login %s, clientId: %d",
            option == DIAG_CTRL_LOGIN_OK && sent == 0 ? "success" : "fail", static_cast<int>(id));
   return option == DIAG_CTRL_LOGIN_OK && sent == 0 ? 0 : -1;
 }
@@ -300,8 +300,8 @@ int32_t diag_serverAgentLogin(DiagRelayState *s)
     entry->state = ENTRY_DEAD;
   }
   bool ok = option == DIAG_CTRL_LOGIN_OK && sent == 0;
-  DIAG_LOG(LOG_LEVEL_INFO, "agent login %s, AppId: %d, name: %s", ok ? "success" : "fail", static_cast<int>(id),
-           entry != nullptr ? entry->appName : s->message.data);
+  KEMO_LOG(LOG_LEVEL_INFO, "agent login %s, AppId: %d, name: %s", ok ? "success" : "fail",
+           static_cast<int>(id), entry != nullptr ? entry->appName : s->message.data);
   return ok ? 0 : -1;
 }
 
@@ -313,7 +313,7 @@ int32_t diag_serverClientLogout(DiagRelayState *s)
     e->state = ENTRY_DEAD;
   }
   int32_t sent = sendControlAnswer(s, DIAG_CTRL_LOGOUT_DONE);
-  DIAG_LOG(LOG_LEVEL_INFO, "client logout %s, clientId: %d", sent == 0 ? "success" : "fail",
+  KEMO_LOG(LOG_LEVEL_INFO, "client logout %s, clientId: %d", sent == 0 ? "success" : "fail",
            static_cast<int>(s->message.head.clientId));
   return sent;
 }
@@ -325,7 +325,7 @@ int32_t diag_serverAgentLogout(DiagRelayState *s)
     e->state = ENTRY_DEAD;
   }
   int32_t sent = sendControlAnswer(s, DIAG_CTRL_LOGOUT_DONE);
-  DIAG_LOG(LOG_LEVEL_INFO, "agent logout %s, AppId: %d, name: %s", sent == 0 ? "success" : "fail",
+  KEMO_LOG(LOG_LEVEL_INFO, "agent logout %s, AppId: %d, name: %s", sent == 0 ? "success" : "fail",
            static_cast<int>(s->message.head.agentId), e != nullptr ? e->appName : "NULL");
   return sent;
 }
@@ -437,16 +437,16 @@ int32_t diag_serverTransAgentToClient(DiagRelayState *s)
   }
   DiagClientEntry *c = diag_serverGetClientInfo(s, head->clientId, nullptr);
   if (c == nullptr) {
-    DIAG_LOG(LOG_LEVEL_DBG, "client Id: %d not find", static_cast<int>(head->clientId));
+    KEMO_LOG(LOG_LEVEL_DBG, "client Id: %d not find", static_cast<int>(head->clientId));
     return -1;
   }
   if (static_cast<uint32_t>(c->attachedId) != head->agentId) {
-    DIAG_LOG(LOG_LEVEL_DBG, "Id: %d is not equal to attached AppId: %d", static_cast<int>(head->agentId),
+    KEMO_LOG(LOG_LEVEL_DBG, "Id: %d is not equal to attached AppId: %d", static_cast<int>(head->agentId),
              c->attachedId);
     return -1;
   }
   if (diag_sendSocket(&s->sock, &c->addr, head) != 0) {
-    DIAG_LOG(LOG_LEVEL_ERR, "agent done cmd send failed");
+    KEMO_LOG(LOG_LEVEL_ERR, "agent done cmd send failed");
     return -1;
   }
   return 0;
@@ -487,7 +487,7 @@ int32_t diag_serverHandleMsgCmd(void *owner, DiagMsgBuf *msg, const struct socka
     case DIAG_CMD_DONE:
       return diag_serverTransAgentToClient(s);  // the agent's done message
     default:
-      DIAG_LOG(LOG_LEVEL_ERR, "msgOption(%u) is wrong.", msg->head.msgOption);
+      KEMO_LOG(LOG_LEVEL_ERR, "msgOption(%u) is wrong.", msg->head.msgOption);
       return -1;
   }
 }
@@ -501,7 +501,7 @@ int32_t diag_serverHandleMsgData(void *owner, DiagMsgBuf *msg, const struct sock
   if (msg->head.msgOption == 0) {
     return 0;
   }
-  DIAG_LOG(LOG_LEVEL_ERR, "msgOption(%u) is wrong.", msg->head.msgOption);
+  KEMO_LOG(LOG_LEVEL_ERR, "msgOption(%u) is wrong.", msg->head.msgOption);
   return -1;
 }
 
@@ -514,7 +514,7 @@ int32_t diag_serverHandleMsgPrompt(void *owner, DiagMsgBuf *msg, const struct so
   if (msg->head.msgOption == DIAG_PROMPT_ASK) {
     return diag_serverTransAgentToClient(s);
   }
-  DIAG_LOG(LOG_LEVEL_ERR, "msgOption(%u) is wrong.", msg->head.msgOption);
+  KEMO_LOG(LOG_LEVEL_ERR, "msgOption(%u) is wrong.", msg->head.msgOption);
   return -1;
 }
 
@@ -614,7 +614,7 @@ int32_t diag_serverCmd_help(void *owner, int32_t, char **)
 int32_t diag_serverInit(void)
 {
   if (memset_s(&g_sys_server, sizeof(g_sys_server), 0, sizeof(g_sys_server)) != EOK_S) {
-    DIAG_LOG(LOG_LEVEL_ERR, "Diagnose memset g_sys_server fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Diagnose memset g_sys_server fail.");
     return -1;
   }
   uint16_t port = s_bindPort.load();
@@ -656,7 +656,7 @@ int32_t diag_initServerMain(void)
   if (rc != 0) {
     return rc;
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose server init sucess.");
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose server init sucess.");
   s_stopRelay.store(false);
   s_relayRunning.store(true);
   uint64_t tid = 0;
@@ -665,7 +665,7 @@ int32_t diag_initServerMain(void)
     s_relayRunning.store(false);
     diag_closeSocket(&g_sys_server.sock);  // leave the port free when no relay serves it
   }
-  DIAG_LOG(LOG_LEVEL_INFO, "Diagnose server thread(%lu).", static_cast<unsigned long>(tid));
+  KEMO_LOG(LOG_LEVEL_INFO, "Diagnose server thread(%lu).", static_cast<unsigned long>(tid));
   return rc;
 }
 

@@ -15,8 +15,6 @@
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/queue/cluster_malloc.h"
 
-#define KEMO_DBG_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 
 constexpr uint32_t kNodeNameLen = 32;   // at most 30 characters kept
@@ -88,11 +86,11 @@ void resetCmdList(void)
 bool checkFrameArgs(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
 {
   if (cmdList == nullptr) {
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Assert fail: (%s)", "NULL != cmdList");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Assert fail: (%s)", "NULL != cmdList");
     return false;
   }
   if (cmdNum == 0) {
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Assert fail: (%s)", "0 != cmdNum");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Assert fail: (%s)", "0 != cmdNum");
     return false;
   }
   return true;
@@ -118,7 +116,7 @@ int32_t kemoDiagInit(void)
 {
   int32_t rc = DBG_DiagnoseAgentInit(KEMO_DIAG_APP_ID, "kemo");
   if (rc != 0) {
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: init diagnose agent fail(%d)", rc);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: init diagnose agent fail(%d)", rc);
   }
   return rc;
 }
@@ -133,7 +131,7 @@ int32_t kemoDiagReg(void)
   }
   int32_t rc = DBG_RegCmd(&s_kemoCmdRecord);
   if (rc != 0) {
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: register diagnose cmd fail(%d)", rc);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: register diagnose cmd fail(%d)", rc);
     return rc;
   }
   return kemoDiagCmdReg(s_dbgCmdFrmTbl, kFrameRows);
@@ -150,19 +148,19 @@ int32_t kemoDiagCmdReg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
   for (uint32_t i = 0; i < cmdNum; i++) {
     const KemoDbgCmdFrame *row = &cmdList[i];
     if (row->name == nullptr || row->handler == nullptr) {
-      KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: input debug command invalid");
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: input debug command invalid");
       return -1;
     }
     if (row->enabled != 1) {
       continue;
     }
     if (kemoDiagCmdGet(row->name) != nullptr) {
-      KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: cmd(%s) is exist already", row->name);
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: cmd(%s) is exist already", row->name);
       return -1;
     }
     auto *node = static_cast<KemoDbgCmdNode *>(CLUSTER_MallocSub(sizeof(KemoDbgCmdNode)));
     if (node == nullptr) {
-      KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: alloc mem fail for dbg cmd node");
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: alloc mem fail for dbg cmd node");
       return -1;
     }
     INIT_LIST_HEAD(&node->link);
@@ -253,7 +251,7 @@ int32_t kemoDiagCmdSimulateOnlineUpgrade(int32_t argc, char **argv)
       g_isSimulateUpgrade.store(0);  // off before the text goes
       (void)memset_s(g_simuUpgradeSrcVersion, sizeof(g_simuUpgradeSrcVersion), 0, sizeof(g_simuUpgradeSrcVersion));
     }
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Simulate upgrade off");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Simulate upgrade off");
     kemoDiagPrint("Simulate upgrade off");
     return 0;
   }
@@ -265,7 +263,7 @@ int32_t kemoDiagCmdSimulateOnlineUpgrade(int32_t argc, char **argv)
       (void)memcpy_s(g_simuUpgradeSrcVersion, sizeof(g_simuUpgradeSrcVersion), version, sizeof(version));
       g_isSimulateUpgrade.store(1);  // the text is complete before the switch turns on
     }
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Simulate upgrade ON,src:%s", version);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Simulate upgrade ON,src:%s", version);
     kemoDiagPrint("Simulate upgrade ON,src:%s", version);
     return 0;
   }
@@ -318,7 +316,7 @@ int32_t isSimulateOnlineUpgrade(void) { return g_isSimulateUpgrade.load() == 1 ?
 int32_t setSimulateOnlineUpgradeSrcVer(char *buffer, uint32_t size)
 {
   if (buffer == nullptr) {
-    KEMO_DBG_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: NULL ptr");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: NULL ptr");
     return -1;
   }
   std::lock_guard<std::mutex> guard(s_simuLock);

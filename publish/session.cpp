@@ -6,9 +6,7 @@
 
 #include "platform/dbg_log.h"
 
-namespace {
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-}  // namespace
+namespace {}  // namespace
 
 int32_t kemoServerSessionInit(void) { return 0; }
 
@@ -18,8 +16,7 @@ int32_t kemoServerSessionJoinEnque(void *message, uint32_t length)
 {
   (void)message;
   (void)length;
-  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_SESSION_SERV: server proc client session join req fail.");
+  KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SESSION_SERV: server proc client session join req fail.");
   return -1;
 }
 

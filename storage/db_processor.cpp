@@ -8,8 +8,6 @@
 
 #include "platform/dbg_log.h"
 
-#define DBPROC_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 #ifdef KEMO_TEST_HOOKS
 std::atomic<bool> s_testFailHang{false};
@@ -24,29 +22,29 @@ int32_t hangAllDbProcessor(void)
 {
 #ifdef KEMO_TEST_HOOKS
   if (s_testFailHang.load()) {
-    DBPROC_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CTRL: suspend processor(%d) failed.", 0);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CTRL: suspend processor(%d) failed.", 0);
     return -1;
   }
 #endif
-  DBPROC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend all db processors, none created yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend all db processors, none created yet.");
   return 0;
 }
 
 int32_t wakeupAllDbProcessor(void)
 {
-  DBPROC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume all db processors, none created yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume all db processors, none created yet.");
   return 0;
 }
 
 int32_t hangDbProcessor(int32_t dbId)
 {
-  DBPROC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend db processors of db(%d), none created yet.", dbId);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend db processors of db(%d), none created yet.", dbId);
   return 0;
 }
 
 void wakeupDbProcessor(int32_t dbId)
 {
-  DBPROC_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume db processors of db(%d), none created yet.", dbId);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume db processors of db(%d), none created yet.", dbId);
 }
 
 #ifdef KEMO_TEST_HOOKS

@@ -8,8 +8,6 @@
 #include "platform/dbg_log.h"
 #include "storage/sqlite_conn.h"
 
-#define FILECOPY_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 
 // Opens path with flags; null (the handle closed) on failure, logged with
@@ -19,8 +17,8 @@ sqlite3 *openCopyConnection(const char *path, int flags)
   sqlite3 *conn = nullptr;
   int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
   if (rc != SQLITE_OK || !hardenConnection(conn)) {
-    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server open des db(%s) failed(err:%s).", path,
-                 conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server open des db(%s) failed(err:%s).", path,
+             conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     (void)sqlite3_close(conn);
     return nullptr;
   }
@@ -32,7 +30,7 @@ sqlite3 *openCopyConnection(const char *path, int flags)
 int32_t backupSqliteFile(const char *sourcePath, const char *destinationPath)
 {
   if (sourcePath == nullptr || destinationPath == nullptr) {
-    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server backup file failed, path is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server backup file failed, path is NULL.");
     return -1;
   }
   sqlite3 *source = openCopyConnection(sourcePath, SQLITE_OPEN_READONLY);
@@ -46,13 +44,13 @@ int32_t backupSqliteFile(const char *sourcePath, const char *destinationPath)
   }
   sqlite3_backup *backup = sqlite3_backup_init(destination, "main", source, "main");
   if (backup == nullptr) {
-    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO server backup(%s to %s) failed:%s.", sourcePath, destinationPath,
-                 sqlite3_errmsg(destination));
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server backup(%s to %s) failed:%s.", sourcePath, destinationPath,
+             sqlite3_errmsg(destination));
     (void)sqlite3_close(destination);
     (void)sqlite3_close(source);
     return -1;
   }
-  FILECOPY_LOG(LOG_LEVEL_INFO, "KEMO server begin to export(%s to %s).", sourcePath, destinationPath);
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO server begin to export(%s to %s).", sourcePath, destinationPath);
   int stepRc = sqlite3_backup_step(backup, -1);
   // The backup is finished before anything else touches the destination: only
   // then are its pages written and its lock released.
@@ -61,8 +59,8 @@ int32_t backupSqliteFile(const char *sourcePath, const char *destinationPath)
   (void)sqlite3_close(source);
   if (stepRc != SQLITE_DONE || finishRc != SQLITE_OK || closeRc != SQLITE_OK) {
     int failed = stepRc != SQLITE_DONE ? stepRc : (finishRc != SQLITE_OK ? finishRc : closeRc);
-    FILECOPY_LOG(LOG_LEVEL_WARN, "KEMO serv back file failed(ret=%d), srcPath=%s, desPath=%s", failed, sourcePath,
-                 destinationPath);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv back file failed(ret=%d), srcPath=%s, desPath=%s", failed, sourcePath,
+             destinationPath);
     return failed == SQLITE_NOTADB ? KEMO_SQLITE_NOT_A_DB : -1;
   }
   return 0;

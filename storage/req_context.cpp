@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 struct DbDiskOpTable {
   const DbDiskOpRow *rows;
   uint32_t count;
@@ -43,8 +41,7 @@ DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode)
   if (dbId != KEMO_NO_DB_ID) {
     context->conn = getDbConnOfDbInstance(dbId, processorMode);
     if (context->conn == nullptr) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "create db proc req context fail, get db conn of db instance(%d) fail.", dbId);
+      KEMO_LOG(LOG_LEVEL_WARN, "create db proc req context fail, get db conn of db instance(%d) fail.", dbId);
       freeKemoMemSub(context);
       return nullptr;
     }
@@ -55,12 +52,11 @@ DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode)
 int32_t destoryDbProcReqContext(DbProcReqContext *context)
 {
   if (context == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "reqContext is null. no need destory");
+    KEMO_LOG(LOG_LEVEL_WARN, "reqContext is null. no need destory");
     return -1;
   }
   if (context->dbId == KEMO_NO_DB_ID || context->conn == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_DBG, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "db handle is invalid when destroy db proc request context.");
+    KEMO_LOG(LOG_LEVEL_DBG, "db handle is invalid when destroy db proc request context.");
   } else {
     addDbConnToDbInst(context->dbId, context->conn, context->processorMode);
   }
@@ -79,21 +75,22 @@ int32_t execDbDiskOp(uint64_t opcode, ArchiveObj *archive, DbProcReqContext *con
     }
   }
   if (row == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Unknown command (%llu).",
-            static_cast<unsigned long long>(opcode));
+    KEMO_LOG(LOG_LEVEL_ERR, "Unknown command (%llu).", static_cast<unsigned long long>(opcode));
     return -1;
   }
   int32_t ret = 0;
   if (row->pre != nullptr && (ret = row->pre(archive, context)) != 0) {
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO server pre exec fail, ret = %d", ret);
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                     "KEMO server pre exec fail, ret = %d", ret);
     return ret;
   }
   if (row->exec != nullptr && (ret = row->exec(archive, context)) != 0) {
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "KEMO server exec fail, ret = %d", ret);
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                     "KEMO server exec fail, ret = %d", ret);
     return ret;
   }
   if (row->post != nullptr && (ret = row->post(archive, context)) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO server post exec fail, ret = %d", ret);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server post exec fail, ret = %d", ret);
     return ret;
   }
   return 0;

@@ -7,7 +7,6 @@
 #include "platform/dbg_log.h"
 
 namespace {
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr int32_t ERR_NO_QUEUE = 3;
 }  // namespace
 
@@ -25,6 +24,6 @@ int32_t insertDBReqToQueue(int32_t dbId, uint64_t serverSn, uint64_t version, Ar
   (void)length;
   (void)source;
   (void)resolution;
-  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Submit request to db Req queue fail.");
+  KEMO_LOG(LOG_LEVEL_ERR, "Submit request to db Req queue fail.");
   return ERR_NO_QUEUE;
 }

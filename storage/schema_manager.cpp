@@ -6,20 +6,19 @@
 
 #include "platform/dbg_log.h"
 
-#define SCHEMA_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t initKemoSchemaManager(void) { return 0; }
 
 int32_t finiKemoSchemaManager(void) { return 0; }
 
 int32_t loadSchemaOfDb(uint8_t priority)
 {
-  SCHEMA_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:load schema of priority %u, no db hosted yet.", static_cast<unsigned>(priority));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:load schema of priority %u, no db hosted yet.",
+           static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t destorySchemaOfDb(void)
 {
-  SCHEMA_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:destory schema list, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:destory schema list, no db hosted yet.");
   return 0;
 }

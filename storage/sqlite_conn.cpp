@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
-
 struct ConnEntry {
   list_head list;
   sqlite3 *conn;
@@ -84,14 +82,14 @@ int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity)
 int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path)
 {
   if (setPoolCapacity(pool, capacity) != 0) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "set sqlite connect pool capacity fail.");
+    KEMO_LOG(LOG_LEVEL_WARN, "set sqlite connect pool capacity fail.");
     return -1;
   }
   for (uint8_t i = 0; i < capacity; i++) {
     sqlite3 *conn = createSqliteConn(path);
     if (conn == nullptr || addConnToPool(pool, conn) != 0) {
       if (conn != nullptr) (void)destorySqliteConn(conn);
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "init sqlite connect pool fail.");
+      KEMO_LOG(LOG_LEVEL_WARN, "init sqlite connect pool fail.");
       (void)destoryConnPool(pool);
       return -1;
     }
@@ -112,8 +110,7 @@ sqlite3 *getConnFromPool(DbConnPool *pool)
     }
   }
   if (entry == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "Get connect fail,There is no free connect in pool.");
+    KEMO_LOG(LOG_LEVEL_ERR, "Get connect fail,There is no free connect in pool.");
     return nullptr;
   }
   sqlite3 *conn = entry->conn;
@@ -126,7 +123,7 @@ int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn)
   if (pool == nullptr || conn == nullptr) return -1;
   auto *entry = static_cast<ConnEntry *>(allocKemoMem(static_cast<int32_t>(sizeof(ConnEntry))));
   if (entry == nullptr) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "add connect to pool fail,malloc mem fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "add connect to pool fail,malloc mem fail.");
     return -1;
   }
   entry->conn = conn;
@@ -139,7 +136,7 @@ int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn)
     }
   }
   freeKemoMemSub(entry);
-  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "add connect to pool fail,pool is full.");
+  KEMO_LOG(LOG_LEVEL_ERR, "add connect to pool fail,pool is full.");
   return -1;
 }
 
@@ -173,8 +170,8 @@ sqlite3 *createSqliteConn(const char *path)
   sqlite3 *conn = nullptr;
   int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create db(%s) sqlite connection fail(%s).",
-            path, conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    KEMO_LOG(LOG_LEVEL_WARN, "create db(%s) sqlite connection fail(%s).", path,
+             conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     (void)sqlite3_close(conn);
     return nullptr;
   }
@@ -182,22 +179,22 @@ sqlite3 *createSqliteConn(const char *path)
     int error = errno;
     char command[PATH_MAX + 16] = {};
     (void)snprintf_s(command, sizeof(command), sizeof(command) - 1, "chmod 660 %s", path);
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "KEMO server execut chmod dbfile cmd fail, ret(%d), errno(%d), cmd(%s).", -1, error, command);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server execut chmod dbfile cmd fail, ret(%d), errno(%d), cmd(%s).", -1,
+             error, command);
     (void)sqlite3_close(conn);
     return nullptr;
   }
   if (!hardenConnection(conn)) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create db(%s) sqlite connection fail(%s).",
-            path, "connection settings refused");
+    KEMO_LOG(LOG_LEVEL_WARN, "create db(%s) sqlite connection fail(%s).", path,
+             "connection settings refused");
     (void)sqlite3_close(conn);
     return nullptr;
   }
   for (const char *pragma : s_connPragmas) {
     char *error = nullptr;
     if (sqlite3_exec(conn, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
-      DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "create sqlite %s failed, errmsg is (%s).",
-              pragma, error != nullptr ? error : "");
+      KEMO_LOG(LOG_LEVEL_WARN, "create sqlite %s failed, errmsg is (%s).", pragma,
+               error != nullptr ? error : "");
       sqlite3_free(error);
       (void)sqlite3_close(conn);
       return nullptr;
@@ -209,12 +206,12 @@ sqlite3 *createSqliteConn(const char *path)
 int32_t destorySqliteConn(sqlite3 *conn)
 {
   if (conn == nullptr) {
-    KEMO_LOG_LIMITED(20, 20, MY_PID, LOG_LEVEL_WARN, KEMO_LOG_CODE, "release sqlite connect, but connection is NULL.");
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                     "release sqlite connect, but connection is NULL.");
     return -1;
   }
   if (sqlite3_close(conn) != SQLITE_OK) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "destory sqlite connect fail, fail to release connection.");
+    KEMO_LOG(LOG_LEVEL_WARN, "destory sqlite connect fail, fail to release connection.");
     return -1;
   }
   return 0;

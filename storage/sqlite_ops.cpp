@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 constexpr uint32_t CURRENT_SCHEMA_VERSION = 20170937;
 
 const DbDiskOpRow s_sqliteOperTbl[] = {
@@ -63,8 +62,8 @@ int32_t runStatements(DbProcReqContext *context, const char *text, bool tolerate
     }
     bool applied = rc != SQLITE_OK && tolerateApplied && isAlreadyApplied(context->conn);
     if (rc != SQLITE_OK) {
-      DBG_Log(MY_PID, applied ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-              "exec sql statement failed(%d:%s), dbid(%d).", rc, sqlite3_errmsg(context->conn), context->dbId);
+      KEMO_LOG(applied ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, "exec sql statement failed(%d:%s), dbid(%d).", rc,
+               sqlite3_errmsg(context->conn), context->dbId);
     }
     (void)sqlite3_finalize(stmt);
     context->lastSqliteResult = rc;
@@ -88,8 +87,7 @@ int32_t execSqlUpgrade(ArchiveObj *, DbProcReqContext *context)
   if (context == nullptr || context->conn == nullptr || context->result == nullptr) return -1;
   const char *text = static_cast<const char *>(context->result);
   if (strnlen(text, KEMO_SQL_TEXT_SIZE) >= KEMO_SQL_TEXT_SIZE) {
-    DBG_Log(MY_PID, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-            "upgrade sql text of db(%d) is too long to run.", context->dbId);
+    KEMO_LOG(LOG_LEVEL_WARN, "upgrade sql text of db(%d) is too long to run.", context->dbId);
     return -1;
   }
   return runStatements(context, text, true);

@@ -11,8 +11,6 @@
 #include "platform/kemo_mem.h"
 #include "syslib/boundstr/boundstr.h"
 
-#define SCHEMA_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 list_head g_allDbSchemaInfoHead = LIST_HEAD_INIT(g_allDbSchemaInfoHead);
 pthread_rwlock_t g_allDbSchemaLock = PTHREAD_RWLOCK_INITIALIZER;
 
@@ -56,22 +54,22 @@ static SchemaFieldInfo *findFieldSchemaFromTableByName(SchemaTableInfo *table, c
 SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field)
 {
   if (table == nullptr || field == nullptr) {
-    SCHEMA_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
     return nullptr;
   }
   SchemaDbInfo *db = findDbSchemaFromList(dbId);
   if (db == nullptr) {
-    SCHEMA_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find schema info dbid:%d.", dbId);
+    KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find schema info dbid:%d.", dbId);
     return nullptr;
   }
   SchemaTableInfo *tableInfo = findTableSchemaFromDb(db, table);
   if (tableInfo == nullptr) {
-    SCHEMA_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find table:%s info dbid:%d.", table, dbId);
+    KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find table:%s info dbid:%d.", table, dbId);
     return nullptr;
   }
   SchemaFieldInfo *fieldInfo = findFieldSchemaFromTableByName(tableInfo, field);
   if (fieldInfo == nullptr) {
-    SCHEMA_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find table:%s field:%s info dbid:%d.", table, field, dbId);
+    KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find table:%s field:%s info dbid:%d.", table, field, dbId);
   }
   return fieldInfo;
 }
@@ -79,7 +77,7 @@ SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, con
 int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field, SchemaFieldInfo *out)
 {
   if (table == nullptr || field == nullptr || out == nullptr) {
-    SCHEMA_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
     return -1;
   }
   int32_t ret = -1;
@@ -96,7 +94,7 @@ int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *
 const char *findSchemaFromTblList(const list_head *tables, const char *table)
 {
   if (tables == nullptr || table == nullptr) {
-    SCHEMA_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table != nullptr ? table : "");
+    KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table != nullptr ? table : "");
     return nullptr;
   }
   // Whole names: two long names that share a prefix are different tables.
@@ -107,7 +105,7 @@ const char *findSchemaFromTblList(const list_head *tables, const char *table)
       return entry->schemaName;
     }
   }
-  SCHEMA_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table);
+  KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table);
   return nullptr;
 }
 

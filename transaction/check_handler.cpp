@@ -10,7 +10,6 @@
 #include "platform/dbg_log.h"
 
 namespace {
-constexpr uint32_t MY_PID = KEMO_PID_SERVER;
 #ifdef KEMO_TEST_HOOKS
 std::atomic<bool> s_testFailHang{false};
 #endif
@@ -25,7 +24,7 @@ int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType
   (void)message;
   (void)length;
   (void)reqType;
-  DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "Add operation to Kemo Check queue failed.");
+  KEMO_LOG(LOG_LEVEL_ERR, "Add operation to Kemo Check queue failed.");
   return -1;
 }
 
@@ -33,20 +32,17 @@ int32_t hangAllCheckProcessor(void)
 {
 #ifdef KEMO_TEST_HOOKS
   if (s_testFailHang.load()) {
-    DBG_Log(MY_PID, LOG_LEVEL_ERR, __FUNCTION__, __LINE__, KEMO_LOG_CODE, "KEMO_CHECK: suspend processor(%d) failed.",
-            0);
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_CHECK: suspend processor(%d) failed.", 0);
     return -1;
   }
 #endif
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_CHECK: suspend all check processors, none created yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: suspend all check processors, none created yet.");
   return 0;
 }
 
 int32_t wakeupAllCheckProcessor(void)
 {
-  DBG_Log(MY_PID, LOG_LEVEL_INFO, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_CHECK: resume all check processors, none created yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: resume all check processors, none created yet.");
   return 0;
 }
 

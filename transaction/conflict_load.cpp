@@ -5,24 +5,22 @@
 
 #include "platform/dbg_log.h"
 
-#define CONFLICT_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t startViewDbCheckModule(uint8_t priority)
 {
-  CONFLICT_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:load view db hash table of priority %u, no db hosted yet.",
-               static_cast<unsigned>(priority));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:load view db hash table of priority %u, no db hosted yet.",
+           static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t startDiskDbCheckModule(uint8_t priority)
 {
-  CONFLICT_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:load disk db hash table of priority %u, no db hosted yet.",
-               static_cast<unsigned>(priority));
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:load disk db hash table of priority %u, no db hosted yet.",
+           static_cast<unsigned>(priority));
   return 0;
 }
 
 int32_t stopOpsCheckModule(void)
 {
-  CONFLICT_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:release all check units, none loaded.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:release all check units, none loaded.");
   return 0;
 }

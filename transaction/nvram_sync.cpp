@@ -5,28 +5,26 @@
 
 #include "platform/dbg_log.h"
 
-#define NVSYNC_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t startKemoSyncMetaDbSnap(void)
 {
-  NVSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to nvram, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to nvram, no db hosted yet.");
   return 0;
 }
 
 int32_t loadMetaDbFromNvramToDisk(void)
 {
-  NVSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to disk, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to disk, no db hosted yet.");
   return 0;
 }
 
 int32_t startKemoSyncMirrDbSnap(void)
 {
-  NVSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to nvram, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to nvram, no db hosted yet.");
   return 0;
 }
 
 int32_t loadMirrDbFromNvramToDisk(void)
 {
-  NVSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to disk, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to disk, no db hosted yet.");
   return 0;
 }

@@ -8,8 +8,6 @@
 
 #include "platform/dbg_log.h"
 
-#define PAXOS_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 namespace {
 
 #ifdef KEMO_TEST_HOOKS
@@ -26,8 +24,9 @@ int32_t refuseUnboundInstance(const char *request, int32_t dbId, int32_t paxosId
 #else
   (void)waitContext;
 #endif
-  PAXOS_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: %s of paxos(paxos id = %d) db(%d) refused, no paxos instance bound.",
-            request, paxosId, dbId);
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_WRITE_CTRL: %s of paxos(paxos id = %d) db(%d) refused, no paxos instance bound.", request,
+           paxosId, dbId);
   return -1;
 }
 
@@ -54,10 +53,11 @@ int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitConte
 
 int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitContext)
 {
-  PAXOS_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: paxos(paxos id = %d) notice kemo server write ctrl result(ret=%u).",
-            paxosId, result);
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "KEMO_WRITE_CTRL: paxos(paxos id = %d) notice kemo server write ctrl result(ret=%u).", paxosId,
+           result);
   if (waitContext == nullptr) {
-    PAXOS_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: wait result context is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: wait result context is NULL.");
     return -1;
   }
   ntfWaitContextRet(static_cast<WaitContext *>(waitContext), result == 0 ? 0 : -1);

@@ -20,17 +20,15 @@ int32_t finiKemoReqCtrlMode(void) { return 0; }
 static void addReqCtrlBits(uint16_t bits)
 {
   s_kemoReqCtrlInfo = static_cast<uint16_t>(s_kemoReqCtrlInfo | bits);
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_REQ_CTRL: add KEMO req ctrl info (%u) successful, new req ctrl info (%u).",
-          static_cast<unsigned>(bits), static_cast<unsigned>(s_kemoReqCtrlInfo));
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_REQ_CTRL: add KEMO req ctrl info (%u) successful, new req ctrl info (%u).",
+           static_cast<unsigned>(bits), static_cast<unsigned>(s_kemoReqCtrlInfo));
 }
 
 static void delReqCtrlBits(uint16_t bits)
 {
   s_kemoReqCtrlInfo = static_cast<uint16_t>(s_kemoReqCtrlInfo & ~bits);
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_REQ_CTRL: del KEMO req ctrl info (%u) successful, new req ctrl info (%u).",
-          static_cast<unsigned>(bits), static_cast<unsigned>(s_kemoReqCtrlInfo));
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_REQ_CTRL: del KEMO req ctrl info (%u) successful, new req ctrl info (%u).",
+           static_cast<unsigned>(bits), static_cast<unsigned>(s_kemoReqCtrlInfo));
 }
 
 void startCurReqCtrl(uint16_t limit)
@@ -51,8 +49,8 @@ void clearKemoServReqCtrlInfo(void)
   RwWriteGuard guard(&g_kemoReqCtrlLock);
   uint16_t old = s_kemoReqCtrlInfo;
   s_kemoReqCtrlInfo = 0;
-  DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_WARN, __FUNCTION__, __LINE__, KEMO_LOG_CODE,
-          "KEMO_REQ_CTRL: clear KEMO req ctrl info (%u) successful.", static_cast<unsigned>(old));
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_REQ_CTRL: clear KEMO req ctrl info (%u) successful.",
+           static_cast<unsigned>(old));
 }
 
 uint16_t getKemoReqCtrlInfo(void)

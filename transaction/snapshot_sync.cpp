@@ -7,8 +7,6 @@
 #include "messaging/wait_context.h"
 #include "platform/dbg_log.h"
 
-#define SNAPSYNC_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t initKemoSnapshotManager(void) { return 0; }
 
 int32_t destoryKemoSnapshotManager(void) { return 0; }
@@ -16,7 +14,7 @@ int32_t destoryKemoSnapshotManager(void) { return 0; }
 int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext)
 {
   if (result != 0) {
-    SNAPSYNC_LOG(LOG_LEVEL_WARN, "KEMO_SNAPSHOT_SYNC:KEMO sync result %d is not OK.", result);
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SNAPSHOT_SYNC:KEMO sync result %d is not OK.", result);
   }
   freeArchiveObj(reply);
   SyncContext *context = static_cast<SyncContext *>(syncContext);
@@ -24,7 +22,7 @@ int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext
     context->result = result == 0 ? 0 : -1;
   }
   if (notifySyncContext(context) != 0) {
-    SNAPSYNC_LOG(LOG_LEVEL_WARN, "KEMO_SNAPSHOT_SYNC:KEMO server notice sync context fail, may context is NULL.");
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SNAPSHOT_SYNC:KEMO server notice sync context fail, may context is NULL.");
     return -1;
   }
   return result == 0 ? 0 : -1;
@@ -32,36 +30,36 @@ int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext
 
 int32_t startKemoMetadataCheck(void)
 {
-  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db snapshot, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db snapshot, no db hosted yet.");
   return 0;
 }
 
 int32_t startKemoSnapshotCheck(void)
 {
-  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync disk db snapshot, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync disk db snapshot, no db hosted yet.");
   return 0;
 }
 
 int32_t startKemoMirrSnapCheck(void)
 {
-  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db snapshot, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db snapshot, no db hosted yet.");
   return 0;
 }
 
 int32_t startKemoNonMirrSnapCheck(void)
 {
-  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync non mirror db snapshot, no db hosted yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync non mirror db snapshot, no db hosted yet.");
   return 0;
 }
 
 int32_t stopKemoSnapshotManager(void)
 {
-  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop snapshot manager, sync list empty.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop snapshot manager, sync list empty.");
   return 0;
 }
 
 int32_t stopKemoMetaDataManager(void)
 {
-  SNAPSYNC_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop meta data manager, sync list empty.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop meta data manager, sync list empty.");
   return 0;
 }

@@ -5,38 +5,36 @@
 
 #include "platform/dbg_log.h"
 
-#define VIR_LOG(level, ...) DBG_Log(KEMO_PID_SERVER, (level), __FUNCTION__, __LINE__, KEMO_LOG_CODE, __VA_ARGS__)
-
 int32_t initVirManagerModule(void) { return 0; }
 
 int32_t exitVirManagerModule(void) { return 0; }
 
 int32_t startVirManagerRecover(void)
 {
-  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
   return 0;
 }
 
 int32_t startVirManagerSeparateRecover(void)
 {
-  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
   return 0;
 }
 
 int32_t stopVirManagerRecover(void)
 {
-  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
   return 0;
 }
 
 int32_t startVirManagerModule(void)
 {
-  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
   return 0;
 }
 
 int32_t stopVirManagerModule(void)
 {
-  VIR_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
   return 0;
 }
