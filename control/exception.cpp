@@ -9,10 +9,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "control/cls_info.h"
+#include "state/cls_info.h"
 #include "control/housekeeping.h"
-#include "control/serv_state.h"
-#include "control/start_feature.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_list.h"

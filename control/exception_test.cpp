@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "control/cls_info.h"
+#include "state/cls_info.h"
 #include "control/housekeeping.h"
-#include "control/serv_state.h"
-#include "control/start_feature.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "syslib/cluster/cluster_events_stub.h"
 

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "control/serv_state.h"
+#include "state/serv_state.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/inst_manager.h"

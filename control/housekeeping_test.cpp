@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/inst_manager.h"

@@ -6,14 +6,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include "control/cls_info.h"
+#include "state/cls_info.h"
 #include "control/exception.h"
-#include "control/flow_monitor.h"
+#include "state/flow_monitor.h"
 #include "control/housekeeping.h"
 #include "control/kemo_dir.h"
-#include "control/serv_state.h"
-#include "control/start_feature.h"
-#include "control/start_print.h"
+#include "control/monitor_adaptor.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
+#include "state/start_print.h"
 #include "control/upgrade.h"
 #include "instance/inst_manager.h"
 #include "manage/backup.h"

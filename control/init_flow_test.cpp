@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/serv_test_log.h"
+#include "state/serv_test_log.h"
 #include "platform/test_tmpdir.h"
 
 namespace {

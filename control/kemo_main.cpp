@@ -11,7 +11,7 @@
 #endif
 
 #include "control/init_flow.h"
-#include "control/serv_state.h"
+#include "state/serv_state.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_util.h"

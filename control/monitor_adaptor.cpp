@@ -10,17 +10,19 @@
 #include <cstring>
 #include <mutex>
 
-#include "control/cls_info.h"
-#include "control/dirty_flag.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
 #include "control/init_flow.h"
-#include "control/serv_state.h"
-#include "control/start_feature.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "control/start_flow.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "platform/dbg_log.h"
+#include "platform/druk_os.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cluster_info.h"
+#include "syslib/cluster/event_proxy.h"
 #include "transaction/req_ctrl.h"
 
 namespace {
@@ -890,3 +892,49 @@ void monAdaptorTestReset(void)
   s_waitHook = nullptr;
 }
 #endif
+
+int32_t initKemoServMonAdaptor(void)
+{
+  resetKemoClsInfo(DRUK_GetMilliSecond());
+  if (initClsMonCli() != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
+    return -1;
+  }
+  if (initKemoMon() != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "init kemo mon failed.");
+    return -1;
+  }
+  if (regKemoServOpToMon() != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "register kemo serv oper tp mon failed.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t finiKemoServMonAdaptor(void)
+{
+  unRegKemoServOpOfMon();
+  return 0;
+}
+
+int32_t initKemoServSysEventHandle(void)
+{
+  int32_t ret = regEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
+  if (ret != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
+    return ret;
+  }
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO register node change event ok.");
+  return 0;
+}
+
+int32_t finiKemoServSysEventHandle(void)
+{
+  int32_t ret = unRegEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
+  if (ret != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
+    return ret;
+  }
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO unregister node change event ok.");
+  return 0;
+}

@@ -50,6 +50,16 @@ static_assert(offsetof(ServHbInfo, initTimeMs) == 48);
 static_assert(offsetof(ServHbInfo, supportedFeatures) == 56);
 static_assert(offsetof(ServHbInfo, startWorkFeature) == 64);
 
+// Init-flow row "init monitor adaptor": the record's initial values, the
+// monitor client and the registration of the server's operations; 0 or -1.
+// Its stop unregisters them; 0.
+int32_t initKemoServMonAdaptor(void);
+int32_t finiKemoServMonAdaptor(void);
+// Init-flow row "init reg sys event": the handler of the node-online-map
+// event; 0 or the event proxy's result. Its stop removes it.
+int32_t initKemoServSysEventHandle(void);
+int32_t finiKemoServSysEventHandle(void);
+
 // Registration: regKemoMonOperSet(1073, the 21 operations) and the detail
 // function; 0 or -1. unRegKemoServOpOfMon unregisters them.
 int32_t regKemoServOpToMon(void);

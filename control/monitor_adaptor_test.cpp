@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
-#include "control/start_feature.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "syslib/cluster/cluster_info.h"

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "control/cls_info.h"
-#include "control/dirty_flag.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
 #include "control/flow_step_test_util.h"
 #include "control/housekeeping.h"
 #include "control/monitor_adaptor.h"
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
-#include "control/start_feature.h"
-#include "control/start_print.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
+#include "state/start_print.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/cfg_db.h"

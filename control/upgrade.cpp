@@ -15,10 +15,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "control/cls_info.h"
-#include "control/rw_guard.h"
-#include "control/serv_state.h"
-#include "control/start_feature.h"
+#include "state/cls_info.h"
+#include "state/rw_guard.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
 #include "messaging/dbctl_payload.h"

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
-#include "control/start_feature.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
 #include "instance/inst_manager.h"
 #include "messaging/result_payload.h"
 #include "platform/kemo_mem.h"

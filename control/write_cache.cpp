@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "control/cls_info.h"
-#include "control/dirty_flag.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
 #include "control/kemo_dir.h"
-#include "control/serv_state.h"
-#include "control/start_feature.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "control/start_flow.h"
 #include "instance/inst_lifecycle.h"
 #include "instance/inst_manager.h"

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "control/cls_info.h"
-#include "control/dirty_flag.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
 #include "control/flow_step_test_util.h"
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
-#include "control/start_feature.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
 #include "control/start_flow.h"
 #include "instance/inst_manager.h"
 #include "platform/test_tmpdir.h"

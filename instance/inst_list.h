@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-#include "control/rw_guard.h"
+#include "state/rw_guard.h"
 #include "instance/inst_manager.h"
 
 struct DbInstanceList {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "control/start_feature.h"
+#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 
 bool isSnapShotAndPaxosVersionEqual(void) { return true; }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/serv_test_log.h"
+#include "state/serv_test_log.h"
 #include "messaging/payload_test_util.h"
 #include "platform/kemo_mem.h"
 

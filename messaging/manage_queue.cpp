@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "control/flow_monitor.h"
-#include "control/serv_state.h"
+#include "state/flow_monitor.h"
+#include "state/serv_state.h"
 #include "instance/paxos_binding.h"
 #include "manage/backup.h"
 #include "messaging/dbctl_payload.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_msg.h"
 #include "messaging/payload_test_util.h"

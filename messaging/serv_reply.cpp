@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "control/serv_state.h"
+#include "state/serv_state.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_queue.h"
 #include "messaging/result_payload.h"

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <climits>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
 #include "instance/inst_manager.h"
 #include "manage/db_manager.h"
 #include "messaging/dbctl_payload.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
 #include "messaging/payload_test_util.h"
 #include "messaging/serv_msg.h"
 #include "platform/dbg_log.h"

@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-#include "control/rw_guard.h"
+#include "state/rw_guard.h"
 #include "platform/dbg_log.h"
 
 pthread_rwlock_t g_kemoReqCtrlLock = PTHREAD_RWLOCK_INITIALIZER;

@@ -2,16 +2,16 @@
 // opcodes, the run-mode setter's refusals, role assignment from the node ids,
 // the values at process start, and the state line's dependence on the
 // start-work print flag.
-#include "control/serv_state.h"
+#include "state/serv_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "control/cls_info.h"
-#include "control/serv_test_log.h"
-#include "control/start_print.h"
+#include "state/cls_info.h"
+#include "state/serv_test_log.h"
+#include "state/start_print.h"
 #include "syslib/cluster/platform_conf.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // clock reading are taken under g_bKemoStartWorkCanPrintLock, a mutex that is
 // constant-initialised because the state setter reads the flag before the
 // flag's init row has run (and after its roll-back).
-#include "control/start_print.h"
+#include "state/start_print.h"
 
 #include <algorithm>
 #include <mutex>

@@ -3,7 +3,7 @@
 // The time-out table is written once by initServThreadCheck, before the
 // worker threads exist, and only read afterwards; start and end may be
 // called from any thread.
-#include "control/flow_monitor.h"
+#include "state/flow_monitor.h"
 
 #include <atomic>
 

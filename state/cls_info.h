@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "control/dirty_flag.h"
+#include "state/dirty_flag.h"
 #include "syslib/cluster/cluster_info.h"
 
 constexpr uint16_t KEMO_CLS_INVALID_NODE = 0xFFFF;
@@ -118,15 +118,8 @@ const KemoClsInfo *getLastClsInfo(void);
 // Puts master, slave and node map back from that copy.
 void reconfRollBackClsInfo(void);
 
-// Init-flow row "init monitor adaptor": the record's initial values, the
-// monitor client and the registration of the server's operations; 0 or -1.
-// Its stop unregisters them; 0.
-int32_t initKemoServMonAdaptor(void);
-int32_t finiKemoServMonAdaptor(void);
-// Init-flow row "init reg sys event": the handler of the node-online-map
-// event; 0 or the event proxy's result. Its stop removes it.
-int32_t initKemoServSysEventHandle(void);
-int32_t finiKemoServSysEventHandle(void);
+// The record's initial values (initTimeMs nowMs), and the expand copy's.
+void resetKemoClsInfo(uint64_t nowMs);
 
 #ifdef KEMO_TEST_HOOKS
 // Replaces the whole record (as a configure would).

@@ -2,14 +2,14 @@
 // working nodes, fault nodes) with ids that do not belong to the cluster, the
 // work-node counts per media type, and the engine count's refusal of an
 // unknown nodes-per-engine count.
-#include "control/cls_info.h"
+#include "state/cls_info.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "control/start_feature.h"
+#include "state/start_feature.h"
 #include "syslib/cluster/platform_conf.h"
 
 namespace {

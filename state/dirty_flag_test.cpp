@@ -2,7 +2,7 @@
 // given cluster (master test, node map, write mode, features), the local
 // writers' three attempts, and the adapter's failure passed back. The adapter
 // and the sleep between attempts are replaced by recorders.
-#include "control/dirty_flag.h"
+#include "state/dirty_flag.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "control/cls_info.h"
-#include "control/serv_test_log.h"
-#include "control/start_feature.h"
+#include "state/cls_info.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
 #include "syslib/cluster/platform_conf.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Tests of the work-flow watchdog (flow ids and their time-outs as the agent
 // sees them, with the agent's test clock) and of the trace-point callbacks
 // (through the sleep seam: nothing here really sleeps).
-#include "control/flow_monitor.h"
+#include "state/flow_monitor.h"
 
 #include <gtest/gtest.h>
 

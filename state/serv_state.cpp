@@ -3,14 +3,14 @@
 // the role is read and written under g_kemoServRoleLock; run mode and
 // full-run-mode flag are lock-free atomics. Both locks are statically
 // initialised: they are used before their init row and after its roll-back.
-#include "control/serv_state.h"
+#include "state/serv_state.h"
 
 #include <pthread.h>
 
 #include <atomic>
 
-#include "control/rw_guard.h"
-#include "control/start_print.h"
+#include "state/rw_guard.h"
+#include "state/start_print.h"
 #include "platform/dbg_log.h"
 #include "syslib/cluster/cluster_info.h"
 

@@ -1,11 +1,11 @@
 // The start-work print flag: five starts in a burst print, the sixth does
 // not, one start in ten minutes prints again, the end of a start lets
 // printing resume, and the bucket never holds more than five starts.
-#include "control/start_print.h"
+#include "state/start_print.h"
 
 #include <gtest/gtest.h>
 
-#include "control/serv_test_log.h"
+#include "state/serv_test_log.h"
 
 namespace {
 

@@ -2,12 +2,11 @@
 // adaptor. Any thread; every field of g_kemoClsInfo and g_kemoLastClsInfo is
 // read and written under g_kemoClsInfoLock, a mutex usable from process
 // start; nothing else is called while it is held.
-#include "control/cls_info.h"
+#include "state/cls_info.h"
 
 #include <cstring>
 
-#include "control/monitor_adaptor.h"
-#include "control/start_feature.h"
+#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "syslib/cluster/event_proxy.h"
@@ -227,54 +226,11 @@ void reconfRollBackClsInfo(void)
            restored.masterId, restored.slaveId, restored.nodeMap);
 }
 
-int32_t initKemoServMonAdaptor(void)
+void resetKemoClsInfo(uint64_t nowMs)
 {
-  {
-    std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
-    g_kemoClsInfo = kemoClsInfoInitial(DRUK_GetMilliSecond());
-    g_kemoLastClsInfo = kemoClsInfoInitial(0);
-  }
-  if (initClsMonCli() != 0) {
-    KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
-    return -1;
-  }
-  if (initKemoMon() != 0) {
-    KEMO_LOG(LOG_LEVEL_WARN, "init kemo mon failed.");
-    return -1;
-  }
-  if (regKemoServOpToMon() != 0) {
-    KEMO_LOG(LOG_LEVEL_WARN, "register kemo serv oper tp mon failed.");
-    return -1;
-  }
-  return 0;
-}
-
-int32_t finiKemoServMonAdaptor(void)
-{
-  unRegKemoServOpOfMon();
-  return 0;
-}
-
-int32_t initKemoServSysEventHandle(void)
-{
-  int32_t ret = regEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
-  if (ret != 0) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
-    return ret;
-  }
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO register node change event ok.");
-  return 0;
-}
-
-int32_t finiKemoServSysEventHandle(void)
-{
-  int32_t ret = unRegEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
-  if (ret != 0) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
-    return ret;
-  }
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO unregister node change event ok.");
-  return 0;
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  g_kemoClsInfo = kemoClsInfoInitial(nowMs);
+  g_kemoLastClsInfo = kemoClsInfoInitial(0);
 }
 
 #ifdef KEMO_TEST_HOOKS

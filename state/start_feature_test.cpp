@@ -1,16 +1,16 @@
 // Start-work features: the tests over the feature word, the supported set,
 // the query of the platform's feature word, and the callback registry with
 // the monitor's start-feature operation.
-#include "control/start_feature.h"
+#include "state/start_feature.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
-#include "control/serv_test_log.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
 #include "syslib/cluster/sys_info_stub.h"
 
 namespace {

@@ -3,13 +3,13 @@
 // Any thread. The supported set is an atomic; the registry is guarded by
 // s_featureLock, which is never held while a callback runs (a callback may
 // take long and register nothing).
-#include "control/start_feature.h"
+#include "state/start_feature.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "control/cls_info.h"
-#include "control/serv_state.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
 #include "platform/dbg_log.h"
 #include "syslib/cluster/sys_info_stub.h"
 

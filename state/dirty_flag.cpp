@@ -4,10 +4,10 @@
 // operations, start rows, the DB-management thread); the master id, node map,
 // write mode and features are read through the locked accessors; the test
 // seams are set only while no writer runs.
-#include "control/dirty_flag.h"
+#include "state/dirty_flag.h"
 
-#include "control/cls_info.h"
-#include "control/start_feature.h"
+#include "state/cls_info.h"
+#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 
