@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "messaging/kemo_value.h"
+#include "platform/kemo_value.h"
 #include "platform/kemo_list.h"
 #include "syslib/archive/archive.h"
 

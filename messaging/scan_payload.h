@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "messaging/kemo_value.h"
+#include "platform/kemo_value.h"
 #include "syslib/archive/archive.h"
 
 // Operations; 26 comes first and 32 last, the clauses between in any order.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "messaging/kemo_value.h"
+#include "platform/kemo_value.h"
 #include "platform/kemo_list.h"
 #include "syslib/archive/archive.h"
 

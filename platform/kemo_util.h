@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "messaging/kemo_value.h"
+#include "platform/kemo_value.h"
 
 // Compares lengths first (length(a) - length(b) when they differ), then at
 // most n bytes of equal-length texts; 0 means equal.

@@ -5,7 +5,7 @@
 // thread. The command syntax is documented in tools/README.md (kemo-client).
 #pragma once
 
-#include "messaging/kemo_value.h"
+#include "platform/kemo_value.h"
 #include "messaging/scan_payload.h"
 #include "syslib/archive/archive.h"
 

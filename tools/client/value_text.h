@@ -4,7 +4,7 @@
 // exactly as an item of `raw` does. Pure functions; any thread.
 #pragma once
 
-#include "messaging/kemo_value.h"
+#include "platform/kemo_value.h"
 
 #include <cstddef>
 #include <cstdint>
