@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's run command. Installs what is missing, builds kemo into build/
-# (or $KEMO_BUILD), and starts a one-node cluster through the cluster
+# The README's run command. Installs what is missing, builds the shipped kemo
+# (no test seams) into build-prod/ (or $KEMO_BUILD), and starts a one-node cluster through the cluster
 # launcher: the cluster monitor and the kemo server as node 0, both in the
 # background. Returns once the monitor has configured the node (it serves),
 # then shows the cluster's status and the server's log so far.
@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-export KEMO_BUILD="${KEMO_BUILD:-$PWD/build}"
-cmake -S . -B "$KEMO_BUILD" -G Ninja -DKEMO_TEST_HOOKS=ON >/dev/null
+export KEMO_BUILD="${KEMO_BUILD:-$PWD/build-prod}"
+cmake -S . -B "$KEMO_BUILD" -G Ninja -DKEMO_TEST_HOOKS=OFF >/dev/null
 cmake --build "$KEMO_BUILD" -j"$(nproc)"
 
 run=${KEMO_RUN:-$PWD/run/default}

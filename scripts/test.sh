@@ -12,10 +12,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON >/dev/null
 cmake --build build -j"$jobs"
 
-# The shipped configuration: no test seams compiled in. Only the server is
-# built, to prove that it builds without them.
+# The shipped configuration (what scripts/run.sh starts): no test seams, no
+# test programs.
 cmake -S . -B build-prod -G Ninja -DKEMO_TEST_HOOKS=OFF >/dev/null
-cmake --build build-prod -j"$jobs" --target kemo
+cmake --build build-prod -j"$jobs"
 
 cmake -S . -B build-asan -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_ONLY=ON \
   -DKEMO_SANITIZE=address,undefined >/dev/null

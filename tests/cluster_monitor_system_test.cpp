@@ -101,7 +101,10 @@ TEST_F(ClusterMonitor, KillingTheMasterElectsANewOneAndTheOldComesBackAsStandby)
   unsigned long epoch = std::stoul(cluster()["epoch"]);
   ASSERT_EQ(launcher({"kill", "0"}), 0);
   std::string out;
-  ASSERT_EQ(launcher({"ctl", "wait", "serving", "nodes=0x6", "timeout=120"}, &out, 150), 0) << out;
+  ASSERT_EQ(launcher({"ctl", "wait", "serving", "nodes=0x6", "timeout=" + std::to_string(scaledSeconds(120))}, &out,
+                     scaledSeconds(150)),
+            0)
+      << out;
   StatusFields c = cluster();
   EXPECT_EQ(c["master"], "2");  // the lowest live node that is not the slave
   EXPECT_EQ(c["slave"], "1");
@@ -112,7 +115,7 @@ TEST_F(ClusterMonitor, KillingTheMasterElectsANewOneAndTheOldComesBackAsStandby)
   EXPECT_EQ(confLines(1).back(), next + "/2/1");
   EXPECT_EQ(node(2)["hb_role"], "1");
 
-  ASSERT_EQ(launcher({"start", "0"}, &out, 150), 0) << out;
+  ASSERT_EQ(launcher({"start", "0"}, &out, scaledSeconds(150)), 0) << out;
   c = cluster();
   EXPECT_EQ(c["master"], "2");
   EXPECT_EQ(c["slave"], "1");

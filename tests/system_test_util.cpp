@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,23 @@
 #include <gtest/gtest.h>
 
 extern char **environ;
+
+double testTimeScale()
+{
+  static const double scale = [] {
+    const char *text = getenv("KEMO_TEST_TIME_SCALE");
+    char *end = nullptr;
+    double value = text != nullptr ? strtod(text, &end) : 1.0;
+    if (text != nullptr && (end == text || *end != '\0' || !(value > 0))) {
+      fprintf(stderr, "KEMO_TEST_TIME_SCALE=%s is not a positive number; using 1\n", text);
+      return 1.0;
+    }
+    return value;
+  }();
+  return scale;
+}
+
+int scaledSeconds(int seconds) { return static_cast<int>(seconds * testTimeScale() + 0.5); }
 
 std::string launcherPath() { return std::string(KEMO_BINARY_DIR) + "/tools/kemo-cluster"; }
 
@@ -305,7 +323,9 @@ int ClusterTest::up(int nodes, const std::string &feature)
   if (!feature.empty()) {
     args.insert(args.end(), {"--feature", feature});
   }
-  args.insert(args.end(), {"--hb-ms", "100", "--loss-ms", "1500"});
+  // A node counts as lost after 15 missed heartbeats (more on a slower machine).
+  args.insert(args.end(), {"--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100),
+                            "--timeout", std::to_string(scaledSeconds(120))});
   std::string out;
   int status = launcher(args, &out, kUpTimeoutSeconds);
   EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");
@@ -334,7 +354,7 @@ bool ClusterTest::logCountReaches(int node, const std::string &part, size_t coun
 
 bool ClusterTest::pollUntil(const std::function<bool()> &done)
 {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) {
       return true;

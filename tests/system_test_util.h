@@ -16,9 +16,16 @@
 
 #include <gtest/gtest.h>
 
+// Every deadline of these tests is a number of seconds times one setting,
+// KEMO_TEST_TIME_SCALE in the environment (a positive number, default 1), so
+// that a slow or busy machine gets longer waits without any test changing.
+// A deadline only bounds a wait on a condition; nothing waits it out.
+double testTimeScale();
+int scaledSeconds(int seconds);
+
 // A launcher run in these tests takes well under a second; the bound only
 // keeps a hung run from hanging the suite.
-constexpr int g_launcherTimeoutSeconds = 60;
+inline const int g_launcherTimeoutSeconds = scaledSeconds(60);
 
 // The launcher and programs of the build under test.
 std::string launcherPath();
@@ -114,7 +121,7 @@ class LauncherTest : public testing::Test {
 // test ends with `down`.
 class ClusterTest : public LauncherTest {
  protected:
-  static constexpr int kUpTimeoutSeconds = 180;
+  static inline const int kUpTimeoutSeconds = scaledSeconds(180);
 
   void TearDown() override { EXPECT_EQ(launcher({"down"}), 0); }
 
