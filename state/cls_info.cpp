@@ -1,5 +1,4 @@
-// The cluster-info record, its accessors and the init rows of the monitor
-// adaptor. Any thread; every field of g_kemoClsInfo and g_kemoLastClsInfo is
+// The cluster-info record and its accessors. Any thread; every field of g_kemoClsInfo and g_kemoLastClsInfo is
 // read and written under g_kemoClsInfoLock, a mutex usable from process
 // start; nothing else is called while it is held.
 #include "state/cls_info.h"
