@@ -10,6 +10,14 @@ function(kemo_library name)
   target_link_libraries(${name} PUBLIC ${K_DEPS} Threads::Threads)
 endfunction()
 
+# The test programs' own sources are compiled with light optimisation and
+# line tables only: the code under test keeps the build's flags, and the
+# GoogleTest-heavy test files, most of the suite's compile time, build
+# faster.
+function(kemo_test_options name)
+  target_compile_options(${name} PRIVATE -O1 -g1)
+endfunction()
+
 # kemo_unit_test(NAME SOURCES... [DEPS libs...])
 # A GoogleTest program; each test case becomes one CTest test labelled "unit".
 # Unit tests run without root, namespaces or other processes of ours.
@@ -19,6 +27,7 @@ function(kemo_unit_test name)
     return()
   endif()
   add_executable(${name} ${K_SOURCES})
+  kemo_test_options(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
@@ -34,6 +43,7 @@ function(kemo_system_test name)
     return()
   endif()
   add_executable(${name} ${K_SOURCES})
+  kemo_test_options(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KEMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
