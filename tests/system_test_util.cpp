@@ -299,12 +299,13 @@ int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int 
   return status;
 }
 
-int ClusterTest::up(int nodes, const std::string &feature)
+int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std::string> &options)
 {
   std::vector<std::string> args = {"up", std::to_string(nodes)};
   if (!feature.empty()) {
     args.insert(args.end(), {"--feature", feature});
   }
+  args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"--hb-ms", "100", "--loss-ms", "1500"});
   std::string out;
   int status = launcher(args, &out, kUpTimeoutSeconds);
