@@ -423,6 +423,9 @@ bool monCoreNodeServing(const MonState *s, uint16_t n, const char **why) {
     reason = "not a member of the cluster";
   } else if (node->inflight != MonOpKind::None) {
     reason = "an operation of the monitor is running there";
+  } else if (node->appliedEpoch != s->epoch && n != s->master &&
+             s->nodes[s->master].appliedEpoch != s->epoch) {
+    reason = "waits until the master is configured";
   } else if (node->appliedEpoch != s->epoch) {
     reason = "not configured in the current epoch (its last configure failed, or none was sent)";
   } else if (!node->hbFresh) {

@@ -303,6 +303,12 @@ TEST(MonCore, NotServingSaysWhy) {
   EXPECT_FALSE(monCoreNodeServing(&h.s, 0, &why));
   EXPECT_STREQ(why, "its heartbeat shows it initialising");
   EXPECT_FALSE(monCoreServing(&h.s, 0x3));
+  Harness failing(0x3);
+  failing.run("up 0; up 1; fail 0 1 100; wait 500");
+  EXPECT_FALSE(monCoreNodeServing(&failing.s, 0, &why));
+  EXPECT_STREQ(why, "not configured in the current epoch (its last configure failed, or none was sent)");
+  EXPECT_FALSE(monCoreNodeServing(&failing.s, 1, &why));
+  EXPECT_STREQ(why, "waits until the master is configured");
 }
 
 // The record of every operation carries the cluster's current view and the
