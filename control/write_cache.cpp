@@ -19,6 +19,7 @@
 #include "state/serv_state.h"
 #include "state/start_feature.h"
 #include "control/start_flow.h"
+#include "instance/cfg_db.h"
 #include "instance/inst_lifecycle.h"
 #include "instance/inst_manager.h"
 #include "instance/inst_write_cache.h"
@@ -437,10 +438,19 @@ int32_t processDbWriteThrough(int32_t dbId) { return processDbWriteCtrl(s_dbWrit
 
 int32_t processDbWriteBack(int32_t dbId) { return processDbWriteCtrl(s_dbWriteBack, rowsOf(s_dbWriteBack), dbId); }
 
-int32_t processCfgWriteThrough(void) { return processDbWriteThrough(KEMO_CFG_DB_ID); }
+int32_t processCfgWriteThrough(void)
+{
+  if (!isCfgDbHostedForMove("write through")) {
+    return 0;
+  }
+  return processDbWriteThrough(KEMO_CFG_DB_ID);
+}
 
 int32_t processCfgWriteBackInStartSep(void)
 {
+  if (!isCfgDbHostedForMove("write back")) {
+    return 0;
+  }
   return processDbWriteCtrl(s_businessDbWriteBack, rowsOf(s_businessDbWriteBack), KEMO_CFG_DB_ID);
 }
 

@@ -13,3 +13,9 @@ int32_t startServCfgDb(void);
 int32_t startServMirrorCfgDb(void);
 // Stop of every form; 0.
 int32_t stopServCfgDb(void);
+
+// Whether the registry holds a record of the metadata database (id 0), so
+// that the write-cache switch has a copy of it to move (the start rows "cfg
+// write through" and their undo). Until it is hosted that move has nothing to
+// do: logged with the direction, false.
+bool isCfgDbHostedForMove(const char *direction);

@@ -1,11 +1,13 @@
 // System tests of a cluster of real kemo servers under the cluster monitor,
 // driven through the launcher as users do (up, status, kill, start, ctl,
 // down): configure with roles and epoch, heartbeats before and after it,
-// failover of the master to a new epoch, the old master back as a standby.
+// failover of the master to a new epoch, the old master back as a standby, and
+// a node slowed before its first heartbeat still taking its id's role.
 // Every wait is the monitor's own condition wait ("wait serving", "start")
 // or a bounded series of status requests; no sleeps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -130,6 +132,26 @@ TEST_F(ClusterMonitor, KillingTheMasterElectsANewOneAndTheOldComesBackAsStandby)
   ASSERT_EQ(launcher({"ctl", "oplog"}, &oplog), 0);
   EXPECT_NE(oplog.find("node=1 op=sync"), std::string::npos) << oplog;
   EXPECT_NE(oplog.find("node=2 op=expand"), std::string::npos) << oplog;
+}
+
+// Node 0 holds its registration with the monitor (test builds) well past the
+// time the others are ready: the first election waits for it, so it still
+// becomes the master.
+TEST_F(ClusterMonitor, ANodeSlowedBeforeItsFirstHeartbeatStillTakesItsIdsRole) {
+  ASSERT_EQ(setenv("KEMO_TEST_DELAY_MON_REGISTER", "0:5000", 1), 0);
+  int status = up(3);
+  unsetenv("KEMO_TEST_DELAY_MON_REGISTER");
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(logCount(0, "registration with the monitor held for 5000 ms"), 1u);
+  StatusFields c = cluster();
+  EXPECT_EQ(c["master"], "0");
+  EXPECT_EQ(c["slave"], "1");
+  EXPECT_EQ(c["nodemap"], "0x7");
+  std::string epoch = c["epoch"];
+  for (int id = 0; id < 3; id++) {
+    ASSERT_EQ(confLines(id).size(), 1u) << id;
+    EXPECT_EQ(confLines(id)[0], epoch + "/0/1") << id;
+  }
 }
 
 }  // namespace

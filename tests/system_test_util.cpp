@@ -317,15 +317,17 @@ int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int 
   return status;
 }
 
-int ClusterTest::up(int nodes, const std::string &feature)
+int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std::string> &options)
 {
   std::vector<std::string> args = {"up", std::to_string(nodes)};
   if (!feature.empty()) {
     args.insert(args.end(), {"--feature", feature});
   }
+  args.insert(args.end(), options.begin(), options.end());
   // A node counts as lost after 15 missed heartbeats (more on a slower machine).
   args.insert(args.end(), {"--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100),
-                            "--timeout", std::to_string(scaledSeconds(120))});
+                            "--form-ms", std::to_string(scaledSeconds(60) * 1000), "--timeout",
+                            std::to_string(scaledSeconds(120))});
   std::string out;
   int status = launcher(args, &out, kUpTimeoutSeconds);
   EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");

@@ -14,12 +14,30 @@ namespace {
 
 uint32_t bit(uint16_t node) { return node < MON_NODES ? 1u << node : 0; }
 
-bool isAlive(const MonState *s, uint16_t node) { return node < MON_NODES && s->nodes[node].alive; }
+// Heartbeat state code of a server that has not finished its init flow.
+constexpr uint32_t kHbInitialising = 0;
+
+// A node that may hold a role: its heartbeats arrive and the latest shows
+// that it has finished initialising. An initialising node is online but
+// takes part in no decision until it is ready.
+bool isReady(const MonNode *node) { return node->alive && node->hb.stateCode != kHbInitialising; }
+
+bool isReadyId(const MonState *s, uint16_t node) { return node < MON_NODES && isReady(&s->nodes[node]); }
 
 uint32_t aliveMap(const MonState *s) {
   uint32_t map = 0;
   for (uint16_t n = 0; n < MON_NODES; n++) {
     if (s->nodes[n].alive) {
+      map |= bit(n);
+    }
+  }
+  return map;
+}
+
+uint32_t readyMap(const MonState *s) {
+  uint32_t map = 0;
+  for (uint16_t n = 0; n < MON_NODES; n++) {
+    if (isReady(&s->nodes[n])) {
       map |= bit(n);
     }
   }
@@ -35,8 +53,8 @@ uint16_t lowest(uint32_t map) {
   return MON_NO_NODE;
 }
 
-// Lowest live node that is not `other` (the holder of the other role).
-uint16_t electOther(const MonState *s, uint16_t other) { return lowest(aliveMap(s) & ~bit(other)); }
+// Lowest ready node that is not `other` (the holder of the other role).
+uint16_t electOther(const MonState *s, uint16_t other) { return lowest(readyMap(s) & ~bit(other)); }
 
 uint32_t newEpoch(MonState *s) {
   uint32_t e = s->epoch > s->maxSeenEpoch ? s->epoch : s->maxSeenEpoch;
@@ -102,14 +120,14 @@ MonOpKind kindOf(MonPhase phase) {
   }
 }
 
-// Sends the phase's operation to every node of targets that is alive and idle.
+// Sends the phase's operation to every node of targets that is ready.
 size_t startPhase(MonState *s, MonPhase phase, uint32_t targets, MonAction *out, size_t used,
                   size_t max) {
   s->phase = phase;
   s->phaseWait = 0;
   s->phaseFailed = 0;
   for (uint16_t n = 0; n < MON_NODES; n++) {
-    if ((targets & bit(n)) == 0 || !s->nodes[n].alive) {
+    if ((targets & bit(n)) == 0 || !isReady(&s->nodes[n])) {
       continue;
     }
     size_t before = used;
@@ -172,7 +190,7 @@ size_t configureMembers(MonState *s, uint64_t nowMs, MonAction *out, size_t used
   bool masterReady = master->appliedEpoch == s->epoch && master->inflight == MonOpKind::None;
   for (uint16_t n = 0; n < MON_NODES; n++) {
     MonNode *node = &s->nodes[n];
-    if ((s->nodeMap & bit(n)) == 0 || !node->alive || node->inflight != MonOpKind::None ||
+    if ((s->nodeMap & bit(n)) == 0 || !isReady(node) || node->inflight != MonOpKind::None ||
         nowMs < node->retryAtMs || !needsConfigure(s, node)) {
       continue;
     }
@@ -292,18 +310,21 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     }
   }
   size_t used = 0;
-  uint32_t alive = aliveMap(s);
+  uint32_t ready = readyMap(s);
 
   if (!s->formed) {
-    if (alive == 0) {
+    // The first election waits until every expected node has finished
+    // initialising, so that each takes its id's role, or until the
+    // formation time is up; then it forms with the ready ones.
+    if (ready == 0) {
       return 0;
     }
-    if ((s->expectedMap & ~alive) != 0 && nowMs - s->startMs < s->timing.formWaitMs) {
+    if ((s->expectedMap & ~ready) != 0 && nowMs - s->startMs < s->timing.formWaitMs) {
       return 0;
     }
-    s->master = lowest(alive);
+    s->master = lowest(ready);
     s->slave = electOther(s, s->master);
-    s->nodeMap = alive;
+    s->nodeMap = ready;
     newEpoch(s);
     s->formed = true;
     return configureMembers(s, nowMs, out, used, max);
@@ -311,14 +332,14 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
   if (continuePhase(s, nowMs, out, &used, max)) {
     return used;
   }
-  if (alive == 0) {
+  if (ready == 0) {
     return 0;  // nobody to work with; the roles wait for a node to return
   }
 
-  if (!isAlive(s, s->master)) {
-    // A new master is the lowest live node that does not hold the slave's
+  if (!isReadyId(s, s->master)) {
+    // A new master is the lowest ready node that does not hold the slave's
     // role; only when there is none does the slave take over.
-    uint16_t slave = isAlive(s, s->slave) ? s->slave : MON_NO_NODE;
+    uint16_t slave = isReadyId(s, s->slave) ? s->slave : MON_NO_NODE;
     uint16_t master = electOther(s, slave);
     if (master == MON_NO_NODE) {
       master = slave;
@@ -329,21 +350,21 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     }
     s->master = master;
     s->slave = slave;
-    s->nodeMap = alive;
+    s->nodeMap = ready;
     newEpoch(s);
-    return startPhase(s, MonPhase::Syncing, alive, out, used, max);
+    return startPhase(s, MonPhase::Syncing, ready, out, used, max);
   }
 
-  uint32_t lost = s->nodeMap & ~alive;
+  uint32_t lost = s->nodeMap & ~ready;
   if (lost != 0) {
-    if (!isAlive(s, s->slave)) {
+    if (!isReadyId(s, s->slave)) {
       s->slave = electOther(s, s->master);
     }
-    s->nodeMap &= alive;
+    s->nodeMap &= ready;
     return startPhase(s, MonPhase::Shrinking, s->nodeMap, out, used, max);
   }
 
-  uint32_t joining = alive & ~s->nodeMap;
+  uint32_t joining = ready & ~s->nodeMap;
   if (joining != 0) {
     // A returning node takes no role back; it fills only a free one.
     if (s->slave == MON_NO_NODE) {
@@ -378,19 +399,51 @@ void monCoreRecord(const MonState *state, ClsMonRecord *out) {
 
 uint32_t monCoreOnlineMap(const MonState *state) { return aliveMap(state); }
 
-bool monCoreServing(const MonState *s, uint32_t nodes) {
-  if (!s->formed || s->phase != MonPhase::Idle) {
-    return false;
+bool monCoreNodeServing(const MonState *s, uint16_t n, const char **why) {
+  static const char *const kStateWhy[] = {"its heartbeat shows it initialising",
+                                          "its heartbeat shows it ready but not working", "",
+                                          "its heartbeat shows it abnormal"};
+  const char *reason = nullptr;
+  const MonNode *node = n < MON_NODES ? &s->nodes[n] : nullptr;
+  bool working = node != nullptr &&
+                 (node->hb.stateCode == 2 || (node->idleStandby && node->hb.stateCode == 1));
+  if (node == nullptr) {
+    reason = "no such node";
+  } else if (!node->registered) {
+    reason = "not registered with the monitor (not started, or its monitor client is not connected)";
+  } else if (!node->alive) {
+    reason = "registered, but no heartbeat answer";
+  } else if (node->hb.stateCode == kHbInitialising) {
+    reason = kStateWhy[0];
+  } else if (!s->formed) {
+    reason = "the cluster is not formed yet";
+  } else if (s->phase != MonPhase::Idle) {
+    reason = "the cluster is changing its membership";
+  } else if ((s->nodeMap & bit(n)) == 0) {
+    reason = "not a member of the cluster";
+  } else if (node->inflight != MonOpKind::None) {
+    reason = "an operation of the monitor is running there";
+  } else if (node->appliedEpoch != s->epoch && n != s->master &&
+             s->nodes[s->master].appliedEpoch != s->epoch) {
+    reason = "waits until the master is configured";
+  } else if (node->appliedEpoch != s->epoch) {
+    reason = "not configured in the current epoch (its last configure failed, or none was sent)";
+  } else if (!node->hbFresh) {
+    reason = "no heartbeat yet since its last operation";
+  } else if (node->hb.epoch != s->epoch) {
+    reason = "its heartbeat shows another epoch (it gave up work)";
+  } else if (!working) {
+    reason = node->hb.stateCode < 4 ? kStateWhy[node->hb.stateCode] : "its heartbeat shows an unknown state";
   }
+  if (why != nullptr) {
+    *why = reason;
+  }
+  return reason == nullptr;
+}
+
+bool monCoreServing(const MonState *s, uint32_t nodes) {
   for (uint16_t n = 0; n < MON_NODES; n++) {
-    if ((nodes & bit(n)) == 0) {
-      continue;
-    }
-    const MonNode *node = &s->nodes[n];
-    bool working = node->hb.stateCode == 2 || (node->idleStandby && node->hb.stateCode == 1);
-    if (!node->alive || (s->nodeMap & bit(n)) == 0 || node->appliedEpoch != s->epoch ||
-        node->inflight != MonOpKind::None || !node->hbFresh || node->hb.epoch != s->epoch ||
-        !working) {
+    if ((nodes & bit(n)) != 0 && !monCoreNodeServing(s, n, nullptr)) {
       return false;
     }
   }

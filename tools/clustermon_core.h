@@ -102,6 +102,10 @@ uint32_t monCoreOnlineMap(const MonState *state);
 // ready state of a standby that needs no start).
 bool monCoreServing(const MonState *state, uint32_t nodes);
 
+// The same for one node; when it does not serve, *why (unless null) is what
+// the monitor knows of the reason.
+bool monCoreNodeServing(const MonState *state, uint16_t node, const char **why);
+
 // Role the monitor gives node: 1 master, 2 slave, 3 standby, 0 not a member.
 uint32_t monCoreRole(const MonState *state, uint16_t node);
 

@@ -85,7 +85,9 @@ struct Harness {
                        : a.slot == CLS_MON_OP_SHRINK  ? MonOpKind::Shrink
                                                       : MonOpKind::Expand;
       int32_t result = 0;
-      if (node.fails[static_cast<int>(kind)] > 0) {
+      if (node.state == 0) {
+        result = -1;  // a server still initialising refuses every operation
+      } else if (node.fails[static_cast<int>(kind)] > 0) {
         node.fails[static_cast<int>(kind)]--;
         result = -1;
       } else if (kind == MonOpKind::Configure) {
@@ -138,13 +140,15 @@ struct Harness {
       while (words >> v) {
         args.push_back(v);
       }
-      if (verb == "up") {  // up N [EPOCH]: a fresh process registers
+      if (verb == "up" || verb == "init") {  // up|init N [EPOCH]: a fresh process registers
         uint16_t n = static_cast<uint16_t>(args[0]);
         nodes[n] = SimNode{};
         nodes[n].up = true;
         nodes[n].epoch = args.size() > 1 ? static_cast<uint32_t>(args[1]) : 0;
-        nodes[n].state = 1;
+        nodes[n].state = verb == "up" ? 1 : 0;  // ready, or still in its init flow
         monCoreRegistered(&s, n, now);
+      } else if (verb == "ready") {  // its init flow has ended
+        nodes[args[0]].state = 1;
       } else if (verb == "kill") {
         nodes[args[0]].up = false;
         monCoreGone(&s, static_cast<uint16_t>(args[0]), now);
@@ -225,6 +229,16 @@ const Case kCases[] = {
      "idle 1; up 0; up 1; settle; wait 1000; settle", 0, 1, 1, 0x3, "C0 C1"},
     {"everybody lost: the roles wait, the first node back leads with a new epoch", 0x3,
      "up 0; up 1; settle; kill 0; kill 1; settle; up 1; settle", 1, -1, 2, 0x2, "C0 C1 Y1 C1"},
+    {"a registered node still initialising delays formation; once ready it takes its id's role", 0x7,
+     "init 0; up 1; up 2; wait 1500; ready 0; settle", 0, 1, 1, 0x7, "C0 C1 C2"},
+    {"at the formation time the ready nodes form without the initialising one", 0x7,
+     "init 0; up 1; up 2; wait 2500; settle", 1, 2, 1, 0x6, "C1 C2"},
+    {"a node initialising past the formation time joins as a standby once ready", 0x7,
+     "init 0; up 1; up 2; wait 2500; settle; wait 1000; ready 0; settle", 1, 2, 1, 0x7,
+     "C1 C2 E1 E2 C0"},
+    {"a member that restarts gets no operation while it initialises", 0x3,
+     "up 0; up 1; settle; kill 1; settle; init 1; wait 1500; ready 1; settle", 0, 1, 1, 0x3,
+     "C0 C1 S0 E0 C1"},
 };
 
 class MonCoreTable : public ::testing::TestWithParam<Case> {};
@@ -270,6 +284,31 @@ TEST(MonCore, HeartbeatAskedBeforeTheConfigureEndedIsNotActedOn) {
   h.nodes[0].state = 2;
   h.beat();
   EXPECT_TRUE(monCoreServing(&h.s, 0x1));
+}
+
+// What the monitor says of a node that does not serve, through formation.
+TEST(MonCore, NotServingSaysWhy) {
+  Harness h(0x7);
+  h.run("init 0; up 1; step");
+  const char *why = nullptr;
+  EXPECT_FALSE(monCoreNodeServing(&h.s, 0, &why));
+  EXPECT_STREQ(why, "its heartbeat shows it initialising");
+  EXPECT_FALSE(monCoreNodeServing(&h.s, 1, &why));
+  EXPECT_STREQ(why, "the cluster is not formed yet");
+  EXPECT_FALSE(monCoreNodeServing(&h.s, 2, &why));
+  EXPECT_STREQ(why, "not registered with the monitor (not started, or its monitor client is not connected)");
+  h.run("wait 2500; settle");
+  EXPECT_TRUE(monCoreNodeServing(&h.s, 1, &why));
+  EXPECT_EQ(why, nullptr);
+  EXPECT_FALSE(monCoreNodeServing(&h.s, 0, &why));
+  EXPECT_STREQ(why, "its heartbeat shows it initialising");
+  EXPECT_FALSE(monCoreServing(&h.s, 0x3));
+  Harness failing(0x3);
+  failing.run("up 0; up 1; fail 0 1 100; wait 500");
+  EXPECT_FALSE(monCoreNodeServing(&failing.s, 0, &why));
+  EXPECT_STREQ(why, "not configured in the current epoch (its last configure failed, or none was sent)");
+  EXPECT_FALSE(monCoreNodeServing(&failing.s, 1, &why));
+  EXPECT_STREQ(why, "waits until the master is configured");
 }
 
 // The record of every operation carries the cluster's current view and the

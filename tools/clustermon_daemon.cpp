@@ -28,6 +28,7 @@
 
 #include "syslib/cluster/cls_monitor.h"
 #include "syslib/cluster/clsmon_wire.h"
+#include "syslib/cluster/dirty_flags.h"
 #include "syslib/cluster/event_proxy.h"
 #include "tools/clustermon_core.h"
 
@@ -208,7 +209,7 @@ struct MonDaemon {
   HbAsk asks[MON_NODES][kHbAsks];
   uint32_t lastOnline;
   uint16_t lastMaster;
-  uint32_t savedEpoch;
+  std::string savedState;  // what the state file holds
   std::deque<OpLogEntry> opLog;
   std::deque<EventLogEntry> eventLog;
   std::vector<Wait> waits;
@@ -428,8 +429,25 @@ void sendValue(MonDaemon *d, Conn *c, const std::string &key, const std::string 
   sendFrame(d, c, CLSMON_SET_VALUE, 0, 0, 0, payload.data(), static_cast<uint32_t>(payload.size()));
 }
 
-void saveEpoch(MonDaemon *d) {
-  if (d->statePath.empty() || d->core.epoch == d->savedEpoch) {
+// The dirty-flag matrix as 24 digits, type-major (status and state file).
+std::string dirtyText(const uint8_t *flags) {
+  std::string text;
+  for (uint32_t i = 0; i < DIRTY_FLAG_MATRIX_SIZE; i++) {
+    text.push_back(static_cast<char>('0' + (flags[i] <= 9 ? flags[i] : 9)));
+  }
+  return text;
+}
+
+// The state file keeps what the platform keeps across restarts of the
+// daemon: the epoch and the cluster-wide dirty flags. Rewritten (synced,
+// then renamed) whenever one of them changed.
+void saveState(MonDaemon *d) {
+  if (d->statePath.empty()) {
+    return;
+  }
+  std::string text = "epoch=" + std::to_string(d->core.epoch) + "\ndirty=" +
+                     dirtyText(d->core.base.dirtyFlags) + "\n";
+  if (text == d->savedState) {
     return;
   }
   std::string tmp = d->statePath + ".new";
@@ -438,33 +456,59 @@ void saveEpoch(MonDaemon *d) {
     daemonLog(d, "cannot write %s: %s", tmp.c_str(), strerror(errno));
     return;
   }
-  char text[32];
-  int n = snprintf(text, sizeof(text), "epoch=%u\n", d->core.epoch);
-  bool ok = write(fd, text, static_cast<size_t>(n)) == n && fsync(fd) == 0;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   close(fd);
   if (!ok || rename(tmp.c_str(), d->statePath.c_str()) != 0) {
-    daemonLog(d, "cannot save the epoch in %s", d->statePath.c_str());
+    daemonLog(d, "cannot save the state in %s", d->statePath.c_str());
     return;
   }
-  d->savedEpoch = d->core.epoch;
+  d->savedState = text;
 }
 
-uint32_t loadEpoch(const MonDaemonConfig *cfg) {
+// Reads the state file into *epoch and flags (a file without a dirty line
+// leaves them 0). 1 when there is no state file yet: a new cluster.
+int loadState(const MonDaemonConfig *cfg, uint32_t *epoch, uint8_t *flags) {
+  *epoch = 0;
   if (cfg->statePath == nullptr) {
     return 0;
   }
   int fd = open(cfg->statePath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    return 0;
+    return errno == ENOENT ? 1 : 0;
   }
-  char text[64] = "";
+  char text[128] = "";
   ssize_t n = read(fd, text, sizeof(text) - 1);
   close(fd);
-  unsigned int epoch = 0;
-  if (n <= 0 || sscanf(text, "epoch=%u", &epoch) != 1) {
+  unsigned int e = 0;
+  char digits[DIRTY_FLAG_MATRIX_SIZE + 1] = "";
+  if (n <= 0 || sscanf(text, "epoch=%u", &e) != 1) {
     return 0;
   }
-  return epoch;
+  *epoch = e;
+  const char *line = strstr(text, "\ndirty=");
+  if (line != nullptr && sscanf(line, "\ndirty=%24[0-2]", digits) == 1 &&
+      strlen(digits) == DIRTY_FLAG_MATRIX_SIZE) {
+    for (uint32_t i = 0; i < DIRTY_FLAG_MATRIX_SIZE; i++) {
+      flags[i] = static_cast<uint8_t>(digits[i] - '0');
+    }
+  }
+  return 0;
+}
+
+// A new cluster's NVRAM holds nothing stale: every expected node's copies
+// count as valid, as the master's "set kemo dirty" row writes them after a
+// start (in write through the NVRAM copies invalid).
+void setNewClusterDirtyFlags(MonState *core) {
+  for (uint32_t node = 0; node < DIRTY_FLAG_NODES; node++) {
+    if ((core->expectedMap & (1u << node)) == 0) {
+      continue;
+    }
+    for (uint32_t type = 0; type < DIRTY_FLAG_TYPES; type++) {
+      bool nvramInWriteThrough = type == 1 && core->base.writeMode == 2;
+      core->base.dirtyFlags[type * DIRTY_FLAG_NODES + node] =
+          nvramInWriteThrough ? DIRTY_FLAG_INVALID : DIRTY_FLAG_VALID;
+    }
+  }
 }
 
 // After every event: decisions, then what the nodes must hear about them.
@@ -492,7 +536,7 @@ void step(MonDaemon *d, uint64_t nowMs) {
       }
     }
   }
-  saveEpoch(d);
+  saveState(d);
 }
 
 // ---- heartbeats ----------------------------------------------------------------------
@@ -526,10 +570,7 @@ std::string statusText(MonDaemon *d) {
   const MonState *s = &d->core;
   std::string text;
   char line[512];
-  std::string dirty;
-  for (uint8_t f : s->base.dirtyFlags) {
-    dirty.push_back(static_cast<char>('0' + (f <= 9 ? f : 9)));
-  }
+  std::string dirty = dirtyText(s->base.dirtyFlags);
   snprintf(line, sizeof(line),
            "cluster formed=%d epoch=%u master=%d slave=%d nodemap=%s online=%s expected=%s "
            "phase=%s serving=%d writemode=%u feature=%s dirty=%s\n",
@@ -801,6 +842,24 @@ int ctlFail(MonDaemon *d, const std::vector<std::string> &w, std::string *reply)
   return 0;
 }
 
+// dirty NODE TYPE VALUE: one entry of the cluster-wide matrix, as the
+// platform's NVRAM adapter would hold it; sent with the next records.
+int ctlDirty(MonDaemon *d, const std::vector<std::string> &w, std::string *reply) {
+  uint16_t node = 0;
+  uint64_t type = 0;
+  uint64_t value = 0;
+  if (w.size() != 4 || !parseNode(w[1], &node) || !parseU64(w[2], &type) ||
+      type >= DIRTY_FLAG_TYPES || !parseU64(w[3], &value) || value > DIRTY_FLAG_INVALID) {
+    *reply = "usage: dirty NODE TYPE VALUE (TYPE 0-2, VALUE 0 unset, 1 valid, 2 invalid)\n";
+    return 2;
+  }
+  d->core.base.dirtyFlags[type * DIRTY_FLAG_NODES + node] = static_cast<uint8_t>(value);
+  daemonLog(d, "dirty flag of node %u type %llu set to %llu", node, static_cast<unsigned long long>(type),
+            static_cast<unsigned long long>(value));
+  *reply = "ok\n";
+  return 0;
+}
+
 int ctlOrder(MonDaemon *d, const std::vector<std::string> &w, std::string *reply, uint64_t nowMs) {
   if (w.size() != 2 || (w[1] != "write-back" && w[1] != "write-through")) {
     *reply = "usage: order write-back|write-through\n";
@@ -842,6 +901,18 @@ int ctlWait(MonDaemon *d, Conn *c, uint64_t seq, const std::vector<std::string> 
   return -1;  // answered later
 }
 
+// One line "not-serving node=N: WHY" per node of nodes that does not serve.
+std::string notServingText(MonDaemon *d, uint32_t nodes) {
+  std::string text;
+  for (uint16_t n = 0; n < MON_NODES; n++) {
+    const char *why = nullptr;
+    if ((nodes & (1u << n)) != 0 && !monCoreNodeServing(&d->core, n, &why)) {
+      text += "not-serving node=" + std::to_string(n) + ": " + why + "\n";
+    }
+  }
+  return text;
+}
+
 void answerWaits(MonDaemon *d, uint64_t nowMs) {
   for (size_t i = 0; i < d->waits.size();) {
     Wait &w = d->waits[i];
@@ -849,7 +920,7 @@ void answerWaits(MonDaemon *d, uint64_t nowMs) {
     bool serving = monCoreServing(&d->core, w.nodes);
     if (c == nullptr || serving || nowMs >= w.deadlineMs) {
       if (c != nullptr) {
-        std::string text = serving ? "serving\n" : "timeout\n" + statusText(d);
+        std::string text = serving ? "serving\n" : "timeout\n" + notServingText(d, w.nodes) + statusText(d);
         sendFrame(d, c, CLSMON_CTL_REPLY, 0, w.seq, serving ? 0 : 1, text.data(),
                   static_cast<uint32_t>(text.size()));
       }
@@ -896,10 +967,12 @@ void handleControl(MonDaemon *d, Conn *c, const ClsMonHead *h, const uint8_t *pa
     status = ctlFail(d, words, &reply);
   } else if (words[0] == "order") {
     status = ctlOrder(d, words, &reply, nowMs);
+  } else if (words[0] == "dirty") {
+    status = ctlDirty(d, words, &reply);
   } else if (words[0] == "wait") {
     status = ctlWait(d, c, h->seq, words, &reply, nowMs);
   } else {
-    reply = "unknown command; commands: ping status oplog events event op set fail order wait\n";
+    reply = "unknown command; commands: ping status oplog events event op set fail order dirty wait\n";
   }
   if (status >= 0) {
     if (reply.size() > CLSMON_MAX_PAYLOAD) {
@@ -1318,10 +1391,17 @@ MonDaemon *monDaemonCreate(const MonDaemonConfig *cfg) {
     return nullptr;
   }
   MonTiming timing{cfg->lossTimeoutMs, cfg->formWaitMs, cfg->retryMs};
-  uint32_t epoch = loadEpoch(cfg);
+  uint32_t epoch = 0;
+  uint8_t flags[DIRTY_FLAG_MATRIX_SIZE] = {};
+  bool newCluster = loadState(cfg, &epoch, flags) == 1;
   monCoreInit(&d->core, &timing, cfg->expectedMap, epoch, monotonicMs());
   d->core.base.startWorkFeature = cfg->featureWord;
-  d->savedEpoch = epoch;
+  d->core.base.writeMode = cfg->writeMode;
+  memcpy(d->core.base.dirtyFlags, flags, sizeof(flags));
+  if (newCluster) {
+    setNewClusterDirtyFlags(&d->core);
+  }
+  saveState(d.get());
   d->lastMaster = MON_NO_NODE;
   daemonLog(d.get(), "listening on %s: nodes 0x%x, heartbeat %u ms, loss %u ms, epoch %u",
             cfg->socketPath, cfg->expectedMap, cfg->hbIntervalMs, cfg->lossTimeoutMs, epoch);

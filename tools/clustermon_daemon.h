@@ -18,7 +18,8 @@ struct MonDaemonConfig {
   uint32_t retryMs;        // pause before a failed operation is sent again
   uint32_t trustedUid;     // peers must run as this user (root)
   uint64_t featureWord;    // start-work feature word of the records (0: the node's own)
-  const char *statePath;   // file that keeps the epoch across restarts, or null
+  uint16_t writeMode;      // write mode of the records: 0 none, 1 write back, 2 write through
+  const char *statePath;   // file that keeps the epoch and dirty flags across restarts, or null
   int logFd;               // log lines go here
 };
 

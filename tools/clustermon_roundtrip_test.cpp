@@ -136,6 +136,20 @@ KemoMonOperSet fakeOps() {
   return set;
 }
 
+std::string readText(const std::string &path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[256];
+  ssize_t n = 0;
+  while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return text;
+}
+
 bool waitFake(const std::function<bool()> &pred) {
   std::unique_lock<std::mutex> guard(g_fake->lock);
   return g_fake->cv.wait_for(guard, kWait, pred);
@@ -155,29 +169,38 @@ class MonitorRoundTrip : public ::testing::Test {
     fake_ = new FakeServer();
     g_fake = fake_;
 
-    MonDaemonConfig cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.socketPath = socket_.c_str();
-    cfg.expectedMap = 0x1;
-    cfg.hbIntervalMs = 20;
-    cfg.lossTimeoutMs = 2000;
-    cfg.formWaitMs = 0;
-    cfg.retryMs = 50;
-    cfg.trustedUid = getuid();
-    cfg.logFd = log_;
-    daemon_ = monDaemonCreate(&cfg);
+    memset(&cfg_, 0, sizeof(cfg_));
+    cfg_.socketPath = socket_.c_str();
+    cfg_.expectedMap = 0x1;
+    cfg_.hbIntervalMs = 20;
+    cfg_.lossTimeoutMs = 2000;
+    cfg_.formWaitMs = 0;
+    cfg_.retryMs = 50;
+    cfg_.trustedUid = getuid();
+    cfg_.logFd = log_;
+    startDaemon();
+  }
+
+  void startDaemon() {
+    daemon_ = monDaemonCreate(&cfg_);
     ASSERT_NE(daemon_, nullptr);
     thread_ = std::thread([this] { monDaemonRun(daemon_); });
+  }
+
+  void stopDaemon() {
+    monDaemonStop(daemon_);
+    thread_.join();
+    monDaemonDestroy(daemon_);
+    daemon_ = nullptr;
   }
 
   void TearDown() override {
     (void)exitEventProxy();
     clsMonTestShutdown();
     if (daemon_ != nullptr) {
-      monDaemonStop(daemon_);
-      thread_.join();
-      monDaemonDestroy(daemon_);
+      stopDaemon();
     }
+    unlink((dir_ + "/state").c_str());
     g_fake = nullptr;
     delete fake_;
     platformConfTestReset();
@@ -231,6 +254,7 @@ class MonitorRoundTrip : public ::testing::Test {
   std::string socket_;
   int log_ = -1;
   FakeServer *fake_ = nullptr;
+  MonDaemonConfig cfg_;
   MonDaemon *daemon_ = nullptr;
   std::thread thread_;
 };
@@ -353,6 +377,28 @@ TEST_F(MonitorRoundTrip, DirtyFlagsAreStoredAndSentWithTheNextConfigure) {
   EXPECT_EQ(fake_->lastConf.dirtyFlags[0], 1);
   EXPECT_EQ(fake_->lastConf.dirtyFlags[9], 1);
   EXPECT_EQ(fake_->lastConf.dirtyFlags[1], 0);
+}
+
+// A new cluster (no state file yet) starts with every expected node's flags
+// valid; the state file keeps the flags for a restarted daemon, which then
+// sets nothing anew.
+TEST_F(MonitorRoundTrip, NewClusterStartsWithValidDirtyFlagsThatTheStateFileKeeps) {
+  stopDaemon();
+  std::string state = dir_ + "/state";
+  cfg_.statePath = state.c_str();
+  startDaemon();
+  std::string status;
+  ASSERT_EQ(ctl({"status"}, &status), 0);
+  EXPECT_NE(status.find("dirty=100000001000000010000000"), std::string::npos) << status;
+  ASSERT_EQ(ctl({"dirty", "0", "1", "2"}, &status), 0) << status;
+  EXPECT_EQ(ctl({"dirty", "0", "3", "1"}), 2);
+  EXPECT_EQ(ctl({"dirty", "8", "1", "1"}), 2);
+  EXPECT_EQ(ctl({"dirty", "0", "1", "3"}), 2);
+  stopDaemon();
+  EXPECT_EQ(readText(state), "epoch=0\ndirty=100000002000000010000000\n");
+  startDaemon();
+  ASSERT_EQ(ctl({"status"}, &status), 0);
+  EXPECT_NE(status.find("dirty=100000002000000010000000"), std::string::npos) << status;
 }
 
 TEST_F(MonitorRoundTrip, EventsReachTheRegisteredHandlersInOrder) {

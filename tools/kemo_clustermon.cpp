@@ -28,13 +28,14 @@ void onSignal(int) {
 void usage(FILE *out) {
   fprintf(out,
           "usage: kemo-clustermon daemon --socket PATH --nodes LIST [--hb-ms N] [--loss-ms N]\n"
-          "                              [--form-ms N] [--retry-ms N] [--feature N] [--state FILE]\n"
-          "                              [--log FILE]\n"
+          "                              [--form-ms N] [--retry-ms N] [--feature N] [--write-mode N]\n"
+          "                              [--state FILE] [--log FILE]\n"
           "       kemo-clustermon ctl --socket PATH [--timeout-ms N] COMMAND [ARGS...]\n"
           "LIST: node ids 0-7 separated by commas (\"0,1,2\").\n"
           "Control commands: ping, status, oplog, events, event ID [HEX] [node=N],\n"
           "  op NODE NAME [ARG], set KEY VALUE [node=N], fail NODE NAME COUNT,\n"
-          "  order write-back|write-through, wait serving [nodes=MASK] [timeout=S].\n");
+          "  order write-back|write-through, dirty NODE TYPE VALUE,\n"
+          "  wait serving [nodes=MASK] [timeout=S].\n");
 }
 
 bool parseNumber(const char *text, uint64_t max, uint64_t *out) {
@@ -104,6 +105,9 @@ int runDaemon(int argc, char **argv) {
     } else if (a == "--retry-ms" && ok) {
       ok = parseNumber(v, 3600000, &n);
       cfg.retryMs = static_cast<uint32_t>(n);
+    } else if (a == "--write-mode" && ok) {
+      ok = parseNumber(v, 2, &n);
+      cfg.writeMode = static_cast<uint16_t>(n);
     } else if (a == "--feature" && ok) {
       ok = parseNumber(v, UINT64_MAX, &n);
       cfg.featureWord = n;

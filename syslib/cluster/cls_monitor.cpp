@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -556,10 +557,35 @@ int32_t initKemoMon(void) {
   return 0;
 }
 
+#ifdef KEMO_TEST_HOOKS
+namespace {
+
+// Test builds only: KEMO_TEST_DELAY_MON_REGISTER=NODE:MS holds node NODE's
+// registration for MS milliseconds (at most 120000), as a node slowed by a
+// busy machine before the monitor has heard from it.
+void testDelayRegistration(void) {
+  const char *text = getenv("KEMO_TEST_DELAY_MON_REGISTER");
+  unsigned node = 0;
+  unsigned ms = 0;
+  char tail = 0;
+  if (text == nullptr || sscanf(text, "%u:%u%c", &node, &ms, &tail) != 2 || ms > 120000 ||
+      node != getLocalNodeId()) {
+    return;
+  }
+  clusterLog(LOG_NOTICE, "test: registration with the monitor held for %u ms", ms);
+  usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+}  // namespace
+#endif
+
 int32_t regKemoMonOperSet(uint32_t service, const KemoMonOperSet *operations) {
   if (service != CLS_MON_KEMO_SERVICE || operations == nullptr) {
     return -1;
   }
+#ifdef KEMO_TEST_HOOKS
+  testDelayRegistration();
+#endif
   std::lock_guard<std::mutex> guard(s_cli.lock);
   if (!s_cli.initialised || s_cli.registered) {
     return -1;
