@@ -374,7 +374,7 @@ TEST_F(ManageBusTest, SubscriptionFailuresAreAnsweredUnderTheirOperation)
   };
   for (const Case &c : cases) {
     m_fake.results = {c.handlerResult};
-    Call call;
+    Call &call = newCall();
     std::vector<uint8_t> bytes = c.garbage ? std::vector<uint8_t>{1, 2, 3} : emptyPayload(c.opcode);
     void *message = request(c.opcode, bytes, &call);
     ASSERT_NE(message, nullptr);
@@ -400,7 +400,7 @@ TEST_F(ManageBusTest, StatusReplyGivesTheStateOnlyOnTheMaster)
   };
   for (const Case &c : cases) {
     setServer(c.state, c.role);
-    Call call;
+    Call &call = newCall();
     void *message = request(DBCTL_OP_STATUS, emptyPayload(DBCTL_OP_STATUS), &call);
     ASSERT_EQ(procClientQueryKemoStatus(message), 0);
     ASSERT_TRUE(waitCall(call));
@@ -429,7 +429,7 @@ TEST_F(ManageBusTest, LogStatusAsksTheVersionsOnlyOnMasterOrSlave)
     setServer(KEMO_NORMAL_STATE, c.role);
     m_fake.versionsEqual = c.equal;
     m_fake.versionCalls = 0;
-    Call call;
+    Call &call = newCall();
     void *message = request(DBCTL_OP_VERSION_STATE, emptyPayload(DBCTL_OP_VERSION_STATE), &call);
     EXPECT_EQ(procQueryLogStatusReq(message), 0);
     ASSERT_TRUE(waitCall(call));
@@ -484,7 +484,7 @@ TEST_F(ManageBusTest, MetadataBackupRepliesAndTheirFailures)
   } backups[] = {{0, 78, 0}, {2, 47, 2}};
   for (const BackupCase &c : backups) {
     m_fake.backupResult = c.result;
-    Call call;
+    Call &call = newCall();
     void *message = request(78, emptyPayload(78), &call);
     EXPECT_EQ(procKemoBackupCfgdb(message, lengthOf(message)), c.result);
     ASSERT_TRUE(waitCall(call));
@@ -522,7 +522,7 @@ TEST_F(ManageBusTest, MetadataBackupRepliesAndTheirFailures)
 TEST_F(ManageBusTest, BackupFilesOnlyFromTheMaster)
 {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
-  Call call;
+  Call &call = newCall();
   void *message = request(DBCTL_OP_BACKUP_FILES, emptyPayload(DBCTL_OP_BACKUP_FILES), &call);
   EXPECT_EQ(procClientQueryKemoBackupFiles(message), 0);
   ASSERT_TRUE(waitCall(call));
@@ -543,7 +543,7 @@ TEST_F(ManageBusTest, BackupFilesOnlyFromTheMaster)
   for (const Case &c : cases) {
     setServer(KEMO_NORMAL_STATE, c.role);
     m_fake.filesResult = c.filesResult;
-    Call refused;
+    Call &refused = newCall();
     message = request(DBCTL_OP_BACKUP_FILES, emptyPayload(DBCTL_OP_BACKUP_FILES), &refused);
     int32_t ret = procClientQueryKemoBackupFiles(message);
     EXPECT_EQ(ret, c.returned);
@@ -565,7 +565,7 @@ TEST_F(ManageBusTest, WorkersRetryBusyRequestsUntilAnsweredOrDropped)
   m_fake.otherwise = 0;
   m_fake.answer = Answer::Ok;
   m_fake.answerOpcode = MANAGE_OP_REG_SUB_REPLY;
-  Call ready;
+  Call &ready = newCall();
   void *message = request(MANAGE_OP_REG_SUB, emptyPayload(MANAGE_OP_REG_SUB), &ready);
   ASSERT_EQ(addManageMsgToQueue(MANAGE_OP_REG_SUB, message, lengthOf(message), 0, nullptr, nullptr), 0);
   ASSERT_TRUE(waitCall(ready));
@@ -578,7 +578,7 @@ TEST_F(ManageBusTest, WorkersRetryBusyRequestsUntilAnsweredOrDropped)
     m_fake.otherwise = MANAGE_MSG_BUSY;
     m_fake.calls = 0;
   }
-  Call busy;
+  Call &busy = newCall();
   message = request(MANAGE_OP_DEL_SUB, emptyPayload(MANAGE_OP_DEL_SUB), &busy);
   ASSERT_EQ(addManageMsgToQueue(MANAGE_OP_DEL_SUB, message, lengthOf(message), 0, nullptr, nullptr), 0);
   ASSERT_TRUE(waitCall(busy));

@@ -80,7 +80,7 @@ TEST_F(ServReplyTest, ErrorReplyLeavesOnlyAWorkingServer)
                         {KEMO_UPGRADE_STATE, true}};
   for (const Case &c : cases) {
     (void)setKemoServState(c.state);
-    Call call;
+    Call &call = newCall();
     void *request = captureRequest(25, &call);
     ASSERT_NE(request, nullptr);
     size_t suppressed = logCount("KEMO Server status is not normal or upgrade, do not send ack to client.");
@@ -99,7 +99,7 @@ TEST_F(ServReplyTest, ErrorReplyLeavesOnlyAWorkingServer)
 
 TEST_F(ServReplyTest, ResultAndOkRepliesCarryTheirOpcodeAndItem1)
 {
-  Call result;
+  Call &result = newCall();
   void *request = captureRequest(14, &result);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(servReplyProcessResult(-1, request, 14), 0);
@@ -108,7 +108,7 @@ TEST_F(ServReplyTest, ResultAndOkRepliesCarryTheirOpcodeAndItem1)
   EXPECT_EQ(result.firstOperation(), 14u);
   EXPECT_EQ(result.item1(), -1);
 
-  Call ok;
+  Call &ok = newCall();
   request = captureRequest(78, &ok);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(servReplyOkMsg(request), 0);
@@ -132,7 +132,7 @@ TEST_F(ServReplyTest, ResultAndOkRepliesCarryTheirOpcodeAndItem1)
 
 TEST_F(ServReplyTest, PostWithoutArchiveFreesTheRequest)
 {
-  Call call;
+  Call &call = newCall();
   void *request = captureRequest(62, &call);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(postAckToSrcNode(request, nullptr), -1);
@@ -145,7 +145,7 @@ TEST_F(ServReplyTest, ReplyToAnotherSiteGoesThroughItsSite)
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   const Addr remote{0, RPM_SERVER_SID, 1040};
   ASSERT_EQ(rpmTestRegisterAtSite("QX-9", remote.module, captureHandler), 0);
-  Call call;
+  Call &call = newCall();
   ASSERT_EQ(sendBytes(remote, kServer, 62, emptyPayload(62), &call), 0);
   ASSERT_TRUE(waitCall(call));
   EXPECT_EQ(call.result, 0);
@@ -266,7 +266,7 @@ TEST_F(ServReplyTest, CompressedFlagMakesAWriteUnreadable)
   };
   const Case cases[] = {{RPM_FLAG_ORDINARY, false}, {RPM_FLAG_ORDINARY | RPM_FLAG_COMPRESSED, true}};
   for (const Case &c : cases) {
-    Call call;
+    Call &call = newCall();
     void *request = captureRequest(45, &call, c.flags);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(isMsgCompress(request), c.compressed);
@@ -309,7 +309,7 @@ TEST_F(ServReplyTest, CompressedSendDeliversTheLz4FormOfTheArchive)
   des.dstModuleId = kCaptureModule;
   snprintf(des.site, sizeof(des.site), "%s", RPM_LOCAL_SITE);
   des.timeout = 5;
-  Call call;
+  Call &call = newCall();
   RpmCompletionPair pair{onCallDone, &call};
   ASSERT_EQ(sendCompressArchiveObjToNode(&des, archive.get(), 45, &pair, &lock), 0);
   void *request = nextCaptured();

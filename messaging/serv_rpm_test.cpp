@@ -40,7 +40,7 @@ TEST(ServRpmTables, RowsAreUniqueAndComplete)
 TEST_F(ServRpmTest, UnknownOpcodeOnWorkingMasterGetsErrorReply82)
 {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
-  Call call;
+  Call &call = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, kUnknownOpcode, emptyPayload(kUnknownOpcode), &call), 0);
   ASSERT_TRUE(waitCall(call));
   EXPECT_EQ(call.result, 0);
@@ -67,7 +67,7 @@ TEST_F(ServRpmTest, GateRefusalIsFreedWithoutReply)
   for (const Case &c : cases) {
     refillLogBuckets();
     setServer(c.state, c.role);
-    Call call;
+    Call &call = newCall();
     ASSERT_EQ(sendBytes(kClient, kServer, c.opcode, emptyPayload(c.opcode), &call, kShortTimeout), 0);
     ASSERT_TRUE(waitCall(call));
     EXPECT_EQ(call.result, RPM_ERR_TIMEOUT) << c.line;
@@ -98,7 +98,7 @@ TEST_F(ServRpmTest, ExemptOpcodesPassTheGateInEveryState)
   EXPECT_EQ(logCount("KEMO Server status is not normal or upgrade, do not send ack to client."), 10u);
 
   // A standby answers the status query with 4, in any state.
-  Call status;
+  Call &status = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, 62, emptyPayload(62), &status), 0);
   ASSERT_TRUE(waitCall(status));
   EXPECT_EQ(status.result, 0);
@@ -114,7 +114,7 @@ TEST_F(ServRpmTest, ExemptOpcodesPassTheGateInEveryState)
 TEST_F(ServRpmTest, CompressedWriteIsRefusedWithMinusOneBeforeItsHandler)
 {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
-  Call compressed;
+  Call &compressed = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, 45, emptyPayload(45), &compressed, 10,
                       RPM_FLAG_ORDINARY | RPM_FLAG_COMPRESSED),
             0);
@@ -124,7 +124,7 @@ TEST_F(ServRpmTest, CompressedWriteIsRefusedWithMinusOneBeforeItsHandler)
   EXPECT_EQ(logCount("Add set request info to check queue fail."), 0u);
 
   // The same write uncompressed reaches its handler (whose queue refuses it).
-  Call plain;
+  Call &plain = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, 45, emptyPayload(45), &plain), 0);
   ASSERT_TRUE(waitCall(plain));
   EXPECT_EQ(plain.item1(), -1);
@@ -160,7 +160,7 @@ TEST_F(ServRpmTest, ServerToServerOpcodesCheckTheirSender)
     refillLogBuckets();
     setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE, c.masterId, c.nodeMap);
     size_t handled = logCount("KEMO db manage req queue is null.");
-    Call call;
+    Call &call = newCall();
     ASSERT_EQ(sendBytes(c.src, kServer, c.opcode, emptyPayload(c.opcode), &call), 0);
     ASSERT_TRUE(waitCall(call));
     EXPECT_EQ(call.opcode, KEMO_ERROR_REPLY_OPCODE) << c.opcode;
@@ -205,7 +205,7 @@ TEST_F(ServRpmTest, HandlerFailureIsAnsweredWithItsCode)
   };
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   for (const Case &c : cases) {
-    Call call;
+    Call &call = newCall();
     ASSERT_EQ(sendBytes(kServer, kServer, c.opcode, c.payload, &call), 0) << c.what;
     ASSERT_TRUE(waitCall(call)) << c.what;
     EXPECT_EQ(call.result, 0) << c.what;
@@ -282,7 +282,7 @@ TEST_F(ServRpmRegistryTest, ScanCloseAndOpenFollowTheRegisteredState)
   for (const Case &c : cases) {
     refillLogBuckets();
     size_t before = logCount(c.line);
-    Call call;
+    Call &call = newCall();
     ASSERT_EQ(sendBytes(kServer, kServer, c.opcode, c.payload, &call), 0) << c.what;
     ASSERT_TRUE(waitCall(call)) << c.what;
     EXPECT_EQ(call.opcode, KEMO_ERROR_REPLY_OPCODE) << c.what;
@@ -307,7 +307,7 @@ TEST_F(ServRpmTest, HandlerSlowerThanOneSecondIsLogged)
   const Case cases[] = {{1000000000ULL, 0}, {1500000000ULL, 1}};
   for (const Case &c : cases) {
     s_fakeStep.store(c.stepNs);
-    Call call;
+    Call &call = newCall();
     ASSERT_EQ(sendBytes(kClient, kServer, 18, emptyPayload(18), &call), 0);
     ASSERT_TRUE(waitCall(call));
     EXPECT_EQ(logCount("KEMO_SLOW: KEMO server handle KEMO Create db req msg cost time: 1500000 us"), c.lines);
@@ -323,7 +323,7 @@ TEST_F(ServRpmTest, TestOpcodeSetsStateAndRoleFromThisNodeOnly)
   OArchiveStartObjOper(a.get(), KEMO_TEST_OPCODE_SET_STATE);
   a->ops->putU16(a.get(), 1, KEMO_UPGRADE_STATE);
   a->ops->putU16(a.get(), 2, KEMO_SERV_MASTER_ROLE);
-  Call call;
+  Call &call = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, KEMO_TEST_OPCODE_SET_STATE, archiveBytes(a.get()), &call), 0);
   ASSERT_TRUE(waitCall(call));
   EXPECT_EQ(call.item1(), 0);

@@ -274,6 +274,10 @@ class ServBusTest : public ::testing::Test {
     ASSERT_EQ(registerRPMHandleFuncByPID(kCaptureModule, captureHandler), 0);
   }
 
+  // A call record for one send. It lives as long as the fixture, past the
+  // bus's teardown, which completes every send still pending into it.
+  Call &newCall() { return m_calls.emplace_back(); }
+
   void TearDown() override
   {
     // Requests still held by the capture endpoint must not outlive the bus.
@@ -302,6 +306,7 @@ class ServBusTest : public ::testing::Test {
   }
 
   TestTmpDir m_dir;
+  std::deque<Call> m_calls;
 };
 
 }  // namespace servtest
