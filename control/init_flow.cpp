@@ -42,19 +42,19 @@
 
 namespace {
 
-void reportSkipped(int32_t index, const char *name)
+void reportSkipped(const void *, int32_t index, const char *name)
 {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) is NULL, pass it.", index,
            name);
 }
 
-void reportSucceeded(int32_t index, const char *name, uint64_t costMs)
+void reportSucceeded(const void *, int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) exec success.", index, name);
 }
 
-void reportFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
+void reportFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server init flow step %d(%s) exec fail,ret:%d.", index, name,
@@ -66,7 +66,7 @@ int32_t s_testFailRow = -1;
 
 int32_t testFailingStart(void) { return -1; }
 
-void reportStoppedForTest(int32_t index, const char *name, uint64_t costMs)
+void reportStoppedForTest(const void *, int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_TEST:kemo server init flow roll back step %d(%s).", index, name);
@@ -147,7 +147,7 @@ int32_t initKemoServ(void)
   (void)stopKemoDevicePartition();
 
   const FlowStep *table = g_kemoServInitFiniFlowable;
-  FlowStepReport report = {reportSkipped, reportSucceeded, reportFailed, nullptr};
+  FlowStepReport report = {reportSkipped, reportSucceeded, reportFailed, nullptr, nullptr};
 #ifdef KEMO_TEST_HOOKS
   FlowStep testTable[KEMO_INIT_FLOW_ROWS];
   table = flowStepTestFailingCopy(table, KEMO_INIT_FLOW_ROWS, s_testFailRow, testTable, testFailingStart);
