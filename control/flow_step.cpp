@@ -20,7 +20,7 @@ int32_t runStarts(const Row *table, int32_t count, const FlowStepReport *report,
     const Row &row = table[index];
     if (row.start == nullptr) {
       if (report != nullptr && report->skipped != nullptr) {
-        report->skipped(index, row.name);
+        report->skipped(report->context, index, row.name);
       }
       continue;
     }
@@ -29,7 +29,7 @@ int32_t runStarts(const Row *table, int32_t count, const FlowStepReport *report,
     uint64_t cost = s_nowMs() - begin;
     if (ret != 0) {
       if (report != nullptr && report->failed != nullptr) {
-        report->failed(index, row.name, ret, cost);
+        report->failed(report->context, index, row.name, ret, cost);
       }
       if (result != nullptr) {
         *result = ret;
@@ -37,7 +37,7 @@ int32_t runStarts(const Row *table, int32_t count, const FlowStepReport *report,
       return index;
     }
     if (report != nullptr && report->succeeded != nullptr) {
-      report->succeeded(index, row.name, cost);
+      report->succeeded(report->context, index, row.name, cost);
     }
   }
   return count;
@@ -56,7 +56,7 @@ void runStops(const Row *table, int32_t end, const FlowStepReport *report, CallS
     (void)callStop(row);
     uint64_t cost = s_nowMs() - begin;
     if (report != nullptr && report->stopped != nullptr) {
-      report->stopped(index, row.name, cost);
+      report->stopped(report->context, index, row.name, cost);
     }
   }
 }

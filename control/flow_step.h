@@ -39,13 +39,15 @@ struct FlowDbStep {
   char name[FLOW_STEP_NAME_SIZE];
 };
 
-// How a runner reports its rows; each member may be null. Indexes count from
-// 0; the name is the row's.
+// How a runner reports its rows; each function may be null. Every function
+// gets the report's context (so one set of functions serves several
+// reports); indexes count from 0; the name is the row's.
 struct FlowStepReport {
-  void (*skipped)(int32_t index, const char *name);                             // start absent
-  void (*succeeded)(int32_t index, const char *name, uint64_t costMs);
-  void (*failed)(int32_t index, const char *name, int32_t result, uint64_t costMs);
-  void (*stopped)(int32_t index, const char *name, uint64_t costMs);            // a stop ran
+  void (*skipped)(const void *context, int32_t index, const char *name);  // start absent
+  void (*succeeded)(const void *context, int32_t index, const char *name, uint64_t costMs);
+  void (*failed)(const void *context, int32_t index, const char *name, int32_t result, uint64_t costMs);
+  void (*stopped)(const void *context, int32_t index, const char *name, uint64_t costMs);  // a stop ran
+  const void *context;
 };
 
 // Calls the start of rows 0 to count-1 in order. Returns count when every row

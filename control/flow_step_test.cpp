@@ -47,25 +47,36 @@ const FlowStep s_table[] = {
 };
 constexpr int32_t s_rows = 6;
 
-void onSkipped(int32_t index, const char *name) { s_events.push_back("skip " + std::to_string(index) + " " + name); }
-
-void onSucceeded(int32_t index, const char *name, uint64_t costMs)
+// A report's context, when there is one, is a text that leads each of its events.
+std::string tag(const void *context)
 {
-  s_events.push_back("ok " + std::to_string(index) + " " + name + " " + std::to_string(costMs));
+  return context != nullptr ? static_cast<const char *>(context) + std::string(" ") : "";
 }
 
-void onFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
+void onSkipped(const void *context, int32_t index, const char *name)
 {
-  s_events.push_back("fail " + std::to_string(index) + " " + name + " " + std::to_string(result) + " " +
+  s_events.push_back(tag(context) + "skip " + std::to_string(index) + " " + name);
+}
+
+void onSucceeded(const void *context, int32_t index, const char *name, uint64_t costMs)
+{
+  s_events.push_back(tag(context) + "ok " + std::to_string(index) + " " + name + " " +
                      std::to_string(costMs));
 }
 
-void onStopped(int32_t index, const char *name, uint64_t costMs)
+void onFailed(const void *context, int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
-  s_events.push_back("undo " + std::to_string(index) + " " + name + " " + std::to_string(costMs));
+  s_events.push_back(tag(context) + "fail " + std::to_string(index) + " " + name + " " +
+                     std::to_string(result) + " " + std::to_string(costMs));
 }
 
-const FlowStepReport s_report = {onSkipped, onSucceeded, onFailed, onStopped};
+void onStopped(const void *context, int32_t index, const char *name, uint64_t costMs)
+{
+  s_events.push_back(tag(context) + "undo " + std::to_string(index) + " " + name + " " +
+                     std::to_string(costMs));
+}
+
+const FlowStepReport s_report = {onSkipped, onSucceeded, onFailed, onStopped, nullptr};
 
 class FlowStepRunner : public testing::Test {
  protected:
@@ -135,11 +146,33 @@ TEST_F(FlowStepRunner, StartsInOrderAndUndoesOnlyTheRowsBeforeAFailureLastFirst)
 TEST_F(FlowStepRunner, RunsWithoutReportFunctions)
 {
   s_failingRow = 3;
-  const FlowStepReport empty = {nullptr, nullptr, nullptr, nullptr};
+  const FlowStepReport empty = {nullptr, nullptr, nullptr, nullptr, nullptr};
   int32_t returned = runFlowStepStarts(s_table, s_rows, &empty, nullptr);
   runFlowStepStops(s_table, returned, nullptr);
   EXPECT_EQ(returned, 3);
   const std::vector<std::string> expected = {"start 0", "start 1", "start 3", "stop 2", "stop 0"};
+  EXPECT_EQ(s_events, expected);
+}
+
+TEST_F(FlowStepRunner, EveryReportFunctionGetsTheContextOfItsReport)
+{
+  // One set of functions, two reports: each line says which report it came from.
+  const FlowStepReport first = {onSkipped, onSucceeded, onFailed, onStopped, "first"};
+  const FlowStepReport second = {onSkipped, onSucceeded, onFailed, onStopped, "second"};
+  s_failingRow = 3;
+  int32_t failed = runFlowStepStarts(s_table, 4, &first, nullptr);
+  runFlowStepStops(s_table, failed, &second);
+  const std::vector<std::string> expected = {"start 0",
+                                             "first ok 0 zero 1",
+                                             "start 1",
+                                             "first ok 1 one 2",
+                                             "first skip 2 two",
+                                             "start 3",
+                                             "first fail 3 three -13 4",
+                                             "stop 2",
+                                             "second undo 2 two 100",
+                                             "stop 0",
+                                             "second undo 0 zero 100"};
   EXPECT_EQ(s_events, expected);
 }
 

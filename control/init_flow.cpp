@@ -1,10 +1,15 @@
 // The init flow of the server process and the single-instance lock.
 // Runs on the process's first thread only; the flow table is constant and the
-// only state is the test seam's failing row.
+// only state is the test seams' failing and slowed rows.
 #include "control/init_flow.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+
+#ifdef KEMO_TEST_HOOKS
+#include <chrono>
+#include <thread>
+#endif
 
 #include "state/cls_info.h"
 #include "control/exception.h"
@@ -42,19 +47,19 @@
 
 namespace {
 
-void reportSkipped(int32_t index, const char *name)
+void reportSkipped(const void *, int32_t index, const char *name)
 {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) is NULL, pass it.", index,
            name);
 }
 
-void reportSucceeded(int32_t index, const char *name, uint64_t costMs)
+void reportSucceeded(const void *, int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) exec success.", index, name);
 }
 
-void reportFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
+void reportFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server init flow step %d(%s) exec fail,ret:%d.", index, name,
@@ -63,10 +68,32 @@ void reportFailed(int32_t index, const char *name, int32_t result, uint64_t cost
 
 #ifdef KEMO_TEST_HOOKS
 int32_t s_testFailRow = -1;
+int32_t s_testSlowRow = -1;
+uint32_t s_testSlowMs = 0;
+FlowStartFunc s_testSlowedStart = nullptr;
 
 int32_t testFailingStart(void) { return -1; }
 
-void reportStoppedForTest(int32_t index, const char *name, uint64_t costMs)
+int32_t testSlowStart(void)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(s_testSlowMs));
+  return s_testSlowedStart();
+}
+
+// table itself, or a copy in scratch whose slowed row first sleeps.
+const FlowStep *slowedTable(const FlowStep *table, FlowStep *scratch)
+{
+  int32_t row = s_testSlowRow;
+  if (row < 0 || row >= KEMO_INIT_FLOW_ROWS || table[row].start == nullptr) {
+    return table;
+  }
+  s_testSlowedStart = table[row].start;
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_TEST:kemo server init flow step %d(%s) takes %u ms longer.", row,
+           table[row].name, s_testSlowMs);
+  return flowStepTestFailingCopy(table, KEMO_INIT_FLOW_ROWS, row, scratch, testSlowStart);
+}
+
+void reportStoppedForTest(const void *, int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_TEST:kemo server init flow roll back step %d(%s).", index, name);
@@ -147,13 +174,15 @@ int32_t initKemoServ(void)
   (void)stopKemoDevicePartition();
 
   const FlowStep *table = g_kemoServInitFiniFlowable;
-  FlowStepReport report = {reportSkipped, reportSucceeded, reportFailed, nullptr};
+  FlowStepReport report = {reportSkipped, reportSucceeded, reportFailed, nullptr, nullptr};
 #ifdef KEMO_TEST_HOOKS
   FlowStep testTable[KEMO_INIT_FLOW_ROWS];
   table = flowStepTestFailingCopy(table, KEMO_INIT_FLOW_ROWS, s_testFailRow, testTable, testFailingStart);
   if (table == testTable) {
     report.stopped = reportStoppedForTest;
   }
+  FlowStep slowTable[KEMO_INIT_FLOW_ROWS];
+  table = slowedTable(table, slowTable);
 #endif
 
   int32_t failed = runFlowStepStarts(table, KEMO_INIT_FLOW_ROWS, &report, nullptr);
@@ -162,8 +191,8 @@ int32_t initKemoServ(void)
     return -1;
   }
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server all init flow exec success.");
-  (void)setKemoServState(KEMO_READY_STATE);
-  setKemoServRole(KEMO_SERV_STANDBY_ROLE);
+  // State 2 and role 3, and the monitor's operations accepted from now on.
+  endKemoServInitFlow();
   return 0;
 }
 
@@ -179,4 +208,10 @@ int32_t initServProcess(void)
 
 #ifdef KEMO_TEST_HOOKS
 void initFlowTestFailRow(int32_t row) { s_testFailRow = row; }
+
+void initFlowTestSlowRow(int32_t row, uint32_t ms)
+{
+  s_testSlowRow = row;
+  s_testSlowMs = ms;
+}
 #endif

@@ -31,7 +31,8 @@ int32_t initKemoUlimit(void);
 
 // Runs the init flow: state 1, RAID partition unmounted, rows 0 to 31; on a
 // failing row the stop functions of the rows before it run, last first, and
-// -1 is returned; after the last row state 2 and role 3, and 0.
+// -1 is returned; after the last row state 2 and role 3, the monitor's
+// operations accepted (endKemoServInitFlow), and 0.
 int32_t initKemoServ(void);
 
 // initKemoServ with its outcome logged; 0 or -1.
@@ -42,4 +43,8 @@ int32_t initServProcess(void);
 // every stop function the roll-back calls; -1 (or any other value) turns
 // this off.
 void initFlowTestFailRow(int32_t row);
+// Makes row `row` (0 to 31) sleep ms milliseconds before its start runs, so
+// that tests can reach the server while the rows after the monitor adaptor
+// are still to come; -1 turns this off.
+void initFlowTestSlowRow(int32_t row, uint32_t ms);
 #endif

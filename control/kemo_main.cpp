@@ -20,22 +20,49 @@ namespace {
 constexpr uint32_t s_releaseMemoryTicks = 18000;  // 180 s in 10 ms ticks
 
 #ifdef KEMO_TEST_HOOKS
-// Test builds only: KEMO_TEST_FAIL_INIT_ROW=<row> makes that init row fail,
-// so that tests can watch the roll-back of the real program.
-void applyTestFailRow(void)
+// The numbers of test variable name, "a" or "a,b": true when it is set and
+// reads; *second stays as it was when only one number is given.
+bool readTestNumbers(const char *name, long *first, long *second)
 {
-  const char *text = getenv("KEMO_TEST_FAIL_INIT_ROW");
+  const char *text = getenv(name);
   if (text == nullptr || *text == '\0') {
-    return;
+    return false;
   }
   char *end = nullptr;
   errno = 0;
-  long row = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || row < 0 || row >= KEMO_INIT_FLOW_ROWS) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_TEST:ignored KEMO_TEST_FAIL_INIT_ROW(%s).", text);
-    return;
+  *first = strtol(text, &end, 10);
+  if (errno == 0 && *end == ',' && second != nullptr) {
+    *second = strtol(end + 1, &end, 10);
   }
-  initFlowTestFailRow(static_cast<int32_t>(row));
+  if (errno != 0 || *end != '\0') {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_TEST:ignored %s(%s).", name, text);
+    return false;
+  }
+  return true;
+}
+
+// Test builds only: KEMO_TEST_FAIL_INIT_ROW=<row> makes that init row fail,
+// so that tests can watch the roll-back of the real program;
+// KEMO_TEST_SLOW_INIT_ROW=<row>,<ms> makes it take ms milliseconds longer,
+// so that tests can reach the server while its init flow still runs.
+void applyTestInitRows(void)
+{
+  long row = -1;
+  if (readTestNumbers("KEMO_TEST_FAIL_INIT_ROW", &row, nullptr)) {
+    if (row >= 0 && row < KEMO_INIT_FLOW_ROWS) {
+      initFlowTestFailRow(static_cast<int32_t>(row));
+    } else {
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_TEST:ignored KEMO_TEST_FAIL_INIT_ROW(%ld).", row);
+    }
+  }
+  long ms = -1;
+  if (readTestNumbers("KEMO_TEST_SLOW_INIT_ROW", &row, &ms)) {
+    if (row >= 0 && row < KEMO_INIT_FLOW_ROWS && ms >= 0 && ms <= 600000) {
+      initFlowTestSlowRow(static_cast<int32_t>(row), static_cast<uint32_t>(ms));
+    } else {
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_TEST:ignored KEMO_TEST_SLOW_INIT_ROW(%ld,%ld).", row, ms);
+    }
+  }
 }
 #endif
 
@@ -63,7 +90,7 @@ int main()
   KEMO_LOG(LOG_LEVEL_INFO, "Init KEMO server module. version:%s,schema:%llu", KEMO_SERVER_VERSION,
            KEMO_SCHEMA_VERSION);
 #ifdef KEMO_TEST_HOOKS
-  applyTestFailRow();
+  applyTestInitRows();
 #endif
   if (initServProcess() != 0) {
     (void)setKemoServState(KEMO_ABNORMAL_STATE);

@@ -1,8 +1,9 @@
 // The cluster monitor's operations on this server (service 1073), the
 // heartbeat and the node-online-map event. Operations run on the monitor
 // client's threads; those that change state hold s_monOperLock for their
-// whole run, so two of them never overlap; the heartbeat, lease illegal and
-// the checks never take it. g_kemoClsInfoLock guards the cluster record and
+// whole run, so two of them never overlap, and are refused until the init
+// flow has ended under the same mutex; the heartbeat, lease illegal and the
+// checks never take it. g_kemoClsInfoLock guards the cluster record and
 // g_isStopingWork and is held only around reads and writes of them.
 #include "control/monitor_adaptor.h"
 
@@ -74,6 +75,11 @@ MonAdaptorCalls s_calls = kBuiltInCalls;
 // ---- state -------------------------------------------------------------------
 
 std::mutex s_monOperLock;
+// Under s_monOperLock: false until the init flow has ended. Until then the
+// operations that change state are refused, so none of them can run while
+// later init rows still bring components up, nor be overwritten by the init
+// flow's own end.
+bool s_initFlowEnded = false;
 std::atomic<uint64_t> operConfDetailMap{0};
 #ifdef KEMO_TEST_HOOKS
 void (*s_waitHook)(void) = nullptr;
@@ -86,8 +92,10 @@ std::atomic<uint16_t> g_engineId{CLUSTER_INVALID_ID};
 
 namespace {
 
-// Serialises the operations that change the server's state.
-std::unique_lock<std::mutex> lockMonOper(void)
+// Serialises the operations that change the server's state. While the init
+// flow runs the operation is refused: the lock comes back without the mutex,
+// and the caller answers the monitor with a failure, which it retries.
+std::unique_lock<std::mutex> lockMonOper(const char *operation)
 {
 #ifdef KEMO_TEST_HOOKS
   std::unique_lock<std::mutex> lock(s_monOperLock, std::try_to_lock);
@@ -97,10 +105,15 @@ std::unique_lock<std::mutex> lockMonOper(void)
     }
     lock.lock();
   }
-  return lock;
 #else
-  return std::unique_lock<std::mutex>(s_monOperLock);
+  std::unique_lock<std::mutex> lock(s_monOperLock);
 #endif
+  if (!s_initFlowEnded) {
+    lock.unlock();
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE:KEMO server is initialising, refuse monitor operation(%s).",
+             operation);
+  }
+  return lock;
 }
 
 // The monitor's cluster record: exactly 72 bytes, copied out of the client's
@@ -292,13 +305,19 @@ enum class MembershipCheck { kRefused, kUnchangedSlave, kStored };
 
 int32_t writeBackSlot(void *data, uint32_t length)
 {
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("write back");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   return s_calls.chgServToWriteBack(data, length);
 }
 
 int32_t writeThroughSlot(void *data, uint32_t length)
 {
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("write through");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   return s_calls.chgServToWriteThrough(data, length);
 }
 
@@ -340,7 +359,10 @@ int32_t monConfKemoServ(void *data, uint32_t length)
   if (!readClsRecord(data, length, &info)) {
     return -1;
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("configure");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   uint16_t oldWriteMode = getKemoClsFruStatus();
   if (info.startWorkFeature == 0 && querySrcStartWorkFeature(&info.startWorkFeature) != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_START: start work  mode is invalid");
@@ -395,7 +417,10 @@ int32_t monConfKemoServ(void *data, uint32_t length)
 
 int32_t monStopKemoServ(void *, uint32_t)
 {
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("stop");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   if (getKemoServState() != KEMO_ABNORMAL_STATE) {
     (void)setKemoServState(KEMO_RECONF_STATE);
   }
@@ -414,7 +439,10 @@ int32_t procRepairMdFs(void *data, uint32_t length)
     (void)memcpy_s(name, sizeof(name), data, count);
     name[count] = '\0';
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("repair file system");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO fix the filesystem (%s) fault begin.", name);
   (void)setKemoServState(KEMO_RECONF_STATE);
   stopAndLeaveCluster();
@@ -430,7 +458,10 @@ int32_t monSyncKemoServ(void *data, uint32_t length)
   if (!readClsRecord(data, length, &info)) {
     return -1;
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("sync");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   KEMO_LOG(LOG_LEVEL_INFO,
            "KEMO_SYNC:KEMO server receive a sync msg(epoch=%u, master=%u, slave=%u, nodemap=%u, writeMode=%u,"
            "feature=%lu, initFlag=%u).",
@@ -474,7 +505,10 @@ int32_t monShrinkKemoServ(void *data, uint32_t length)
   if (!readClsRecord(data, length, &info)) {
     return -1;
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("shrink");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   KEMO_LOG(LOG_LEVEL_WARN,
            "KEMO_STATE_SHRINK:server receive a shrink msg(epoch=%u, master=%u, slave=%u, nodemap=%u).",
            info.epoch, info.masterId, info.slaveId, info.nodeMap);
@@ -531,7 +565,10 @@ int32_t monExpandKemoServ(void *data, uint32_t length)
   if (!readClsRecord(data, length, &info)) {
     return -1;
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("expand");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   KEMO_LOG(LOG_LEVEL_WARN,
            "KEMO_STATE_EXPAND:KEMO server receive a expand msg(epoch=%u,master=%u,slave=%u,nodemap=%u).",
            info.epoch, info.masterId, info.slaveId, info.nodeMap);
@@ -689,7 +726,10 @@ int32_t kemoStartSeparation(void *data, uint32_t length)
   if (!readClsRecord(data, length, &info)) {
     return -1;
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("start separation");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   if (isMasterOrSlave(getKemoServRole())) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:master and slave no need start separation.");
     return 0;
@@ -710,7 +750,10 @@ int32_t kemoSetSeparation(void *data, uint32_t length)
   if (!readClsRecord(data, length, &info)) {
     return -1;
   }
-  auto lock = lockMonOper();
+  auto lock = lockMonOper("set separation");
+  if (!lock.owns_lock()) {
+    return -1;
+  }
   if (!isMasterOrSlave(getKemoServRole())) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:not master and slave no need set separation.");
     return 0;
@@ -880,8 +923,17 @@ const MonAdaptorCalls *monAdaptorTestDefaultCalls(void) { return &kBuiltInCalls;
 
 void monAdaptorTestSetWaitHook(void (*hook)(void)) { s_waitHook = hook; }
 
+const KemoMonOperSet *monAdaptorTestOperSet(void) { return &s_kemoMonOperSet; }
+
+void monAdaptorTestSetInitFlowEnded(bool ended)
+{
+  std::lock_guard<std::mutex> guard(s_monOperLock);
+  s_initFlowEnded = ended;
+}
+
 void monAdaptorTestReset(void)
 {
+  monAdaptorTestSetInitFlowEnded(true);
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
     g_isStopingWork = 0;
@@ -909,6 +961,14 @@ int32_t initKemoServMonAdaptor(void)
     return -1;
   }
   return 0;
+}
+
+void endKemoServInitFlow(void)
+{
+  std::lock_guard<std::mutex> guard(s_monOperLock);
+  (void)setKemoServState(KEMO_READY_STATE);
+  setKemoServRole(KEMO_SERV_STANDBY_ROLE);
+  s_initFlowEnded = true;
 }
 
 int32_t finiKemoServMonAdaptor(void)

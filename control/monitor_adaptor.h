@@ -3,9 +3,10 @@
 // the monitor client's threads, the event on the event proxy's thread. The
 // operations that change state (configure, stop, sync, repair, shrink,
 // expand, start and set separation, write back, write through) take one
-// mutex, s_monOperLock, so they run one after another; the heartbeat never
-// takes it. The cluster record is read and written under g_kemoClsInfoLock,
-// which is never held across a flow or a call into another component.
+// mutex, s_monOperLock, so they run one after another, and fail with -1
+// until the init flow has ended; the heartbeat never takes it. The cluster
+// record is read and written under g_kemoClsInfoLock, which is never held
+// across a flow or a call into another component.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,12 @@ int32_t finiKemoServMonAdaptor(void);
 // event; 0 or the event proxy's result. Its stop removes it.
 int32_t initKemoServSysEventHandle(void);
 int32_t finiKemoServSysEventHandle(void);
+// The end of the init flow: state 2 and role 3, set under the operation
+// mutex, and from then on the state-changing operations are accepted. The
+// monitor may call in from row "init monitor adaptor" on; until this call
+// those operations are refused with -1 (the monitor retries them), so none
+// runs beside the later init rows and none is overwritten by this end.
+void endKemoServInitFlow(void);
 
 // Registration: regKemoMonOperSet(1073, the 21 operations) and the detail
 // function; 0 or -1. unRegKemoServOpOfMon unregisters them.
@@ -146,7 +153,13 @@ const MonAdaptorCalls *monAdaptorTestDefaultCalls(void);
 // Called when a state-changing operation finds another one running, just
 // before it waits for it (null: nothing).
 void monAdaptorTestSetWaitHook(void (*hook)(void));
+// The operation set the adaptor registers with the monitor client.
+const KemoMonOperSet *monAdaptorTestOperSet(void);
+// Whether the state-changing operations are accepted, as after the end of
+// the init flow (true) or while it runs (false).
+void monAdaptorTestSetInitFlowEnded(bool ended);
 // The lease-illegal flag, the cached engine id and the configure detail back
-// to their values at process start.
+// to their values at process start; the operations accepted, as after the
+// init flow.
 void monAdaptorTestReset(void);
 #endif

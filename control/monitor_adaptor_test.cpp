@@ -1,10 +1,11 @@
 // Cluster monitor adaptor: the heartbeat's codes and byte offsets, what
 // configure stores and starts (standby with shared storage only, failed
 // start, invalid feature word), the serialisation of state-changing
-// operations against each other but not against the heartbeat, lease
-// illegal, stop and repair, sync, shrink and expand against stale records,
-// the node-online-map event and the records' length checks. The components
-// the adaptor hands over to are replaced by recorders.
+// operations against each other but not against the heartbeat, their refusal
+// until the init flow has ended, lease illegal, stop and repair, sync, shrink
+// and expand against stale records, the node-online-map event and the
+// records' length checks. The components the adaptor hands over to are
+// replaced by recorders.
 #include "control/monitor_adaptor.h"
 
 #include <gtest/gtest.h>
@@ -484,6 +485,86 @@ TEST_F(MonAdaptor, HeartbeatAnswersWhileConfigureBlocks)
   ASSERT_TRUE(inTime);
   EXPECT_EQ(hb.epoch, 22U);
   EXPECT_EQ(hb.stateCode, KEMO_HB_STATE_WORKING);  // state 5 while configuring
+}
+
+// ---- the end of the init flow --------------------------------------------------------
+
+TEST_F(MonAdaptor, StateChangingOperationsAreRefusedUntilTheInitFlowHasEnded)
+{
+  monAdaptorTestSetInitFlowEnded(false);
+  (void)setKemoServState(KEMO_INITING_STATE);
+  KemoClsInfo before = storedRecord();
+  struct Refused {
+    uint32_t slot;
+    const char *name;
+  };
+  const Refused cases[] = {
+      {CLS_MON_OP_CONFIGURE, "configure"},
+      {CLS_MON_OP_STOP, "stop"},
+      {CLS_MON_OP_SHRINK, "shrink"},
+      {CLS_MON_OP_EXPAND, "expand"},
+      {CLS_MON_OP_SYNC, "sync"},
+      {CLS_MON_OP_REPAIR_FS, "repair file system"},
+      {CLS_MON_OP_WRITE_BACK, "write back"},
+      {CLS_MON_OP_WRITE_THROUGH, "write through"},
+      {CLS_MON_OP_START_SEPARATION, "start separation"},
+      {CLS_MON_OP_SET_SEPARATION, "set separation"},
+  };
+  const KemoMonOperSet *set = monAdaptorTestOperSet();
+  for (const Refused &c : cases) {
+    SCOPED_TRACE(c.name);
+    KemoClsInfo info = makeRecord(before.epoch, 1, 2, 0x7, KEMO_FEATURE_SEP_DEPLOY);
+    EXPECT_EQ(set->oper[c.slot - 1](&info, sizeof(info)), -1);
+    EXPECT_EQ(m_log.count(std::string("refuse monitor operation(") + c.name + ")."), 1U);
+  }
+  // Nothing ran, nothing changed; the heartbeat still answers, initialising.
+  EXPECT_TRUE(m_rec.events.empty());
+  EXPECT_EQ(getKemoServState(), KEMO_INITING_STATE);
+  EXPECT_EQ(getKemoServRole(), 0);
+  EXPECT_EQ(storedRecord().masterId, before.masterId);
+  EXPECT_EQ(storedRecord().startWorkFeature, before.startWorkFeature);
+  EXPECT_EQ(beat().stateCode, KEMO_HB_STATE_INITING);
+
+  // The end of the init flow leaves a ready standby; the monitor's next
+  // configure starts work, and nothing sets the state back afterwards.
+  endKemoServInitFlow();
+  EXPECT_EQ(getKemoServState(), KEMO_READY_STATE);
+  EXPECT_EQ(getKemoServRole(), KEMO_SERV_STANDBY_ROLE);
+  ASSERT_EQ(configure(makeRecord(5, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY)), 0);
+  EXPECT_EQ(m_rec.count("start"), 1U);
+  EXPECT_EQ(getKemoServState(), KEMO_NORMAL_STATE);
+  EXPECT_EQ(getKemoServRole(), KEMO_SERV_MASTER_ROLE);
+  Heartbeat hb = beat();
+  EXPECT_EQ(hb.stateCode, KEMO_HB_STATE_WORKING);
+  EXPECT_EQ(hb.epoch, 5U);
+}
+
+TEST_F(MonAdaptor, ConfigureRacingTheEndOfInitIsEitherRefusedOrKeepsItsState)
+{
+  // Whichever comes first, a configure that was accepted leaves the node
+  // working, and one that was refused leaves the ready standby of the init
+  // flow's end.
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    monAdaptorTestSetInitFlowEnded(false);
+    servStateTestReset();
+    (void)setKemoServState(KEMO_INITING_STATE);
+    size_t startsBefore = m_rec.count("start");
+    int32_t result = -2;
+    std::thread conf([&] { result = configure(makeRecord(7, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY)); });
+    endKemoServInitFlow();
+    conf.join();
+    if (result == 0) {
+      EXPECT_EQ(m_rec.count("start"), startsBefore + 1);
+      EXPECT_EQ(getKemoServState(), KEMO_NORMAL_STATE);
+      EXPECT_EQ(getKemoServRole(), KEMO_SERV_MASTER_ROLE);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(m_rec.count("start"), startsBefore);
+      EXPECT_EQ(getKemoServState(), KEMO_READY_STATE);
+      EXPECT_EQ(getKemoServRole(), KEMO_SERV_STANDBY_ROLE);
+    }
+  }
 }
 
 // ---- lease illegal ----------------------------------------------------------------

@@ -147,8 +147,6 @@ std::atomic<uint8_t> s_isServStartOk{0};
 std::atomic<uint8_t> s_isSeparateStartWork{0};
 std::atomic<const StartTypeEntry *> s_servStartFlow{nullptr};
 std::atomic<uint32_t> s_dbSnapShotEpoch{0};
-// The DB-service report lines carry the priority the runner was called with.
-thread_local uint8_t s_reportPriority = 0;
 
 #ifdef KEMO_TEST_HOOKS
 std::atomic<int32_t> s_testFailRow{-1};
@@ -213,104 +211,98 @@ const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t, uint8_t,
 #endif
 
 // ---- report lines --------------------------------------------------------------
-// The verbose lines of start and stop obey the start-work print flag.
+// One set of report functions for every runner of this file; the report's
+// context says which component prefix the lines carry, which of them obey the
+// start-work print flag and, for the DB-service tables, the priority.
 
-void startSkipped(int32_t index, const char *name)
+enum ReportLine : uint8_t { kLineSkipped = 1, kLineSucceeded = 2, kLineFailed = 4, kLineStopped = 8 };
+
+struct StartReportLines {
+  const char *prefix;      // of the start lines
+  const char *stopPrefix;  // of the stop line
+  uint8_t verbose;         // ReportLine bits: written only while the print flag allows
+  bool withPriority;       // DB-service lines name the priority they ran with
+  uint8_t priority;
+};
+
+constexpr uint8_t kAllLines = kLineSkipped | kLineSucceeded | kLineFailed | kLineStopped;
+// Start and stop obey the print flag throughout; start separation logs its
+// progress whatever the flag says; the DB-service tables always log a skipped
+// or failing row.
+constexpr StartReportLines s_startLines = {"KEMO_START_STOP", "KEMO_START_STOP", kAllLines, false, 0};
+constexpr StartReportLines s_sepLines = {"KEMO_UPGRADE", "KEMO_START_STOP", kLineStopped, false, 0};
+constexpr StartReportLines s_dbServLines = {"KEMO_START_STOP_DBSERVICE", "KEMO_START_STOP_DBSERVICE",
+                                            kLineSucceeded | kLineStopped, true, 0};
+
+const StartReportLines &linesOf(const void *context)
 {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo start work flow step %d(%s) is NULL, pass it.", index,
+  return *static_cast<const StartReportLines *>(context);
+}
+
+bool mayPrint(const StartReportLines &lines, ReportLine line)
+{
+  return (lines.verbose & line) == 0 || isKemoStartWorkCanPrint();
+}
+
+void reportSkipped(const void *context, int32_t index, const char *name)
+{
+  const StartReportLines &lines = linesOf(context);
+  if (mayPrint(lines, kLineSkipped)) {
+    KEMO_LOG(LOG_LEVEL_INFO, "%s:kemo start work flow step %d(%s) is NULL, pass it.", lines.prefix, index,
              name);
   }
 }
 
-void startSucceeded(int32_t index, const char *name, uint64_t costMs)
+void reportSucceeded(const void *context, int32_t index, const char *name, uint64_t costMs)
 {
-  if (isKemoStartWorkCanPrint()) {
+  const StartReportLines &lines = linesOf(context);
+  if (!mayPrint(lines, kLineSucceeded)) {
+    return;
+  }
+  if (lines.withPriority) {
     KEMO_LOG(LOG_LEVEL_INFO,
-             "KEMO_START_STOP:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.",
-             index, name, static_cast<unsigned long long>(costMs));
+             "%s:kemo start work flow step %d(%s) of priority:%u is success, pass it., cost time(%llu ms).",
+             lines.prefix, index, name, static_cast<unsigned>(lines.priority),
+             static_cast<unsigned long long>(costMs));
+  } else {
+    KEMO_LOG(LOG_LEVEL_INFO, "%s:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.",
+             lines.prefix, index, name, static_cast<unsigned long long>(costMs));
   }
 }
 
-void startFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
+void reportFailed(const void *context, int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)result;
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_WARN,
-             "KEMO_START_STOP:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).", index,
-             name, static_cast<unsigned long long>(costMs));
+  const StartReportLines &lines = linesOf(context);
+  if (!mayPrint(lines, kLineFailed)) {
+    return;
+  }
+  if (lines.withPriority) {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s:kemo server start work flow step %d(%s) of priority:%u exec fail.",
+             lines.prefix, index, name, static_cast<unsigned>(lines.priority));
+  } else {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).",
+             lines.prefix, index, name, static_cast<unsigned long long>(costMs));
   }
 }
 
-void stopRan(int32_t index, const char *name, uint64_t costMs)
+void reportStopped(const void *context, int32_t index, const char *name, uint64_t costMs)
 {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server stop step %d(%s) exec success,cost time(%llu ms).",
-             index, name, static_cast<unsigned long long>(costMs));
+  const StartReportLines &lines = linesOf(context);
+  if (mayPrint(lines, kLineStopped)) {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s:kemo server stop step %d(%s) exec success,cost time(%llu ms).",
+             lines.stopPrefix, index, name, static_cast<unsigned long long>(costMs));
   }
 }
 
-const FlowStepReport s_startReport = {startSkipped, startSucceeded, startFailed, stopRan};
-
-// Start separation logs its progress whatever the print flag says.
-void sepSkipped(int32_t index, const char *name)
+constexpr FlowStepReport reportWith(const StartReportLines *lines)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE:kemo start work flow step %d(%s) is NULL, pass it.", index, name);
+  return {reportSkipped, reportSucceeded, reportFailed, reportStopped, lines};
 }
 
-void sepSucceeded(int32_t index, const char *name, uint64_t costMs)
-{
-  KEMO_LOG(LOG_LEVEL_INFO,
-           "KEMO_UPGRADE:kemo start work flow step %d(%s) is success, cost time(%llu ms), pass it.", index,
-           name, static_cast<unsigned long long>(costMs));
-}
-
-void sepFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
-{
-  (void)result;
-  KEMO_LOG(LOG_LEVEL_WARN,
-           "KEMO_UPGRADE:kemo server start work flow step %d(%s) exec fail, cost time(%llu ms).", index, name,
-           static_cast<unsigned long long>(costMs));
-}
-
-const FlowStepReport s_sepReport = {sepSkipped, sepSucceeded, sepFailed, stopRan};
-
-void dbServSkipped(int32_t index, const char *name)
-{
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo start work flow step %d(%s) is NULL, pass it.",
-           index, name);
-}
-
-void dbServSucceeded(int32_t index, const char *name, uint64_t costMs)
-{
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO,
-             "KEMO_START_STOP_DBSERVICE:kemo start work flow step %d(%s) of priority:%u is success, pass "
-             "it., cost "
-             "time(%llu ms).",
-             index, name, static_cast<unsigned>(s_reportPriority), static_cast<unsigned long long>(costMs));
-  }
-}
-
-void dbServFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
-{
-  (void)result;
-  (void)costMs;
-  KEMO_LOG(LOG_LEVEL_WARN,
-           "KEMO_START_STOP_DBSERVICE:kemo server start work flow step %d(%s) of priority:%u exec fail.",
-           index, name, static_cast<unsigned>(s_reportPriority));
-}
-
-void dbServStopped(int32_t index, const char *name, uint64_t costMs)
-{
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_WARN,
-             "KEMO_START_STOP_DBSERVICE:kemo server stop step %d(%s) exec success,cost time(%llu ms).", index,
-             name, static_cast<unsigned long long>(costMs));
-  }
-}
-
-const FlowStepReport s_dbServReport = {dbServSkipped, dbServSucceeded, dbServFailed, dbServStopped};
+constexpr FlowStepReport s_startReport = reportWith(&s_startLines);
+constexpr FlowStepReport s_sepReport = reportWith(&s_sepLines);
+constexpr FlowStepReport s_dbServReport = reportWith(&s_dbServLines);
 
 void logAllDbStarted(void)
 {
@@ -325,8 +317,10 @@ int32_t runDbServTable(const FlowPriStep *table, int32_t rows, uint8_t priority)
 {
   FlowPriStep scratch[KEMO_DB_SERV_FLOW_ROWS];
   const FlowPriStep *run = dbServTableForRun(table, rows, priority, scratch);
-  s_reportPriority = priority;
-  return runFlowPriStepStarts(run, rows, priority, &s_dbServReport, nullptr) == rows ? 0 : -1;
+  StartReportLines lines = s_dbServLines;
+  lines.priority = priority;
+  const FlowStepReport report = reportWith(&lines);
+  return runFlowPriStepStarts(run, rows, priority, &report, nullptr) == rows ? 0 : -1;
 }
 
 int32_t stopDbServTable(const FlowPriStep *table, int32_t rows)

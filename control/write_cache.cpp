@@ -148,33 +148,33 @@ const FlowDbStep *dbTableForRun(const FlowDbStep *table, uint8_t rows, FlowDbSte
 
 // ---- runners -------------------------------------------------------------------
 
-void wcSkipped(int32_t index, const char *name)
+void wcSkipped(const void *, int32_t index, const char *name)
 {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) is NULL, pass it.", index,
            name);
 }
 
-void wcSucceeded(int32_t index, const char *name, uint64_t costMs)
+void wcSucceeded(const void *, int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec success.", index,
            name);
 }
 
-void wcFailed(int32_t index, const char *name, int32_t result, uint64_t costMs)
+void wcFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs)
 {
   (void)result;
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec fail.", index, name);
 }
 
-void wcUndone(int32_t index, const char *name, uint64_t costMs)
+void wcUndone(const void *, int32_t index, const char *name, uint64_t costMs)
 {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) undo.", index, name);
 }
 
-const FlowStepReport s_writeCtrlReport = {wcSkipped, wcSucceeded, wcFailed, wcUndone};
+const FlowStepReport s_writeCtrlReport = {wcSkipped, wcSucceeded, wcFailed, wcUndone, nullptr};
 
 // Runs a server-wide table; a failing row undoes the rows before it, last
 // first (the failing row's own stop is not called). 0 or -1.

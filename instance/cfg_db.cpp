@@ -6,22 +6,29 @@
 
 #include "instance/inst_list.h"
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t startServCfgDb(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in disk mode, not hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in disk mode, not hosted yet.");
+  }
   return 0;
 }
 
 int32_t startServMirrorCfgDb(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in write cache mode, not hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in write cache mode, not hosted yet.");
+  }
   return 0;
 }
 
 int32_t stopServCfgDb(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:stop cfg db, not hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:stop cfg db, not hosted yet.");
+  }
   return 0;
 }
 

@@ -4,99 +4,130 @@
 #include "instance/inst_lifecycle.h"
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t startLoadAllDbInst(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load all db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load all db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t stopLoadAllDbInst(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free all db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free all db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t startLoadMirrorInst(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load mirror db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load mirror db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t stopLoadMirrorInst(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free mirror db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free mirror db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t startLoadNonMirrorInst(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load non mirror db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load non mirror db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t destoryNonMirrorInst(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:destory write cache db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:destory write cache db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t startDbInstance(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db instance of priority %u, no db record yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db instance of priority %u, no db record yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t startMirrorDbInstance(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO,
-           "KEMO_START_STOP_DBSERVICE:start mirror db instance of priority %u, no db record yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP_DBSERVICE:start mirror db instance of priority %u, no db record yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t stopDbInstance(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db instance, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db instance, no db record yet.");
+  }
   return 0;
 }
 
 int32_t startDbCacheConnect(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db cache of priority %u, no db record yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db cache of priority %u, no db record yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t stopDbCacheConnect(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db cache, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db cache, no db record yet.");
+  }
   return 0;
 }
 
 int32_t setAllDbInstRecover(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst recover of priority %u, no db record yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst recover of priority %u, no db record yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t setAllDbInstReady(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst ready of priority %u, no db record yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst ready of priority %u, no db record yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t setAllDbInstNotReady(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set all db inst not ready, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set all db inst not ready, no db record yet.");
+  }
   return 0;
 }
 
 int32_t initAllDbSnapshotVersionOfDisk(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk snapshot version of all db, no db record yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk snapshot version of all db, no db record yet.");
+  }
   return 0;
 }

@@ -7,41 +7,52 @@
 
 #include "state/start_feature.h"
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 bool isSnapShotAndPaxosVersionEqual(void) { return true; }
 
 int32_t startPaxosInstanceOfDb(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start paxos instance of priority %u, no db hosted yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start paxos instance of priority %u, no db hosted yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t stopPaxosInstanceOfDb(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all paxos instance, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all paxos instance, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t waitDbRecovery(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:wait db recovery of priority %u, no db hosted yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:wait db recovery of priority %u, no db hosted yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t startAllPaxosInstOfSeparate(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO,
-           "KEMO_START_STOP_DBSERVICE:restart paxos instance of priority %u, no db hosted yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP_DBSERVICE:restart paxos instance of priority %u, no db hosted yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t stopAllPaxosInstOfSeparate(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO,
-           "KEMO_START_STOP_DBSERVICE:stop paxos instance of all priority, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP_DBSERVICE:stop paxos instance of all priority, no db hosted yet.");
+  }
   return 0;
 }
 

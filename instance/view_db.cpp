@@ -3,16 +3,21 @@
 #include "instance/view_db.h"
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t startDbViewConnect(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start view db of priority %u, no view db yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start view db of priority %u, no view db yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t stopDbViewConnect(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all view db, no view db yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all view db, no view db yet.");
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "manage/device_partition.h"
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t initKemoDevicePartition(void) { return 0; }
 
@@ -12,7 +13,9 @@ int32_t desotryKemoDevicePartition(void) { return 0; }
 
 int32_t startKemoDevicePartition(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount md200, no raid partition built yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount md200, no raid partition built yet.");
+  }
   return 0;
 }
 
@@ -20,18 +23,24 @@ int32_t stopKemoDevicePartition(void) { return 0; }
 
 int32_t startKemoNvramPartition(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount nvram dev, no nvram partition built yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount nvram dev, no nvram partition built yet.");
+  }
   return 0;
 }
 
 int32_t stopKemoNvramPartition(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:umount nvram dev, no nvram partition built yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:umount nvram dev, no nvram partition built yet.");
+  }
   return 0;
 }
 
 int32_t clearRaidSuperblock(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: clear raid superblock, no raid partition built yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: clear raid superblock, no raid partition built yet.");
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 namespace {
 #ifdef KEMO_TEST_HOOKS
@@ -26,25 +27,33 @@ int32_t hangAllDbProcessor(void)
     return -1;
   }
 #endif
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend all db processors, none created yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend all db processors, none created yet.");
+  }
   return 0;
 }
 
 int32_t wakeupAllDbProcessor(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume all db processors, none created yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume all db processors, none created yet.");
+  }
   return 0;
 }
 
 int32_t hangDbProcessor(int32_t dbId)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend db processors of db(%d), none created yet.", dbId);
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend db processors of db(%d), none created yet.", dbId);
+  }
   return 0;
 }
 
 void wakeupDbProcessor(int32_t dbId)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume db processors of db(%d), none created yet.", dbId);
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume db processors of db(%d), none created yet.", dbId);
+  }
 }
 
 #ifdef KEMO_TEST_HOOKS

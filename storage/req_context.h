@@ -3,8 +3,8 @@
 // database's pool, through execDbDiskOp, which runs the pre, exec and post
 // handlers of the operation's row. A context is used by one thread; the table
 // is registered once by the init row "init sqlite" and read-only afterwards.
-// The clause, value and table lists of scans and writes come with the rest of
-// this Part.
+// A context carries the database, its borrowed connection, the operation's
+// input or output and the package type, and nothing else.
 #pragma once
 
 #include <sqlite3.h>

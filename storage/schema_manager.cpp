@@ -5,6 +5,7 @@
 #include "storage/schema_manager.h"
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t initKemoSchemaManager(void) { return 0; }
 
@@ -12,13 +13,17 @@ int32_t finiKemoSchemaManager(void) { return 0; }
 
 int32_t loadSchemaOfDb(uint8_t priority)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:load schema of priority %u, no db hosted yet.",
-           static_cast<unsigned>(priority));
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:load schema of priority %u, no db hosted yet.",
+             static_cast<unsigned>(priority));
+  }
   return 0;
 }
 
 int32_t destorySchemaOfDb(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:destory schema list, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:destory schema list, no db hosted yet.");
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
 // SQLite storage operations: the table of operations registered as the
-// disk-operation table by init-flow row "init sqlite". For now the table
-// holds the two operations of schema upgrades; the other rows come with
-// their Parts. Init thread registers; the handlers run on the caller's
-// thread against its context's connection.
+// disk-operation table by init-flow row "init sqlite": the two operations of
+// schema upgrades, running an upgrade statement (49) and recording the new
+// schema version (50). Init thread registers; the handlers run on the
+// caller's thread against its context's connection.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,15 @@
 // System tests of the server's side of the cluster monitor, through the
-// launcher as users run it: a standby of a shared-storage-only cluster is
-// configured but starts nothing, a lease-illegal notice queues one stop until
-// a stop has run, and the master reports the node missing from an online map.
+// launcher as users run it: a configure that reaches a node during its init
+// flow (a late init row slowed, KEMO_TEST_SLOW_INIT_ROW, test builds) is
+// refused until the flow has ended and the node then serves; a standby of a
+// shared-storage-only cluster is configured but starts nothing, a
+// lease-illegal notice queues one stop until a stop has run, and the master
+// reports the node missing from an online map.
 // Waits are the monitor's own ("wait serving"), bounded polls of the
 // monitor's op log and status, and inotify waits on the nodes' logs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,23 @@ namespace {
 
 class MonitorAdaptorSystem : public ClusterTest {
  protected:
+  void TearDown() override
+  {
+    unsetenv("KEMO_TEST_SLOW_INIT_ROW");
+    ClusterTest::TearDown();
+  }
+
+  // Index of the first line of lines holding part; lines.size() when none.
+  static size_t firstLineWith(const std::vector<std::string> &lines, const std::string &part)
+  {
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].find(part) != std::string::npos) {
+        return i;
+      }
+    }
+    return lines.size();
+  }
+
   // Entries of the op log for node id's operation op with the given queued
   // operation number ("0": ordered by the monitor) and done flag.
   size_t oplogCount(int id, const std::string &op, const std::string &queued, const std::string &done)
@@ -46,6 +67,37 @@ class MonitorAdaptorSystem : public ClusterTest {
     });
   }
 };
+
+TEST_F(MonitorAdaptorSystem, ConfigureDuringTheInitFlowIsRefusedUntilItEndsAndTheNodeThenServes)
+{
+  // The last init row takes 4 s longer: the monitor, whom the node
+  // registered with at row 18, forms the one-node cluster and configures it
+  // while the init flow still runs.
+  ASSERT_EQ(setenv("KEMO_TEST_SLOW_INIT_ROW", "31,4000", 1), 0);
+  ASSERT_EQ(up(1, "16"), 0);
+  std::vector<std::string> lines = nodeLog(0);
+  ASSERT_EQ(
+      countLinesWith(lines, "KEMO_TEST:kemo server init flow step 31(init schema manager) takes 4000 ms"),
+      1U);
+  size_t initEnd = firstLineWith(lines, "KEMO_START_STOP:kemo server all init flow exec success.");
+  ASSERT_LT(initEnd, lines.size());
+  // At least one configure came during the init flow and was refused; every
+  // configure that ran came after the init flow's end.
+  size_t refused = firstLineWith(lines, "refuse monitor operation(configure).");
+  EXPECT_LT(refused, initEnd);
+  EXPECT_GT(firstLineWith(lines, "KEMO_CONF:KEMO server receive a conf msg"), initEnd);
+  EXPECT_EQ(countLinesWith(lines, "KEMO_STATE_START:KEMO server conf success."), 1U);
+
+  // Working master (state 3): the heartbeat shows it, and the status query
+  // through the node's own client answers 3.
+  StatusFields n = node(0);
+  EXPECT_EQ(n["hb_state"], "2");
+  EXPECT_NE(n["hb_epoch"], "0");
+  std::string out;
+  ASSERT_EQ(launcher({"exec", "0", "--", buildProgram("tools/kemo-client"), "raw", "62", "op=62"}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("op=62 1:u16=3"), std::string::npos) << out;
+}
 
 TEST_F(MonitorAdaptorSystem, StandbyOfASharedStorageOnlyClusterIsConfiguredButStartsNothing)
 {

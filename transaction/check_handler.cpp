@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 namespace {
 #ifdef KEMO_TEST_HOOKS
@@ -36,13 +37,17 @@ int32_t hangAllCheckProcessor(void)
     return -1;
   }
 #endif
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: suspend all check processors, none created yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: suspend all check processors, none created yet.");
+  }
   return 0;
 }
 
 int32_t wakeupAllCheckProcessor(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: resume all check processors, none created yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: resume all check processors, none created yet.");
+  }
   return 0;
 }
 

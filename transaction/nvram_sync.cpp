@@ -4,27 +4,36 @@
 #include "transaction/nvram_sync.h"
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t startKemoSyncMetaDbSnap(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to nvram, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to nvram, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t loadMetaDbFromNvramToDisk(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to disk, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db to disk, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t startKemoSyncMirrDbSnap(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to nvram, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to nvram, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t loadMirrDbFromNvramToDisk(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to disk, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db to disk, no db hosted yet.");
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "messaging/wait_context.h"
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t initKemoSnapshotManager(void) { return 0; }
 
@@ -30,36 +31,48 @@ int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext
 
 int32_t startKemoMetadataCheck(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db snapshot, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db snapshot, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t startKemoSnapshotCheck(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync disk db snapshot, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync disk db snapshot, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t startKemoMirrSnapCheck(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db snapshot, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db snapshot, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t startKemoNonMirrSnapCheck(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync non mirror db snapshot, no db hosted yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync non mirror db snapshot, no db hosted yet.");
+  }
   return 0;
 }
 
 int32_t stopKemoSnapshotManager(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop snapshot manager, sync list empty.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop snapshot manager, sync list empty.");
+  }
   return 0;
 }
 
 int32_t stopKemoMetaDataManager(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop meta data manager, sync list empty.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop meta data manager, sync list empty.");
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "virtualdb/vir_manager.h"
 
 #include "platform/dbg_log.h"
+#include "state/start_print.h"
 
 int32_t initVirManagerModule(void) { return 0; }
 
@@ -11,30 +12,40 @@ int32_t exitVirManagerModule(void) { return 0; }
 
 int32_t startVirManagerRecover(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
+  }
   return 0;
 }
 
 int32_t startVirManagerSeparateRecover(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
+  }
   return 0;
 }
 
 int32_t stopVirManagerRecover(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
+  }
   return 0;
 }
 
 int32_t startVirManagerModule(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
+  }
   return 0;
 }
 
 int32_t stopVirManagerModule(void)
 {
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
+  }
   return 0;
 }
