@@ -1,6 +1,6 @@
 // What the message code (rpm_msg.cpp) and the bus (rpm_bus.cpp) share inside
 // the library: the hidden head in front of every payload, the connection
-// references that received requests hold, and the library's log function.
+// references that received requests hold.
 // Not for use outside syslib/rpm.
 #pragma once
 
@@ -44,6 +44,3 @@ void rpmMsgFreeBlock(RpmMsgBlock *block);
 
 void rpmConnAcquire(RpmConn *conn);
 void rpmConnRelease(RpmConn *conn);
-
-// syslog, and the test sink in test builds.
-void rpmLog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -8,6 +8,7 @@
 
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/slog/slog.h"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,7 @@ class RpmBus : public ::testing::Test {
     setenv(PLATFORM_CONF_ENV, confPath_.c_str(), 1);
     platformConfTestReset();
     rpmTestSetTrustedUid(geteuid());
-    rpmTestSetLogSink(captureLog);
+    slogTestSetSink(captureLog);
     {
       std::lock_guard<std::mutex> guard(s_logLock);
       s_logLines.clear();
@@ -288,7 +289,7 @@ class RpmBus : public ::testing::Test {
     rpmTestDropReplies(30, false);
     rpmTestDelayReplies(31, 0);
     rpmTestBlackHole(kServer.nodeId, kServer.sid, kServer.moduleId, false);
-    rpmTestSetLogSink(nullptr);
+    slogTestSetSink(nullptr);
     rpmTestSetTrustedUid(0);
     platformConfTestReset();
     unsetenv(PLATFORM_CONF_ENV);
