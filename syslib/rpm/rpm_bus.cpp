@@ -39,8 +39,8 @@ Bus &bus() {
 bool rateAllow(LogSite site, uint32_t *suppressed) {
   RateLimit &rl = bus().rateLimits[site];
   std::lock_guard<std::mutex> guard(rl.lock);
-  uint64_t now = nowNs();
-  if (now - rl.windowStart >= 10 * kNsPerSec) {
+  uint64_t now = nowMs();
+  if (now - rl.windowStart >= 10000) {
     rl.windowStart = now;
     rl.lines = 0;
   }
@@ -228,7 +228,7 @@ static void stopEverything() {
   {
     std::lock_guard<std::mutex> guard(bus().pendLock);
     bus().timerStop = true;
-    bus().timerCv.notify_all();
+    bus().timerKick.kick();
   }
   if (bus().timerThread.joinable()) {
     bus().timerThread.join();
@@ -422,7 +422,7 @@ static int sendCommon(const char *caller, const char *site, RpmHead *head, void 
   strncpy_s(fh.dstSite, sizeof(fh.dstSite), site, RPM_SITE_NAME_LEN - 1);
   if (!report) {
     fh.corrId = bus().nextCorr.fetch_add(1);
-    Pending p{pair->func, pair->context, nowNs() + static_cast<uint64_t>(head->timeout) * kNsPerSec,
+    Pending p{pair->func, pair->context, nowMs() + static_cast<uint64_t>(head->timeout) * 1000u,
               nullptr, head->opcode, fh.dst};
     if (!pendingAdd(fh.corrId, p)) {
       SLOG("rpm", LOG_WARNING, "rpm: %s refused: the bus is stopping", caller);

@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "syslib/rpm/rpm.h"
+#include "syslib/queue/worker_kick.h"
 #include "syslib/rpm/rpm_internal.h"
 #include "syslib/slog/slog.h"
 
 namespace rpmbus {
-
-constexpr uint64_t kNsPerSec = 1000000000ull;
 
 enum class WatchType { Wake, Listener, Conn };
 
@@ -83,7 +82,7 @@ namespace rpmbus {
 struct Pending {
   RpmCompletionFunc func;
   void *context;
-  uint64_t deadlineNs;
+  uint64_t deadlineMs;
   RpmConn *conn;  // one reference once the frame is on its way
   uint64_t opcode;
   RpmAddr dst;
@@ -132,13 +131,6 @@ struct Faults {
   std::vector<RpmAddr> blackHoles;
 };
 
-// The test clock and the timer passes that tests wait for.
-struct TestClock {
-  std::atomic<uint64_t (*)()> now{nullptr};  // null: the monotonic clock
-  uint64_t passesStarted = 0;                // under Bus::pendLock
-  uint64_t passesDone = 0;                   // under Bus::pendLock
-  std::condition_variable passCv;            // with Bus::pendLock
-};
 #endif
 
 // Everything the bus owns. One record per process, made on first use and
@@ -175,10 +167,12 @@ struct Bus {
   std::atomic<bool> ioStop{false};
 
   std::mutex pendLock;
-  std::condition_variable timerCv;
+  WorkerClock clock;    // time-outs, late replies, log limits (a test clock in tests)
+  WorkerKick timerKick;  // under pendLock: a new first deadline or a stop wakes the timer
   std::unordered_map<uint64_t, Pending> pending;
-  std::set<std::pair<uint64_t, uint64_t>> deadlines;  // (deadline, correlation id)
+  std::set<std::pair<uint64_t, uint64_t>> deadlines;  // (deadline in ms, correlation id)
   bool pendClosed = false;
+  bool timerRunning = false;
   bool timerStop = false;
   std::thread timerThread;
   std::atomic<uint64_t> nextCorr{1};
@@ -200,8 +194,7 @@ struct Bus {
 
 #ifdef KEMO_TEST_HOOKS
   Faults faults;
-  TestClock testClock;
-  std::multimap<uint64_t, Delayed> delayed;  // under pendLock: due time -> frame
+  std::multimap<uint64_t, Delayed> delayed;  // under pendLock: due time (ms) -> frame
 #endif
 };
 
@@ -230,8 +223,8 @@ bool peerUidTrusted(int fd, pid_t *pid, uint32_t *uid);
 int registerAt(const char *site, uint16_t moduleId, RpmHandleFunc handler);
 
 // ---- rpm_pending.cpp: completions, the pending table, the timer ----------------
-// The bus's monotonic clock in nanoseconds (the test clock when one is set).
-uint64_t nowNs();
+// The bus's monotonic clock in milliseconds (the test clock when one is set).
+uint64_t nowMs();
 void postCompletion(RpmCompletionFunc func, void *context, int32_t result, void *reply);
 bool pendingAdd(uint64_t corr, const Pending &p);
 // Removes the pending send corr (when conn is given, only if it went out on

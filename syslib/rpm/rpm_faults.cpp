@@ -62,8 +62,8 @@ bool faultTakeReply(uint64_t opcode, RpmConn *conn, const uint8_t *head, const v
   rpmConnAcquire(conn);
   Bus &b = bus();
   std::lock_guard<std::mutex> guard(b.pendLock);
-  b.delayed.emplace(nowNs() + static_cast<uint64_t>(delayMs) * 1000000ull, std::move(d));
-  b.timerCv.notify_one();
+  b.delayed.emplace(nowMs() + delayMs, std::move(d));
+  b.timerKick.kick();
   return true;
 }
 

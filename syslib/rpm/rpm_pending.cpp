@@ -4,23 +4,17 @@
 // wake-ups; Bus::cplLock the completion queue. Runs on every bus thread.
 #include "syslib/rpm/rpm_bus_state.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 
 namespace rpmbus {
 
-uint64_t nowNs() {
-#ifdef KEMO_TEST_HOOKS
-  if (auto now = bus().testClock.now.load(); now != nullptr) {
-    return now();
-  }
-#endif
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * kNsPerSec + static_cast<uint64_t>(ts.tv_nsec);
-}
+namespace {
+
+constexpr uint64_t kMaxWaitMs = 3600u * 1000u;
+
+}  // namespace
+
+uint64_t nowMs() { return bus().clock.nowMs(); }
 
 // ---- completions and pending sends -----------------------------------------
 void postCompletion(RpmCompletionFunc func, void *context, int32_t result, void *reply) {
@@ -35,9 +29,9 @@ bool pendingAdd(uint64_t corr, const Pending &p) {
     return false;
   }
   bus().pending.emplace(corr, p);
-  bus().deadlines.insert({p.deadlineNs, corr});
+  bus().deadlines.insert({p.deadlineMs, corr});
   if (bus().deadlines.begin()->second == corr) {
-    bus().timerCv.notify_one();
+    bus().timerKick.kick();
   }
   return true;
 }
@@ -51,7 +45,7 @@ bool pendingTake(uint64_t corr, const RpmConn *conn, Pending *out) {
     return false;
   }
   *out = it->second;
-  bus().deadlines.erase({it->second.deadlineNs, corr});
+  bus().deadlines.erase({it->second.deadlineMs, corr});
   bus().pending.erase(it);
   return true;
 }
@@ -87,7 +81,7 @@ void failPendingOf(const RpmConn *conn, int32_t result) {
     for (auto it = bus().pending.begin(); it != bus().pending.end();) {
       if (conn == nullptr || it->second.conn == conn) {
         failed.push_back(it->second);
-        bus().deadlines.erase({it->second.deadlineNs, it->first});
+        bus().deadlines.erase({it->second.deadlineMs, it->first});
         it = bus().pending.erase(it);
       } else {
         ++it;
@@ -114,15 +108,15 @@ static std::vector<Pending> takeExpired(uint64_t now) {
 }
 
 // Timer thread: fails the sends that timed out (and writes the replies the
-// fault seam held back) whenever a deadline passes.
+// fault seam held back) whenever a deadline passes. A pass ends with a scan
+// that finds nothing due.
 void timerLoop() {
   Bus &b = bus();
   std::unique_lock<std::mutex> lk(b.pendLock);
+  b.timerRunning = true;
   while (!b.timerStop) {
-#ifdef KEMO_TEST_HOOKS
-    uint64_t pass = ++b.testClock.passesStarted;
-#endif
-    uint64_t now = nowNs();
+    uint64_t seenKicks = b.timerKick.kicks;
+    uint64_t now = nowMs();
     std::vector<Pending> expired = takeExpired(now);
     uint64_t next = b.deadlines.empty() ? UINT64_MAX : b.deadlines.begin()->first;
     bool worked = !expired.empty();
@@ -142,44 +136,29 @@ void timerLoop() {
       faultWriteDueReplies(&due);
 #endif
       lk.lock();
-    }
-#ifdef KEMO_TEST_HOOKS
-    b.testClock.passesDone = pass;
-    b.testClock.passCv.notify_all();
-    if (!worked && b.testClock.now.load() != nullptr) {
-      b.timerCv.wait(lk);  // a test clock moves only when the test says so
       continue;
     }
-#endif
-    if (worked) {
-      continue;  // the clock moved while completions were posted
+    b.timerKick.passDone(seenKicks);
+    // Capped, so that a test clock set far back cannot ask for an absurd
+    // wait; the scan simply runs again.
+    uint64_t waitMs = WorkerKick::kNoBound;
+    if (next != UINT64_MAX) {
+      waitMs = std::min<uint64_t>(next - now, kMaxWaitMs);
     }
-    if (next == UINT64_MAX) {
-      b.timerCv.wait(lk);
-    } else {
-      b.timerCv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
-    }
+    b.timerKick.waitForKick(lk, seenKicks, b.timerStop, waitMs);
   }
+  b.timerRunning = false;
+  b.timerKick.idle.notify_all();
 }
 
 }  // namespace rpmbus
 
 #ifdef KEMO_TEST_HOOKS
-void rpmTestSetClock(uint64_t (*nowNs)(void)) {
-  rpmbus::Bus &b = rpmbus::bus();
-  std::lock_guard<std::mutex> guard(b.pendLock);
-  b.testClock.now.store(nowNs);
-  b.timerCv.notify_all();
-}
+void rpmTestSetClock(uint64_t (*nowMs)(void)) { rpmbus::bus().clock.setTest(nowMs); }
 
-void rpmTestClockMoved(void) {
+void rpmTestTimerSync(void) {
   rpmbus::Bus &b = rpmbus::bus();
   std::unique_lock<std::mutex> lk(b.pendLock);
-  if (!b.running.load()) {
-    return;
-  }
-  uint64_t want = b.testClock.passesStarted + 1;
-  b.timerCv.notify_all();
-  b.testClock.passCv.wait(lk, [&] { return b.timerStop || b.testClock.passesDone >= want; });
+  b.timerKick.kickAndWaitIdle(lk, b.timerRunning, b.timerStop);
 }
 #endif

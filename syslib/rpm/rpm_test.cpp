@@ -77,33 +77,33 @@ bool waitLog(const std::string &part, std::chrono::milliseconds limit = 10s) {
 // ---- the bus's clock -------------------------------------------------------
 // The bus on a test clock while one lives: time moves only when the test
 // moves it, and each move returns once the bus's timer has looked at it.
-std::atomic<uint64_t> s_clockNs{0};
+std::atomic<uint64_t> s_clockMs{0};
 
-uint64_t testClock() { return s_clockNs.load(); }
+uint64_t testClock() { return s_clockMs.load(); }
 
 class BusClock {
  public:
   // Starts at the real monotonic time, so deadlines set before stay in order.
   BusClock() {
-    s_startNs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    s_startMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-    s_clockNs.store(s_startNs);
+    s_clockMs.store(s_startMs);
     rpmTestSetClock(testClock);
   }
   ~BusClock() { rpmTestSetClock(nullptr); }
   BusClock(const BusClock &) = delete;
   BusClock &operator=(const BusClock &) = delete;
   void moveTo(std::chrono::milliseconds sinceStart) {
-    s_clockNs.store(s_startNs + static_cast<uint64_t>(sinceStart.count()) * 1000000ull);
-    rpmTestClockMoved();
+    s_clockMs.store(s_startMs + static_cast<uint64_t>(sinceStart.count()));
+    rpmTestTimerSync();
   }
-  static std::chrono::milliseconds sinceStart(uint64_t clockNs) {
-    return std::chrono::milliseconds((clockNs - s_startNs) / 1000000ull);
+  static std::chrono::milliseconds sinceStart(uint64_t clockMs) {
+    return std::chrono::milliseconds(clockMs - s_startMs);
   }
 
  private:
-  static inline uint64_t s_startNs = 0;
+  static inline uint64_t s_startMs = 0;
 };
 
 // ---- one send and its completion -------------------------------------------
@@ -112,7 +112,7 @@ struct Record {
   int32_t result = -12345;
   RpmInfo info{};
   std::string payload;
-  uint64_t clockNs = 0;  // the bus's test clock when the completion ran
+  uint64_t clockMs = 0;  // the bus's test clock when the completion ran
 };
 
 std::mutex s_doneLock;
@@ -127,7 +127,7 @@ void onComplete(int32_t result, void *reply, void *context) {
     rec->payload.assign(static_cast<char *>(reply), rec->info.length);
     freeRemoteProcessMsg(reply);
   }
-  rec->clockNs = s_clockNs.load();
+  rec->clockMs = s_clockMs.load();
   {
     std::lock_guard<std::mutex> guard(s_doneLock);
     rec->calls.fetch_add(1);
@@ -515,11 +515,14 @@ TEST_F(RpmBus, TimeOutCompletesOnceAndALateReplyIsDropped) {
   ASSERT_EQ(sendTo(kClient, kServer, kOpHold, "wait", 1, &rec), 0);
   ASSERT_TRUE(waitEchoDone(1));  // the request is held
   clock.moveTo(999ms);
+  Record probe;  // a round trip, so that a completion posted too early has run
+  ASSERT_EQ(sendTo(kClient, kServer, 12, "p", 5, &probe), 0);
+  ASSERT_TRUE(waitDone(probe));
   EXPECT_EQ(rec.calls.load(), 0);
   clock.moveTo(1000ms);
   ASSERT_TRUE(waitDone(rec, 10s));
   EXPECT_EQ(rec.result, RPM_ERR_TIMEOUT);
-  EXPECT_EQ(BusClock::sinceStart(rec.clockNs), 1000ms);
+  EXPECT_EQ(BusClock::sinceStart(rec.clockMs), 1000ms);
   EXPECT_TRUE(waitLog("timed out"));
   void *held = nullptr;
   {
@@ -743,7 +746,7 @@ TEST_F(RpmBus, FaultSeamsDropDelayAndBlackHole) {
   ASSERT_TRUE(waitDone(delayed));
   EXPECT_EQ(delayed.result, 0);
   EXPECT_EQ(delayed.payload, "l");
-  EXPECT_EQ(BusClock::sinceStart(delayed.clockNs), 300ms);
+  EXPECT_EQ(BusClock::sinceStart(delayed.clockMs), 300ms);
   EXPECT_EQ(dropped.calls.load(), 0);
   clock.moveTo(1000ms);
   ASSERT_TRUE(waitDone(dropped));
