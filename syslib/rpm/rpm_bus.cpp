@@ -106,8 +106,8 @@ int endpointPath(const char *site, const RpmAddr &a, char *out, size_t size) {
       name += hex;
     }
   }
-  int n = snprintf_s(out, size, size - 1, "%s/%s.%u.%u.%u", bus().busDir.c_str(), name.c_str(),
-                     a.nodeId, a.sid, a.moduleId);
+  int n = snprintf_s(out, size, size - 1, "%s/%s.%u.%u.%u", bus().busDir.c_str(), name.c_str(), a.nodeId,
+                     a.sid, a.moduleId);
   return n < 0 ? -1 : 0;
 }
 
@@ -193,15 +193,15 @@ static bool busDirTrusted(const char *dir) {
   }
   if (st.st_uid != bus().trustedUid.load() || (st.st_mode & 07777) != 0700) {
     SLOG("rpm", LOG_ERR, "rpm: bus directory %s refused: owner %u mode %04o, must be %u and 0700", dir,
-           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
-           bus().trustedUid.load());
+         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+         bus().trustedUid.load());
     return false;
   }
   return true;
 }
 
 // Joins every thread that runs and closes every descriptor; the caller holds
-// bus().stateLock and has cleared bus().running.
+// stateLock and has cleared running.
 static void stopEverything() {
   for (RateLimit &rl : bus().rateLimits) {
     std::lock_guard<std::mutex> guard(rl.lock);
@@ -292,7 +292,7 @@ static void stopEverything() {
   }
 }
 
-// Creates the endpoint's socket; the caller holds bus().stateLock.
+// Creates the endpoint's socket; the caller holds stateLock.
 int registerAt(const char *site, uint16_t moduleId, RpmHandleFunc handler) {
   if (bus().state != BusState::Running) {
     SLOG("rpm", LOG_ERR, "rpm: register module %u: the bus is not initialised", moduleId);
@@ -370,10 +370,9 @@ int registerAt(const char *site, uint16_t moduleId, RpmHandleFunc handler) {
   return 0;
 }
 
-
 // Sends a request (or, without pair, a report).
 static int sendCommon(const char *caller, const char *site, RpmHead *head, void *message,
-               const RpmCompletionPair *pair, bool report) {
+                      const RpmCompletionPair *pair, bool report) {
   RpmMsgBlock *b = rpmMsgBlockOf(message, caller);
   if (b == nullptr) {
     return -1;
@@ -462,8 +461,7 @@ static int sendCommon(const char *caller, const char *site, RpmHead *head, void 
   return 0;
 }
 
-static int replyCommon(const char *caller, const char *site, void *request, void *reply,
-                uint32_t length) {
+static int replyCommon(const char *caller, const char *site, void *request, void *reply, uint32_t length) {
   RpmMsgBlock *rb = rpmMsgBlockOf(request, caller);
   RpmMsgBlock *pb = rpmMsgBlockOf(reply, caller);
   if (rb != nullptr && rb == pb) {
@@ -541,7 +539,7 @@ int messageInit(uint16_t nodeId, uint16_t sid) {
       return 0;
     }
     SLOG("rpm", LOG_ERR, "rpm: messageInit(%u, %u): already joined as %u.%u", nodeId, sid, bus().nodeId,
-           bus().sid);
+         bus().sid);
     return -1;
   }
   PlatformConf conf;
@@ -576,7 +574,7 @@ int initRemoteProcessMsgClientWithQueueSize(uint32_t queueSize) {
   }
   if (bus().state != BusState::Joined || queueSize == 0 || queueSize > kMaxQueueSize) {
     SLOG("rpm", LOG_ERR, "rpm: init with queue size %u refused (messageInit first; 1-%u)", queueSize,
-           kMaxQueueSize);
+         kMaxQueueSize);
     return -1;
   }
   bus().epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -658,5 +656,3 @@ void rpmTeardown(void) {
   bus().busDir.clear();
   bus().state = BusState::Off;
 }
-
-

@@ -111,8 +111,14 @@ struct RateLimit {
   uint32_t suppressed = 0;
 };
 
-enum LogSite { LOG_SITE_WRITE, LOG_SITE_CONNECT, LOG_SITE_BAD_FRAME, LOG_SITE_QUEUE_FULL,
-               LOG_SITE_ACCEPT, LOG_SITE_COUNT };
+enum LogSite {
+  LOG_SITE_WRITE,
+  LOG_SITE_CONNECT,
+  LOG_SITE_BAD_FRAME,
+  LOG_SITE_QUEUE_FULL,
+  LOG_SITE_ACCEPT,
+  LOG_SITE_COUNT
+};
 
 #ifdef KEMO_TEST_HOOKS
 // A reply the fault seam holds back until its due time.
@@ -167,7 +173,7 @@ struct Bus {
   std::atomic<bool> ioStop{false};
 
   std::mutex pendLock;
-  WorkerClock clock;    // time-outs, late replies, log limits (a test clock in tests)
+  WorkerClock clock;     // time-outs, late replies, log limits (a test clock in tests)
   WorkerKick timerKick;  // under pendLock: a new first deadline or a stop wakes the timer
   std::unordered_map<uint64_t, Pending> pending;
   std::set<std::pair<uint64_t, uint64_t>> deadlines;  // (deadline in ms, correlation id)
@@ -207,12 +213,12 @@ bool rateAllow(LogSite site, uint32_t *suppressed);
 
 // Logs through SLOG at most ten lines per ten seconds for site; format ends
 // with the count of the lines suppressed before this one (%u).
-#define RPM_LOG_LIMITED(site, priority, format, ...)                                    \
-  do {                                                                                  \
-    uint32_t rpmSuppressed = 0;                                                         \
-    if (rpmbus::rateAllow((site), &rpmSuppressed)) {                                    \
-      SLOG("rpm", (priority), format, __VA_ARGS__, rpmSuppressed);                      \
-    }                                                                                   \
+#define RPM_LOG_LIMITED(site, priority, format, ...)               \
+  do {                                                             \
+    uint32_t rpmSuppressed = 0;                                    \
+    if (rpmbus::rateAllow((site), &rpmSuppressed)) {               \
+      SLOG("rpm", (priority), format, __VA_ARGS__, rpmSuppressed); \
+    }                                                              \
   } while (0)
 
 // "<site>/<node>.<sid>.<module>", the form every log line names an endpoint in.

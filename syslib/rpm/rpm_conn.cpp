@@ -61,8 +61,7 @@ int connWrite(RpmConn *c, const uint8_t *head, const void *payload, uint32_t len
           iov[n++] = {const_cast<void *>(payload), length};
         }
       } else {
-        iov[n++] = {static_cast<uint8_t *>(const_cast<void *>(payload)) +
-                        (done - RPM_FRAME_HEAD_SIZE),
+        iov[n++] = {static_cast<uint8_t *>(const_cast<void *>(payload)) + (done - RPM_FRAME_HEAD_SIZE),
                     total - done};
       }
       msghdr mh{};
@@ -115,8 +114,8 @@ static void connFlush(RpmConn *c) {
     return;
   }
   while (c->outOff < c->out.size()) {
-    ssize_t r = send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r =
+        send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       c->outOff += static_cast<size_t>(r);
     } else if (r < 0 && errno == EINTR) {
@@ -190,11 +189,10 @@ static bool connRegisterLocked(RpmConn *c) {
 
 // An open outbound connection from (srcSite, src) to (dstSite, dst), with one
 // reference for the caller; null when the endpoint cannot be reached (logged).
-RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite,
-                 const RpmAddr &dst) {
+RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, const RpmAddr &dst) {
   char key[160];
-  snprintf(key, sizeof(key), "%s|%u.%u.%u|%s|%u.%u.%u", srcSite, src.nodeId, src.sid,
-           src.moduleId, dstSite, dst.nodeId, dst.sid, dst.moduleId);
+  snprintf(key, sizeof(key), "%s|%u.%u.%u|%s|%u.%u.%u", srcSite, src.nodeId, src.sid, src.moduleId, dstSite,
+           dst.nodeId, dst.sid, dst.moduleId);
   std::lock_guard<std::mutex> guard(bus().connLock);
   if (bus().connsClosed) {
     return nullptr;
@@ -387,8 +385,7 @@ static bool parseBuffered(RpmConn *c) {
     }
     size_t take = std::min<size_t>(avail, c->cur.length - c->curHave);
     if (take > 0) {
-      memcpy(static_cast<uint8_t *>(rpmMsgPayload(c->curMsg)) + c->curHave,
-             c->in.data() + c->inStart, take);
+      memcpy(static_cast<uint8_t *>(rpmMsgPayload(c->curMsg)) + c->curHave, c->in.data() + c->inStart, take);
       c->inStart += take;
       c->curHave += static_cast<uint32_t>(take);
     }

@@ -1,6 +1,6 @@
 // Messages of the bus: allocation, the hidden head and the calls that read or
 // change it. No state of its own: a message belongs to one holder at a time,
-// so its head needs no lock; connection references are atomic (rpm_bus.cpp).
+// so its head needs no lock; connection references are atomic (rpm_conn.cpp).
 #include "syslib/rpm/rpm_internal.h"
 #include "syslib/slog/slog.h"
 

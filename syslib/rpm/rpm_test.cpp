@@ -85,9 +85,9 @@ class BusClock {
  public:
   // Starts at the real monotonic time, so deadlines set before stay in order.
   BusClock() {
-    s_startMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    s_startMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
     s_clockMs.store(s_startMs);
     rpmTestSetClock(testClock);
   }
