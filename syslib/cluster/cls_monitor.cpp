@@ -6,12 +6,11 @@
 #include "syslib/cluster/cls_monitor.h"
 
 #include "syslib/cluster/cluster_info.h"
-#include "syslib/cluster/cluster_log.h"
+#include "syslib/slog/slog.h"
 #include "syslib/cluster/clsmon_link.h"
 #include "syslib/cluster/clsmon_wire.h"
 #include "syslib/cluster/platform_conf.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -146,7 +145,7 @@ void endOperation() {
 int32_t callOperation(uint32_t slot, void *data, uint32_t length) {
   KemoMonOperFunc fn = beginOperation(slot);
   if (fn == nullptr) {
-    clusterLog(LOG_ERR, "cluster monitor client: operation %u is not registered", slot);
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: operation %u is not registered", slot);
     return -1;
   }
   t_inOperation = true;
@@ -193,8 +192,8 @@ void runQueued(Work *w) {
     std::lock_guard<std::mutex> guard(s_cli.lock);
     auto it = s_cli.queued.find(w->token);
     if (it == s_cli.queued.end() || it->second.running) {
-      clusterLog(LOG_ERR, "cluster monitor client: run of unknown queued operation %llu ignored",
-                 static_cast<unsigned long long>(w->token));
+      SLOG("clsmon", LOG_ERR, "cluster monitor client: run of unknown queued operation %llu ignored",
+           static_cast<unsigned long long>(w->token));
       return;
     }
     it->second.running = true;
@@ -204,8 +203,8 @@ void runQueued(Work *w) {
   uint32_t length = 0;
   int32_t result = -1;
   if (!queuedArgument(q, w, &data, &length)) {
-    clusterLog(LOG_ERR, "cluster monitor client: daemon ran queued operation %u as slot %u; refused",
-               q.operation, w->slot);
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: daemon ran queued operation %u as slot %u; refused",
+         q.operation, w->slot);
     std::lock_guard<std::mutex> guard(s_cli.lock);
     s_cli.queued[w->token].running = false;  // stays queued for a correct run
     return;
@@ -250,8 +249,8 @@ void completeQueued(Work *w) {
     if (it->second.operation == CLS_MON_QOP_RESTART_INSTANCE) {
       // Only its operation can answer the request it carries; it stays
       // queued for the next connection.
-      clusterLog(LOG_ERR, "cluster monitor client: daemon refused queued restart instance %llu",
-                 static_cast<unsigned long long>(w->token));
+      SLOG("clsmon", LOG_ERR, "cluster monitor client: daemon refused queued restart instance %llu",
+           static_cast<unsigned long long>(w->token));
       return;
     }
     q = it->second;
@@ -263,8 +262,8 @@ void completeQueued(Work *w) {
     (void)ctx->completion(result, ctx->message, ctx->opcode);
     destroyClsAsynContext(ctx);
   } else if (result != 0) {
-    clusterLog(LOG_WARNING, "cluster monitor client: queued operation %u failed at the monitor (%d)",
-               q.operation, result);
+    SLOG("clsmon", LOG_WARNING, "cluster monitor client: queued operation %u failed at the monitor (%d)",
+         q.operation, result);
   }
 }
 
@@ -359,12 +358,12 @@ void setValue(const uint8_t *payload, uint32_t length) {
   const char *text = reinterpret_cast<const char *>(payload);
   const void *firstNul = length == 0 ? nullptr : memchr(text, '\0', length);
   if (firstNul == nullptr || text[length - 1] != '\0') {
-    clusterLog(LOG_ERR, "cluster monitor client: malformed value from the daemon ignored");
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: malformed value from the daemon ignored");
     return;
   }
   const char *value = static_cast<const char *>(firstNul) + 1;
   if (value >= text + length || strlen(value) + 1 != static_cast<size_t>(text + length - value)) {
-    clusterLog(LOG_ERR, "cluster monitor client: malformed value from the daemon ignored");
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: malformed value from the daemon ignored");
     return;
   }
   (void)platformConfOverride(text, value);
@@ -384,19 +383,19 @@ void onFrame(void *, uint64_t gen, const ClsMonHead *head, const uint8_t *payloa
       w.slot = head->arg;
       w.token = static_cast<uint64_t>(head->value);
       if (w.token == 0 && !orderedArgument(w.slot, payload, head->length, &w)) {
-        clusterLog(LOG_ERR, "cluster monitor client: operation %u with a bad argument (%u bytes) refused",
-                   w.slot, head->length);
+        SLOG("clsmon", LOG_ERR, "cluster monitor client: operation %u with a bad argument (%u bytes) refused",
+             w.slot, head->length);
         uint64_t detail = 0;
         (void)clsMonLinkSend(&s_cli.link, gen, CLSMON_OP_RESULT, w.slot, w.seq, -1, &detail,
                              sizeof(detail));
         return;
       }
       if (w.token != 0 && head->length != 0) {
-        clusterLog(LOG_ERR, "cluster monitor client: queued operation run with data refused");
+        SLOG("clsmon", LOG_ERR, "cluster monitor client: queued operation run with data refused");
         return;
       }
       if (!pushWork(w)) {
-        clusterLog(LOG_ERR, "cluster monitor client: too many operations waiting; %u refused", w.slot);
+        SLOG("clsmon", LOG_ERR, "cluster monitor client: too many operations waiting; %u refused", w.slot);
         uint64_t detail = 0;
         (void)clsMonLinkSend(&s_cli.link, gen, CLSMON_OP_RESULT, w.slot, w.seq, -1, &detail,
                              sizeof(detail));
@@ -411,7 +410,7 @@ void onFrame(void *, uint64_t gen, const ClsMonHead *head, const uint8_t *payloa
       w.token = head->seq;
       w.result = head->value;
       if (!pushWork(w)) {
-        clusterLog(LOG_ERR, "cluster monitor client: too many operations waiting; a result is lost");
+        SLOG("clsmon", LOG_ERR, "cluster monitor client: too many operations waiting; a result is lost");
       }
       return;
     }
@@ -425,7 +424,7 @@ void onFrame(void *, uint64_t gen, const ClsMonHead *head, const uint8_t *payloa
       setValue(payload, head->length);
       return;
     default:
-      clusterLog(LOG_ERR, "cluster monitor client: unexpected frame type %u ignored", head->type);
+      SLOG("clsmon", LOG_ERR, "cluster monitor client: unexpected frame type %u ignored", head->type);
       return;
   }
 }
@@ -508,7 +507,7 @@ bool takeQueuedArgument(uint32_t operation, void *data, uint32_t length, QueuedO
 int32_t initClsMonCli(void) {
   uint16_t node = 0;
   if (getCurrentNodeId(&node) != 0) {
-    clusterLog(LOG_ERR, "cluster monitor client: no node id in the platform configuration");
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: no node id in the platform configuration");
     return -1;
   }
   std::lock_guard<std::mutex> guard(s_cli.lock);
@@ -536,7 +535,7 @@ int32_t initKemoMon(void) {
   if (s_cli.socketPath.empty()) {
     char path[128];
     if (clsMonDefaultSocketPath(path, sizeof(path)) != 0) {
-      clusterLog(LOG_ERR, "cluster monitor client: no bus directory in the platform configuration");
+      SLOG("clsmon", LOG_ERR, "cluster monitor client: no bus directory in the platform configuration");
       return -1;
     }
     s_cli.socketPath = path;
@@ -550,7 +549,7 @@ int32_t initKemoMon(void) {
   ClsMonLinkOwner owner{onConnect, onFrame, onDisconnect, nullptr};
   if (!clsMonLinkStart(&s_cli.link, s_cli.socketPath.c_str(), s_cli.trustedUid, kRetryMs, &hello,
                        &owner)) {
-    clusterLog(LOG_ERR, "cluster monitor client: cannot start its connection thread");
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: cannot start its connection thread");
     return -1;
   }
   s_cli.started = true;
@@ -653,8 +652,8 @@ int32_t addClsMonOpToQueue(uint32_t service, uint32_t reserved, uint32_t operati
                            uint32_t length) {
   (void)reserved;
   if (service != CLS_MON_KEMO_SERVICE || !queueableOperation(operation)) {
-    clusterLog(LOG_ERR, "cluster monitor client: operation %u of service %u cannot be queued",
-               operation, service);
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: operation %u of service %u cannot be queued", operation,
+         service);
     return -1;
   }
   QueuedOp q;
@@ -664,13 +663,13 @@ int32_t addClsMonOpToQueue(uint32_t service, uint32_t reserved, uint32_t operati
   q.sentGen = 0;
   q.running = false;
   if (!takeQueuedArgument(operation, data, length, &q)) {
-    clusterLog(LOG_ERR, "cluster monitor client: operation %u queued with a bad argument", operation);
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: operation %u queued with a bad argument", operation);
     return -1;
   }
   std::lock_guard<std::mutex> guard(s_cli.lock);
   if (!s_cli.initialised || !s_cli.registered || s_cli.queued.size() >= kMaxQueued) {
-    clusterLog(LOG_ERR, "cluster monitor client: operation %u not queued (%s)", operation,
-               !s_cli.registered ? "nothing registered" : "queue full");
+    SLOG("clsmon", LOG_ERR, "cluster monitor client: operation %u not queued (%s)", operation,
+         !s_cli.registered ? "nothing registered" : "queue full");
     return -1;
   }
   uint64_t token = ++s_cli.nextToken;

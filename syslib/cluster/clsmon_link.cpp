@@ -5,12 +5,11 @@
 // order: m_writeLock before m_lock.
 #include "syslib/cluster/clsmon_link.h"
 
-#include "syslib/cluster/cluster_log.h"
+#include "syslib/slog/slog.h"
 
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,8 +63,8 @@ void readLoop(ClsMonLink *l, int fd, uint64_t gen, ClsMonReader *reader) {
       l->cb.onFrame(l->cb.owner, gen, &head, payload);
     }
     if (r < 0) {
-      clusterLog(LOG_ERR, "cluster monitor %s: bad frame from the daemon (%s); reconnecting",
-                 roleName(l->hello.role), why);
+      SLOG("clsmon", LOG_ERR, "cluster monitor %s: bad frame from the daemon (%s); reconnecting",
+           roleName(l->hello.role), why);
       return;
     }
   }
@@ -99,8 +98,8 @@ void linkMain(ClsMonLink *l) {
     int fd = clsMonConnect(l->path.c_str(), l->trustedUid);
     if (fd < 0) {
       if (!failureLogged) {
-        clusterLog(LOG_WARNING, "cluster monitor %s: cannot reach the daemon at %s: %s; retrying",
-                   roleName(l->hello.role), l->path.c_str(), strerror(errno));
+        SLOG("clsmon", LOG_WARNING, "cluster monitor %s: cannot reach the daemon at %s: %s; retrying",
+             roleName(l->hello.role), l->path.c_str(), strerror(errno));
         failureLogged = true;
       }
       if (!pause(l)) {
@@ -128,15 +127,14 @@ void linkMain(ClsMonLink *l) {
       gen = ++generations;
       l->m_gen = gen;
     }
-    clusterLog(LOG_INFO, "cluster monitor %s: connected to the daemon at %s", roleName(l->hello.role),
-               l->path.c_str());
+    SLOG("clsmon", LOG_INFO, "cluster monitor %s: connected to the daemon at %s", roleName(l->hello.role),
+         l->path.c_str());
     failureLogged = false;
     l->cb.onConnect(l->cb.owner, gen);
     readLoop(l, fd, gen, reader.get());
     closeConnection(l, fd);
     l->cb.onDisconnect(l->cb.owner);
-    clusterLog(LOG_WARNING, "cluster monitor %s: connection to the daemon lost",
-               roleName(l->hello.role));
+    SLOG("clsmon", LOG_WARNING, "cluster monitor %s: connection to the daemon lost", roleName(l->hello.role));
     if (!pause(l)) {
       return;
     }
@@ -196,8 +194,8 @@ int clsMonLinkSend(ClsMonLink *link, uint64_t gen, uint16_t type, uint32_t arg, 
     fd = link->m_fd;
   }
   if (clsMonWriteFrame(fd, type, arg, seq, value, payload, length) != 0) {
-    clusterLog(LOG_ERR, "cluster monitor %s: write to the daemon failed: %s; reconnecting",
-               roleName(link->hello.role), strerror(errno));
+    SLOG("clsmon", LOG_ERR, "cluster monitor %s: write to the daemon failed: %s; reconnecting",
+         roleName(link->hello.role), strerror(errno));
     shutdown(fd, SHUT_RDWR);  // the link's thread notices and reconnects
     return -1;
   }

@@ -3,10 +3,8 @@
 // state of its own; any thread.
 #include "syslib/cluster/dirty_flags.h"
 
-#include "syslib/cluster/cluster_log.h"
+#include "syslib/slog/slog.h"
 #include "syslib/cluster/clsmon_link.h"
-
-#include <syslog.h>
 
 int32_t setKemoDirtyFlagSync(const uint8_t *matrix) {
   if (matrix == nullptr) {
@@ -14,13 +12,13 @@ int32_t setKemoDirtyFlagSync(const uint8_t *matrix) {
   }
   for (uint32_t i = 0; i < DIRTY_FLAG_MATRIX_SIZE; i++) {
     if (matrix[i] > DIRTY_FLAG_INVALID) {
-      clusterLog(LOG_ERR, "dirty flags: entry %u (type %u, node %u) holds %u; refused", i,
-                 i / DIRTY_FLAG_NODES, i % DIRTY_FLAG_NODES, matrix[i]);
+      SLOG("cluster", LOG_ERR, "dirty flags: entry %u (type %u, node %u) holds %u; refused", i,
+           i / DIRTY_FLAG_NODES, i % DIRTY_FLAG_NODES, matrix[i]);
       return -1;
     }
   }
   if (clsMonSendDirtyFlags(matrix) != 0) {
-    clusterLog(LOG_ERR, "dirty flags: the cluster monitor did not store them");
+    SLOG("cluster", LOG_ERR, "dirty flags: the cluster monitor did not store them");
     return -1;
   }
   return 0;

@@ -6,11 +6,10 @@
 #include "syslib/cluster/event_proxy.h"
 
 #include "syslib/cluster/cluster_info.h"
-#include "syslib/cluster/cluster_log.h"
+#include "syslib/slog/slog.h"
 #include "syslib/cluster/clsmon_link.h"
 #include "syslib/cluster/clsmon_wire.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -71,7 +70,7 @@ bool isRegistered(uint32_t eventId, EventProxyNotifyFunc func) {
 
 void dispatch(uint32_t eventId, const uint8_t *payload, uint32_t length) {
   if (length > EVENT_PROXY_MAX_PAYLOAD) {
-    clusterLog(LOG_ERR, "event proxy: event %u with %u bytes is too long; dropped", eventId, length);
+    SLOG("clsmon", LOG_ERR, "event proxy: event %u with %u bytes is too long; dropped", eventId, length);
     return;
   }
   // Handlers read the payload as records: give them an aligned copy.
@@ -121,7 +120,7 @@ void onConnect(void *, uint64_t gen) {
 
 void onFrame(void *, uint64_t, const ClsMonHead *head, const uint8_t *payload) {
   if (head->type != CLSMON_EVENT) {
-    clusterLog(LOG_ERR, "event proxy: unexpected frame type %u ignored", head->type);
+    SLOG("clsmon", LOG_ERR, "event proxy: unexpected frame type %u ignored", head->type);
     return;
   }
   dispatch(head->arg, payload, head->length);
@@ -134,7 +133,7 @@ void onDisconnect(void *) {}
 int32_t initEventProxy(uint16_t sid) {
   uint16_t node = 0;
   if (getCurrentNodeId(&node) != 0) {
-    clusterLog(LOG_ERR, "event proxy: no node id in the platform configuration");
+    SLOG("clsmon", LOG_ERR, "event proxy: no node id in the platform configuration");
     return -1;
   }
   std::lock_guard<std::mutex> guard(s_proxy.lock);
@@ -144,7 +143,7 @@ int32_t initEventProxy(uint16_t sid) {
   if (s_proxy.socketPath.empty()) {
     char path[128];
     if (clsMonDefaultSocketPath(path, sizeof(path)) != 0) {
-      clusterLog(LOG_ERR, "event proxy: no bus directory in the platform configuration");
+      SLOG("clsmon", LOG_ERR, "event proxy: no bus directory in the platform configuration");
       return -1;
     }
     s_proxy.socketPath = path;
@@ -158,7 +157,7 @@ int32_t initEventProxy(uint16_t sid) {
   ClsMonLinkOwner owner{onConnect, onFrame, onDisconnect, nullptr};
   if (!clsMonLinkStart(&s_proxy.link, s_proxy.socketPath.c_str(), s_proxy.trustedUid, kRetryMs,
                        &hello, &owner)) {
-    clusterLog(LOG_ERR, "event proxy: cannot start its thread");
+    SLOG("clsmon", LOG_ERR, "event proxy: cannot start its thread");
     return -1;
   }
   s_proxy.started = true;
@@ -189,7 +188,7 @@ int32_t regEventProxyNotify(uint32_t eventId, EventProxyNotifyFunc func) {
     return 0;
   }
   if (s_proxy.handlers.size() >= EVENT_PROXY_MAX_HANDLERS) {
-    clusterLog(LOG_ERR, "event proxy: no room for a handler of event %u", eventId);
+    SLOG("clsmon", LOG_ERR, "event proxy: no room for a handler of event %u", eventId);
     return -1;
   }
   s_proxy.handlers.push_back(Registration{eventId, func});
@@ -229,8 +228,8 @@ int32_t sendKemoErrorCodeEvent(uint32_t errorCode, const char *data, uint32_t le
     return -1;
   }
   if (s_proxy.outbox.size() >= kOutboxSize) {
-    clusterLog(LOG_WARNING, "event proxy: outbox full; error-code event %u dropped",
-               s_proxy.outbox.front().code);
+    SLOG("clsmon", LOG_WARNING, "event proxy: outbox full; error-code event %u dropped",
+         s_proxy.outbox.front().code);
     s_proxy.outbox.pop_front();
   }
   s_proxy.outbox.push_back(ErrorEvent{errorCode, std::string(data != nullptr ? data : "", length)});

@@ -1,13 +1,12 @@
 // Reader of the node's platform configuration file. The file is loaded once
 // per process, on first use, under s_confLock, and kept in s_conf; readers
-// get copies. Failures go straight to syslog (the platform libraries do not
-// use the server's DBG_Log), once per load.
+// get copies. Failures are logged through syslib/slog, once per load.
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/slog/slog.h"
 
 #include "syslib/boundstr/boundstr.h"
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,28 +29,6 @@ enum class LoadState { NotLoaded, Loaded, Failed };
 std::mutex s_confLock;
 LoadState s_state = LoadState::NotLoaded;
 PlatformConf s_conf;
-#ifdef KEMO_TEST_HOOKS
-std::atomic<void (*)(int, const char *)> s_logSink{nullptr};
-#endif
-
-void confLog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void confLog(int priority, const char *format, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(line, sizeof(line), format, ap);
-  va_end(ap);
-  if (n < 0) {
-    return;
-  }
-  syslog(priority, "%s", line);
-#ifdef KEMO_TEST_HOOKS
-  if (auto sink = s_logSink.load(); sink != nullptr) {
-    sink(priority, line);
-  }
-#endif
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Strict unsigned decimal: digits only, no sign, no blanks, no overflow.
@@ -288,7 +265,7 @@ int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, 
 int readConfFile(const char *path, std::string *text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    confLog(LOG_ERR, "platform conf: cannot open %s: %s", path, strerror(errno));
+    SLOG("cluster", LOG_ERR, "platform conf: cannot open %s: %s", path, strerror(errno));
     return -1;
   }
   char buf[4096];
@@ -298,7 +275,7 @@ int readConfFile(const char *path, std::string *text) {
       continue;
     }
     if (r < 0) {
-      confLog(LOG_ERR, "platform conf: cannot read %s: %s", path, strerror(errno));
+      SLOG("cluster", LOG_ERR, "platform conf: cannot read %s: %s", path, strerror(errno));
       close(fd);
       return -1;
     }
@@ -307,7 +284,7 @@ int readConfFile(const char *path, std::string *text) {
     }
     text->append(buf, static_cast<size_t>(r));
     if (text->size() > kMaxFileSize) {
-      confLog(LOG_ERR, "platform conf: %s is larger than %zu bytes", path, kMaxFileSize);
+      SLOG("cluster", LOG_ERR, "platform conf: %s is larger than %zu bytes", path, kMaxFileSize);
       close(fd);
       return -1;
     }
@@ -331,7 +308,7 @@ void loadLocked() {
     return;
   }
   if (platformConfParse(text.data(), text.size(), &conf, err, sizeof(err), &unknown) != 0) {
-    confLog(LOG_ERR, "platform conf: %s refused: %s", path, err);
+    SLOG("cluster", LOG_ERR, "platform conf: %s refused: %s", path, err);
     s_state = LoadState::Failed;
     return;
   }
@@ -420,7 +397,7 @@ int platformConfParse(const char *text, size_t length, PlatformConf *out, char *
     }
     if (r == 0) {
       unknown++;
-      confLog(LOG_NOTICE, "platform conf: line %u: unknown key %s skipped", lineNo, key.c_str());
+      SLOG("cluster", LOG_NOTICE, "platform conf: line %u: unknown key %s skipped", lineNo, key.c_str());
     }
   }
   *out = conf;
@@ -450,7 +427,7 @@ int platformConfOverride(const char *key, const char *value) {
     return -1;
   }
   if (strcmp(key, "node_id") == 0 || strcmp(key, "bus_dir") == 0) {
-    confLog(LOG_ERR, "platform conf: %s cannot be changed at run time", key);
+    SLOG("cluster", LOG_ERR, "platform conf: %s cannot be changed at run time", key);
     return -1;
   }
   std::lock_guard<std::mutex> guard(s_confLock);
@@ -458,17 +435,17 @@ int platformConfOverride(const char *key, const char *value) {
     loadLocked();
   }
   if (s_state != LoadState::Loaded) {
-    confLog(LOG_ERR, "platform conf: value %s refused: no configuration loaded", key);
+    SLOG("cluster", LOG_ERR, "platform conf: value %s refused: no configuration loaded", key);
     return -1;
   }
   PlatformConf next = s_conf;
   char err[200] = "";
   if (applyKey(&next, key, value, err, sizeof(err)) != 1) {
-    confLog(LOG_ERR, "platform conf: value %s refused: %s", key, err[0] ? err : "unknown key");
+    SLOG("cluster", LOG_ERR, "platform conf: value %s refused: %s", key, err[0] ? err : "unknown key");
     return -1;
   }
   s_conf = next;
-  confLog(LOG_NOTICE, "platform conf: %s set to %s at run time", key, value);
+  SLOG("cluster", LOG_NOTICE, "platform conf: %s set to %s at run time", key, value);
   return 0;
 }
 
@@ -488,7 +465,7 @@ int platformConfTestSet(const char *key, const char *value) {
   PlatformConf next = s_conf;
   char err[200] = "";
   if (applyKey(&next, key, value, err, sizeof(err)) != 1) {
-    confLog(LOG_ERR, "platform conf: test value %s refused: %s", key, err[0] ? err : "unknown key");
+    SLOG("cluster", LOG_ERR, "platform conf: test value %s refused: %s", key, err[0] ? err : "unknown key");
     return -1;
   }
   s_conf = next;
@@ -499,9 +476,5 @@ void platformConfTestReset() {
   std::lock_guard<std::mutex> guard(s_confLock);
   memset(&s_conf, 0, sizeof(s_conf));
   s_state = LoadState::NotLoaded;
-}
-
-void platformConfTestSetLogSink(void (*sink)(int priority, const char *line)) {
-  s_logSink.store(sink);
 }
 #endif

@@ -76,6 +76,4 @@ int platformConfOverride(const char *key, const char *value);
 int platformConfTestSet(const char *key, const char *value);
 // Forgets everything loaded and set; the next reader loads the file again.
 void platformConfTestReset();
-// Every line the configuration reader sends to syslog also goes to sink.
-void platformConfTestSetLogSink(void (*sink)(int priority, const char *line));
 #endif

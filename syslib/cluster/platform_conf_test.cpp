@@ -3,6 +3,7 @@
 // the test override. Each test starts from a fresh, unloaded configuration.
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/slog/slog.h"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,12 @@ class PlatformConfTest : public ::testing::Test {
     path_ = dir_ + "/kemo_platform.conf";
     setenv(PLATFORM_CONF_ENV, path_.c_str(), 1);
     platformConfTestReset();
-    platformConfTestSetLogSink(captureLine);
+    slogTestSetSink(captureLine);
     std::lock_guard<std::mutex> guard(s_linesLock);
     s_lines.clear();
   }
   void TearDown() override {
-    platformConfTestSetLogSink(nullptr);
+    slogTestSetSink(nullptr);
     platformConfTestReset();
     unsetenv(PLATFORM_CONF_ENV);
     unlink(path_.c_str());

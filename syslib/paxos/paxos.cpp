@@ -5,11 +5,11 @@
 // instance's lock (its core, file and queues). No callback and no transport
 // send runs under either.
 #include "syslib/paxos/paxos.h"
+#include "syslib/slog/slog.h"
 
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +158,8 @@ void collect(Instance &inst) {
     } else {
       // Nothing after this becomes durable, so nothing relies on it.
       inst.ioFailed = true;
-      syslog(LOG_ERR, "PAXOS: instance %d cannot append to its log %s.", inst.id, paxosLogPath(inst.file));
+      SLOG("paxos", LOG_ERR, "PAXOS: instance %d cannot append to its log %s.", inst.id,
+           paxosLogPath(inst.file));
       queueLogFault(inst);
     }
   }
@@ -200,7 +201,7 @@ int32_t syncLog(Instance &inst) {
   if (inst.file == nullptr || inst.ioFailed || inst.appendedLsn <= inst.syncedLsn) return inst.ioFailed ? PAXOS_ERR_LOG_IO : PAXOS_OK;
   if (paxosLogSync(inst.file) != PAXOS_OK) {
     inst.ioFailed = true;
-    syslog(LOG_ERR, "PAXOS: instance %d cannot sync its log %s.", inst.id, paxosLogPath(inst.file));
+    SLOG("paxos", LOG_ERR, "PAXOS: instance %d cannot sync its log %s.", inst.id, paxosLogPath(inst.file));
     queueLogFault(inst);
     return PAXOS_ERR_LOG_IO;
   }
@@ -255,8 +256,8 @@ void runOp(Instance &inst, const Op &op, std::unique_lock<std::mutex> &lk) {
           collect(inst);
         }
       }
-      syslog(ret == PAXOS_OK ? LOG_INFO : LOG_WARNING, "PAXOS: instance %d log moved to %s, ret(%d).", inst.id,
-             target.c_str(), ret);
+      SLOG("paxos", ret == PAXOS_OK ? LOG_INFO : LOG_WARNING, "PAXOS: instance %d log moved to %s, ret(%d).",
+           inst.id, target.c_str(), ret);
       queueNotice(inst, op.notice, op.context, ret);
       break;
     }
@@ -324,8 +325,8 @@ void deliverOne(Instance &inst, const PaxosCallbacks &cbs, Delivery &d) {
       size_t size = e.value ? e.value->size() : 0;
       void *copy = malloc(size != 0 ? size : 1);
       if (copy == nullptr) {
-        syslog(LOG_ERR, "PAXOS: instance %d cannot copy version %llu for delivery.", inst.id,
-               static_cast<unsigned long long>(e.version));
+        SLOG("paxos", LOG_ERR, "PAXOS: instance %d cannot copy version %llu for delivery.", inst.id,
+             static_cast<unsigned long long>(e.version));
         return;
       }
       if (size != 0) memcpy(copy, e.value->data(), size);
@@ -805,7 +806,9 @@ int32_t paxosCpNvramDBToDisk(const char *srcPattern, const char *dstPattern) {
     std::string from = found.gl_pathv[i];
     std::string name = from.substr(from.rfind('/') + 1);
     ret = copyFileDurably(from, dstDir + "/" + name);
-    if (ret != PAXOS_OK) syslog(LOG_WARNING, "PAXOS: copy of log %s to %s failed.", from.c_str(), dstDir.c_str());
+    if (ret != PAXOS_OK) {
+      SLOG("paxos", LOG_WARNING, "PAXOS: copy of log %s to %s failed.", from.c_str(), dstDir.c_str());
+    }
   }
   globfree(&found);
   return ret;
@@ -836,7 +839,8 @@ void paxosSetTransport(const PaxosTransport *transport) {
 void paxosTransportReceive(uint16_t senderNode, const uint8_t *bytes, size_t length) {
   PaxosMsg msg;
   if (paxosMsgDecode(bytes, length, &msg) != PAXOS_OK || msg.from != senderNode) {
-    syslog(LOG_WARNING, "PAXOS: malformed peer message from node %u dropped (%zu bytes).", senderNode, length);
+    SLOG("paxos", LOG_WARNING, "PAXOS: malformed peer message from node %u dropped (%zu bytes).", senderNode,
+         length);
     return;
   }
   std::shared_ptr<Instance> inst;

@@ -4,8 +4,7 @@
 // on the bus's request threads; the only shared state is the atomic run flag,
 // so no bus lock is ever held while the library runs.
 #include "syslib/paxos/paxos_bus.h"
-
-#include <syslog.h>
+#include "syslib/slog/slog.h"
 
 #include <atomic>
 #include <cstring>
@@ -68,8 +67,8 @@ void busReceive(void *message) {
 int32_t paxosBusStart(void) {
   if (!s_registered.load()) {
     if (registerRPMHandleFuncByPID(RPM_MODULE_PAXOS, busReceive) != 0) {
-      syslog(LOG_ERR, "paxos bus: cannot register module %u on node %u", RPM_MODULE_PAXOS,
-             getLocalNodeId());
+      SLOG("paxos", LOG_ERR, "paxos bus: cannot register module %u on node %u", RPM_MODULE_PAXOS,
+           getLocalNodeId());
       return -1;
     }
     s_registered.store(true);

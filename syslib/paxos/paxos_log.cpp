@@ -2,10 +2,10 @@
 // and whole-file rewrites by rename. A PaxosLogFile is used by one thread at a
 // time (its instance's owner); nothing here takes a lock.
 #include "syslib/paxos/paxos_log.h"
+#include "syslib/slog/slog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,13 +168,13 @@ int32_t replaceWith(PaxosLogFile *file, const std::string &newPath, const PaxosL
   if (ret == PAXOS_OK && rename(tmp.c_str(), newPath.c_str()) != 0) ret = PAXOS_ERR_LOG_IO;
   if (ret == PAXOS_OK) ret = syncDirOf(newPath);
   if (ret != PAXOS_OK) {
-    syslog(LOG_WARNING, "PAXOS_LOG: rewrite of log %s failed, errno(%d).", newPath.c_str(), errno);
+    SLOG("paxos", LOG_WARNING, "PAXOS_LOG: rewrite of log %s failed, errno(%d).", newPath.c_str(), errno);
     unlink(tmp.c_str());
     return ret;
   }
   int fd = open(newPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
-    syslog(LOG_ERR, "PAXOS_LOG: reopen of log %s failed, errno(%d).", newPath.c_str(), errno);
+    SLOG("paxos", LOG_ERR, "PAXOS_LOG: reopen of log %s failed, errno(%d).", newPath.c_str(), errno);
     return PAXOS_ERR_LOG_IO;
   }
   close(file->fd);
@@ -263,7 +263,7 @@ int32_t paxosLogOpen(const char *path, uint32_t clusterId, PaxosLogFile **file,
   if (path == nullptr || path[0] == '\0') return PAXOS_ERR_INVALID;
   int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    syslog(LOG_WARNING, "PAXOS_LOG: open log %s failed, errno(%d).", path, errno);
+    SLOG("paxos", LOG_WARNING, "PAXOS_LOG: open log %s failed, errno(%d).", path, errno);
     return PAXOS_ERR_LOG_IO;
   }
   std::vector<uint8_t> image;
@@ -273,14 +273,14 @@ int32_t paxosLogOpen(const char *path, uint32_t clusterId, PaxosLogFile **file,
   if (ret == PAXOS_OK) {
     scan = paxosLogDecode(image.data(), image.size(), clusterId, records, &valid);
     if (scan == PAXOS_LOG_CORRUPT || scan == PAXOS_LOG_BAD_HEADER) {
-      syslog(LOG_ERR, "PAXOS_LOG: log %s is damaged at byte %zu of %zu, scan(%d).", path, valid,
-             image.size(), static_cast<int>(scan));
+      SLOG("paxos", LOG_ERR, "PAXOS_LOG: log %s is damaged at byte %zu of %zu, scan(%d).", path, valid,
+           image.size(), static_cast<int>(scan));
       ret = PAXOS_ERR_LOG_CORRUPT;
     }
   }
   if (ret == PAXOS_OK && scan == PAXOS_LOG_TORN) {
-    syslog(LOG_WARNING, "PAXOS_LOG: log %s has a torn tail, cut from %zu to %zu bytes.", path,
-           image.size(), valid);
+    SLOG("paxos", LOG_WARNING, "PAXOS_LOG: log %s has a torn tail, cut from %zu to %zu bytes.", path,
+         image.size(), valid);
     if (ftruncate(fd, static_cast<off_t>(valid)) != 0 || fdatasync(fd) != 0) ret = PAXOS_ERR_LOG_IO;
   }
   // What was read back counts as durable from now on, even what the previous
@@ -307,14 +307,14 @@ int32_t paxosLogAppend(PaxosLogFile *file, const PaxosLogRecord *records, size_t
   for (size_t i = 0; i < count; i++) paxosLogEncodeRecord(records[i], &file->buffer);
   int32_t ret = writeAll(file->fd, file->buffer.data(), file->buffer.size());
   if (ret != PAXOS_OK) {
-    syslog(LOG_WARNING, "PAXOS_LOG: append to log %s failed, errno(%d).", file->path.c_str(), errno);
+    SLOG("paxos", LOG_WARNING, "PAXOS_LOG: append to log %s failed, errno(%d).", file->path.c_str(), errno);
   }
   return ret;
 }
 
 int32_t paxosLogSync(PaxosLogFile *file) {
   if (fdatasync(file->fd) != 0) {
-    syslog(LOG_WARNING, "PAXOS_LOG: sync of log %s failed, errno(%d).", file->path.c_str(), errno);
+    SLOG("paxos", LOG_WARNING, "PAXOS_LOG: sync of log %s failed, errno(%d).", file->path.c_str(), errno);
     return PAXOS_ERR_LOG_IO;
   }
   return PAXOS_OK;

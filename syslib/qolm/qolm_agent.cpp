@@ -6,11 +6,11 @@
 // releasing it. Span handles carry a slot index and the slot's generation,
 // so a stale or foreign handle is recognised instead of trusted.
 #include "syslib/qolm/qolm_agent.h"
+#include "syslib/slog/slog.h"
 
 #include "syslib/queue/worker_kick.h"
 
 #include <pthread.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -114,7 +114,7 @@ void emitReport(QOLM_OverrunReport *r) {
            "timeout=%u s.",
            r->module, r->flowId, r->threadId, static_cast<unsigned long long>(r->elapsedMs),
            r->timeoutSec);
-  syslog(LOG_WARNING, "%s", r->line);
+  SLOG("qolm", LOG_WARNING, "%s", r->line);
   void (*hook)(const QOLM_OverrunReport *) = s_reportHook.load();
   if (hook != nullptr) {
     hook(r);
@@ -185,7 +185,7 @@ bool ensureWatchdog(AgentState &st) {
   }
   int rc = pthread_create(&st.thread, nullptr, watchdogMain, nullptr);
   if (rc != 0) {
-    syslog(LOG_ERR, "QOLM: cannot start the watchdog thread: %s.", strerror(rc));
+    SLOG("qolm", LOG_ERR, "QOLM: cannot start the watchdog thread: %s.", strerror(rc));
     return false;
   }
   st.threadRunning = true;
@@ -211,8 +211,8 @@ int32_t QOLM_AgentInitSub(uint16_t module) {
       return 0;
     }
   }
-  syslog(LOG_ERR, "QOLM: module %u refused, all %u module entries are in use.", module,
-         QOLM_MAX_MODULES);
+  SLOG("qolm", LOG_ERR, "QOLM: module %u refused, all %u module entries are in use.", module,
+       QOLM_MAX_MODULES);
   return -1;
 }
 
@@ -232,8 +232,8 @@ int32_t QOLM_AgentMonitorInitSub(uint16_t module, uint32_t flowCount, uint32_t c
   std::lock_guard<std::mutex> guard(st.lock);
   AgentModule *m = findModule(st, module);
   if (m == nullptr || flowCount == 0 || checkPeriodSec == 0) {
-    syslog(LOG_ERR, "QOLM: monitor init of module %u refused (%s, flows %u, period %u s).", module,
-           m == nullptr ? "not registered" : "registered", flowCount, checkPeriodSec);
+    SLOG("qolm", LOG_ERR, "QOLM: monitor init of module %u refused (%s, flows %u, period %u s).", module,
+         m == nullptr ? "not registered" : "registered", flowCount, checkPeriodSec);
     return -1;
   }
   if (!ensureWatchdog(st)) {
@@ -261,8 +261,7 @@ int32_t QOLM_AgentMonitorReleaseSub(uint16_t module) {
 
 void *QOLM_FlowMonitorStartSub(uint16_t module, uint32_t flowId, const QOLM_FlowParam *param) {
   if (param == nullptr || param->checkType != QOLM_CHECK_TIMEOUT || param->timeoutSec == 0) {
-    syslog(LOG_ERR, "QOLM: span of module %u flow %u refused, bad parameter record.", module,
-           flowId);
+    SLOG("qolm", LOG_ERR, "QOLM: span of module %u flow %u refused, bad parameter record.", module, flowId);
     return nullptr;
   }
   int32_t tid = static_cast<int32_t>(gettid());
@@ -270,14 +269,14 @@ void *QOLM_FlowMonitorStartSub(uint16_t module, uint32_t flowId, const QOLM_Flow
   std::lock_guard<std::mutex> guard(st.lock);
   const AgentModule *m = findModule(st, module);
   if (m != nullptr && m->monitored && flowId >= m->flowCount) {
-    syslog(LOG_ERR, "QOLM: span of module %u refused, flow %u not below its %u flows.", module,
-           flowId, m->flowCount);
+    SLOG("qolm", LOG_ERR, "QOLM: span of module %u refused, flow %u not below its %u flows.", module, flowId,
+         m->flowCount);
     return nullptr;
   }
   prepareTables(st);
   if (st.freeCount == 0) {
-    syslog(LOG_ERR, "QOLM: span of module %u flow %u refused, %u spans are open.", module, flowId,
-           QOLM_MAX_SPANS);
+    SLOG("qolm", LOG_ERR, "QOLM: span of module %u flow %u refused, %u spans are open.", module, flowId,
+         QOLM_MAX_SPANS);
     return nullptr;
   }
   if (!ensureWatchdog(st)) {

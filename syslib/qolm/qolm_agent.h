@@ -64,7 +64,7 @@ struct QOLM_OverrunReport {
   int32_t threadId;  // kernel thread id of the thread that opened the span
   uint64_t elapsedMs;
   uint32_t timeoutSec;
-  char line[256];  // the text written to syslog
+  char line[256];  // the message of the logged line
 };
 
 #ifdef KEMO_TEST_HOOKS

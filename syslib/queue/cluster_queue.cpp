@@ -5,8 +5,7 @@
 // for its own few steps (a walk holds it for the whole walk). Destroy runs
 // without the lock: it is the owner's last call.
 #include "syslib/queue/cluster_queue.h"
-
-#include <syslog.h>
+#include "syslib/slog/slog.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -23,15 +22,15 @@ struct CLUSTER_QUEUE {
 
 CLUSTER_QUEUE *CLUSTER_QUEUE_Create_Sub(uint32_t capacity, uint32_t moduleId) {
   if (capacity == 0 || capacity > CLUSTER_QUEUE_MAX_CAPACITY) {
-    syslog(LOG_ERR, "CLUSTER_QUEUE: module %u asked for a queue of capacity %u, refused.", moduleId,
-           capacity);
+    SLOG("cluster_queue", LOG_ERR, "CLUSTER_QUEUE: module %u asked for a queue of capacity %u, refused.",
+         moduleId, capacity);
     return nullptr;
   }
   void **slots = static_cast<void **>(calloc(capacity, sizeof(void *)));
   CLUSTER_QUEUE *q = new (std::nothrow) CLUSTER_QUEUE;
   if (slots == nullptr || q == nullptr) {
-    syslog(LOG_ERR, "CLUSTER_QUEUE: module %u: no memory for a queue of capacity %u.", moduleId,
-           capacity);
+    SLOG("cluster_queue", LOG_ERR, "CLUSTER_QUEUE: module %u: no memory for a queue of capacity %u.",
+         moduleId, capacity);
     free(slots);
     delete q;
     return nullptr;

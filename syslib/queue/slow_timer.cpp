@@ -6,11 +6,11 @@
 // next deadline) under the lock before its callback runs, a stop never has to
 // wait for a callback, and a stopped timer is never picked again.
 #include "syslib/queue/slow_timer.h"
+#include "syslib/slog/slog.h"
 
 #include "syslib/queue/worker_kick.h"
 
 #include <pthread.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <array>
@@ -133,7 +133,7 @@ bool ensureThread() {
   }
   int rc = pthread_create(&st.thread, nullptr, timerThreadMain, nullptr);
   if (rc != 0) {
-    syslog(LOG_ERR, "CLUSTER_SLOWTIMER: cannot start the timer thread: %s.", strerror(rc));
+    SLOG("cluster_queue", LOG_ERR, "CLUSTER_SLOWTIMER: cannot start the timer thread: %s.", strerror(rc));
     return false;
   }
   st.threadRunning = true;
@@ -190,7 +190,8 @@ void shutdown(bool atExit) {
     until.tv_sec += 2;
     rc = pthread_timedjoin_np(t, nullptr, &until);
     if (rc != 0) {
-      syslog(LOG_WARNING, "CLUSTER_SLOWTIMER: timer callback still running at exit, left behind.");
+      SLOG("cluster_queue", LOG_WARNING,
+           "CLUSTER_SLOWTIMER: timer callback still running at exit, left behind.");
       return;
     }
   } else {
@@ -213,14 +214,14 @@ int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode,
                                      CLUSTER_SLOWTIMER_CALLBACK callback, void *arg) {
   if (intervalSec == 0 || callback == nullptr ||
       (mode != CLUSTER_SLOWTIMER_ONCE && mode != CLUSTER_SLOWTIMER_PERIODIC)) {
-    syslog(LOG_ERR, "CLUSTER_SLOWTIMER: bad timer (interval %u s, mode %u, callback %s).",
-           intervalSec, mode, callback == nullptr ? "null" : "set");
+    SLOG("cluster_queue", LOG_ERR, "CLUSTER_SLOWTIMER: bad timer (interval %u s, mode %u, callback %s).",
+         intervalSec, mode, callback == nullptr ? "null" : "set");
     return -1;
   }
   TimerState &st = timerState();
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.stopping) {
-    syslog(LOG_ERR, "CLUSTER_SLOWTIMER: timer refused, the timer thread is shutting down.");
+    SLOG("cluster_queue", LOG_ERR, "CLUSTER_SLOWTIMER: timer refused, the timer thread is shutting down.");
     return -1;
   }
   SlowTimer *slot = nullptr;
@@ -231,7 +232,8 @@ int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode,
     }
   }
   if (slot == nullptr) {
-    syslog(LOG_ERR, "CLUSTER_SLOWTIMER: all %u timers are in use.", CLUSTER_SLOWTIMER_MAX_TIMERS);
+    SLOG("cluster_queue", LOG_ERR, "CLUSTER_SLOWTIMER: all %u timers are in use.",
+         CLUSTER_SLOWTIMER_MAX_TIMERS);
     return -1;
   }
   if (!ensureThread()) {

@@ -182,8 +182,14 @@ void rpmTestDropReplies(uint64_t opcode, bool drop);
 void rpmTestDelayReplies(uint64_t opcode, uint32_t delayMs);
 // Frames to this endpoint (any site) vanish; sends to it time out.
 void rpmTestBlackHole(uint16_t nodeId, uint16_t sid, uint16_t moduleId, bool on);
-// Every line the library logs also goes to sink (called on any thread).
-void rpmTestSetLogSink(void (*sink)(int priority, const char *line));
+// Replaces the bus's millisecond clock (time-outs, late replies, log limits)
+// with nowMs; null restores the monotonic clock.
+void rpmTestSetClock(uint64_t (*nowMs)(void));
+// Returns once the timer has checked every deadline against the clock's time
+// after this call: the sends that timed out have their completions posted,
+// the late replies that are due are written (at once when the timer does not
+// run).
+void rpmTestTimerSync(void);
 // Socket path of an endpoint (for tests that write raw bytes). 0 or -1.
 int rpmTestEndpointPath(const char *site, uint16_t nodeId, uint16_t sid, uint16_t moduleId,
                         char *path, size_t size);

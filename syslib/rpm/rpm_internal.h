@@ -1,6 +1,6 @@
-// What the message code (rpm_msg.cpp) and the bus (rpm_bus.cpp) share inside
+// What the message code (rpm_msg.cpp) and the bus (rpm_bus*.cpp) share inside
 // the library: the hidden head in front of every payload, the connection
-// references that received requests hold, and the library's log function.
+// references that received requests hold.
 // Not for use outside syslib/rpm.
 #pragma once
 
@@ -12,7 +12,7 @@
 constexpr uint32_t RPM_MSG_MAGIC = 0x52504D53u;  // live message
 constexpr uint32_t RPM_MSG_DEAD = 0xDEADB10Cu;               // freed message
 
-struct RpmConn;  // a bus connection (rpm_bus.cpp), reference-counted
+struct RpmConn;  // a bus connection (rpm_bus_state.h), reference-counted
 
 // Hidden head of a message; the payload follows it at a 16-byte boundary.
 struct alignas(16) RpmMsgBlock {
@@ -44,6 +44,3 @@ void rpmMsgFreeBlock(RpmMsgBlock *block);
 
 void rpmConnAcquire(RpmConn *conn);
 void rpmConnRelease(RpmConn *conn);
-
-// syslog, and the test sink in test builds.
-void rpmLog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

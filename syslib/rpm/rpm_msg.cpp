@@ -1,25 +1,23 @@
 // Messages of the bus: allocation, the hidden head and the calls that read or
 // change it. No state of its own: a message belongs to one holder at a time,
-// so its head needs no lock; connection references are atomic (rpm_bus.cpp).
+// so its head needs no lock; connection references are atomic (rpm_conn.cpp).
 #include "syslib/rpm/rpm_internal.h"
+#include "syslib/slog/slog.h"
 
 #include "syslib/boundstr/boundstr.h"
-
-#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
 
 RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller) {
   if (message == nullptr) {
-    rpmLog(LOG_WARNING, "rpm: %s: null message", caller);
+    SLOG("rpm", LOG_WARNING, "rpm: %s: null message", caller);
     return nullptr;
   }
   auto *block = reinterpret_cast<RpmMsgBlock *>(
       const_cast<uint8_t *>(static_cast<const uint8_t *>(message)) - sizeof(RpmMsgBlock));
   if (block->magic != RPM_MSG_MAGIC) {
-    rpmLog(LOG_ERR, "rpm: %s: %p is not a live message (magic %08x)", caller, message,
-           block->magic);
+    SLOG("rpm", LOG_ERR, "rpm: %s: %p is not a live message (magic %08x)", caller, message, block->magic);
     return nullptr;
   }
   return block;
@@ -27,13 +25,12 @@ RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller) {
 
 RpmMsgBlock *rpmMsgAllocBlock(uint32_t length) {
   if (length > RPM_MAX_PAYLOAD) {
-    rpmLog(LOG_WARNING, "rpm: message of %u bytes refused, the limit is %u", length,
-           RPM_MAX_PAYLOAD);
+    SLOG("rpm", LOG_WARNING, "rpm: message of %u bytes refused, the limit is %u", length, RPM_MAX_PAYLOAD);
     return nullptr;
   }
   auto *block = static_cast<RpmMsgBlock *>(calloc(1, sizeof(RpmMsgBlock) + length));
   if (block == nullptr) {
-    rpmLog(LOG_ERR, "rpm: no memory for a message of %u bytes", length);
+    SLOG("rpm", LOG_ERR, "rpm: no memory for a message of %u bytes", length);
     return nullptr;
   }
   block->magic = RPM_MSG_MAGIC;
@@ -125,7 +122,7 @@ int copyRpmHead(void *dst, const void *src) {
 
 int setRpmAttr(RpmHead *head, uint16_t attr) {
   if (head == nullptr || (attr & ~RPM_FLAGS_KNOWN) != 0) {
-    rpmLog(LOG_WARNING, "rpm: setRpmAttr: attribute %#x refused", attr);
+    SLOG("rpm", LOG_WARNING, "rpm: setRpmAttr: attribute %#x refused", attr);
     return -1;
   }
   head->flags = static_cast<uint16_t>(head->flags | attr);

@@ -8,6 +8,7 @@
 
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/slog/slog.h"
 
 #include <gtest/gtest.h>
 
@@ -73,13 +74,45 @@ bool waitLog(const std::string &part, std::chrono::milliseconds limit = 10s) {
   });
 }
 
+// ---- the bus's clock -------------------------------------------------------
+// The bus on a test clock while one lives: time moves only when the test
+// moves it, and each move returns once the bus's timer has looked at it.
+std::atomic<uint64_t> s_clockMs{0};
+
+uint64_t testClock() { return s_clockMs.load(); }
+
+class BusClock {
+ public:
+  // Starts at the real monotonic time, so deadlines set before stay in order.
+  BusClock() {
+    s_startMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+    s_clockMs.store(s_startMs);
+    rpmTestSetClock(testClock);
+  }
+  ~BusClock() { rpmTestSetClock(nullptr); }
+  BusClock(const BusClock &) = delete;
+  BusClock &operator=(const BusClock &) = delete;
+  void moveTo(std::chrono::milliseconds sinceStart) {
+    s_clockMs.store(s_startMs + static_cast<uint64_t>(sinceStart.count()));
+    rpmTestTimerSync();
+  }
+  static std::chrono::milliseconds sinceStart(uint64_t clockMs) {
+    return std::chrono::milliseconds(clockMs - s_startMs);
+  }
+
+ private:
+  static inline uint64_t s_startMs = 0;
+};
+
 // ---- one send and its completion -------------------------------------------
 struct Record {
   std::atomic<int> calls{0};
   int32_t result = -12345;
   RpmInfo info{};
   std::string payload;
-  std::chrono::steady_clock::time_point at;
+  uint64_t clockMs = 0;  // the bus's test clock when the completion ran
 };
 
 std::mutex s_doneLock;
@@ -94,7 +127,7 @@ void onComplete(int32_t result, void *reply, void *context) {
     rec->payload.assign(static_cast<char *>(reply), rec->info.length);
     freeRemoteProcessMsg(reply);
   }
-  rec->at = std::chrono::steady_clock::now();
+  rec->clockMs = s_clockMs.load();
   {
     std::lock_guard<std::mutex> guard(s_doneLock);
     rec->calls.fetch_add(1);
@@ -263,7 +296,7 @@ class RpmBus : public ::testing::Test {
     setenv(PLATFORM_CONF_ENV, confPath_.c_str(), 1);
     platformConfTestReset();
     rpmTestSetTrustedUid(geteuid());
-    rpmTestSetLogSink(captureLog);
+    slogTestSetSink(captureLog);
     {
       std::lock_guard<std::mutex> guard(s_logLock);
       s_logLines.clear();
@@ -288,7 +321,7 @@ class RpmBus : public ::testing::Test {
     rpmTestDropReplies(30, false);
     rpmTestDelayReplies(31, 0);
     rpmTestBlackHole(kServer.nodeId, kServer.sid, kServer.moduleId, false);
-    rpmTestSetLogSink(nullptr);
+    slogTestSetSink(nullptr);
     rpmTestSetTrustedUid(0);
     platformConfTestReset();
     unsetenv(PLATFORM_CONF_ENV);
@@ -477,12 +510,19 @@ TEST_F(RpmBus, SendRefusedAtOnceCallsNothing) {
 }
 
 TEST_F(RpmBus, TimeOutCompletesOnceAndALateReplyIsDropped) {
+  BusClock clock;
   Record rec;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(sendTo(kClient, kServer, kOpHold, "wait", 1, &rec), 0);
+  ASSERT_TRUE(waitEchoDone(1));  // the request is held
+  clock.moveTo(999ms);
+  Record probe;  // a round trip, so that a completion posted too early has run
+  ASSERT_EQ(sendTo(kClient, kServer, 12, "p", 5, &probe), 0);
+  ASSERT_TRUE(waitDone(probe));
+  EXPECT_EQ(rec.calls.load(), 0);
+  clock.moveTo(1000ms);
   ASSERT_TRUE(waitDone(rec, 10s));
   EXPECT_EQ(rec.result, RPM_ERR_TIMEOUT);
-  EXPECT_GE(rec.at - start, 1s);
+  EXPECT_EQ(BusClock::sinceStart(rec.clockMs), 1000ms);
   EXPECT_TRUE(waitLog("timed out"));
   void *held = nullptr;
   {
@@ -678,36 +718,47 @@ TEST_F(RpmBus, OtherSitesAreEndpointsOfTheirOwn) {
   ASSERT_TRUE(waitEchoDone(2));
   EXPECT_EQ(s_lastReplyResult.load(), 0);
   // A reply through a site that is not the request's is refused.
+  BusClock clock;
   Record wrong;
   ASSERT_EQ(sendTo(kClient, kServer, kOpWrongSite, "", 1, &wrong), 0);
+  ASSERT_TRUE(waitEchoDone(3));
+  clock.moveTo(1000ms);
   ASSERT_TRUE(waitDone(wrong));
   EXPECT_EQ(wrong.result, RPM_ERR_TIMEOUT);
-  ASSERT_TRUE(waitEchoDone(3));
   EXPECT_EQ(s_lastReplyResult.load(), -1);
   EXPECT_TRUE(waitLog("site is not the request's"));
 }
 
 TEST_F(RpmBus, FaultSeamsDropDelayAndBlackHole) {
+  BusClock clock;
   rpmTestDropReplies(30, true);
   rpmTestDelayReplies(31, 300);
   Record dropped, delayed, plain;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(sendTo(kClient, kServer, 30, "d", 1, &dropped), 0);
   ASSERT_EQ(sendTo(kClient, kServer, 31, "l", 5, &delayed), 0);
   ASSERT_EQ(sendTo(kClient, kServer, 32, "p", 5, &plain), 0);
+  ASSERT_TRUE(waitEchoDone(3));  // every reply is sent, dropped or held back
   ASSERT_TRUE(waitDone(plain));
-  ASSERT_TRUE(waitDone(delayed));
-  ASSERT_TRUE(waitDone(dropped));
   EXPECT_EQ(plain.result, 0);
+  clock.moveTo(299ms);
+  EXPECT_EQ(delayed.calls.load(), 0);
+  clock.moveTo(300ms);
+  ASSERT_TRUE(waitDone(delayed));
   EXPECT_EQ(delayed.result, 0);
   EXPECT_EQ(delayed.payload, "l");
-  EXPECT_GE(delayed.at - start, 300ms);
+  EXPECT_EQ(BusClock::sinceStart(delayed.clockMs), 300ms);
+  EXPECT_EQ(dropped.calls.load(), 0);
+  clock.moveTo(1000ms);
+  ASSERT_TRUE(waitDone(dropped));
   EXPECT_EQ(dropped.result, RPM_ERR_TIMEOUT);
 
   rpmTestBlackHole(kServer.nodeId, kServer.sid, kServer.moduleId, true);
   int callsBefore = s_echoCalls.load();
   Record vanished;
   ASSERT_EQ(sendTo(kClient, kServer, 12, "v", 1, &vanished), 0);
+  clock.moveTo(1999ms);
+  EXPECT_EQ(vanished.calls.load(), 0);
+  clock.moveTo(2000ms);
   ASSERT_TRUE(waitDone(vanished));
   EXPECT_EQ(vanished.result, RPM_ERR_TIMEOUT);
   EXPECT_EQ(s_echoCalls.load(), callsBefore);
