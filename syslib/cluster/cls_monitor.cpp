@@ -571,7 +571,7 @@ void testDelayRegistration(void) {
       node != getLocalNodeId()) {
     return;
   }
-  clusterLog(LOG_NOTICE, "test: registration with the monitor held for %u ms", ms);
+  SLOG("clsmon", LOG_NOTICE, "test: registration with the monitor held for %u ms", ms);
   usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
