@@ -58,6 +58,16 @@ class Node {
   int fd() const { return m_out; }
   int node() const { return m_node; }
 
+  // True once the output has something to read (or has ended) before deadline.
+  bool readableBy(std::chrono::steady_clock::time_point deadline) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd p{m_out, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(left.count())) == 1;
+  }
+
   // Reads what is there; false at end of output.
   bool readSome() {
     char chunk[4096];
@@ -77,11 +87,21 @@ class Node {
   bool eof() const { return m_eof; }
 
   // Kills the program (not the launcher) and waits for the launcher's end.
+  // A program that has not said "ready" yet (its node may still be starting)
+  // is waited for first, so that the signal reaches it; without it in time,
+  // the whole launcher gets the signal. Every wait is bounded.
   int kill(int sig) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_launcherTimeoutSeconds);
+    while (m_pid <= 0 && !m_eof && readableBy(deadline)) {
+      readSome();
+    }
     if (m_pid > 0) {
       ::kill(m_pid, sig);
+    } else {
+      ::kill(-m_launcher, sig);
     }
-    while (!m_eof && readSome()) {
+    while (!m_eof && readableBy(deadline)) {
+      readSome();
     }
     m_ended = true;
     return waitLauncher(m_launcher, g_launcherTimeoutSeconds);
