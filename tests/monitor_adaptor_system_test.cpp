@@ -70,23 +70,34 @@ class MonitorAdaptorSystem : public ClusterTest {
 
 TEST_F(MonitorAdaptorSystem, ConfigureDuringTheInitFlowIsRefusedUntilItEndsAndTheNodeThenServes)
 {
-  // The last init row takes 4 s longer: the monitor, whom the node
-  // registered with at row 18, forms the one-node cluster and configures it
-  // while the init flow still runs.
-  ASSERT_EQ(setenv("KEMO_TEST_SLOW_INIT_ROW", "31,4000", 1), 0);
-  ASSERT_EQ(up(1, "16"), 0);
+  // The last init row takes 10 s longer. The monitor sends nothing to a node
+  // whose heartbeat shows it initialising, so the test orders a configure
+  // itself while the node is registered but still in its init flow.
+  std::string slow = "31," + std::to_string(scaledSeconds(10) * 1000);
+  ASSERT_EQ(setenv("KEMO_TEST_SLOW_INIT_ROW", slow.c_str(), 1), 0);
+  pid_t up = startLauncher({"--run", m_run.path(), "up", "1", "--feature", "16", "--hb-ms", "100"},
+                           m_run.path() + "/up-output.txt");
+  // The launcher writes the monitor's pid file once the monitor listens.
+  ASSERT_TRUE(pollUntil([&] { return pathExists(m_run.path() + "/clustermon.pid"); }));
+  ASSERT_TRUE(pollUntil([&] {
+    StatusFields n = node(0);
+    return n["registered"] == "1" && n["hb_state"] == "0";
+  })) << ctl({"status"});
+  ctl({"op", "0", "configure"});
+  ASSERT_TRUE(oplogCountReaches(0, "configure", "0", 1));
+  EXPECT_EQ(waitLauncher(up, kUpTimeoutSeconds), 0) << readFile(m_run.path() + "/up-output.txt");
+
   std::vector<std::string> lines = nodeLog(0);
-  ASSERT_EQ(
-      countLinesWith(lines, "KEMO_TEST:kemo server init flow step 31(init schema manager) takes 4000 ms"),
-      1U);
   size_t initEnd = firstLineWith(lines, "KEMO_START_STOP:kemo server all init flow exec success.");
   ASSERT_LT(initEnd, lines.size());
-  // At least one configure came during the init flow and was refused; every
+  // The ordered configure came during the init flow and was refused; the
   // configure that ran came after the init flow's end.
   size_t refused = firstLineWith(lines, "refuse monitor operation(configure).");
   EXPECT_LT(refused, initEnd);
   EXPECT_GT(firstLineWith(lines, "KEMO_CONF:KEMO server receive a conf msg"), initEnd);
   EXPECT_EQ(countLinesWith(lines, "KEMO_STATE_START:KEMO server conf success."), 1U);
+  std::string oplog = ctl({"oplog"});
+  EXPECT_NE(oplog.find("node=0 op=configure queued=0 token=0 done=1 result=-1"), std::string::npos) << oplog;
 
   // Working master (state 3): the heartbeat shows it, and the status query
   // through the node's own client answers 3.
