@@ -82,8 +82,7 @@ static bool makeFile(const std::string &path)
   if (fd < 0) {
     return fail("cannot create file", path);
   }
-  close(fd);
-  return true;
+  return close(fd) == 0 || fail("cannot close", path);
 }
 
 static bool makeLink(const std::string &target, const std::string &path)
@@ -137,8 +136,9 @@ static bool mirrorEntry(const std::string &src, const std::string &dst)
   }
   if (S_ISLNK(st.st_mode)) {
     std::array<char, PATH_MAX> target{};
-    ssize_t length = readlink(src.c_str(), target.data(), target.size() - 1);
-    if (length < 0) {
+    ssize_t length = readlink(src.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) == target.size()) {
+      errno = length < 0 ? errno : ENAMETOOLONG;
       return fail("cannot read link", src);
     }
     return makeLink(std::string(target.data(), static_cast<size_t>(length)), dst);
