@@ -50,6 +50,8 @@ function(kemo_system_test name)
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS system TIMEOUT 300 RUN_SERIAL TRUE)
+  # Every node sandbox the launcher starts is built by kemo-nodefs.
+  add_dependencies(${name} kemo-nodefs)
 endfunction()
 
 # kemo_folder(NAME [DEPS libs...] [TEST_DEPS libs...])
