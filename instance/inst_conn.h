@@ -2,7 +2,7 @@
 // pool to a storage context and taking it back, and whether a database's
 // cache copy is open. Any thread; the registry's read lock is held for each
 // lookup, the pool's own mutex for the list change. Opening and closing the
-// pools of a database copy comes with the rest of this Part.
+// pools of a database copy is still to come.
 #pragma once
 
 #include <sqlite3.h>

@@ -50,6 +50,11 @@ enum class ManagePass {
   ACK,       // never retried: the handler owns what the record carries
 };
 
+void noSessions(void) {}
+
+// The manage worker's end frees every client session.
+void destroySessions(void) { callServHandOff(g_servHandOffs.sessionDestroy, noSessions); }
+
 // The refusal line of queue id, rate-limited at a call site of its own.
 template <uint32_t id>
 void logAddRefused(const char *format, uint64_t count)
@@ -70,6 +75,7 @@ struct ManageQueue {
   const char *queueFailText;   // init: semaphore or queue
   const char *threadFailText;  // init: the worker
   const char *initFailText;    // init: said after either failure; null for none
+  void (*atWorkerEnd)(void);   // run when the worker leaves its loop; null for none
 };
 
 ManageQueue s_manageQueues[MANAGE_QUEUE_NUM] = {
@@ -79,21 +85,21 @@ ManageQueue s_manageQueues[MANAGE_QUEUE_NUM] = {
      "Proc ack thread has been exited !",
      "Init db manager msg ack queue failed.",
      "fail to create thread for handle manager msg ack on server.",
-     "Init db manager msg ack failed."},
+     "Init db manager msg ack failed.", nullptr},
     {{nullptr}, {}, {0}, ManagePass::CONFLICT, KEMO_FLOW_MANAGE_CONFLICT,
      "KEMO manage msg queue is null.",
      "Add manage msg to queue failed, retryTimes=%llu.", logAddRefused<MANAGE_QUEUE_CONFLICT>,
      "Proc conflict thread has been exited !",
      "Init db manager conflict msg queue failed.",
      "fail to create thread for handle manager conflict msg on server.",
-     "Init db manager conflict msg failed."},
+     "Init db manager conflict msg failed.", nullptr},
     {{nullptr}, {}, {0}, ManagePass::REQUEST, KEMO_FLOW_MANAGE_MSG,
      "KEMO manage msg queue is null.",
      "Add manage msg to queue failed, opCode=%llu.", logAddRefused<MANAGE_QUEUE_MSG>,
      "KEMO db req process thread has been exited !",
      "Init db manager msg queue failed.",
      "fail to create thread for handle manager msg on server.",
-     nullptr},
+     nullptr, destroySessions},
 };
 
 // Workers that have not left their loops yet (for the test build's stop).
@@ -175,8 +181,6 @@ int32_t noCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
 }
 
 bool versionsEqualUnregistered(void) { return true; }
-
-void noSessions(void) {}
 
 // Waits for one post, again after EINTR; another failure goes on to the fetch.
 void waitQueueSem(sem_t *sem)
@@ -374,8 +378,8 @@ void *manageQueueWorker(void *arg)
     runManageQueuePass(q);
   }
   KEMO_LOG(LOG_LEVEL_ERR, "%s", q->exitText);
-  if (q == &s_manageQueues[MANAGE_QUEUE_MSG]) {
-    callServHandOff(g_servHandOffs.sessionDestroy, noSessions);
+  if (q->atWorkerEnd != nullptr) {
+    q->atWorkerEnd();
   }
   workerGone();
   return nullptr;

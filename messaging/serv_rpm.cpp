@@ -1,7 +1,8 @@
 // Request entry and the two opcode tables. handleServRpm runs on the bus's
 // request threads, several at once; the tables are read-only and the entry
 // keeps no per-request state, so nothing here takes a lock (the handlers'
-// queues take their owners' locks).
+// queues take their owners' locks). Requests for the subsystems above go
+// through their hand-offs (serv_handoff.h).
 #include "messaging/serv_rpm.h"
 
 #include <atomic>

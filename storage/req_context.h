@@ -3,8 +3,7 @@
 // database's pool, through execDbDiskOp, which runs the pre, exec and post
 // handlers of the operation's row. A context is used by one thread; the table
 // is registered once by the init row "init sqlite" and read-only afterwards.
-// The clause, value and table lists of scans and writes come with the rest of
-// this Part.
+// The clause, value and table lists of scans and writes are still to come.
 #pragma once
 
 #include <sqlite3.h>
