@@ -1,4 +1,7 @@
-# Helpers shared by every folder's CMakeLists.txt.
+# Helpers shared by every folder's CMakeLists.txt. Each target they make is
+# recorded with its folder and kemo_* dependencies for the layer check of
+# kemo_layers.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/kemo_layers.cmake)
 
 # kemo_library(NAME SOURCES... [DEPS libs...])
 # A static library whose headers are included by their path from the top of
@@ -8,6 +11,7 @@ function(kemo_library name)
   add_library(${name} STATIC ${K_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${K_DEPS} Threads::Threads)
+  kemo_record_target(${name} "${K_DEPS}")
 endfunction()
 
 # The test programs' own sources are compiled with light optimisation and
@@ -30,6 +34,7 @@ function(kemo_unit_test name)
   kemo_test_options(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  kemo_record_target(${name} "${K_DEPS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
@@ -48,6 +53,7 @@ function(kemo_system_test name)
   target_compile_definitions(${name} PRIVATE
     KEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KEMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  kemo_record_target(${name} "${K_DEPS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS system TIMEOUT 300 RUN_SERIAL TRUE)
   # Every node sandbox the launcher starts is built by kemo-nodefs.

@@ -135,8 +135,6 @@ bool isWriteModeSet(uint16_t writeMode)
   return writeMode == KEMO_WRITE_MODE_BACK || writeMode == KEMO_WRITE_MODE_THROUGH;
 }
 
-bool isMasterOrSlave(uint16_t role) { return role == KEMO_SERV_MASTER_ROLE || role == KEMO_SERV_SLAVE_ROLE; }
-
 // Ids outside the cluster's nodes (0xFFFF = none) have no bit.
 uint32_t withNodeBit(uint32_t nodeMap, uint16_t nodeId)
 {

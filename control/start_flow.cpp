@@ -332,8 +332,6 @@ int32_t stopDbServTable(const FlowPriStep *table, int32_t rows)
   return 0;
 }
 
-bool isMasterOrSlave(uint16_t role) { return role == KEMO_SERV_MASTER_ROLE || role == KEMO_SERV_SLAVE_ROLE; }
-
 // After a full start of a separately deployed node the next start takes the
 // short separate-recover flow.
 void enterSimpleRunModeAfterFullStart(const char *prefix)

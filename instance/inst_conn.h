@@ -2,7 +2,7 @@
 // pool to a storage context and taking it back, and whether a database's
 // cache copy is open. Any thread; the registry's read lock is held for each
 // lookup, the pool's own mutex for the list change. Nothing here opens or
-// closes a pool (initConnPool and destoryConnPool in storage/sqlite_conn.h).
+// closes a pool (initConnPool and destoryConnPool in instance/sqlite_conn.h).
 #pragma once
 
 #include <sqlite3.h>

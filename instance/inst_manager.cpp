@@ -5,6 +5,8 @@
 #include "instance/inst_manager.h"
 
 #include "instance/inst_list.h"
+#include "instance/paxos_binding.h"
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
@@ -86,9 +88,28 @@ DbInstance *findInstByName(const char *name)
   return nullptr;
 }
 
-int32_t initInstManager(void) { return 0; }
+namespace {
+// What this module hands to messaging (serv_handoff.h): registered at init,
+// withdrawn at exit.
+void setHandOffs(bool on)
+{
+  setServHandOff(g_servHandOffs.dbCanReadById, checkDbInstCanReadById, on);
+  setServHandOff(g_servHandOffs.dbCanReadByName, checkDbInstCanReadByName, on);
+  setServHandOff(g_servHandOffs.versionsEqual, isSnapShotAndPaxosVersionEqual, on);
+}
+}  // namespace
 
-int32_t finiInstManager(void) { return 0; }
+int32_t initInstManager(void)
+{
+  setHandOffs(true);
+  return 0;
+}
+
+int32_t finiInstManager(void)
+{
+  setHandOffs(false);
+  return 0;
+}
 
 // ---- permission queries --------------------------------------------------------------
 

@@ -11,12 +11,13 @@
 #include <cstdint>
 
 #include "platform/kemo_list.h"
-#include "storage/sqlite_conn.h"
+#include "instance/sqlite_conn.h"
 
-// Will set up the registry, its lock and the metadata database's static
-// record; 0 or -1.
+// Registers the read permission queries and the version check with the
+// request entry and the manage queues; will set up the registry, its lock and
+// the metadata database's static record; 0 or -1.
 int32_t initInstManager(void);
-// Will tear the registry down; 0.
+// Withdraws them; will tear the registry down; 0.
 int32_t finiInstManager(void);
 
 // Instance states (DbInstance.instState). A database can be read while it

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 #include "syslib/boundstr/boundstr.h"
@@ -17,9 +18,28 @@ std::atomic<bool> s_backupRunFlag{false};
 std::atomic<bool> s_backupFirstRunFlag{false};
 }  // namespace
 
-int32_t initDbBackup(void) { return 0; }
+namespace {
+// What this module hands to messaging (serv_handoff.h): registered at init,
+// withdrawn at exit.
+void setHandOffs(bool on)
+{
+  setServHandOff(g_servHandOffs.getAllBackupFiles, getAllBackupFiles, on);
+  setServHandOff(g_servHandOffs.backupCfgDb, kemoServerBackupCfgDb, on);
+  setServHandOff(g_servHandOffs.getCfgdbBackupInfo, getCfgdbBackupInfo, on);
+}
+}  // namespace
 
-int32_t finiDbBackup(void) { return 0; }
+int32_t initDbBackup(void)
+{
+  setHandOffs(true);
+  return 0;
+}
+
+int32_t finiDbBackup(void)
+{
+  setHandOffs(false);
+  return 0;
+}
 
 int32_t getAllBackupFiles(char **text)
 {

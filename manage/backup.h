@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-// Will create the backup directories, read the backup file lists and start
-// the backup thread; 0 or -1.
+// Registers the backup queries of the manage queues; will create the backup
+// directories, read the backup file lists and start the backup thread; 0 or -1.
 int32_t initDbBackup(void);
-// Will free the lists and end the backup thread; 0.
+// Withdraws the queries; will free the lists and end the backup thread; 0.
 int32_t finiDbBackup(void);
 
 // The retained daily backups, one "fileId:%d, fileName:%s\n" line each, oldest

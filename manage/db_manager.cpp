@@ -6,6 +6,7 @@
 #include "manage/db_manager.h"
 
 #include "messaging/result_payload.h"
+#include "messaging/serv_handoff.h"
 #include "messaging/serv_reply.h"
 #include "platform/dbg_log.h"
 #include "syslib/cluster/cluster_info.h"
@@ -14,9 +15,27 @@ namespace {
 constexpr uint32_t IMPORT_ACK_ITEMS = 5;
 }  // namespace
 
-int32_t initKemoServDBManager(void) { return 0; }
+namespace {
+// What this module hands to messaging (serv_handoff.h): registered at init,
+// withdrawn at exit.
+void setHandOffs(bool on)
+{
+  setServHandOff(g_servHandOffs.dbManageQueue, addDbManageReqToQueue, on);
+  setServHandOff(g_servHandOffs.importAck, replyImportRetToMaster, on);
+}
+}  // namespace
 
-int32_t finiKemoServDbManager(void) { return 0; }
+int32_t initKemoServDBManager(void)
+{
+  setHandOffs(true);
+  return 0;
+}
+
+int32_t finiKemoServDbManager(void)
+{
+  setHandOffs(false);
+  return 0;
+}
 
 int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length)
 {

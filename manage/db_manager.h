@@ -7,9 +7,10 @@
 
 #include <cstdint>
 
-// Will create both management queues and threads; 0 or -1.
+// Registers the queue and the import acknowledgement with the request entry;
+// will create both management queues and threads; 0 or -1.
 int32_t initKemoServDBManager(void);
-// Will stop both threads and destroy the queues; 0.
+// Withdraws both; will stop both threads and destroy the queues; 0.
 int32_t finiKemoServDbManager(void);
 
 // Will queue a DB management request for the DB management thread: 0 when

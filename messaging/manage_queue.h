@@ -40,27 +40,16 @@ struct ManageMsg {
   uint64_t retries;     // times the record entered the conflict queue
 };
 
-// The functions of other subsystems this module calls (a test build can replace them).
-struct ManageMsgCallOuts {
-  int32_t (*regSub)(void *message, ArchiveObj *archive);
-  int32_t (*delSub)(void *message, ArchiveObj *archive);
-  int32_t (*addAllRegSub)(void *message, ArchiveObj *archive);
-  int32_t (*regPubInfoAck)(int32_t result, ArchiveObj *reply, void *userData);
-  int32_t (*syncSnapshotAck)(int32_t result, ArchiveObj *reply, void *userData);
-  int32_t (*syncDbVersAck)(int32_t result, ArchiveObj *reply, void *userData);
-  int32_t (*getAllBackupFiles)(char **text);
-  int32_t (*backupCfgDb)(void);
-  int32_t (*getCfgdbBackupInfo)(char *name, uint32_t *schemaVersion, uint64_t *time);
-  bool (*versionsEqual)(void);
-};
+// The handlers of the subsystems above (subscriptions, acknowledgements,
+// backup queries, the version check) are reached through their hand-offs
+// (serv_handoff.h); an unregistered one answers as its subsystem does before
+// it has anything to hand to.
 
 // ---- init (row "init serv manager msg", see manage_msg.h) -------------------------------
 // Each creates its semaphore and queue and starts its worker; 0 or -1.
 int32_t initServManageMsgAck(void);
 int32_t initServManageConflictMsg(void);
-// The manage queue: semaphore and queue, then the worker (initMsgManageThread).
 int32_t initServManageMsgQueue(void);
-int32_t initMsgManageThread(void);
 
 // ---- producers -----------------------------------------------------------------------
 // 0: the queue holds the record and message, reply and user data belong to
@@ -109,8 +98,6 @@ int32_t procKemoGetSchemaVersion(void *message);
 int32_t servReplyKemoSchemaVersion(uint32_t version, uint64_t time, void *message);
 
 #ifdef KEMO_TEST_HOOKS
-// Null restores the real functions.
-void manageQueueTestSetCallOuts(const ManageMsgCallOuts *callOuts);
 // Replaces the conflict worker's sleep of 20 ticks (null: DRUK_sleep).
 void manageQueueTestSetRetrySleep(void (*sleepTicks)(uint32_t ticks));
 // Creates the three queues and semaphores without workers, so a test runs

@@ -20,6 +20,7 @@
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_msg.h"
 #include "messaging/payload_test_util.h"
+#include "messaging/serv_handoff.h"
 #include "messaging/serv_reply.h"
 #include "messaging/serv_test_bus.h"
 #include "messaging/wait_context.h"
@@ -138,8 +139,21 @@ int callsSoFar()
   return s_fake->calls;
 }
 
-const ManageMsgCallOuts kFakes = {fakeSub,   fakeSub,    fakeSub,       fakeAck,           fakeAck,
-                                  fakeAck,   fakeFiles,  fakeBackup,    fakeCfgdbInfo,     fakeVersionsEqual};
+// The fakes stand in for the subsystems' registered hand-offs.
+void registerFakes()
+{
+  ServHandOffs &h = g_servHandOffs;
+  h.regSub.store(fakeSub);
+  h.delSub.store(fakeSub);
+  h.addAllRegSub.store(fakeSub);
+  h.regPubInfoAck.store(fakeAck);
+  h.syncSnapshotAck.store(fakeAck);
+  h.syncDbVersAck.store(fakeAck);
+  h.getAllBackupFiles.store(fakeFiles);
+  h.backupCfgDb.store(fakeBackup);
+  h.getCfgdbBackupInfo.store(fakeCfgdbInfo);
+  h.versionsEqual.store(fakeVersionsEqual);
+}
 
 // A request message as the bus would hand it over, with an archive payload.
 void *requestMessage(uint64_t opcode)
@@ -167,7 +181,7 @@ class ManageQueueTest : public ::testing::Test {
   void SetUp() override
   {
     s_fake = &m_fake;
-    manageQueueTestSetCallOuts(&kFakes);
+    registerFakes();
     manageQueueTestSetRetrySleep(fakeSleep);
     ASSERT_EQ(manageQueueTestInitQueues(), 0);
     // Not working: a request dropped here is freed instead of answered.
@@ -178,7 +192,7 @@ class ManageQueueTest : public ::testing::Test {
   {
     manageQueueTestDestroyQueues();
     manageQueueTestSetRetrySleep(nullptr);
-    manageQueueTestSetCallOuts(nullptr);
+    servHandOffsTestClear();
     servStateTestReset();
     s_fake = nullptr;
   }
@@ -334,11 +348,11 @@ class ManageBusTest : public ServBusTest {
   {
     ServBusTest::SetUp();
     s_fake = &m_fake;
-    manageQueueTestSetCallOuts(&kFakes);
+    registerFakes();
   }
   void TearDown() override
   {
-    manageQueueTestSetCallOuts(nullptr);
+    servHandOffsTestClear();
     s_fake = nullptr;
     ServBusTest::TearDown();
   }

@@ -19,7 +19,6 @@
 #include "messaging/scan_payload.h"
 #include "messaging/set_payload.h"
 #include "messaging/snapshot_payload.h"
-#include "storage/table_schema.h"
 
 namespace {
 
@@ -70,10 +69,10 @@ ArchivePtr resultSetSeed()
                          "INSERT INTO t VALUES ('a', -3, x'0102', 7), (NULL, NULL, NULL, 8);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  schemaTestClear();
-  schemaTestAddField(1, "client_t", "k", KEMO_VALUE_STRING, 32);
-  schemaTestAddField(1, "client_t", "i", KEMO_VALUE_INT16, 2);
-  schemaTestAddField(1, "client_t", "b", KEMO_VALUE_BLOB, 4);
+  fakeSchemaClear();
+  fakeSchemaAddField(1, "client_t", "k", KEMO_VALUE_STRING, 32);
+  fakeSchemaAddField(1, "client_t", "i", KEMO_VALUE_INT16, 2);
+  fakeSchemaAddField(1, "client_t", "b", KEMO_VALUE_BLOB, 4);
   ReqTableEntry entry = {{}, "t", "client_t"};
   list_head tables;
   INIT_LIST_HEAD(&tables);
@@ -95,7 +94,7 @@ ArchivePtr resultSetSeed()
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  schemaTestClear();
+  fakeSchemaClear();
   return a;
 }
 

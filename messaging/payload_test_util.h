@@ -1,14 +1,58 @@
-// Test support for the payload codec tests: an owning archive pointer and
-// the trip through bytes that every message makes between two processes.
+// Test support for the payload codec tests: an owning archive pointer, the
+// trip through bytes that every message makes between two processes, and a
+// schema list of the test's own behind the result encoder's hand-off.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "messaging/serv_handoff.h"
 #include "syslib/archive/archive.h"
+
+// The fields the result encoder may look up, registered as the schema
+// manager would register the real list. fakeSchemaClear empties and withdraws it.
+struct FakeSchemaField {
+  int32_t dbId;
+  std::string table;
+  std::string field;
+  uint16_t type;
+  uint32_t size;
+};
+
+inline std::vector<FakeSchemaField> &fakeSchemaFields()
+{
+  static std::vector<FakeSchemaField> fields;
+  return fields;
+}
+
+inline int32_t fakeSchemaLookup(int32_t dbId, const char *table, const char *field, uint16_t *type, uint32_t *size)
+{
+  for (const FakeSchemaField &f : fakeSchemaFields()) {
+    if (f.dbId == dbId && table != nullptr && field != nullptr && f.table == table && f.field == field) {
+      *type = f.type;
+      *size = f.size;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+inline int32_t fakeSchemaAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size)
+{
+  fakeSchemaFields().push_back({dbId, table, field, type, size});
+  g_servHandOffs.schemaField.store(fakeSchemaLookup);
+  return 0;
+}
+
+inline void fakeSchemaClear()
+{
+  g_servHandOffs.schemaField.store(nullptr);
+  fakeSchemaFields().clear();
+}
 
 struct ArchiveDeleter {
   void operator()(ArchiveObj *archive) const { freeArchiveObj(archive); }

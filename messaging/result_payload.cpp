@@ -1,16 +1,17 @@
 // Result-set and acknowledgement payloads. The encoders read a prepared
 // SQLite statement on the DB processor thread that runs the scan; column
 // types come from the column itself, the object-description catalogue or
-// the schema list (read lock taken only around the lookup). No state.
+// the schema list (the schema manager's hand-off, which takes the list's read
+// lock only around the lookup). No state.
 #include "messaging/result_payload.h"
 
 #include <cstring>
 
+#include "messaging/serv_handoff.h"
 #include "messaging/set_payload.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
-#include "storage/table_schema.h"
 #include "syslib/boundstr/boundstr.h"
 
 constexpr uint32_t ACK_LOG_CODE = 359;
@@ -28,6 +29,41 @@ struct ResultColumn {
   const char *schema;
   const char *column;
 };
+
+// No schema manager: the schema list is empty.
+static int32_t schemaFieldUnregistered(int32_t dbId, const char *table, const char *field, uint16_t *type,
+                                       uint32_t *size)
+{
+  (void)table;
+  (void)field;
+  (void)type;
+  (void)size;
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find schema info dbid:%d.", dbId);
+  return -1;
+}
+
+static int32_t getSchemaField(int32_t dbId, const char *table, const char *field, uint16_t *type, uint32_t *size)
+{
+  return callServHandOff(g_servHandOffs.schemaField, schemaFieldUnregistered, dbId, table, field, type, size);
+}
+
+const char *findSchemaFromTblList(const list_head *tables, const char *table)
+{
+  if (tables == nullptr || table == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table != nullptr ? table : "");
+    return nullptr;
+  }
+  // Whole names: two long names that share a prefix are different tables.
+  const list_head *pos = nullptr;
+  list_for_each(pos, tables) {
+    const ReqTableEntry *entry = list_entry(const_cast<list_head *>(pos), ReqTableEntry, list);
+    if (entry->tableName != nullptr && strcmp(entry->tableName, table) == 0) {
+      return entry->schemaName;
+    }
+  }
+  KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table);
+  return nullptr;
+}
 
 static bool isRecordVersionColumn(const char *column)
 {
@@ -92,15 +128,8 @@ int32_t getColumnSizeFromVask(const char *table, const char *column, uint32_t *s
     *size = 0;
     return 0;
   }
-  bool found = false;
-  lockReadDbsSchemaList();
-  const SchemaFieldInfo *field = findFieldSchemaFromDbsList(dbId, table, column);
-  if (field != nullptr) {
-    *size = field->size;
-    found = true;
-  }
-  unlockDbsSchemaList();
-  if (found) {
+  uint16_t type = 0;
+  if (getSchemaField(dbId, table, column, &type, size) == 0) {
     return 0;
   }
   return getCatalogueColumnSize(table, column, size);
@@ -114,9 +143,10 @@ static int32_t getResultColumnType(const ResultColumn *origin, int32_t dbId, int
   if (getColumnTypeFromVask(table, origin->column, type) == 0) {
     return 0;
   }
-  SchemaFieldInfo field{};
-  if (dumpFieldSchemaFromDbsList(dbId, origin->schema, origin->column, &field) == 0) {
-    *type = field.type;
+  uint16_t fieldType = 0;
+  uint32_t size = 0;
+  if (getSchemaField(dbId, origin->schema, origin->column, &fieldType, &size) == 0) {
+    *type = fieldType;
     if (summary) {
       KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:KEMO server get table:%s column:%s type:%d from schema ok.",
                origin->schema, origin->column, *type);

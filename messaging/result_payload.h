@@ -35,8 +35,23 @@ constexpr uint32_t ACK_TAG_IMPORT_RESULT = 4;
 constexpr const char *KEMO_RECORD_VERSION_COLUMN = "kemo_resverved_version";
 
 // ---- server side: encoding a result set ------------------------------------------------
-// tableList is the scan's `tables` list (ReqTableEntry of storage/table_schema.h):
-// a column of a table the scan did not name fails the summary or the row.
+// tableList is the scan's `tables` list of ReqTableEntry: a column of a table
+// the scan did not name fails the summary or the row. Columns of tables are
+// typed and sized from the schema list through the schema manager's hand-off
+// (serv_handoff.h); while none is registered no table column is known.
+
+// One entry of the `tables` list of a scan's execution context: a table the
+// scan named and the schema name given with it. Both point into the request
+// archive.
+struct ReqTableEntry {
+  list_head list;
+  const char *tableName;
+  const char *schemaName;
+};
+
+// The schema name stored with table in tables, or null ("not find table %s
+// schema."). Names are compared whole.
+const char *findSchemaFromTblList(const list_head *tables, const char *table);
 
 // Starts operation 34 and puts the summary blob; 0 or -1.
 int32_t addResultSummaryToArch(ArchiveObj *archive, sqlite3_stmt *statement, int32_t columnCount,

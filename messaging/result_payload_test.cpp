@@ -11,7 +11,6 @@
 
 #include "messaging/payload_test_util.h"
 #include "platform/kemo_mem.h"
-#include "storage/table_schema.h"
 
 namespace {
 
@@ -25,13 +24,13 @@ class ResultSet : public ::testing::Test {
     ASSERT_EQ(sqlite3_open(":memory:", &m_db), SQLITE_OK);
     exec("CREATE TABLE t(k TEXT, i INTEGER, s TEXT, b BLOB, u INTEGER, z INTEGER, kemo_resverved_version INTEGER);"
          "CREATE TABLE other(x INTEGER);");
-    schemaTestClear();
+    fakeSchemaClear();
     // The scan names table t under its schema name "client_t".
-    ASSERT_EQ(schemaTestAddField(kDbId, "client_t", "k", KEMO_VALUE_STRING, 32), 0);
-    ASSERT_EQ(schemaTestAddField(kDbId, "client_t", "i", KEMO_VALUE_INT32, 4), 0);
-    ASSERT_EQ(schemaTestAddField(kDbId, "client_t", "s", KEMO_VALUE_STRING, 32), 0);
-    ASSERT_EQ(schemaTestAddField(kDbId, "client_t", "b", KEMO_VALUE_BLOB, kBlobSize), 0);
-    ASSERT_EQ(schemaTestAddField(kDbId, "client_t", "u", 11, 8), 0);  // a damaged schema row
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "client_t", "k", KEMO_VALUE_STRING, 32), 0);
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "client_t", "i", KEMO_VALUE_INT32, 4), 0);
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "client_t", "s", KEMO_VALUE_STRING, 32), 0);
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "client_t", "b", KEMO_VALUE_BLOB, kBlobSize), 0);
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "client_t", "u", 11, 8), 0);  // a damaged schema row
     INIT_LIST_HEAD(&m_tables);
     m_entry.tableName = "t";
     m_entry.schemaName = "client_t";
@@ -42,7 +41,7 @@ class ResultSet : public ::testing::Test {
   {
     if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
     sqlite3_close(m_db);
-    schemaTestClear();
+    fakeSchemaClear();
   }
 
   void exec(const char *sql) { ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
@@ -266,6 +265,25 @@ TEST_F(ResultSet, ClientRefusesASummaryWhoseCountPassesItsOperations)
   b->ops->putStr(b.get(), RESULT_TAG_TABLE_SCHEMA, "t");
   ArchivePtr gotB = wire(b.get());
   EXPECT_EQ(IArchiveResultSummary(gotB.get(), &info, &count), -1);
+}
+
+TEST(ScanTableList, MatchesWholeNamesOnly)
+{
+  // Two long names that share their first 32 characters.
+  std::string prefix(32, 'p');
+  std::string first = prefix + "_one";
+  std::string second = prefix + "_two";
+  ReqTableEntry a = {{}, first.c_str(), "schema_one"};
+  ReqTableEntry b = {{}, second.c_str(), "schema_two"};
+  list_head tables;
+  INIT_LIST_HEAD(&tables);
+  list_add_tail(&a.list, &tables);
+  list_add_tail(&b.list, &tables);
+  EXPECT_STREQ(findSchemaFromTblList(&tables, second.c_str()), "schema_two");
+  EXPECT_STREQ(findSchemaFromTblList(&tables, first.c_str()), "schema_one");
+  EXPECT_EQ(findSchemaFromTblList(&tables, prefix.c_str()), nullptr);
+  EXPECT_EQ(findSchemaFromTblList(&tables, "other"), nullptr);
+  EXPECT_EQ(findSchemaFromTblList(nullptr, "other"), nullptr);
 }
 
 TEST(Ack, AcknowledgementCarriesTheRequestOpcodeAndResult)

@@ -1,29 +1,27 @@
 // Request entry and the two opcode tables. handleServRpm runs on the bus's
 // request threads, several at once; the tables are read-only and the entry
 // keeps no per-request state, so nothing here takes a lock (the handlers'
-// queues take their owners' locks).
+// queues take their owners' locks). Requests for the subsystems above go
+// through their hand-offs (serv_handoff.h).
 #include "messaging/serv_rpm.h"
 
 #include <atomic>
 #include <climits>
 
-#include "state/cls_info.h"
-#include "state/serv_state.h"
-#include "instance/inst_manager.h"
-#include "manage/db_manager.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_queue.h"
+#include "messaging/pub_payload.h"
 #include "messaging/scan_payload.h"
+#include "messaging/serv_handoff.h"
 #include "messaging/wait_context.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
-#include "publish/session.h"
-#include "storage/req_dispatch.h"
+#include "platform/kemo_util.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cls_monitor.h"
 #include "syslib/cluster/cluster_info.h"
-#include "transaction/check_handler.h"
-#include "virtualdb/vir_db_check.h"
 
 namespace {
 constexpr uint64_t NS_PER_SECOND = 1000000000ULL;
@@ -86,11 +84,133 @@ int32_t checkServRpmSender(const RpmInfo *info)
   return ERR_SENDER_REFUSED;
 }
 
+// ---- unregistered hand-offs ------------------------------------------------
+// What a subsystem answers while it has not registered its entry yet (and
+// what messaging answers alone): the same refusal, code and line.
+
+constexpr int32_t ALL_DB_ID = -1;
+constexpr uint32_t OPCODE_SET = 45;
+constexpr uint32_t DB_NAME_LEN = 32;
+
+int32_t checkQueueUnregistered(void *message, uint32_t length, int32_t reqType)
+{
+  (void)message;
+  (void)length;
+  (void)reqType;
+  KEMO_LOG(LOG_LEVEL_ERR, "Add operation to Kemo Check queue failed.");
+  return -1;
+}
+
+int32_t dbManageQueueUnregistered(uint64_t opcode, void *message, uint32_t length)
+{
+  (void)opcode;
+  (void)message;
+  (void)length;
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO db manage req queue is null.");
+  return -1;
+}
+
+// The completion consumes the message in every case.
+int32_t importAckUnregistered(int32_t result, void *message, uint64_t opcode)
+{
+  (void)result;
+  (void)opcode;
+  freeRemoteProcessMsg(message);
+  return -1;
+}
+
+// An empty registry: asking for every database finds them all readable, a
+// single one is not there.
+int32_t dbCanReadByIdUnregistered(int32_t dbId, uint8_t *canRead)
+{
+  if (dbId == ALL_DB_ID) {
+    *canRead = 1;
+    return 0;
+  }
+  KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %d", dbId);
+  return -1;
+}
+
+int32_t dbCanReadByNameUnregistered(const char *name, uint8_t *canRead)
+{
+  if (name != nullptr && (kemoStrncmp(name, KEMO_DB_DEFAULT_NAME, DB_NAME_LEN) == 0 ||
+                          kemoStrncmp(name, "kemo", DB_NAME_LEN) == 0)) {
+    *canRead = 1;
+    return 0;
+  }
+  KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name != nullptr ? name : "");
+  return -1;
+}
+
+int32_t dbReqQueueUnregistered(int32_t dbId, uint64_t serverSn, uint64_t version, ArchiveObj *requestArchive,
+                               ArchiveObj *transactionArchive, void *message, uint32_t length, uint32_t reqType,
+                               uint32_t source, Resolution *resolution)
+{
+  (void)dbId;
+  (void)serverSn;
+  (void)version;
+  (void)requestArchive;
+  (void)transactionArchive;
+  (void)message;
+  (void)length;
+  (void)reqType;
+  (void)source;
+  (void)resolution;
+  KEMO_LOG(LOG_LEVEL_ERR, "Submit request to db Req queue fail.");
+  return ERR_DB_NOT_EXIST;
+}
+
+int32_t sessionJoinUnregistered(void *message, uint32_t length)
+{
+  (void)message;
+  (void)length;
+  KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SESSION_SERV: server proc client session join req fail.");
+  return -1;
+}
+
+// No virtual database exists: nothing is taken, but a write must be readable.
+int32_t virDbCheckUnregistered(void *message, uint32_t length, uint32_t opcode, uint8_t *taken)
+{
+  *taken = 0;
+  if (opcode != OPCODE_SET) {
+    return 0;
+  }
+  void *payload = nullptr;
+  uint32_t payloadLength = 0;
+  if (parseClientSetReq(message, length, &payload, &payloadLength) != 0) {
+    return -1;
+  }
+  parseClientSetReqEnd(message, payload);
+  return 0;
+}
+
+int32_t handOffToCheckQueue(void *message, uint32_t length, int32_t reqType)
+{
+  return callServHandOff(g_servHandOffs.checkQueue, checkQueueUnregistered, message, length, reqType);
+}
+
+int32_t handOffToReadQueue(int32_t dbId, ArchiveObj *archive, void *message, uint32_t length)
+{
+  return callServHandOff(g_servHandOffs.dbReqQueue, dbReqQueueUnregistered, dbId, uint64_t{0}, uint64_t{0}, archive,
+                         static_cast<ArchiveObj *>(nullptr), message, length, KEMO_DISK_REQ_READ,
+                         KEMO_DISK_REQ_SOURCE_REPLICATED, static_cast<Resolution *>(nullptr));
+}
+
+int32_t handOffImportAck(int32_t result, void *message, uint64_t opcode)
+{
+  return callServHandOff(g_servHandOffs.importAck, importAckUnregistered, result, message, opcode);
+}
+
+int32_t handOffSessionJoin(void *message, uint32_t length)
+{
+  return callServHandOff(g_servHandOffs.sessionJoin, sessionJoinUnregistered, message, length);
+}
+
 // ---- hand-over handlers ----------------------------------------------------
 
 int32_t toCheckQueue(void *message, uint32_t length, int32_t reqType, const char *failText)
 {
-  if (addRequestIntoCheckQueue(message, length, reqType) == 0) {
+  if (handOffToCheckQueue(message, length, reqType) == 0) {
     return 0;
   }
   KEMO_LOG(LOG_LEVEL_INFO, "%s", failText);
@@ -154,7 +274,7 @@ int32_t ProcessAddAllRegSubReq(void *message, uint32_t length)
 
 int32_t toDbManageQueue(uint64_t opcode, void *message, uint32_t length, const char *failText)
 {
-  if (addDbManageReqToQueue(opcode, message, length) == 0) {
+  if (callServHandOff(g_servHandOffs.dbManageQueue, dbManageQueueUnregistered, opcode, message, length) == 0) {
     return 0;
   }
   KEMO_LOG(LOG_LEVEL_WARN, "%s", failText);
@@ -253,7 +373,7 @@ int32_t procReStartInstance(void *message, uint32_t length)
 // completion answers the request.
 int32_t importProcessToMonitor(void *message, uint64_t opcode, uint32_t operation, const char *contextFailText)
 {
-  void *context = createClsAsynContext(opcode, replyImportRetToMaster, message);
+  void *context = createClsAsynContext(opcode, handOffImportAck, message);
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "%s", contextFailText);
     return -1;
@@ -320,14 +440,13 @@ int32_t procClientScanReq(void *message, uint32_t length)
     return -1;
   }
   uint8_t readable = 0;
-  if (checkDbInstCanReadById(dbId, &readable) != 0) {
+  if (callServHandOff(g_servHandOffs.dbCanReadById, dbCanReadByIdUnregistered, dbId, &readable) != 0) {
     freeArchiveObj(archive);
     KEMO_LOG(LOG_LEVEL_WARN, "db(%d) is not exist.", dbId);
     return ERR_DB_NOT_EXIST;
   }
   if (readable == 1) {
-    int32_t ret = insertDBReqToQueue(dbId, 0, 0, archive, nullptr, message, length, KEMO_DISK_REQ_READ,
-                                     KEMO_DISK_REQ_SOURCE_REPLICATED, nullptr);
+    int32_t ret = handOffToReadQueue(dbId, archive, message, length);
     if (ret == 0) {
       return 0;
     }
@@ -336,7 +455,7 @@ int32_t procClientScanReq(void *message, uint32_t length)
     return ret;
   }
   freeArchiveObj(archive);
-  if (addRequestIntoCheckQueue(message, length, KEMO_CHECK_REQ_SCAN_NOT_READY) == 0) {
+  if (handOffToCheckQueue(message, length, KEMO_CHECK_REQ_SCAN_NOT_READY) == 0) {
     return 0;
   }
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO Server add client scan request info to check queue fail.");
@@ -358,7 +477,7 @@ int32_t procClientOpenReq(void *message, uint32_t length)
     return -1;
   }
   uint8_t readable = 0;
-  if (checkDbInstCanReadByName(name, &readable) != 0) {
+  if (callServHandOff(g_servHandOffs.dbCanReadByName, dbCanReadByNameUnregistered, name, &readable) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "db(%s) is not exist.", name);
     freeArchiveObj(archive);
     return ERR_DB_NOT_EXIST;
@@ -366,14 +485,13 @@ int32_t procClientOpenReq(void *message, uint32_t length)
   if (readable != 1) {
     KEMO_LOG(LOG_LEVEL_WARN, "db(%s) is not ready.", name);
     freeArchiveObj(archive);
-    if (addRequestIntoCheckQueue(message, length, KEMO_CHECK_REQ_OPEN_NOT_READY) == 0) {
+    if (handOffToCheckQueue(message, length, KEMO_CHECK_REQ_OPEN_NOT_READY) == 0) {
       return 0;
     }
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO Server add client scan request info to check queue fail.");
     return -1;
   }
-  if (insertDBReqToQueue(0, 0, 0, archive, nullptr, message, length, KEMO_DISK_REQ_READ,
-                         KEMO_DISK_REQ_SOURCE_REPLICATED, nullptr) == 0) {
+  if (handOffToReadQueue(0, archive, message, length) == 0) {
     return 0;
   }
   freeArchiveObj(archive);
@@ -432,7 +550,7 @@ const RpmReqEntry g_serverRpmReqTable[KEMO_RPM_REQ_TABLE_ROWS] = {
     {62, procClientQueryKemoInfoReq, "KEMO query kemo status"},
     {65, procActivePingMsg, "KEMO process active ping msg"},
     {77, procQueryLogStatusMsg, "KEMO process log status msg"},
-    {66, kemoServerSessionJoinEnque, "KEMO proc session join"},
+    {66, handOffSessionJoin, "KEMO proc session join"},
     {72, procClientFlushDBReq, "KEMO proc flush viewdb"},
     {75, procClientQueryKemoBackupInfoReq, "KEMO query kemo backup files"},
     {78, procBackupCfgdbReq, "KEMO backup cfgdb"},
@@ -528,7 +646,8 @@ void handleServRpm(void *message)
   // read as the one its low half names.
   if (info.opcode <= UINT32_MAX) {
     uint8_t taken = 0;
-    int32_t virResult = checkMsgOperateVirDb(message, info.length, static_cast<uint32_t>(info.opcode), &taken);
+    int32_t virResult = callServHandOff(g_servHandOffs.virDbCheck, virDbCheckUnregistered, message, info.length,
+                                        static_cast<uint32_t>(info.opcode), &taken);
     if (virResult != 0) {
       (void)servReplyErrorMsg(message, virResult);
       return;

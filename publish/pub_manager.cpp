@@ -3,6 +3,31 @@
 // only; no state yet.
 #include "publish/pub_manager.h"
 
-int32_t kemoInitPubMg(void) { return 0; }
+#include "messaging/serv_handoff.h"
+#include "publish/pub_ack.h"
+#include "publish/sub_request.h"
 
-int32_t kemoFinsPubMg(void) { return 0; }
+namespace {
+// What this module hands to messaging (serv_handoff.h): registered at init,
+// withdrawn at exit.
+void setHandOffs(bool on)
+{
+  setServHandOff(g_servHandOffs.regSub, kemoProcessRegSubInfo, on);
+  setServHandOff(g_servHandOffs.delSub, kemoProcessDelSubInfo, on);
+  setServHandOff(g_servHandOffs.addAllRegSub, kemoProcessAddAllRegSubInfo, on);
+  setServHandOff(g_servHandOffs.regPubInfoAck, procKemoRegPubInfoAck, on);
+  setServHandOff(g_servHandOffs.syncDbVersAck, procSyncDbVersAck, on);
+}
+}  // namespace
+
+int32_t kemoInitPubMg(void)
+{
+  setHandOffs(true);
+  return 0;
+}
+
+int32_t kemoFinsPubMg(void)
+{
+  setHandOffs(false);
+  return 0;
+}

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-// Will reset the subscription-context slots and start the publication
-// service; 0 or -1.
+// Registers the subscription requests and acknowledgements with the manage
+// queues; will reset the subscription-context slots and start the
+// publication service; 0 or -1.
 int32_t kemoInitPubMg(void);
-// Will end the subscription registry and the publication queues; 0 or -1.
+// Withdraws them; will end the subscription registry and the publication
+// queues; 0 or -1.
 int32_t kemoFinsPubMg(void);

@@ -4,13 +4,30 @@
 // join is refused. Init thread and bus request threads; no state yet.
 #include "publish/session.h"
 
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 
-namespace {}  // namespace
+namespace {
+// What this module hands to messaging (serv_handoff.h): registered at init,
+// withdrawn at exit.
+void setHandOffs(bool on)
+{
+  setServHandOff(g_servHandOffs.sessionJoin, kemoServerSessionJoinEnque, on);
+  setServHandOff(g_servHandOffs.sessionDestroy, kemoServerSessionDestroy, on);
+}
+}  // namespace
 
-int32_t kemoServerSessionInit(void) { return 0; }
+int32_t kemoServerSessionInit(void)
+{
+  setHandOffs(true);
+  return 0;
+}
 
-int32_t kemoServerSessionExit(void) { return 0; }
+int32_t kemoServerSessionExit(void)
+{
+  setHandOffs(false);
+  return 0;
+}
 
 int32_t kemoServerSessionJoinEnque(void *message, uint32_t length)
 {

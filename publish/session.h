@@ -6,10 +6,11 @@
 
 #include <cstdint>
 
-// Will create the session list, queue, thread and timer and give all
-// sessions a new epoch; 0 or -1.
+// Registers the session join and destroy with the request entry and the
+// manage queue; will create the session list, queue, thread and timer and
+// give all sessions a new epoch; 0 or -1.
 int32_t kemoServerSessionInit(void);
-// Will stop the timer and thread and free every session; 0.
+// Withdraws them; will stop the timer and thread and free every session; 0.
 int32_t kemoServerSessionExit(void);
 
 // Handler of the session-join request (66): will queue it for the session

@@ -104,6 +104,8 @@ uint16_t getKemoServRole(void)
   return g_kemoServMasterState;
 }
 
+bool isMasterOrSlave(uint16_t role) { return role == KEMO_SERV_MASTER_ROLE || role == KEMO_SERV_SLAVE_ROLE; }
+
 void assignKemoServRole(uint16_t masterId, uint16_t slaveId)
 {
   uint16_t local = getLocalNodeId();

@@ -61,6 +61,8 @@ uint32_t getKemoServRunMode(void);
 // Stores the low 16 bits of role.
 void setKemoServRole(uint32_t role);
 uint16_t getKemoServRole(void);
+// True for roles 1 (master) and 2 (slave).
+bool isMasterOrSlave(uint16_t role);
 // Role 1 when the local node is masterId, else 2 when it is slaveId, else 3.
 void assignKemoServRole(uint16_t masterId, uint16_t slaveId);
 // Role 1 when the local node is masterId, else 2 (separate deployment).

@@ -198,4 +198,16 @@ TEST_F(ServState, RoleFollowsTheLocalNodeId)
   EXPECT_EQ(getKemoServRole(), KEMO_SERV_STANDBY_ROLE);
 }
 
+TEST(ServRole, MasterOrSlaveIsRoleOneOrTwo)
+{
+  const struct {
+    uint16_t role;
+    bool expected;
+  } cases[] = {{0, false}, {KEMO_SERV_MASTER_ROLE, true}, {KEMO_SERV_SLAVE_ROLE, true},
+               {KEMO_SERV_STANDBY_ROLE, false}, {0x101, false}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(isMasterOrSlave(c.role), c.expected) << c.role;
+  }
+}
+
 }  // namespace

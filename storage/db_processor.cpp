@@ -6,8 +6,10 @@
 
 #include <atomic>
 
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
+#include "storage/req_dispatch.h"
 
 namespace {
 #ifdef KEMO_TEST_HOOKS
@@ -15,9 +17,17 @@ std::atomic<bool> s_testFailHang{false};
 #endif
 }  // namespace
 
-int32_t initDBProcessorManager(void) { return 0; }
+int32_t initDBProcessorManager(void)
+{
+  setServHandOff(g_servHandOffs.dbReqQueue, insertDBReqToQueue, true);
+  return 0;
+}
 
-int32_t exitDBProcessorManager(void) { return 0; }
+int32_t exitDBProcessorManager(void)
+{
+  setServHandOff(g_servHandOffs.dbReqQueue, insertDBReqToQueue, false);
+  return 0;
+}
 
 int32_t hangAllDbProcessor(void)
 {

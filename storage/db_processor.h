@@ -7,10 +7,11 @@
 
 #include <cstdint>
 
-// Will create and start the 18 DB processors; 0, or -1 when one cannot be
+// Registers the request queues (insertDBReqToQueue) with the request entry;
+// will create and start the 18 DB processors; 0, or -1 when one cannot be
 // created.
 int32_t initDBProcessorManager(void);
-// Will destroy every DB processor; 0.
+// Withdraws the request queues; will destroy every DB processor; 0.
 int32_t exitDBProcessorManager(void);
 
 // Suspend / resume every DB processor in index order, waiting for each; 0,

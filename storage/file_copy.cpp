@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "platform/dbg_log.h"
-#include "storage/sqlite_conn.h"
+#include "instance/sqlite_conn.h"
 
 namespace {
 

@@ -4,12 +4,22 @@
 // start-work flows; no state yet.
 #include "storage/schema_manager.h"
 
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
+#include "storage/table_schema.h"
 
-int32_t initKemoSchemaManager(void) { return 0; }
+int32_t initKemoSchemaManager(void)
+{
+  setServHandOff(g_servHandOffs.schemaField, getFieldTypeSizeFromDbsList, true);
+  return 0;
+}
 
-int32_t finiKemoSchemaManager(void) { return 0; }
+int32_t finiKemoSchemaManager(void)
+{
+  setServHandOff(g_servHandOffs.schemaField, getFieldTypeSizeFromDbsList, false);
+  return 0;
+}
 
 int32_t loadSchemaOfDb(uint8_t priority)
 {

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
-// Will empty the table-schema list and create its read-write lock; 0.
+// Registers the schema-list lookup of the result encoder; will empty the
+// table-schema list and create its read-write lock; 0.
 int32_t initKemoSchemaManager(void);
-// Will destroy the schema-list lock; 0.
+// Withdraws the lookup; will destroy the schema-list lock; 0.
 int32_t finiKemoSchemaManager(void);
 
 // DB-service row "load schema data from db": loads the table schemas of the

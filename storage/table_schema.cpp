@@ -1,7 +1,7 @@
-// Lookups in the per-database schema list of tables added online, and in a
-// scan's table list. The list and its read-write lock are module state; the
-// schema manager will load and empty the list (init row "init schema
-// manager" and the start rows); here only the lookups and a test filler.
+// Lookups in the per-database schema list of tables added online. The list
+// and its read-write lock are module state; the schema manager will load and
+// empty the list (init row "init schema manager" and the start rows); here
+// only the lookups and a test filler.
 // Any thread; readers take g_allDbSchemaLock for reading.
 #include "storage/table_schema.h"
 
@@ -91,22 +91,16 @@ int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *
   return ret;
 }
 
-const char *findSchemaFromTblList(const list_head *tables, const char *table)
+int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char *field, uint16_t *type,
+                                    uint32_t *size)
 {
-  if (tables == nullptr || table == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table != nullptr ? table : "");
-    return nullptr;
+  SchemaFieldInfo found{};
+  if (dumpFieldSchemaFromDbsList(dbId, table, field, &found) != 0) {
+    return -1;
   }
-  // Whole names: two long names that share a prefix are different tables.
-  const list_head *pos = nullptr;
-  list_for_each(pos, tables) {
-    const ReqTableEntry *entry = list_entry(const_cast<list_head *>(pos), ReqTableEntry, list);
-    if (entry->tableName != nullptr && strcmp(entry->tableName, table) == 0) {
-      return entry->schemaName;
-    }
-  }
-  KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table);
-  return nullptr;
+  *type = found.type;
+  *size = found.size;
+  return 0;
 }
 
 #ifdef KEMO_TEST_HOOKS

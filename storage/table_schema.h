@@ -1,6 +1,7 @@
 // Table schemas of tables added online, as far as the result and scan codecs
-// look them up: the per-database schema list with its read-write lock, the
-// field lookups, and the table list of a scan's execution context. Loading
+// look them up: the per-database schema list with its read-write lock and the
+// field lookups (the result encoder reaches them through the schema manager's
+// hand-off, messaging/serv_handoff.h). Loading
 // the list from the databases and the upgrade path come with the schema
 // manager; until then only tests fill it (KEMO_TEST_HOOKS). Any thread; the
 // list is guarded by g_allDbSchemaLock.
@@ -58,18 +59,10 @@ SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, con
 // Takes the read lock and copies the field record into *out; 0 or -1.
 int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field, SchemaFieldInfo *out);
 
-// One entry of the `tables` list of a scan's execution context: a table the
-// scan named and the schema name given with it. Both point into the request
-// archive.
-struct ReqTableEntry {
-  list_head list;
-  const char *tableName;
-  const char *schemaName;
-};
-
-// The schema name stored with table in tables, or null ("not find table %s
-// schema."). Names are compared whole.
-const char *findSchemaFromTblList(const list_head *tables, const char *table);
+// The type and size of the field, read under the lock; 0 or -1 (nothing
+// stored then).
+int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char *field, uint16_t *type,
+                                    uint32_t *size);
 
 #ifdef KEMO_TEST_HOOKS
 // Adds a field (and its table and database records when missing) to the

@@ -1,31 +1,16 @@
-// Schema-list lookups and a scan's table list: exact names, copies out of
-// the list, and the levels that can be missing.
+// Schema-list lookups: exact names, copies out of the list, the levels that
+// can be missing, and the lookup the schema manager hands to the result
+// encoder.
 #include "storage/table_schema.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace {
+#include "messaging/serv_handoff.h"
+#include "storage/schema_manager.h"
 
-TEST(TableSchema, ScanTableListMatchesWholeNamesOnly)
-{
-  // Two long names that share their first 32 characters.
-  std::string prefix(32, 'p');
-  std::string first = prefix + "_one";
-  std::string second = prefix + "_two";
-  ReqTableEntry a = {{}, first.c_str(), "schema_one"};
-  ReqTableEntry b = {{}, second.c_str(), "schema_two"};
-  list_head tables;
-  INIT_LIST_HEAD(&tables);
-  list_add_tail(&a.list, &tables);
-  list_add_tail(&b.list, &tables);
-  EXPECT_STREQ(findSchemaFromTblList(&tables, second.c_str()), "schema_two");
-  EXPECT_STREQ(findSchemaFromTblList(&tables, first.c_str()), "schema_one");
-  EXPECT_EQ(findSchemaFromTblList(&tables, prefix.c_str()), nullptr);
-  EXPECT_EQ(findSchemaFromTblList(&tables, "other"), nullptr);
-  EXPECT_EQ(findSchemaFromTblList(nullptr, "other"), nullptr);
-}
+namespace {
 
 TEST(TableSchema, FieldLookupCopiesTheRecordOrReportsTheMissingLevel)
 {
@@ -55,6 +40,27 @@ TEST(TableSchema, FieldLookupCopiesTheRecordOrReportsTheMissingLevel)
   schemaTestClear();
   SchemaFieldInfo out{};
   EXPECT_EQ(dumpFieldSchemaFromDbsList(3, "tbl", "col", &out), -1);
+}
+
+// The result encoder sees the schema list from the schema manager's init row
+// until its fini.
+TEST(TableSchema, SchemaManagerHandsTheFieldLookupToTheResultEncoder)
+{
+  schemaTestClear();
+  ASSERT_EQ(schemaTestAddField(3, "tbl", "col", 9, 128), 0);
+  EXPECT_EQ(g_servHandOffs.schemaField.load(), nullptr);
+  ASSERT_EQ(initKemoSchemaManager(), 0);
+  auto lookup = g_servHandOffs.schemaField.load();
+  ASSERT_NE(lookup, nullptr);
+  uint16_t type = 0;
+  uint32_t size = 0;
+  EXPECT_EQ(lookup(3, "tbl", "col", &type, &size), 0);
+  EXPECT_EQ(type, 9);
+  EXPECT_EQ(size, 128u);
+  EXPECT_EQ(lookup(3, "tbl", "other", &type, &size), -1);
+  ASSERT_EQ(finiKemoSchemaManager(), 0);
+  EXPECT_EQ(g_servHandOffs.schemaField.load(), nullptr);
+  schemaTestClear();
 }
 
 }  // namespace

@@ -16,9 +16,17 @@ std::atomic<bool> s_testFailHang{false};
 #endif
 }  // namespace
 
-int32_t initCheckHandler(void) { return 0; }
+int32_t initCheckHandler(void)
+{
+  setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, true);
+  return 0;
+}
 
-int32_t exitCheckHandler(void) { return 0; }
+int32_t exitCheckHandler(void)
+{
+  setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, false);
+  return 0;
+}
 
 int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType)
 {

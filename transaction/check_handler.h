@@ -7,20 +7,18 @@
 
 #include <cstdint>
 
-// Will create the conflict handler, the check queue, the dispatcher thread
-// and the check processors, undoing what it made on failure; 0 or -1.
+#include "messaging/serv_handoff.h"
+
+// Registers the check queue's intake with the request entry; will create the
+// conflict handler, the check queue, the dispatcher thread and the check
+// processors, undoing what it made on failure; 0 or -1.
 int32_t initCheckHandler(void);
-// Will stop the dispatcher and destroy what the init created; 0.
+// Withdraws the intake; will stop the dispatcher and destroy what the init
+// created; 0.
 int32_t exitCheckHandler(void);
 
-// Request types of the check pipeline.
-constexpr int32_t KEMO_CHECK_REQ_CREATE_DB = 0;
-constexpr int32_t KEMO_CHECK_REQ_DELETE_DB = 1;
-constexpr int32_t KEMO_CHECK_REQ_SET = 2;
-constexpr int32_t KEMO_CHECK_REQ_FLUSH_VIEW_DB = 3;
-constexpr int32_t KEMO_CHECK_REQ_OPEN_NOT_READY = 4;
-constexpr int32_t KEMO_CHECK_REQ_SCAN_NOT_READY = 5;
-constexpr int32_t KEMO_CHECK_REQ_UPGRADE_TABLE = 6;
+// The request types (KEMO_CHECK_REQ_...) are the request entry's, in
+// messaging/serv_handoff.h.
 
 // Will wrap the request in a check record with the next server sequence
 // number and queue it: 0 when the pipeline has taken the message (it then

@@ -4,13 +4,22 @@
 // thread, the start-work flows and the manage-queue worker; no state yet.
 #include "transaction/snapshot_sync.h"
 
+#include "messaging/serv_handoff.h"
 #include "messaging/wait_context.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 
-int32_t initKemoSnapshotManager(void) { return 0; }
+int32_t initKemoSnapshotManager(void)
+{
+  setServHandOff(g_servHandOffs.syncSnapshotAck, procSyncSnapshotAck, true);
+  return 0;
+}
 
-int32_t destoryKemoSnapshotManager(void) { return 0; }
+int32_t destoryKemoSnapshotManager(void)
+{
+  setServHandOff(g_servHandOffs.syncSnapshotAck, procSyncSnapshotAck, false);
+  return 0;
+}
 
 int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext)
 {

@@ -9,10 +9,10 @@
 
 #include "syslib/archive/archive.h"
 
-// Will initialise the snapshot-sync list, its lock and both force-sync
-// lists; 0.
+// Registers the acknowledgement with the manage queues; will initialise the
+// snapshot-sync list, its lock and both force-sync lists; 0.
 int32_t initKemoSnapshotManager(void);
-// Will free the lists and destroy the lock; 0.
+// Withdraws it; will free the lists and destroy the lock; 0.
 int32_t destoryKemoSnapshotManager(void);
 
 // The master's acknowledgement of this node's snapshot-sync report, run on the

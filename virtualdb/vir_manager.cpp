@@ -3,12 +3,22 @@
 // ran. Init thread and the start-work flows; no state yet.
 #include "virtualdb/vir_manager.h"
 
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
+#include "virtualdb/vir_db_check.h"
 
-int32_t initVirManagerModule(void) { return 0; }
+int32_t initVirManagerModule(void)
+{
+  setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
+  return 0;
+}
 
-int32_t exitVirManagerModule(void) { return 0; }
+int32_t exitVirManagerModule(void)
+{
+  setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
+  return 0;
+}
 
 int32_t startVirManagerRecover(void)
 {

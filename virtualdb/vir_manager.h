@@ -7,10 +7,12 @@
 
 #include <cstdint>
 
-// Will run the manager's four init rows with roll-back and register its
-// start-feature callback; 0 or -1.
+// Registers the request interception with the request entry; will run the
+// manager's four init rows with roll-back and register its start-feature
+// callback; 0 or -1.
 int32_t initVirManagerModule(void);
-// Will run the stop functions of those rows backwards; 0.
+// Withdraws the interception; will run the stop functions of those rows
+// backwards; 0.
 int32_t exitVirManagerModule(void);
 
 // Start row "vir db upgrade": will run the 4-row recover flow; 0 or -1.

@@ -17,7 +17,6 @@
 #include "messaging/pub_payload.h"
 #include "messaging/result_payload.h"
 #include "messaging/set_payload.h"
-#include "storage/table_schema.h"
 #include "tools/client/requests.h"
 
 namespace {
@@ -33,10 +32,10 @@ class ResultSetPrint : public ::testing::Test {
     ASSERT_EQ(sqlite3_open(":memory:", &m_db), SQLITE_OK);
     exec("CREATE TABLE t(k TEXT, i INTEGER, b BLOB);"
          "INSERT INTO t VALUES ('alpha', -7, x'00ff'), ('b \"q\"', 12345, x'01');");
-    schemaTestClear();
-    ASSERT_EQ(schemaTestAddField(kDbId, "t", "k", KEMO_VALUE_STRING, 32), 0);
-    ASSERT_EQ(schemaTestAddField(kDbId, "t", "i", KEMO_VALUE_INT32, 4), 0);
-    ASSERT_EQ(schemaTestAddField(kDbId, "t", "b", KEMO_VALUE_BLOB, 4), 0);
+    fakeSchemaClear();
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "t", "k", KEMO_VALUE_STRING, 32), 0);
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "t", "i", KEMO_VALUE_INT32, 4), 0);
+    ASSERT_EQ(fakeSchemaAddField(kDbId, "t", "b", KEMO_VALUE_BLOB, 4), 0);
     INIT_LIST_HEAD(&m_tables);
     m_entry.tableName = "t";
     m_entry.schemaName = "t";
@@ -45,7 +44,7 @@ class ResultSetPrint : public ::testing::Test {
 
   void TearDown() override {
     sqlite3_close(m_db);
-    schemaTestClear();
+    fakeSchemaClear();
   }
 
   void exec(const char *sql) { ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }

@@ -1,7 +1,7 @@
 // Tests of the server's SQLite connections and pools: lending never waits,
 // a full pool refuses a connection, and every connection, whoever opens it,
 // carries the server's settings.
-#include "storage/sqlite_conn.h"
+#include "instance/sqlite_conn.h"
 
 #include <sys/stat.h>
 

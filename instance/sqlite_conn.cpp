@@ -1,7 +1,7 @@
 // SQLite connections and pools. Any thread: each pool's mutex guards its
 // idle list and counts and is held only while the list changes; connections
 // are opened and closed outside it.
-#include "storage/sqlite_conn.h"
+#include "instance/sqlite_conn.h"
 
 #include <sys/stat.h>
 #include <climits>

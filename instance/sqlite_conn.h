@@ -2,8 +2,9 @@
 // file is opened by createSqliteConn with the server's file mode, pragmas and
 // hardening settings; each database copy has one pool of them, lent without
 // waiting. Any thread; a pool's idle list and counts are guarded by its own
-// mutex, held for the list change only. Opening runs no malformation check
-// and installs no page-checksum hook.
+// mutex, held for the list change only. A leaf below the registry: the pools
+// live in each DbInstance record, so this sits with the instance manager.
+// Opening runs no malformation check and installs no page-checksum hook.
 #pragma once
 
 #include <pthread.h>

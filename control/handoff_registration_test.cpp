@@ -1,0 +1,97 @@
+// The hand-offs messaging calls the subsystems through: each init-flow row
+// registers its entries and its stop function withdraws them, and together the
+// rows leave no entry empty. An unregistered entry answers like the least
+// version, so only this test shows a row that forgot to register.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "instance/inst_manager.h"
+#include "manage/backup.h"
+#include "manage/db_manager.h"
+#include "messaging/serv_handoff.h"
+#include "publish/pub_manager.h"
+#include "publish/session.h"
+#include "storage/db_processor.h"
+#include "storage/schema_manager.h"
+#include "transaction/check_handler.h"
+#include "transaction/snapshot_sync.h"
+#include "virtualdb/vir_manager.h"
+
+namespace {
+
+template <typename Fn>
+std::function<bool()> isSet(const std::atomic<Fn> &entry) {
+  return [&entry] { return entry.load() != nullptr; };
+}
+
+struct Row {
+  const char *name;
+  int32_t (*start)(void);
+  int32_t (*stop)(void);
+  std::vector<std::function<bool()>> entries;
+};
+
+std::vector<Row> rows() {
+  ServHandOffs &h = g_servHandOffs;
+  return {
+      {"init check", initCheckHandler, exitCheckHandler, {isSet(h.checkQueue)}},
+      {"init db processor", initDBProcessorManager, exitDBProcessorManager, {isSet(h.dbReqQueue)}},
+      {"init inst manager",
+       initInstManager,
+       finiInstManager,
+       {isSet(h.dbCanReadById), isSet(h.dbCanReadByName), isSet(h.versionsEqual)}},
+      {"init session",
+       kemoServerSessionInit,
+       kemoServerSessionExit,
+       {isSet(h.sessionJoin), isSet(h.sessionDestroy)}},
+      {"init publish",
+       kemoInitPubMg,
+       kemoFinsPubMg,
+       {isSet(h.regSub), isSet(h.delSub), isSet(h.addAllRegSub), isSet(h.regPubInfoAck),
+        isSet(h.syncDbVersAck)}},
+      {"init db manager",
+       initKemoServDBManager,
+       finiKemoServDbManager,
+       {isSet(h.dbManageQueue), isSet(h.importAck)}},
+      {"init snap manager", initKemoSnapshotManager, destoryKemoSnapshotManager, {isSet(h.syncSnapshotAck)}},
+      {"init kemo backup",
+       initDbBackup,
+       finiDbBackup,
+       {isSet(h.getAllBackupFiles), isSet(h.backupCfgDb), isSet(h.getCfgdbBackupInfo)}},
+      {"init virManager", initVirManagerModule, exitVirManagerModule, {isSet(h.virDbCheck)}},
+      {"init schema manager", initKemoSchemaManager, finiKemoSchemaManager, {isSet(h.schemaField)}},
+  };
+}
+
+TEST(ServHandOffs, EachRowRegistersItsEntriesAndItsStopWithdrawsThem) {
+  servHandOffsTestClear();
+  for (const Row &row : rows()) {
+    ASSERT_EQ(row.start(), 0) << row.name;
+    for (size_t i = 0; i < row.entries.size(); i++) {
+      EXPECT_TRUE(row.entries[i]()) << row.name << " entry " << i;
+    }
+    ASSERT_EQ(row.stop(), 0) << row.name;
+    for (size_t i = 0; i < row.entries.size(); i++) {
+      EXPECT_FALSE(row.entries[i]()) << row.name << " entry " << i;
+    }
+  }
+}
+
+// Every entry of the record has a row that registers it.
+TEST(ServHandOffs, TheRowsRegisterEveryEntry) {
+  servHandOffsTestClear();
+  size_t registered = 0;
+  for (const Row &row : rows()) {
+    ASSERT_EQ(row.start(), 0) << row.name;
+    registered += row.entries.size();
+  }
+  constexpr size_t kEntries = sizeof(ServHandOffs) / sizeof(std::atomic<void (*)(void)>);
+  EXPECT_EQ(registered, kEntries);
+  for (const Row &row : rows()) {
+    ASSERT_EQ(row.stop(), 0) << row.name;
+  }
+}
+
+}  // namespace
