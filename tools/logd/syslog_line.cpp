@@ -1,7 +1,7 @@
 // One syslog datagram into one log-file line (see syslog_line.h).
 //
 // No state, no locks; the receiver calls it once per datagram.
-#include "tools/syslog_line.h"
+#include "tools/logd/syslog_line.h"
 
 // Facility 23 with severity 7 is the largest PRI a sender can put in front.
 static constexpr unsigned s_maxPri = 191;

@@ -5,7 +5,7 @@
 // the node's log file. Ends on SIGTERM, SIGINT or SIGHUP, or when the watched
 // process (the sandbox that started it) ends; it first writes every datagram
 // already queued, so a program's last lines are never lost.
-#include "tools/syslog_line.h"
+#include "tools/logd/syslog_line.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 // Everything runs on the thread of monDaemonRun; sockets are non-blocking
 // with an output buffer each, so a peer that stops reading cannot stall the
 // daemon (it is dropped when its buffer grows too large).
-#include "tools/clustermon_daemon.h"
+#include "tools/clustermon/clustermon_daemon.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 #include "syslib/cluster/clsmon_wire.h"
 #include "syslib/cluster/dirty_flags.h"
 #include "syslib/cluster/event_proxy.h"
-#include "tools/clustermon_core.h"
+#include "tools/clustermon/clustermon_core.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "syslib/cluster/dirty_flags.h"
 #include "syslib/cluster/event_proxy.h"
 #include "syslib/cluster/platform_conf.h"
-#include "tools/clustermon_daemon.h"
+#include "tools/clustermon/clustermon_daemon.h"
 
 namespace {
 

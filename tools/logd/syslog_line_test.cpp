@@ -1,5 +1,5 @@
 // Tests of the datagram-to-line conversion of the node log receiver.
-#include "tools/syslog_line.h"
+#include "tools/logd/syslog_line.h"
 
 #include <gtest/gtest.h>
 

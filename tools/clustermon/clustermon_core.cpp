@@ -4,7 +4,7 @@
 // shrinks away lost members, expands to returning nodes, and configures every
 // member whose configuration is missing or whose heartbeat shows it gave up.
 // Single-threaded: the daemon's loop owns the state.
-#include "tools/clustermon_core.h"
+#include "tools/clustermon/clustermon_core.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // events against simulated nodes (which answer the operations they get and
 // send heartbeats with what they were told) and the roles, epoch, node map
 // and sequence of operations it must end with. Time is the harness's.
-#include "tools/clustermon_core.h"
+#include "tools/clustermon/clustermon_core.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/clustermon_daemon.h"
+#include "tools/clustermon/clustermon_daemon.h"
 
 namespace {
 
