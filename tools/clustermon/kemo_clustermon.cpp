@@ -2,9 +2,9 @@
 // control command. "daemon" runs the monitor (clustermon_daemon.cpp) until
 // SIGTERM, SIGINT or SIGHUP; "ctl" sends one control request and prints the
 // answer. Needs root (the nodes and the daemon only talk to root peers).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -190,8 +190,7 @@ int runControl(int argc, char **argv) {
   if (strcmp(argv[i], "wait") == 0 && timeoutMs < 65000) {
     timeoutMs = 65000;  // the daemon's default wait is 60 s
   }
-  return monControlRequest(socket, 0, argc - i, argv + i, static_cast<uint32_t>(timeoutMs),
-                           STDOUT_FILENO);
+  return monControlRequest(socket, 0, argc - i, argv + i, static_cast<uint32_t>(timeoutMs), STDOUT_FILENO);
 }
 
 }  // namespace
