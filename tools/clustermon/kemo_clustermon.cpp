@@ -1,7 +1,8 @@
 // kemo-clustermon: the cluster monitor daemon of a kemo cluster and its
 // control command. "daemon" runs the monitor (clustermon_daemon.cpp) until
-// SIGTERM, SIGINT or SIGHUP; "ctl" sends one control request and prints the
-// answer. Needs root (the nodes and the daemon only talk to root peers).
+// SIGTERM, SIGINT or SIGHUP; "ctl" sends one control request
+// (daemon_control.cpp) and prints the answer. Needs root (the nodes and the
+// daemon only talk to root peers).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
