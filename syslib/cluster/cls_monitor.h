@@ -1,5 +1,5 @@
 // Cluster monitor client: the server's side of its conversation with the
-// cluster monitor daemon (tools/kemo_clustermon.cpp). It registers the
+// cluster monitor daemon (tools/clustermon/). It registers the
 // server's 21 operations as service 1073, runs the operations the daemon
 // orders on a pool of client threads, answers heartbeats on its connection
 // thread (no operation can block it) and forwards what the server queues for

@@ -5,7 +5,7 @@
 // the node's log file. Ends on SIGTERM, SIGINT or SIGHUP, or when the watched
 // process (the sandbox that started it) ends; it first writes every datagram
 // already queued, so a program's last lines are never lost.
-#include "tools/syslog_line.h"
+#include "tools/logd/syslog_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,13 +34,9 @@ struct LogdOptions {
   long watchPid = 0;  // 0: watch nothing
 };
 
-static void usage()
-{
-  fprintf(stderr, "usage: kemo-logd --socket PATH --log FILE [--watch PID]\n");
-}
+static void usage() { fprintf(stderr, "usage: kemo-logd --socket PATH --log FILE [--watch PID]\n"); }
 
-static int parseOptions(int argc, char **argv, LogdOptions *options)
-{
+static int parseOptions(int argc, char **argv, LogdOptions *options) {
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc) {
       return -1;
@@ -65,8 +61,7 @@ static int parseOptions(int argc, char **argv, LogdOptions *options)
 }
 
 // Signals arrive on a descriptor so that the loop sees them between datagrams.
-static int openSignalFd()
-{
+static int openSignalFd() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -82,8 +77,7 @@ static int openSignalFd()
 // Binds the socket by its last component from inside its directory, so that
 // a long run directory never overflows sun_path. Leaves the process in that
 // directory; *inode identifies the socket for the removal at exit.
-static int bindLogSocket(const char *path, std::string *name, ino_t *inode)
-{
+static int bindLogSocket(const char *path, std::string *name, ino_t *inode) {
   std::string full(path);
   size_t slash = full.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
@@ -104,7 +98,7 @@ static int bindLogSocket(const char *path, std::string *name, ino_t *inode)
     fprintf(stderr, "kemo-logd: socket: %s\n", strerror(errno));
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   // Every process of the node may log, as with a system /dev/log.
   if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
       chmod(name->c_str(), 0666) != 0 || lstat(name->c_str(), &st) != 0) {
@@ -116,8 +110,7 @@ static int bindLogSocket(const char *path, std::string *name, ino_t *inode)
   return fd;
 }
 
-static int writeAll(int fd, const char *data, size_t length)
-{
+static int writeAll(int fd, const char *data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
     if (n < 0) {
@@ -133,8 +126,7 @@ static int writeAll(int fd, const char *data, size_t length)
 }
 
 // Writes every datagram queued on the socket; returns when none is left.
-static void drainSocket(int socketFd, int logFd)
-{
+static void drainSocket(int socketFd, int logFd) {
   static bool s_writeFailed = false;
   for (;;) {
     ssize_t n = recv(socketFd, s_datagram, sizeof(s_datagram), MSG_DONTWAIT);
@@ -164,8 +156,7 @@ static void drainSocket(int socketFd, int logFd)
 }
 
 // Tells the starter that the socket is bound, then lets go of its pipe.
-static void reportReady()
-{
+static void reportReady() {
   static const char s_ready[] = "ready\n";
   (void)writeAll(STDOUT_FILENO, s_ready, sizeof(s_ready) - 1);
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -175,8 +166,7 @@ static void reportReady()
   }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   LogdOptions options;
   if (parseOptions(argc, argv, &options) != 0) {
     usage();
@@ -227,7 +217,7 @@ int main(int argc, char **argv)
   }
   drainSocket(socketFd, logFd);
 
-  struct stat st{};
+  struct stat st {};
   if (lstat(socketName.c_str(), &st) == 0 && st.st_ino == socketInode && S_ISSOCK(st.st_mode)) {
     unlink(socketName.c_str());
   }

@@ -1,5 +1,5 @@
 // Tests of the datagram-to-line conversion of the node log receiver.
-#include "tools/syslog_line.h"
+#include "tools/logd/syslog_line.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,10 @@ const LineCase s_cases[] = {
     {"priority zero", "<0>x", "<0> x\n"},
     {"trailing newlines and NULs dropped", std::string("<14>a\n\n\0", 8), "<6> a\n"},
     {"embedded newline escaped", "<14>one\ntwo", "<6> one#012two\n"},
-    {"tab, escape and DEL escaped", "<14>a\tb\x1b" "c\x7f", "<6> a#011b#033c#177\n"},
+    {"tab, escape and DEL escaped",
+     "<14>a\tb\x1b"
+     "c\x7f",
+     "<6> a#011b#033c#177\n"},
     {"embedded NUL escaped", std::string("<14>a\0b", 7), "<6> a#000b\n"},
     {"high bytes kept", "<14>caf\xc3\xa9", "<6> caf\xc3\xa9\n"},
     {"no head", "plain text", "<?> plain text\n"},
@@ -34,8 +37,7 @@ const LineCase s_cases[] = {
     {"head only", "<13>", "<5> \n"},
 };
 
-TEST(SyslogLine, FormatsEachDatagramAsOneLine)
-{
+TEST(SyslogLine, FormatsEachDatagramAsOneLine) {
   for (const LineCase &c : s_cases) {
     char out[256];
     size_t n = formatSyslogLine(c.datagram.data(), c.datagram.size(), out, sizeof(out));
@@ -44,15 +46,13 @@ TEST(SyslogLine, FormatsEachDatagramAsOneLine)
   }
 }
 
-TEST(SyslogLine, EmptyDatagramWritesNothing)
-{
+TEST(SyslogLine, EmptyDatagramWritesNothing) {
   char out[64];
   EXPECT_EQ(formatSyslogLine("", 0, out, sizeof(out)), 0u);
   EXPECT_EQ(formatSyslogLine("\n\n", 2, out, sizeof(out)), 0u);
 }
 
-TEST(SyslogLine, WorstCaseFitsTheAdvertisedCapacity)
-{
+TEST(SyslogLine, WorstCaseFitsTheAdvertisedCapacity) {
   std::string datagram(300, '\n');
   datagram.front() = 'x';
   datagram.back() = 'y';
@@ -63,8 +63,7 @@ TEST(SyslogLine, WorstCaseFitsTheAdvertisedCapacity)
   EXPECT_EQ(out.substr(n - 2, 2), "y\n");
 }
 
-TEST(SyslogLine, SmallBufferCutsBeforeAnEscapeAndEndsTheLine)
-{
+TEST(SyslogLine, SmallBufferCutsBeforeAnEscapeAndEndsTheLine) {
   // 12 bytes: "<5> " + 6 bytes of text + newline + NUL. The escape after
   // "abcd" does not fit into the remaining two bytes, so the text ends there.
   const char datagram[] = "<13>abcd\x01zzzz";

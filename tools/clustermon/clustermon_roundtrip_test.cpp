@@ -27,7 +27,7 @@
 #include "syslib/cluster/dirty_flags.h"
 #include "syslib/cluster/event_proxy.h"
 #include "syslib/cluster/platform_conf.h"
-#include "tools/clustermon_daemon.h"
+#include "tools/clustermon/clustermon_daemon.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct FakeServer {
   uint32_t calls[CLS_MON_KEMO_OPER_NUM + 1] = {};
   std::string lastArg[CLS_MON_KEMO_OPER_NUM + 1];
   uint32_t heartbeats = 0;
-  bool blockRaid = false;     // raid-update waits until released
+  bool blockRaid = false;  // raid-update waits until released
   bool unregReturned = false;
   bool unregReturnedSeenByOp = true;
   std::vector<std::string> completions;
@@ -229,8 +229,8 @@ class MonitorRoundTrip : public ::testing::Test {
   int ctl(std::vector<const char *> words, std::string *out = nullptr) {
     char path[] = "/tmp/kemo-clsmon-out-XXXXXX";
     int fd = mkstemp(path);
-    int status = monControlRequest(socket_.c_str(), getuid(), static_cast<int>(words.size()),
-                                   words.data(), 30000, fd);
+    int status =
+        monControlRequest(socket_.c_str(), getuid(), static_cast<int>(words.size()), words.data(), 30000, fd);
     if (out != nullptr) {
       out->clear();
       char buf[4096];
@@ -280,8 +280,7 @@ TEST_F(MonitorRoundTrip, NodeIsConfiguredAndItsHeartbeatsShowTheEpoch) {
       << status;
   std::string oplog;
   ASSERT_EQ(ctl({"oplog"}, &oplog), 0);
-  EXPECT_NE(oplog.find("node=0 op=configure queued=0 token=0 done=1 result=0 detail=7"),
-            std::string::npos)
+  EXPECT_NE(oplog.find("node=0 op=configure queued=0 token=0 done=1 result=0 detail=7"), std::string::npos)
       << oplog;
   // The monitor's view reached the cluster information.
   uint16_t master = 0xABCD;
@@ -343,12 +342,12 @@ TEST_F(MonitorRoundTrip, BadQueuedArgumentsAreRefusedAndStayTheCallers) {
     void *data;
     uint32_t length;
   } cases[] = {
-      {CLS_MON_KEMO_SERVICE, 17, bad, 0},        // not a device name
-      {CLS_MON_KEMO_SERVICE, 17, nullptr, 0},    // no name
-      {CLS_MON_KEMO_SERVICE, 42, bad, 0},        // not a context
-      {CLS_MON_KEMO_SERVICE, 41, nullptr, 3},    // no message
-      {CLS_MON_KEMO_SERVICE, 5, nullptr, 0},     // not an operation that can be queued
-      {1074, 2, nullptr, 0},                     // another service
+      {CLS_MON_KEMO_SERVICE, 17, bad, 0},      // not a device name
+      {CLS_MON_KEMO_SERVICE, 17, nullptr, 0},  // no name
+      {CLS_MON_KEMO_SERVICE, 42, bad, 0},      // not a context
+      {CLS_MON_KEMO_SERVICE, 41, nullptr, 3},  // no message
+      {CLS_MON_KEMO_SERVICE, 5, nullptr, 0},   // not an operation that can be queued
+      {1074, 2, nullptr, 0},                   // another service
   };
   for (const Case &c : cases) {
     EXPECT_EQ(addClsMonOpToQueue(c.service, 0, c.operation, c.data, c.length), -1) << c.operation;
@@ -456,8 +455,8 @@ TEST_F(MonitorRoundTrip, HeartbeatsGoOnWhileAnOperationBlocksAndUnregisterWaitsF
   });
   // The daemon learns of the unregistration before the operation ends.
   std::string status;
-  for (int i = 0; i < 2000 && status.find("node=0 expected=1 connected=1 events=0 registered=0") ==
-                                  std::string::npos;
+  for (int i = 0;
+       i < 2000 && status.find("node=0 expected=1 connected=1 events=0 registered=0") == std::string::npos;
        i++) {
     ASSERT_EQ(ctl({"status"}, &status), 0);
   }

@@ -1,10 +1,11 @@
 // kemo-clustermon: the cluster monitor daemon of a kemo cluster and its
 // control command. "daemon" runs the monitor (clustermon_daemon.cpp) until
-// SIGTERM, SIGINT or SIGHUP; "ctl" sends one control request and prints the
-// answer. Needs root (the nodes and the daemon only talk to root peers).
+// SIGTERM, SIGINT or SIGHUP; "ctl" sends one control request
+// (daemon_control.cpp) and prints the answer. Needs root (the nodes and the
+// daemon only talk to root peers).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/clustermon_daemon.h"
+#include "tools/clustermon/clustermon_daemon.h"
 
 namespace {
 
@@ -190,8 +191,7 @@ int runControl(int argc, char **argv) {
   if (strcmp(argv[i], "wait") == 0 && timeoutMs < 65000) {
     timeoutMs = 65000;  // the daemon's default wait is 60 s
   }
-  return monControlRequest(socket, 0, argc - i, argv + i, static_cast<uint32_t>(timeoutMs),
-                           STDOUT_FILENO);
+  return monControlRequest(socket, 0, argc - i, argv + i, static_cast<uint32_t>(timeoutMs), STDOUT_FILENO);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // shrinks away lost members, expands to returning nodes, and configures every
 // member whose configuration is missing or whose heartbeat shows it gave up.
 // Single-threaded: the daemon's loop owns the state.
-#include "tools/clustermon_core.h"
+#include "tools/clustermon/clustermon_core.h"
 
 #include <cstring>
 
@@ -77,8 +77,7 @@ void lose(MonState *s, uint16_t n, uint64_t nowMs) {
   s->phaseFailed &= ~bit(n);
 }
 
-size_t emit(MonState *s, uint16_t n, MonOpKind kind, uint32_t slot, MonAction *out, size_t used,
-            size_t max) {
+size_t emit(MonState *s, uint16_t n, MonOpKind kind, uint32_t slot, MonAction *out, size_t used, size_t max) {
   if (used >= max) {
     return used;
   }
@@ -121,8 +120,7 @@ MonOpKind kindOf(MonPhase phase) {
 }
 
 // Sends the phase's operation to every node of targets that is ready.
-size_t startPhase(MonState *s, MonPhase phase, uint32_t targets, MonAction *out, size_t used,
-                  size_t max) {
+size_t startPhase(MonState *s, MonPhase phase, uint32_t targets, MonAction *out, size_t used, size_t max) {
   s->phase = phase;
   s->phaseWait = 0;
   s->phaseFailed = 0;
@@ -405,8 +403,8 @@ bool monCoreNodeServing(const MonState *s, uint16_t n, const char **why) {
                                           "its heartbeat shows it abnormal"};
   const char *reason = nullptr;
   const MonNode *node = n < MON_NODES ? &s->nodes[n] : nullptr;
-  bool working = node != nullptr &&
-                 (node->hb.stateCode == 2 || (node->idleStandby && node->hb.stateCode == 1));
+  bool working =
+      node != nullptr && (node->hb.stateCode == 2 || (node->idleStandby && node->hb.stateCode == 1));
   if (node == nullptr) {
     reason = "no such node";
   } else if (!node->registered) {

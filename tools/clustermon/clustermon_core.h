@@ -24,12 +24,12 @@ struct MonTiming {
 };
 
 struct MonNode {
-  bool registered;        // its operations are registered on a live connection
-  bool alive;             // heartbeats arrive
-  uint64_t lastHbMs;      // when the last heartbeat answer arrived
-  bool hbFresh;           // the last answer was asked for after the last operation ended
-  ClsMonHbInfo hb;        // the last answer
-  MonOpKind inflight;     // the operation it runs for us, if any
+  bool registered;     // its operations are registered on a live connection
+  bool alive;          // heartbeats arrive
+  uint64_t lastHbMs;   // when the last heartbeat answer arrived
+  bool hbFresh;        // the last answer was asked for after the last operation ended
+  ClsMonHbInfo hb;     // the last answer
+  MonOpKind inflight;  // the operation it runs for us, if any
   uint64_t inflightSeq;
   uint32_t inflightEpoch;
   uint64_t opDoneMs;      // when its last operation ended
@@ -49,11 +49,11 @@ struct MonState {
   uint32_t maxSeenEpoch;  // highest epoch a heartbeat showed: a new epoch is above it
   uint32_t nodeMap;       // members
   MonPhase phase;
-  uint32_t phaseWait;     // nodes whose phase operation has not answered
-  uint32_t phaseFailed;   // nodes whose phase operation failed
+  uint32_t phaseWait;    // nodes whose phase operation has not answered
+  uint32_t phaseFailed;  // nodes whose phase operation failed
   uint32_t phaseTries;
   uint64_t phaseRetryAtMs;
-  ClsMonRecord base;      // the record's other fields: write mode, feature word, dirty flags, ...
+  ClsMonRecord base;  // the record's other fields: write mode, feature word, dirty flags, ...
   uint64_t nextSeq;
   MonNode nodes[MON_NODES];
 };

@@ -1,15 +1,14 @@
 // One syslog datagram into one log-file line (see syslog_line.h).
 //
 // No state, no locks; the receiver calls it once per datagram.
-#include "tools/syslog_line.h"
+#include "tools/logd/syslog_line.h"
 
 // Facility 23 with severity 7 is the largest PRI a sender can put in front.
 static constexpr unsigned s_maxPri = 191;
 
 // Parses "<PRI>" at the start of the datagram. Returns the number of bytes it
 // takes (0 when there is no valid head) and the severity in *severity.
-static size_t parsePri(const char *message, size_t length, unsigned *severity)
-{
+static size_t parsePri(const char *message, size_t length, unsigned *severity) {
   if (length < 3 || message[0] != '<') {
     return 0;
   }
@@ -26,8 +25,7 @@ static size_t parsePri(const char *message, size_t length, unsigned *severity)
   return pos + 1;
 }
 
-size_t formatSyslogLine(const char *message, size_t length, char *out, size_t outSize)
-{
+size_t formatSyslogLine(const char *message, size_t length, char *out, size_t outSize) {
   // Room for the longest head "<?> ", the newline and the NUL.
   if (message == nullptr || out == nullptr || outSize < 6) {
     return 0;

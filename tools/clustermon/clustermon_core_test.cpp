@@ -2,7 +2,7 @@
 // events against simulated nodes (which answer the operations they get and
 // send heartbeats with what they were told) and the roles, epoch, node map
 // and sequence of operations it must end with. Time is the harness's.
-#include "tools/clustermon_core.h"
+#include "tools/clustermon/clustermon_core.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@ constexpr uint64_t kTick = 100;                // one harness round
 
 struct SimNode {
   bool up;
-  bool mute;          // alive but its heartbeats do not arrive
-  uint32_t epoch;     // what its heartbeat shows
-  uint32_t state;     // heartbeat state code
-  bool idleStandby;   // answers configure as a standby that needs no start
-  int fails[6];       // by MonOpKind: the next answers that fail
+  bool mute;         // alive but its heartbeats do not arrive
+  uint32_t epoch;    // what its heartbeat shows
+  uint32_t state;    // heartbeat state code
+  bool idleStandby;  // answers configure as a standby that needs no start
+  int fails[6];      // by MonOpKind: the next answers that fail
 };
 
 struct Harness {
@@ -204,27 +204,25 @@ const Case kCases[] = {
     {"master lost: the lowest live node without the slave's role leads, all sync, new epoch", 0x7,
      "up 0; up 1; up 2; settle; kill 0; settle", 2, 1, 2, 0x6, "C0 C1 C2 Y1 Y2 C2 C1"},
     {"the old master returns as a standby and takes no role back", 0x7,
-     "up 0; up 1; up 2; settle; kill 0; settle; up 0; settle", 2, 1, 2, 0x7,
-     "C0 C1 C2 Y1 Y2 C2 C1 E1 E2 C0"},
-    {"two nodes: with no other live node the slave takes over", 0x3,
-     "up 0; up 1; settle; kill 0; settle", 1, -1, 2, 0x2, "C0 C1 Y1 C1"},
-    {"a returning node fills a free slave role", 0x3,
-     "up 0; up 1; settle; kill 0; settle; up 0; settle", 1, 0, 2, 0x3, "C0 C1 Y1 C1 E1 C0"},
+     "up 0; up 1; up 2; settle; kill 0; settle; up 0; settle", 2, 1, 2, 0x7, "C0 C1 C2 Y1 Y2 C2 C1 E1 E2 C0"},
+    {"two nodes: with no other live node the slave takes over", 0x3, "up 0; up 1; settle; kill 0; settle", 1,
+     -1, 2, 0x2, "C0 C1 Y1 C1"},
+    {"a returning node fills a free slave role", 0x3, "up 0; up 1; settle; kill 0; settle; up 0; settle", 1,
+     0, 2, 0x3, "C0 C1 Y1 C1 E1 C0"},
     {"slave lost: members shrink, the lowest live standby becomes slave, same epoch", 0x7,
      "up 0; up 1; up 2; settle; kill 1; settle", 0, 2, 1, 0x5, "C0 C1 C2 S0 S2"},
-    {"heartbeats that stop count as a loss", 0x7, "up 0; up 1; up 2; settle; mute 2; wait 1500; settle",
-     0, 1, 1, 0x3, "C0 C1 C2 S0 S1"},
+    {"heartbeats that stop count as a loss", 0x7, "up 0; up 1; up 2; settle; mute 2; wait 1500; settle", 0, 1,
+     1, 0x3, "C0 C1 C2 S0 S1"},
     {"a node whose heartbeat shows epoch 0 is configured again in the same epoch", 0x3,
      "up 0; up 1; settle; giveup 1; settle", 0, 1, 1, 0x3, "C0 C1 C1"},
-    {"a failed configure is sent again after the pause", 0x1, "up 0; fail 0 1 1; settle", 0, -1, 1,
-     0x1, "C0 C0"},
-    {"the other members wait until the master is configured", 0x3, "up 0; fail 0 1 1; up 1; settle",
-     0, 1, 1, 0x3, "C0 C0 C1"},
+    {"a failed configure is sent again after the pause", 0x1, "up 0; fail 0 1 1; settle", 0, -1, 1, 0x1,
+     "C0 C0"},
+    {"the other members wait until the master is configured", 0x3, "up 0; fail 0 1 1; up 1; settle", 0, 1, 1,
+     0x3, "C0 C0 C1"},
     {"a shrink that keeps failing is sent three times, then the node is configured", 0x7,
-     "up 0; up 1; up 2; settle; fail 0 3 3; kill 2; settle", 0, 1, 1, 0x3,
-     "C0 C1 C2 S0 S1 S0 S0 C0"},
-    {"a new epoch is above every epoch a heartbeat showed (daemon restarted)", 0x3,
-     "up 0 7; up 1 7; settle", 0, 1, 8, 0x3, "C0 C1"},
+     "up 0; up 1; up 2; settle; fail 0 3 3; kill 2; settle", 0, 1, 1, 0x3, "C0 C1 C2 S0 S1 S0 S0 C0"},
+    {"a new epoch is above every epoch a heartbeat showed (daemon restarted)", 0x3, "up 0 7; up 1 7; settle",
+     0, 1, 8, 0x3, "C0 C1"},
     {"a standby that reports it needs no start stays ready and is not configured again", 0x3,
      "idle 1; up 0; up 1; settle; wait 1000; settle", 0, 1, 1, 0x3, "C0 C1"},
     {"everybody lost: the roles wait, the first node back leads with a new epoch", 0x3,
@@ -234,8 +232,7 @@ const Case kCases[] = {
     {"at the formation time the ready nodes form without the initialising one", 0x7,
      "init 0; up 1; up 2; wait 2500; settle", 1, 2, 1, 0x6, "C1 C2"},
     {"a node initialising past the formation time joins as a standby once ready", 0x7,
-     "init 0; up 1; up 2; wait 2500; settle; wait 1000; ready 0; settle", 1, 2, 1, 0x7,
-     "C1 C2 E1 E2 C0"},
+     "init 0; up 1; up 2; wait 2500; settle; wait 1000; ready 0; settle", 1, 2, 1, 0x7, "C1 C2 E1 E2 C0"},
     {"a member that restarts gets no operation while it initialises", 0x3,
      "up 0; up 1; settle; kill 1; settle; init 1; wait 1500; ready 1; settle", 0, 1, 1, 0x3,
      "C0 C1 S0 E0 C1"},
