@@ -9,14 +9,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "state/cls_info.h"
 #include "control/housekeeping.h"
-#include "state/serv_state.h"
-#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_list.h"
 #include "platform/kemo_mem.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "syslib/cluster/cluster_events_stub.h"
 
 namespace {
@@ -72,8 +72,7 @@ void exceptionTestSetClock(uint64_t (*nowNs)(void)) { s_testClock.store(nowNs); 
 void exceptionTestSetSleep(void (*sleepTicks)(uint32_t ticks)) { s_testSleep.store(sleepTicks); }
 #endif
 
-static uint64_t nowNanoSeconds()
-{
+static uint64_t nowNanoSeconds() {
 #ifdef KEMO_TEST_HOOKS
   uint64_t (*clock)(void) = s_testClock.load();
   if (clock != nullptr) return clock();
@@ -81,8 +80,7 @@ static uint64_t nowNanoSeconds()
   return DRUK_GetNanoSecond();
 }
 
-static void sleepTicks(uint32_t ticks)
-{
+static void sleepTicks(uint32_t ticks) {
 #ifdef KEMO_TEST_HOOKS
   void (*sleep)(uint32_t) = s_testSleep.load();
   if (sleep != nullptr) {
@@ -95,8 +93,7 @@ static void sleepTicks(uint32_t ticks)
 
 // ---- handlers -----------------------------------------------------------------------------
 
-static int32_t prcocessDiskError(void *)
-{
+static int32_t prcocessDiskError(void *) {
   KEMO_LOGC(LOG_LEVEL_ERR, kCodeDisk, "Maybe sqlite disk error, need elect master.");
   setKemoServState(KEMO_ABNORMAL_STATE);
   return 0;
@@ -104,8 +101,7 @@ static int32_t prcocessDiskError(void *)
 
 // A failed read changes nothing; a failed write is fatal only when the NVRAM
 // copy it may have gone to is known to have failed.
-static int32_t prcocessExcuteError(void *argument)
-{
+static int32_t prcocessExcuteError(void *argument) {
   auto *context = static_cast<const DbProcReqContextHead *>(argument);
   if (context == nullptr || context->opType == 1) {
     KEMO_LOGC(LOG_LEVEL_INFO, kCodeExec, "SQL_EXCEPTION: exec sql statement failed.");
@@ -123,8 +119,7 @@ static int32_t prcocessExcuteError(void *argument)
 // Frees what it can (the applied Paxos logs), then looks again: a medium that
 // is still full makes the server abnormal, otherwise the node gives up its
 // configuration and the monitor configures it again.
-static int32_t procMediaFullError(void *argument)
-{
+static int32_t procMediaFullError(void *argument) {
   auto *context = static_cast<const DbProcReqContextHead *>(argument);
   uint16_t mode = context != nullptr ? context->processorMode : 0xFFFF;
   processHandleLogDelete();
@@ -149,8 +144,7 @@ static int32_t procMediaFullError(void *argument)
 
 static int32_t procSqliteFileErr(void *) { return 0; }
 
-static int32_t procSqliteMalformedErr(void *argument)
-{
+static int32_t procSqliteMalformedErr(void *argument) {
   if (argument != nullptr) addDbSqlErrorNum(static_cast<const DbProcReqContextHead *>(argument)->dbId);
   KEMO_LOGC(LOG_LEVEL_ERR, kCodeDisk, "Db is malformed, need elect master.");
   kemoServMonRestEpoch();
@@ -159,8 +153,7 @@ static int32_t procSqliteMalformedErr(void *argument)
   return 0;
 }
 
-static int32_t procPaxosLogFileError(void *argument)
-{
+static int32_t procPaxosLogFileError(void *argument) {
   if (argument == nullptr) return -1;
   int32_t id = *static_cast<const int32_t *>(argument);
   {
@@ -186,12 +179,10 @@ static int32_t procPaxosLogFileError(void *argument)
 
 // The Paxos instance id is not used: records hold the database id that the
 // Paxos library reports for its instance.
-static int32_t isExistThePaxosLogFileExcepiton(int32_t dbId, int32_t, uint8_t *answer)
-{
+static int32_t isExistThePaxosLogFileExcepiton(int32_t dbId, int32_t, uint8_t *answer) {
   std::lock_guard<std::mutex> guard(g_kemoExceptionInfoLock);
   PaxosLogExceptionRecord *record;
-  list_for_each_entry(record, &g_kemoExceptionInfo.head, node)
-  {
+  list_for_each_entry(record, &g_kemoExceptionInfo.head, node) {
     if (record->id == dbId) {
       if (answer != nullptr) *answer = 1;
       KEMO_LOGC(LOG_LEVEL_INFO, kCodeExec, "KEMO_EXCEPTION: paxos log file(id=%d) is exception.", dbId);
@@ -201,13 +192,11 @@ static int32_t isExistThePaxosLogFileExcepiton(int32_t dbId, int32_t, uint8_t *a
   return 0;
 }
 
-static int32_t deletePaxosLogFileError(int32_t dbId, int32_t)
-{
+static int32_t deletePaxosLogFileError(int32_t dbId, int32_t) {
   std::lock_guard<std::mutex> guard(g_kemoExceptionInfoLock);
   PaxosLogExceptionRecord *record;
   PaxosLogExceptionRecord *next;
-  list_for_each_entry_safe(record, next, &g_kemoExceptionInfo.head, node)
-  {
+  list_for_each_entry_safe(record, next, &g_kemoExceptionInfo.head, node) {
     if (record->id != dbId) continue;
     list_del(&record->node);
     freeKemoMemSub(record);
@@ -223,19 +212,18 @@ const ExceptionEntry g_errExceptionTable[6] = {
     {KEMO_EXCEPT_MEDIA_FULL, procMediaFullError, nullptr, nullptr},
     {KEMO_EXCEPT_SQLITE_FILE, procSqliteFileErr, nullptr, nullptr},
     {KEMO_EXCEPT_MALFORMED, procSqliteMalformedErr, nullptr, nullptr},
-    {KEMO_EXCEPT_PAXOS_LOG_FILE, procPaxosLogFileError, isExistThePaxosLogFileExcepiton, deletePaxosLogFileError},
+    {KEMO_EXCEPT_PAXOS_LOG_FILE, procPaxosLogFileError, isExistThePaxosLogFileExcepiton,
+     deletePaxosLogFileError},
 };
 
-static const ExceptionEntry *findExceptionEntry(uint32_t errorType)
-{
+static const ExceptionEntry *findExceptionEntry(uint32_t errorType) {
   for (const ExceptionEntry &entry : g_errExceptionTable) {
     if (entry.errorType == errorType) return &entry;
   }
   return nullptr;
 }
 
-int32_t processException(uint32_t errorType, void *argument)
-{
+int32_t processException(uint32_t errorType, void *argument) {
   const ExceptionEntry *entry = findExceptionEntry(errorType);
   if (entry == nullptr) {
     KEMO_LOGC(LOG_LEVEL_ERR, kCodeRecord, "Unknown error (%u).", errorType);
@@ -245,8 +233,7 @@ int32_t processException(uint32_t errorType, void *argument)
   return entry->handler(argument);
 }
 
-int32_t isCheckExistTheExcepiton(int32_t dbId, int32_t paxosId, uint32_t errorType)
-{
+int32_t isCheckExistTheExcepiton(int32_t dbId, int32_t paxosId, uint32_t errorType) {
   const ExceptionEntry *entry = findExceptionEntry(errorType);
   if (entry == nullptr || entry->check == nullptr) return 0;
   uint8_t answer = 0;
@@ -254,8 +241,7 @@ int32_t isCheckExistTheExcepiton(int32_t dbId, int32_t paxosId, uint32_t errorTy
   return answer;
 }
 
-int32_t deleteException(int32_t dbId, int32_t paxosId, uint32_t errorType)
-{
+int32_t deleteException(int32_t dbId, int32_t paxosId, uint32_t errorType) {
   const ExceptionEntry *entry = findExceptionEntry(errorType);
   if (entry == nullptr || entry->remove == nullptr) return 0;
   return entry->remove(dbId, paxosId);
@@ -264,11 +250,9 @@ int32_t deleteException(int32_t dbId, int32_t paxosId, uint32_t errorType)
 // ---- SQL-error records ----------------------------------------------------------------------
 
 // Caller holds the lock of g_exceptionList.
-static DbSqlErrorRecord *findSqlErrorRecord(int32_t dbId)
-{
+static DbSqlErrorRecord *findSqlErrorRecord(int32_t dbId) {
   DbSqlErrorRecord *record;
-  list_for_each_entry(record, &g_exceptionList.head, node)
-  {
+  list_for_each_entry(record, &g_exceptionList.head, node) {
     if (record->dbId == dbId) return record;
   }
   return nullptr;
@@ -277,8 +261,7 @@ static DbSqlErrorRecord *findSqlErrorRecord(int32_t dbId)
 // A corrupt database counts once per incident: further reports count only
 // after its stop cleared isMalformed and 3 s have passed since the last
 // counted one; a report after 24 h starts a new window.
-void addDbSqlErrorNum(int32_t dbId)
-{
+void addDbSqlErrorNum(int32_t dbId) {
   uint64_t now = nowNanoSeconds();
   std::unique_lock<std::shared_mutex> guard(g_exceptionList.lock);
   DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
@@ -316,29 +299,25 @@ void addDbSqlErrorNum(int32_t dbId)
             dbId, 1u, 1, static_cast<unsigned long>(now), static_cast<unsigned long>(now));
 }
 
-uint8_t isDbMalformedStatus(int32_t dbId)
-{
+uint8_t isDbMalformedStatus(int32_t dbId) {
   std::shared_lock<std::shared_mutex> guard(g_exceptionList.lock);
   const DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
   return record != nullptr ? record->isMalformed : 0;
 }
 
-void setDbMalformedStatus(int32_t dbId, uint8_t status)
-{
+void setDbMalformedStatus(int32_t dbId, uint8_t status) {
   std::unique_lock<std::shared_mutex> guard(g_exceptionList.lock);
   DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
   if (record != nullptr) record->isMalformed = status;
 }
 
-bool isDbSqlErrorUpperLimit(int32_t dbId)
-{
+bool isDbSqlErrorUpperLimit(int32_t dbId) {
   std::shared_lock<std::shared_mutex> guard(g_exceptionList.lock);
   const DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
   return record != nullptr && record->totalSqlErrNum >= g_max_sql_error_limit;
 }
 
-void delDbSqlInfo(int32_t dbId)
-{
+void delDbSqlInfo(int32_t dbId) {
   std::unique_lock<std::shared_mutex> guard(g_exceptionList.lock);
   DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
   if (record == nullptr) return;
@@ -353,8 +332,7 @@ void delDbSqlInfo(int32_t dbId)
 }
 
 #ifdef KEMO_TEST_HOOKS
-bool exceptionTestGetSqlError(int32_t dbId, DbSqlErrorView *out)
-{
+bool exceptionTestGetSqlError(int32_t dbId, DbSqlErrorView *out) {
   std::shared_lock<std::shared_mutex> guard(g_exceptionList.lock);
   const DbSqlErrorRecord *record = findSqlErrorRecord(dbId);
   if (record == nullptr || out == nullptr) return false;
@@ -365,13 +343,11 @@ bool exceptionTestGetSqlError(int32_t dbId, DbSqlErrorView *out)
 
 // ---- lifecycle ------------------------------------------------------------------------------
 
-static void freePaxosLogRecords()
-{
+static void freePaxosLogRecords() {
   std::lock_guard<std::mutex> guard(g_kemoExceptionInfoLock);
   PaxosLogExceptionRecord *record;
   PaxosLogExceptionRecord *next;
-  list_for_each_entry_safe(record, next, &g_kemoExceptionInfo.head, node)
-  {
+  list_for_each_entry_safe(record, next, &g_kemoExceptionInfo.head, node) {
     list_del(&record->node);
     freeKemoMemSub(record);
   }
@@ -379,13 +355,11 @@ static void freePaxosLogRecords()
   g_kemoExceptionInfo.count = 0;
 }
 
-static void freeSqlErrorRecords()
-{
+static void freeSqlErrorRecords() {
   std::unique_lock<std::shared_mutex> guard(g_exceptionList.lock);
   DbSqlErrorRecord *record;
   DbSqlErrorRecord *next;
-  list_for_each_entry_safe(record, next, &g_exceptionList.head, node)
-  {
+  list_for_each_entry_safe(record, next, &g_exceptionList.head, node) {
     list_del(&record->node);
     freeKemoMemSub(record);
   }
@@ -394,15 +368,13 @@ static void freeSqlErrorRecords()
 
 // Starts with both registries empty (records left by an earlier run of the
 // row are freed, not leaked).
-int32_t initExceptModule(void)
-{
+int32_t initExceptModule(void) {
   freePaxosLogRecords();
   freeSqlErrorRecords();
   return 0;
 }
 
-int32_t exitExceptModule(void)
-{
+int32_t exitExceptModule(void) {
   freePaxosLogRecords();
   freeSqlErrorRecords();
   return 0;

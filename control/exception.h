@@ -26,7 +26,7 @@ struct DbProcReqContextHead {
   uint16_t processorMode;  // 0 disk copy, 1 cache copy, 2 memory
   void *conn;
   void *result;
-  uint32_t opType;         // 1 read
+  uint32_t opType;  // 1 read
 };
 static_assert(offsetof(DbProcReqContextHead, processorMode) == 4);
 static_assert(offsetof(DbProcReqContextHead, opType) == 24);

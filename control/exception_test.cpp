@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "state/cls_info.h"
 #include "control/housekeeping.h"
+#include "platform/dbg_log.h"
+#include "state/cls_info.h"
 #include "state/serv_state.h"
 #include "state/start_feature.h"
-#include "platform/dbg_log.h"
 #include "syslib/cluster/cluster_events_stub.h"
 
 namespace {
@@ -33,28 +33,24 @@ uint64_t s_usage = 0;
 
 uint64_t testClock() { return s_nowNs.load(); }
 
-void recordSleep(uint32_t ticks)
-{
+void recordSleep(uint32_t ticks) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_sleeps.push_back(ticks);
 }
 
-void captureLog(int, const char *text)
-{
+void captureLog(int, const char *text) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_logLines.emplace_back(text);
 }
 
-int32_t testMeasure(const char *device, uint64_t *usage)
-{
+int32_t testMeasure(const char *device, uint64_t *usage) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_measured.emplace_back(device);
   if (s_measureResult == 0) *usage = s_usage;
   return s_measureResult;
 }
 
-uint32_t epoch()
-{
+uint32_t epoch() {
   uint32_t value = 0xFFFFFFFF;
   (void)getKemoClsEpoch(&value);
   return value;
@@ -62,8 +58,7 @@ uint32_t epoch()
 
 class ExceptionTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     s_nowNs = 1000 * kSecond;
     {
       std::lock_guard<std::mutex> guard(s_lock);
@@ -84,8 +79,7 @@ class ExceptionTest : public ::testing::Test {
     setFeatureWord(0);
     ASSERT_EQ(0, initExceptModule());
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     EXPECT_EQ(0, exitExceptModule());
     exceptionTestSetClock(nullptr);
     exceptionTestSetSleep(nullptr);
@@ -95,8 +89,7 @@ class ExceptionTest : public ::testing::Test {
     servStateTestReset();
     DBG_TestSetSyslogSink(nullptr);
   }
-  static void setFeatureWord(uint64_t word)
-  {
+  static void setFeatureWord(uint64_t word) {
     KemoClsInfo info = {};
     info.masterId = KEMO_CLS_INVALID_NODE;
     info.slaveId = KEMO_CLS_INVALID_NODE;
@@ -104,20 +97,17 @@ class ExceptionTest : public ::testing::Test {
     info.startWorkFeature = word;
     kemoClsInfoTestSet(&info);
   }
-  static size_t logCount(const std::string &part)
-  {
+  static size_t logCount(const std::string &part) {
     std::lock_guard<std::mutex> guard(s_lock);
     size_t n = 0;
     for (const std::string &line : s_logLines) n += line.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
-  static uint32_t counted(int32_t dbId)
-  {
+  static uint32_t counted(int32_t dbId) {
     DbSqlErrorView view = {};
     return exceptionTestGetSqlError(dbId, &view) ? view.totalSqlErrNum : 0;
   }
-  static void reportMalformed(int32_t dbId)
-  {
+  static void reportMalformed(int32_t dbId) {
     DbProcReqContextHead context = {};
     context.dbId = dbId;
     ASSERT_EQ(0, processException(KEMO_EXCEPT_MALFORMED, &context));
@@ -125,18 +115,17 @@ class ExceptionTest : public ::testing::Test {
   static int32_t reportPaxosLog(int32_t id) { return processException(KEMO_EXCEPT_PAXOS_LOG_FILE, &id); }
 };
 
-TEST_F(ExceptionTest, EachErrorTypeReacts)
-{
+TEST_F(ExceptionTest, EachErrorTypeReacts) {
   struct Case {
     const char *name;
     uint32_t type;
-    uint16_t serverState;       // state before the report
-    uint64_t feature;           // start-work feature word
-    int32_t nvramResult;        // getNvramState's answer
+    uint16_t serverState;  // state before the report
+    uint64_t feature;      // start-work feature word
+    int32_t nvramResult;   // getNvramState's answer
     uint16_t nvramState;
-    uint32_t opType;            // 1 read, 2 write
-    uint16_t mode;              // processor mode
-    int32_t measureResult;      // usage measurement
+    uint32_t opType;        // 1 read, 2 write
+    uint16_t mode;          // processor mode
+    int32_t measureResult;  // usage measurement
     uint64_t usage;
     int32_t expectResult;
     uint16_t expectState;
@@ -149,8 +138,38 @@ TEST_F(ExceptionTest, EachErrorTypeReacts)
       {"failed read only logs", 0, 3, KEMO_FEATURE_NVRAM, 0, 2, 1, 0, 0, 0, 0, 3, kEpoch, 0, {}, 0},
       {"failed write, NVRAM failed", 0, 3, KEMO_FEATURE_NVRAM, 0, 2, 2, 0, 0, 0, 0, 4, kEpoch, 0, {}, 0},
       {"failed write, NVRAM fine", 0, 3, KEMO_FEATURE_NVRAM, 0, 1, 2, 0, 0, 0, 0, 3, kEpoch, 0, {}, 0},
-      {"failed write, NVRAM state unknown", 0, 3, KEMO_FEATURE_NVRAM, -1, 2, 2, 0, 0, 0, 0, 3, kEpoch, 0, {}, 0},
-      {"failed write without NVRAM feature", 0, 3, KEMO_FEATURE_SEP_DEPLOY, 0, 2, 2, 0, 0, 0, 0, 3, kEpoch, 0, {}, 0},
+      {"failed write, NVRAM state unknown",
+       0,
+       3,
+       KEMO_FEATURE_NVRAM,
+       -1,
+       2,
+       2,
+       0,
+       0,
+       0,
+       0,
+       3,
+       kEpoch,
+       0,
+       {},
+       0},
+      {"failed write without NVRAM feature",
+       0,
+       3,
+       KEMO_FEATURE_SEP_DEPLOY,
+       0,
+       2,
+       2,
+       0,
+       0,
+       0,
+       0,
+       3,
+       kEpoch,
+       0,
+       {},
+       0},
       {"read-only file", 3, 3, 0, 0, 2, 2, 0, 0, 100, 0, 3, kEpoch, 0, {}, 0},
       {"NVRAM full at 99 %", 5, 3, 0, 0, 0, 2, 1, 0, 99, 0, 3, 0, 1, {"/dev/nvram_adapter"}, 0},
       {"NVRAM full at 100 %", 5, 3, 0, 0, 0, 2, 1, 0, 100, 0, 4, kEpoch, 1, {"/dev/nvram_adapter"}, 0},
@@ -194,8 +213,7 @@ TEST_F(ExceptionTest, EachErrorTypeReacts)
   EXPECT_EQ(2u, logCount("Media(")) << "one line per medium found full";
 }
 
-TEST_F(ExceptionTest, CorruptFileCountsTheDatabaseAndSendsEventFour)
-{
+TEST_F(ExceptionTest, CorruptFileCountsTheDatabaseAndSendsEventFour) {
   reportMalformed(21);
   EXPECT_EQ(1u, counted(21));
   EXPECT_EQ(1, isDbMalformedStatus(21));
@@ -211,11 +229,10 @@ TEST_F(ExceptionTest, CorruptFileCountsTheDatabaseAndSendsEventFour)
   EXPECT_EQ(1u, counted(21));
 }
 
-TEST_F(ExceptionTest, CorruptFileReportsCountOncePerIncident)
-{
+TEST_F(ExceptionTest, CorruptFileReportsCountOncePerIncident) {
   struct Step {
     const char *name;
-    uint64_t advanceNs;  // before the step
+    uint64_t advanceNs;   // before the step
     bool clearMalformed;  // the database's stop ran before the report
     uint32_t expectCount;
     uint8_t expectMalformed;
@@ -237,8 +254,7 @@ TEST_F(ExceptionTest, CorruptFileReportsCountOncePerIncident)
   }
 }
 
-TEST_F(ExceptionTest, CountingWindowRestartsAfterTwentyFourHours)
-{
+TEST_F(ExceptionTest, CountingWindowRestartsAfterTwentyFourHours) {
   uint64_t first = s_nowNs;
   addDbSqlErrorNum(40);
   for (int i = 0; i < 3; i++) {
@@ -261,8 +277,7 @@ TEST_F(ExceptionTest, CountingWindowRestartsAfterTwentyFourHours)
   EXPECT_EQ(first + kDay + 1, view.lastSqlErrTime);
 }
 
-TEST_F(ExceptionTest, TenIncidentsWithinADayReachTheLimit)
-{
+TEST_F(ExceptionTest, TenIncidentsWithinADayReachTheLimit) {
   for (uint32_t i = 1; i <= 10; i++) {
     SCOPED_TRACE(i);
     setDbMalformedStatus(50, 0);
@@ -277,8 +292,7 @@ TEST_F(ExceptionTest, TenIncidentsWithinADayReachTheLimit)
   EXPECT_TRUE(isDbSqlErrorUpperLimit(50));
 }
 
-TEST_F(ExceptionTest, RecordsOfUnknownDatabasesAndDeletion)
-{
+TEST_F(ExceptionTest, RecordsOfUnknownDatabasesAndDeletion) {
   EXPECT_EQ(0, isDbMalformedStatus(60));
   setDbMalformedStatus(60, 1);  // no record: nothing is created
   EXPECT_EQ(0, isDbMalformedStatus(60));
@@ -293,8 +307,7 @@ TEST_F(ExceptionTest, RecordsOfUnknownDatabasesAndDeletion)
   EXPECT_EQ(1u, logCount("Delete exception info, dbId:60"));
 }
 
-TEST_F(ExceptionTest, PaxosLogRecordsHoldFiftyOneAndDeleteByDatabase)
-{
+TEST_F(ExceptionTest, PaxosLogRecordsHoldFiftyOneAndDeleteByDatabase) {
   ASSERT_EQ(0, reportPaxosLog(7));
   ASSERT_EQ(0, reportPaxosLog(7));  // the same database twice: two records
   for (int32_t id = 100; id < 149; id++) ASSERT_EQ(0, reportPaxosLog(id));  // 51 now
@@ -304,7 +317,7 @@ TEST_F(ExceptionTest, PaxosLogRecordsHoldFiftyOneAndDeleteByDatabase)
 
   EXPECT_EQ(1, isCheckExistTheExcepiton(7, 3, KEMO_EXCEPT_PAXOS_LOG_FILE));
   EXPECT_EQ(0, isCheckExistTheExcepiton(7, 3, KEMO_EXCEPT_MALFORMED));  // no check for type 6
-  EXPECT_EQ(0, isCheckExistTheExcepiton(7, 3, 2));                     // not in the table
+  EXPECT_EQ(0, isCheckExistTheExcepiton(7, 3, 2));                      // not in the table
   EXPECT_EQ(0, deleteException(7, 3, KEMO_EXCEPT_MALFORMED));
   EXPECT_EQ(1, isCheckExistTheExcepiton(7, 3, KEMO_EXCEPT_PAXOS_LOG_FILE));
 
@@ -317,8 +330,7 @@ TEST_F(ExceptionTest, PaxosLogRecordsHoldFiftyOneAndDeleteByDatabase)
   EXPECT_EQ(-1, processException(KEMO_EXCEPT_PAXOS_LOG_FILE, nullptr));
 }
 
-TEST_F(ExceptionTest, ExitFreesEveryRecord)
-{
+TEST_F(ExceptionTest, ExitFreesEveryRecord) {
   addDbSqlErrorNum(70);
   ASSERT_EQ(0, reportPaxosLog(70));
   EXPECT_EQ(0, exitExceptModule());

@@ -67,8 +67,8 @@ int32_t runFlowPriStepStarts(const FlowPriStep *table, int32_t count, uint8_t pr
 void runFlowPriStepStops(const FlowPriStep *table, int32_t end, const FlowStepReport *report);
 
 // The same for the per-database tables: starts and stops are called with dbId.
-int32_t runFlowDbStepStarts(const FlowDbStep *table, int32_t count, int32_t dbId, const FlowStepReport *report,
-                            int32_t *result);
+int32_t runFlowDbStepStarts(const FlowDbStep *table, int32_t count, int32_t dbId,
+                            const FlowStepReport *report, int32_t *result);
 void runFlowDbStepStops(const FlowDbStep *table, int32_t end, int32_t dbId, const FlowStepReport *report);
 
 #ifdef KEMO_TEST_HOOKS
@@ -80,8 +80,7 @@ void flowStepTestSetClock(uint64_t (*nowMs)(void));
 // outside the table.
 template <typename Row>
 const Row *flowStepTestFailingCopy(const Row *table, int32_t rows, int32_t row, Row *scratch,
-                                   decltype(Row::start) failing)
-{
+                                   decltype(Row::start) failing) {
   if (table == nullptr || row < 0 || row >= rows) {
     return table;
   }

@@ -7,9 +7,8 @@
 #include <vector>
 
 // "index(name)" following marker in every line that also holds tail, in order.
-inline std::vector<std::string> flowRowsLogged(const std::vector<std::string> &lines, const std::string &marker,
-                                               const std::string &tail)
-{
+inline std::vector<std::string> flowRowsLogged(const std::vector<std::string> &lines,
+                                               const std::string &marker, const std::string &tail) {
   std::vector<std::string> rows;
   for (const std::string &line : lines) {
     size_t at = line.find(marker);

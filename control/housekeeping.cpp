@@ -18,13 +18,13 @@
 #include <ctime>
 #include <mutex>
 
-#include "state/serv_state.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/inst_manager.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_list.h"
+#include "state/serv_state.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cls_monitor.h"
 #include "syslib/paxos/paxos.h"
@@ -44,11 +44,8 @@ typedef void (*TickSleepFunc)(uint32_t);
 }  // namespace
 
 const LogManagerCtrl logManagerCtrl[KEMO_LOG_MANAGER_ROWS] = {
-    {50, processHandleCheckNvramRatio},
-    {50, processHandleCheckReqCtrl},
-    {50, processHandleWriteThtoughCtrl},
-    {6000, processHandleLogDelete},
-    {30000, kemoProcessDegradeDb},
+    {50, processHandleCheckNvramRatio}, {50, processHandleCheckReqCtrl}, {50, processHandleWriteThtoughCtrl},
+    {6000, processHandleLogDelete},     {30000, kemoProcessDegradeDb},
 };
 
 const ReqCtrlCondition curReqCtrlCondition[KEMO_REQ_CTRL_CONDITIONS] = {
@@ -58,10 +55,10 @@ const ReqCtrlCondition curReqCtrlCondition[KEMO_REQ_CTRL_CONDITIONS] = {
     {90, 100, 10, isMeetReqCtrlCondition, handleCurReqCtrl},
 };
 
-static sem_t s_logManagerSem;   // g_kemoServLogManagerSem
-static sem_t s_logManagerDone;  // posted by the thread as it ends
-static std::atomic<uint8_t> s_logManagerTRunFlag{0};      // g_logManagerTRunFlag
-static std::atomic<uint8_t> s_logManagerThreadExitFlag{0}; // g_logManagerThreadExitFlag
+static sem_t s_logManagerSem;                               // g_kemoServLogManagerSem
+static sem_t s_logManagerDone;                              // posted by the thread as it ends
+static std::atomic<uint8_t> s_logManagerTRunFlag{0};        // g_logManagerTRunFlag
+static std::atomic<uint8_t> s_logManagerThreadExitFlag{0};  // g_logManagerThreadExitFlag
 static std::atomic<uint64_t> s_tickCount{0};
 static std::mutex s_ratioLock;
 
@@ -77,14 +74,12 @@ static std::atomic<uint32_t> s_testLogDeletes{0};
 // ---- the thread -----------------------------------------------------------------
 
 // Waits for a post, again after a signal; other errors fall through.
-static void waitLogManagerSem(sem_t *sem)
-{
+static void waitLogManagerSem(sem_t *sem) {
   while (sem_wait(sem) != 0 && errno == EINTR) {
   }
 }
 
-void runLogManagerTick(uint64_t counter)
-{
+void runLogManagerTick(uint64_t counter) {
   for (const LogManagerCtrl &row : logManagerCtrl) {
     if (row.handler != nullptr && counter % row.period == 0) row.handler();
   }
@@ -92,8 +87,7 @@ void runLogManagerTick(uint64_t counter)
 
 // The counter lives here and never resets: rows keep their phase across a
 // disable and re-enable, and all of them run on the first tick.
-static void *logManagerProcThread(void *)
-{
+static void *logManagerProcThread(void *) {
   waitLogManagerSem(&s_logManagerSem);
   uint64_t counter = 0;
   for (;;) {
@@ -113,8 +107,7 @@ static void *logManagerProcThread(void *)
   }
 }
 
-int32_t initLogManager(void)
-{
+int32_t initLogManager(void) {
   s_logManagerThreadExitFlag.store(0);
   s_logManagerTRunFlag.store(0);
   s_tickCount.store(0);
@@ -140,8 +133,7 @@ int32_t initLogManager(void)
 // The thread may be parked on the semaphore: it is woken to see the exit
 // flag, and the semaphores go only once it has said it ended. A thread stuck
 // in a handler past the wait keeps them (leaked, never destroyed under it).
-int32_t exitLogManager(void)
-{
+int32_t exitLogManager(void) {
   s_logManagerThreadExitFlag.store(1);
   (void)sem_post(&s_logManagerSem);
   struct timespec deadline = {};
@@ -159,23 +151,20 @@ int32_t exitLogManager(void)
   return 0;
 }
 
-int32_t startHandleLogDelete(void)
-{
+int32_t startHandleLogDelete(void) {
   s_logManagerTRunFlag.store(1);
   (void)sem_post(&s_logManagerSem);
   return 0;
 }
 
-int32_t stopHandleLogDelete(void)
-{
+int32_t stopHandleLogDelete(void) {
   s_logManagerTRunFlag.store(0);
   return 0;
 }
 
 // ---- device usage -------------------------------------------------------------------
 
-bool parseDfUsage(const char *output, const char *device, uint64_t *usage)
-{
+bool parseDfUsage(const char *output, const char *device, uint64_t *usage) {
   if (output == nullptr || device == nullptr || device[0] == '\0' || usage == nullptr) return false;
   const char *line = output;
   while (*line != '\0') {
@@ -210,8 +199,7 @@ bool parseDfUsage(const char *output, const char *device, uint64_t *usage)
   return false;
 }
 
-static void dfProgramAndRatioFile(const char **program, const char **ratioFile)
-{
+static void dfProgramAndRatioFile(const char **program, const char **ratioFile) {
   *program = KEMO_DF_PROGRAM;
   *ratioFile = KEMO_RATIO_FILE;
 #ifdef KEMO_TEST_HOOKS
@@ -224,8 +212,7 @@ static void dfProgramAndRatioFile(const char **program, const char **ratioFile)
 
 // The whole output of the measuring program (at most DF_OUTPUT_MAX - 1
 // bytes), NUL-terminated; false when the file cannot be read.
-static bool readDfOutput(const char *path, char *buffer, uint32_t size)
-{
+static bool readDfOutput(const char *path, char *buffer, uint32_t size) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   uint32_t stored = 0;
@@ -243,8 +230,7 @@ static bool readDfOutput(const char *path, char *buffer, uint32_t size)
 // The measurement passes through the ratio file as the platform's tools
 // expect: df's output, then the one usage line. The file sits in a shared
 // directory, so it is never followed through a link.
-static int32_t measureWithDf(const char *device, uint64_t *usage)
-{
+static int32_t measureWithDf(const char *device, uint64_t *usage) {
   const char *program = nullptr;
   const char *ratioFile = nullptr;
   dfProgramAndRatioFile(&program, &ratioFile);
@@ -277,7 +263,8 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
   }
   if (found) {
     char line[RATIO_LINE_SIZE] = {};
-    int length = snprintf_s(line, sizeof(line), sizeof(line) - 1, "%llu\n", static_cast<unsigned long long>(parsed));
+    int length =
+        snprintf_s(line, sizeof(line), sizeof(line) - 1, "%llu\n", static_cast<unsigned long long>(parsed));
     if (length > 0) (void)DRUK_write(fd, line, static_cast<uint32_t>(length));
   }
   if (fchmod(fd, RATIO_FILE_MODE) != 0) {
@@ -307,8 +294,7 @@ static int32_t measureWithDf(const char *device, uint64_t *usage)
   return result;
 }
 
-int32_t checkMediaRatio(const char *device, uint64_t *usage)
-{
+int32_t checkMediaRatio(const char *device, uint64_t *usage) {
   if (device == nullptr || usage == nullptr) return -1;
 #ifdef KEMO_TEST_HOOKS
   MeasureFunc measure = s_testMeasure.load();
@@ -324,8 +310,7 @@ int32_t getDiskRatio(uint64_t *usage) { return checkMediaRatio(KEMO_RAID_DEVICE,
 
 // ---- Paxos logs -------------------------------------------------------------------------
 
-int32_t processDBLogDelete(void)
-{
+int32_t processDBLogDelete(void) {
 #ifdef KEMO_TEST_HOOKS
   s_testLogDeletes.fetch_add(1);
 #endif
@@ -351,8 +336,7 @@ int32_t processDBLogDelete(void)
   return 0;
 }
 
-void processHandleLogDelete(void)
-{
+void processHandleLogDelete(void) {
   uint16_t state = getKemoServState();
   if (state != KEMO_NORMAL_STATE && state != KEMO_UPGRADE_STATE) {
     KEMO_LOG(LOG_LEVEL_DBG, "KEMO server state {%u} is not normal, do not delete log now.",
@@ -367,18 +351,18 @@ void processHandleLogDelete(void)
 
 // ---- NVRAM rows -----------------------------------------------------------------------------
 
-void processHandleCheckNvramRatio(void)
-{
+void processHandleCheckNvramRatio(void) {
   uint64_t usage = 0;
   if (getWriteCacheRatio(&usage) != 0 || usage < KEMO_NVRAM_FREE_LOG_RATIO) return;
   KEMO_LOG(LOG_LEVEL_DBG, "KEMO_RATIO:mem ratio is %llu", static_cast<unsigned long long>(usage));
   processHandleLogDelete();
 }
 
-bool isMeetReqCtrlCondition(uint64_t usage, uint16_t low, uint16_t high) { return low <= usage && usage < high; }
+bool isMeetReqCtrlCondition(uint64_t usage, uint16_t low, uint16_t high) {
+  return low <= usage && usage < high;
+}
 
-void handleCurReqCtrl(uint16_t level)
-{
+void handleCurReqCtrl(uint16_t level) {
   if (level == KEMO_REQ_CTRL_LEVEL_OFF) {
     stopCurReqCtrl();
   } else {
@@ -386,8 +370,7 @@ void handleCurReqCtrl(uint16_t level)
   }
 }
 
-void processHandleCheckReqCtrl(void)
-{
+void processHandleCheckReqCtrl(void) {
   uint64_t usage = 0;
   if (getWriteCacheRatio(&usage) != 0) return;
   for (const ReqCtrlCondition &row : curReqCtrlCondition) {
@@ -398,8 +381,7 @@ void processHandleCheckReqCtrl(void)
   }
 }
 
-void processHandleWriteThtoughCtrl(void)
-{
+void processHandleWriteThtoughCtrl(void) {
   bool nvramReason = isExistWriteThrough(KEMO_WT_REASON_NVRAM);
   uint64_t usage = 0;
   if (getWriteCacheRatio(&usage) != 0) return;
@@ -419,25 +401,24 @@ void processHandleWriteThtoughCtrl(void)
 #ifdef KEMO_TEST_HOOKS
 void housekeepingTestSetMeasure(MeasureFunc measure) { s_testMeasure.store(measure); }
 
-void housekeepingTestSetDf(const char *program, const char *ratioFile)
-{
+void housekeepingTestSetDf(const char *program, const char *ratioFile) {
   s_testDfProgram.store(program);
   s_testRatioFile.store(ratioFile);
 }
 
 uint32_t housekeepingTestLogDeleteCount(void) { return s_testLogDeletes.load(); }
 
-void housekeepingTestSetMonOpQueue(MonOpQueueFunc queueOp)
-{
+void housekeepingTestSetMonOpQueue(MonOpQueueFunc queueOp) {
   s_queueMonOp.store(queueOp != nullptr ? queueOp : addClsMonOpToQueue);
 }
 
-void housekeepingTestSetTickSleep(TickSleepFunc sleepTicks) { s_tickSleep.store(sleepTicks != nullptr ? sleepTicks : DRUK_sleep); }
+void housekeepingTestSetTickSleep(TickSleepFunc sleepTicks) {
+  s_tickSleep.store(sleepTicks != nullptr ? sleepTicks : DRUK_sleep);
+}
 
 uint64_t housekeepingTestTickCount(void) { return s_tickCount.load(); }
 
-void housekeepingTestReset(void)
-{
+void housekeepingTestReset(void) {
   s_testMeasure.store(nullptr);
   s_testDfProgram.store(nullptr);
   s_testRatioFile.store(nullptr);

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "state/cls_info.h"
-#include "state/serv_state.h"
-#include "state/serv_test_log.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/inst_manager.h"
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
 #include "syslib/paxos/paxos.h"
 #include "transaction/req_ctrl.h"
 
@@ -36,23 +36,20 @@ std::vector<std::string> s_measured;
 int32_t s_measureResult = 0;
 uint64_t s_usage = 0;
 
-int32_t captureMonOp(uint32_t, uint32_t, uint32_t operation, void *, uint32_t)
-{
+int32_t captureMonOp(uint32_t, uint32_t, uint32_t operation, void *, uint32_t) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_queuedOps.push_back(operation);
   return 0;
 }
 
-int32_t testMeasure(const char *device, uint64_t *usage)
-{
+int32_t testMeasure(const char *device, uint64_t *usage) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_measured.emplace_back(device);
   if (s_measureResult == 0) *usage = s_usage;
   return s_measureResult;
 }
 
-void setUsage(int32_t result, uint64_t usage)
-{
+void setUsage(int32_t result, uint64_t usage) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_measureResult = result;
   s_usage = usage;
@@ -60,22 +57,19 @@ void setUsage(int32_t result, uint64_t usage)
   s_queuedOps.clear();
 }
 
-std::vector<uint32_t> queuedOps()
-{
+std::vector<uint32_t> queuedOps() {
   std::lock_guard<std::mutex> guard(s_lock);
   return s_queuedOps;
 }
 
-size_t measureCount()
-{
+size_t measureCount() {
   std::lock_guard<std::mutex> guard(s_lock);
   return s_measured.size();
 }
 
 class HousekeepingTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     housekeepingTestReset();
     housekeepingTestSetMeasure(testMeasure);
     housekeepingTestSetMonOpQueue(captureMonOp);
@@ -89,8 +83,7 @@ class HousekeepingTest : public ::testing::Test {
     upgradeTestResetDegradeDbs();
     kemoClsInfoTestReset();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     housekeepingTestReset();
     servStateTestReset();
     reqCtrlTestReset();
@@ -103,8 +96,7 @@ class HousekeepingTest : public ::testing::Test {
 
 // ---- measurement ----
 
-TEST(DfOutput, UsageIsTheFifthColumnOfTheDevicesLine)
-{
+TEST(DfOutput, UsageIsTheFifthColumnOfTheDevicesLine) {
   const char *header = "Filesystem 1K-blocks Used Available Use% Mounted on\n";
   struct Case {
     const char *name;
@@ -112,10 +104,13 @@ TEST(DfOutput, UsageIsTheFifthColumnOfTheDevicesLine)
     bool found;
     uint64_t usage;
   } cases[] = {
-      {"device line", std::string(header) + "/dev/nvram_adapter 1000 650 350 65% /QIR/kemo/nvram\n", true, 65},
-      {"tabs and runs of blanks", std::string(header) + "/dev/nvram_adapter\t 1000  650\t350   7% /x\n", true, 7},
+      {"device line", std::string(header) + "/dev/nvram_adapter 1000 650 350 65% /QIR/kemo/nvram\n", true,
+       65},
+      {"tabs and runs of blanks", std::string(header) + "/dev/nvram_adapter\t 1000  650\t350   7% /x\n", true,
+       7},
       {"full", "/dev/nvram_adapter 1000 1000 0 100% /x", true, 100},
-      {"first naming line wins", "/dev/nvram_adapter 1 1 0 42% /a\n/dev/nvram_adapter 1 1 0 43% /b\n", true, 42},
+      {"first naming line wins", "/dev/nvram_adapter 1 1 0 42% /a\n/dev/nvram_adapter 1 1 0 43% /b\n", true,
+       42},
       {"device named later in the line", "nvram 1 1 0 12% /dev/nvram_adapter\n", true, 12},
       {"no line names the device", std::string(header) + "/dev/sda1 1000 650 350 65% /\n", false, 0},
       {"error text names the device", "df: /dev/nvram_adapter: No such file or directory\n", false, 0},
@@ -135,15 +130,14 @@ TEST(DfOutput, UsageIsTheFifthColumnOfTheDevicesLine)
 // A df stand-in: prints the contents of a file next to it, whatever it is asked.
 class DfStandIn {
  public:
-  explicit DfStandIn(const TestTmpDir &dir) : m_script(dir.join("df")), m_output(dir.join("df.out"))
-  {
+  explicit DfStandIn(const TestTmpDir &dir) : m_script(dir.join("df")), m_output(dir.join("df.out")) {
     std::ofstream script(m_script);
-    script << "#!/bin/sh\n[ \"$1\" = \"" << KEMO_NVRAM_DEVICE << "\" ] || exit 2\nexec /bin/cat " << m_output << "\n";
+    script << "#!/bin/sh\n[ \"$1\" = \"" << KEMO_NVRAM_DEVICE << "\" ] || exit 2\nexec /bin/cat " << m_output
+           << "\n";
     script.close();
     chmod(m_script.c_str(), 0755);
   }
-  void prints(const std::string &text)
-  {
+  void prints(const std::string &text) {
     std::ofstream out(m_output, std::ios::trunc);
     out << text;
   }
@@ -154,16 +148,14 @@ class DfStandIn {
   std::string m_output;
 };
 
-std::string readFile(const std::string &path)
-{
+std::string readFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-TEST_F(HousekeepingTest, MeasurementPassesThroughTheRatioFile)
-{
+TEST_F(HousekeepingTest, MeasurementPassesThroughTheRatioFile) {
   TestTmpDir dir;
   DfStandIn df(dir);
   std::string ratio = dir.join("ratio.log");
@@ -196,8 +188,7 @@ TEST_F(HousekeepingTest, MeasurementPassesThroughTheRatioFile)
   housekeepingTestSetDf(nullptr, nullptr);
 }
 
-TEST_F(HousekeepingTest, RatioFileIsNeverFollowedThroughALink)
-{
+TEST_F(HousekeepingTest, RatioFileIsNeverFollowedThroughALink) {
   TestTmpDir dir;
   DfStandIn df(dir);
   df.prints("/dev/nvram_adapter 1000 650 350 65% /n\n");
@@ -215,8 +206,7 @@ TEST_F(HousekeepingTest, RatioFileIsNeverFollowedThroughALink)
 }
 
 // The real df, on the file system that holds the test directory.
-TEST_F(HousekeepingTest, RealDfMeasuresAMountedFileSystem)
-{
+TEST_F(HousekeepingTest, RealDfMeasuresAMountedFileSystem) {
   TestTmpDir dir;
   std::string ratio = dir.join("ratio.log");
   housekeepingTestSetMeasure(nullptr);
@@ -235,19 +225,18 @@ TEST_F(HousekeepingTest, RealDfMeasuresAMountedFileSystem)
 
 // ---- the NVRAM rows ----
 
-TEST_F(HousekeepingTest, RequestControlFollowsTheUsageBands)
-{
+TEST_F(HousekeepingTest, RequestControlFollowsTheUsageBands) {
   struct Case {
     int32_t result;
     uint64_t usage;
     uint16_t mask;
     uint16_t limit;
   } cases[] = {
-      {0, 0, 0, 0},    {0, 69, 0, 0},   {0, 70, 2, 30},  {0, 79, 2, 30}, {0, 80, 2, 20},
-      {0, 89, 2, 20},  {0, 90, 2, 10},  {0, 99, 2, 10},
-      {0, 100, 2, 10},  // 100 % matches no band: nothing changes
-      {-1, 0, 2, 10},   // nor does a failed measurement
-      {0, 65, 0, 10},   // off again; the limit stays as it was
+      {0, 0, 0, 0},   {0, 69, 0, 0},  {0, 70, 2, 30}, {0, 79, 2, 30},  {0, 80, 2, 20},
+      {0, 89, 2, 20}, {0, 90, 2, 10}, {0, 99, 2, 10}, {0, 100, 2, 10},  // 100 % matches no band: nothing
+                                                                        // changes
+      {-1, 0, 2, 10},                                                   // nor does a failed measurement
+      {0, 65, 0, 10},  // off again; the limit stays as it was
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.usage) + (c.result != 0 ? " (failed)" : ""));
@@ -258,8 +247,7 @@ TEST_F(HousekeepingTest, RequestControlFollowsTheUsageBands)
   }
 }
 
-TEST_F(HousekeepingTest, WriteThroughAndBackAreAskedAtTheThresholds)
-{
+TEST_F(HousekeepingTest, WriteThroughAndBackAreAskedAtTheThresholds) {
   struct Case {
     const char *name;
     int32_t result;
@@ -267,14 +255,10 @@ TEST_F(HousekeepingTest, WriteThroughAndBackAreAskedAtTheThresholds)
     bool nvramReason;
     std::vector<uint32_t> ops;
   } cases[] = {
-      {"95 % without the reason", 0, 95, false, {29}},
-      {"90 % without the reason", 0, 90, false, {29}},
-      {"95 % with the reason", 0, 95, true, {}},
-      {"89 % without the reason", 0, 89, false, {}},
-      {"69 % with the reason", 0, 69, true, {28}},
-      {"70 % with the reason", 0, 70, true, {}},
-      {"69 % without the reason", 0, 69, false, {}},
-      {"failed measurement", -1, 10, true, {}},
+      {"95 % without the reason", 0, 95, false, {29}}, {"90 % without the reason", 0, 90, false, {29}},
+      {"95 % with the reason", 0, 95, true, {}},       {"89 % without the reason", 0, 89, false, {}},
+      {"69 % with the reason", 0, 69, true, {28}},     {"70 % with the reason", 0, 70, true, {}},
+      {"69 % without the reason", 0, 69, false, {}},   {"failed measurement", -1, 10, true, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +271,7 @@ TEST_F(HousekeepingTest, WriteThroughAndBackAreAskedAtTheThresholds)
   }
 }
 
-TEST_F(HousekeepingTest, HighNvramUsageFreesPaxosLogsWhileWorking)
-{
+TEST_F(HousekeepingTest, HighNvramUsageFreesPaxosLogsWhileWorking) {
   struct Case {
     uint16_t state;
     uint64_t usage;
@@ -306,8 +289,7 @@ TEST_F(HousekeepingTest, HighNvramUsageFreesPaxosLogsWhileWorking)
   }
 }
 
-TEST_F(HousekeepingTest, PaxosLogsOfDiskDatabasesAreRemoved)
-{
+TEST_F(HousekeepingTest, PaxosLogsOfDiskDatabasesAreRemoved) {
   struct Db {
     int32_t id;
     const char *name;
@@ -339,8 +321,7 @@ TEST_F(HousekeepingTest, PaxosLogsOfDiskDatabasesAreRemoved)
   EXPECT_EQ(3u, log.count("remove paoxs log failed, paxos return (5)"));
 }
 
-TEST_F(HousekeepingTest, RowsRunWhenTheTickCounterIsAMultipleOfTheirPeriod)
-{
+TEST_F(HousekeepingTest, RowsRunWhenTheTickCounterIsAMultipleOfTheirPeriod) {
   ASSERT_EQ(0, kemoAddDegradeDbInfo(7, "old_db", "gone_type"));  // row 4 then logs its pass
   struct Case {
     uint64_t counter;
@@ -348,7 +329,7 @@ TEST_F(HousekeepingTest, RowsRunWhenTheTickCounterIsAMultipleOfTheirPeriod)
     uint32_t deletes;  // row 3
     size_t degrade;    // row 4
   } cases[] = {
-      {0, 3, 1, 1}, {1, 0, 0, 0}, {49, 0, 0, 0}, {50, 3, 0, 0}, {5950, 3, 0, 0},
+      {0, 3, 1, 1},    {1, 0, 0, 0},     {49, 0, 0, 0},    {50, 3, 0, 0},    {5950, 3, 0, 0},
       {6000, 3, 1, 0}, {29950, 3, 0, 0}, {30000, 3, 1, 1}, {30050, 3, 0, 0}, {60000, 3, 1, 1},
   };
   for (const Case &c : cases) {
@@ -373,36 +354,31 @@ std::condition_variable s_tickCv;
 uint64_t s_sleeps = 0;
 uint64_t s_granted = 0;
 
-void gatedSleep(uint32_t)
-{
+void gatedSleep(uint32_t) {
   std::unique_lock<std::mutex> lock(s_tickLock);
   s_sleeps++;
   s_tickCv.notify_all();
   s_tickCv.wait(lock, [] { return s_granted >= s_sleeps; });
 }
 
-void waitForSleeps(uint64_t n)
-{
+void waitForSleeps(uint64_t n) {
   std::unique_lock<std::mutex> lock(s_tickLock);
   ASSERT_TRUE(s_tickCv.wait_for(lock, std::chrono::seconds(30), [n] { return s_sleeps >= n; }));
 }
 
-void grantTicks(uint64_t n)
-{
+void grantTicks(uint64_t n) {
   std::lock_guard<std::mutex> lock(s_tickLock);
   s_granted += n;
   s_tickCv.notify_all();
 }
 
 template <typename Pred>
-bool waitUntil(Pred pred)
-{
+bool waitUntil(Pred pred) {
   for (int i = 0; i < 30000 && !pred(); i++) usleep(1000);
   return pred();
 }
 
-TEST_F(HousekeepingTest, ThreadRunsWhileEnabledAndKeepsItsPhase)
-{
+TEST_F(HousekeepingTest, ThreadRunsWhileEnabledAndKeepsItsPhase) {
   {
     std::lock_guard<std::mutex> lock(s_tickLock);
     s_sleeps = 0;
@@ -446,8 +422,7 @@ TEST_F(HousekeepingTest, ThreadRunsWhileEnabledAndKeepsItsPhase)
   housekeepingTestSetTickSleep(nullptr);
 }
 
-TEST_F(HousekeepingTest, ParkedThreadEndsAtExit)
-{
+TEST_F(HousekeepingTest, ParkedThreadEndsAtExit) {
   ServLogCapture log;
   ASSERT_EQ(0, initLogManager());
   EXPECT_EQ(0, exitLogManager());

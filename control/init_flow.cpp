@@ -11,15 +11,10 @@
 #include <thread>
 #endif
 
-#include "state/cls_info.h"
 #include "control/exception.h"
-#include "state/flow_monitor.h"
 #include "control/housekeeping.h"
 #include "control/kemo_dir.h"
 #include "control/monitor_adaptor.h"
-#include "state/serv_state.h"
-#include "state/start_feature.h"
-#include "state/start_print.h"
 #include "control/upgrade.h"
 #include "instance/inst_manager.h"
 #include "manage/backup.h"
@@ -33,6 +28,11 @@
 #include "platform/kemo_util.h"
 #include "publish/pub_manager.h"
 #include "publish/session.h"
+#include "state/cls_info.h"
+#include "state/flow_monitor.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
+#include "state/start_print.h"
 #include "storage/db_processor.h"
 #include "storage/schema_manager.h"
 #include "storage/sqlite_ops.h"
@@ -47,20 +47,17 @@
 
 namespace {
 
-void reportSkipped(const void *, int32_t index, const char *name)
-{
+void reportSkipped(const void *, int32_t index, const char *name) {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) is NULL, pass it.", index,
            name);
 }
 
-void reportSucceeded(const void *, int32_t index, const char *name, uint64_t costMs)
-{
+void reportSucceeded(const void *, int32_t index, const char *name, uint64_t costMs) {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:kemo server init flow step %d(%s) exec success.", index, name);
 }
 
-void reportFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs)
-{
+void reportFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs) {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server init flow step %d(%s) exec fail,ret:%d.", index, name,
            result);
@@ -74,15 +71,13 @@ FlowStartFunc s_testSlowedStart = nullptr;
 
 int32_t testFailingStart(void) { return -1; }
 
-int32_t testSlowStart(void)
-{
+int32_t testSlowStart(void) {
   std::this_thread::sleep_for(std::chrono::milliseconds(s_testSlowMs));
   return s_testSlowedStart();
 }
 
 // table itself, or a copy in scratch whose slowed row first sleeps.
-const FlowStep *slowedTable(const FlowStep *table, FlowStep *scratch)
-{
+const FlowStep *slowedTable(const FlowStep *table, FlowStep *scratch) {
   int32_t row = s_testSlowRow;
   if (row < 0 || row >= KEMO_INIT_FLOW_ROWS || table[row].start == nullptr) {
     return table;
@@ -93,8 +88,7 @@ const FlowStep *slowedTable(const FlowStep *table, FlowStep *scratch)
   return flowStepTestFailingCopy(table, KEMO_INIT_FLOW_ROWS, row, scratch, testSlowStart);
 }
 
-void reportStoppedForTest(const void *, int32_t index, const char *name, uint64_t costMs)
-{
+void reportStoppedForTest(const void *, int32_t index, const char *name, uint64_t costMs) {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_TEST:kemo server init flow roll back step %d(%s).", index, name);
 }
@@ -141,8 +135,7 @@ const FlowStep g_kemoServInitFiniFlowable[KEMO_INIT_FLOW_ROWS] = {
     {initKemoSchemaManager, finiKemoSchemaManager, "init schema manager"},
 };
 
-bool isKemoRunning(const char *path)
-{
+bool isKemoRunning(const char *path) {
   if (path == nullptr) {
     return false;
   }
@@ -162,14 +155,12 @@ bool isKemoRunning(const char *path)
   return false;
 }
 
-int32_t initKemoUlimit(void)
-{
+int32_t initKemoUlimit(void) {
   struct rlimit limit = {KEMO_NOFILE_SOFT_LIMIT, KEMO_NOFILE_HARD_LIMIT};
   return setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int32_t initKemoServ(void)
-{
+int32_t initKemoServ(void) {
   (void)setKemoServState(KEMO_INITING_STATE);
   (void)stopKemoDevicePartition();
 
@@ -196,8 +187,7 @@ int32_t initKemoServ(void)
   return 0;
 }
 
-int32_t initServProcess(void)
-{
+int32_t initServProcess(void) {
   if (initKemoServ() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:kemo server init fail.");
     return -1;
@@ -209,8 +199,7 @@ int32_t initServProcess(void)
 #ifdef KEMO_TEST_HOOKS
 void initFlowTestFailRow(int32_t row) { s_testFailRow = row; }
 
-void initFlowTestSlowRow(int32_t row, uint32_t ms)
-{
+void initFlowTestSlowRow(int32_t row, uint32_t ms) {
   s_testSlowRow = row;
   s_testSlowMs = ms;
 }

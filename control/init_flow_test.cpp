@@ -9,14 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "state/serv_test_log.h"
 #include "platform/test_tmpdir.h"
+#include "state/serv_test_log.h"
 
 namespace {
 
 // isKemoRunning(path) in a forked child: 1 when it answers true, 0 when false.
-int runningInOtherProcess(const std::string &path)
-{
+int runningInOtherProcess(const std::string &path) {
   pid_t child = fork();
   if (child == 0) {
     _exit(isKemoRunning(path.c_str()) ? 1 : 0);
@@ -28,8 +27,7 @@ int runningInOtherProcess(const std::string &path)
   return WEXITSTATUS(status);
 }
 
-TEST(SingleInstanceLock, FirstProcessHoldsTheLockAndOthersAreRefused)
-{
+TEST(SingleInstanceLock, FirstProcessHoldsTheLockAndOthersAreRefused) {
   TestTmpDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string path = dir.join("kemo_runing_lock_file");
@@ -43,8 +41,7 @@ TEST(SingleInstanceLock, FirstProcessHoldsTheLockAndOthersAreRefused)
   EXPECT_EQ(runningInOtherProcess(path), 1);
 }
 
-TEST(SingleInstanceLock, UnopenableLockFileCountsAsRunning)
-{
+TEST(SingleInstanceLock, UnopenableLockFileCountsAsRunning) {
   TestTmpDir dir;
   ASSERT_FALSE(dir.path().empty());
   ServLogCapture log;
@@ -53,9 +50,6 @@ TEST(SingleInstanceLock, UnopenableLockFileCountsAsRunning)
   EXPECT_EQ(log.count("KEMO server open file fail, filename=" + path + "."), 1u);
 }
 
-TEST(SingleInstanceLock, NullPathTakesNoLock)
-{
-  EXPECT_FALSE(isKemoRunning(nullptr));
-}
+TEST(SingleInstanceLock, NullPathTakesNoLock) { EXPECT_FALSE(isKemoRunning(nullptr)); }
 
 }  // namespace

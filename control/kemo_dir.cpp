@@ -8,12 +8,9 @@
 #include "platform/druk_os.h"
 #include "platform/kemo_util.h"
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-int32_t initKemoServDir(void)
-{
+int32_t initKemoServDir(void) {
   int32_t ret = kemoMkdir(KEMO_STORE_DIR);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server mkdir fail(%s),ret(%d).", KEMO_STORE_DIR, ret);
@@ -32,8 +29,7 @@ int32_t initKemoServDir(void)
   return 0;
 }
 
-int32_t exitKemoServDir(void)
-{
+int32_t exitKemoServDir(void) {
   (void)DRUK_CmdRm(KEMO_CACHE_DIR, 1);
   return 0;
 }

@@ -11,10 +11,10 @@
 #endif
 
 #include "control/init_flow.h"
-#include "state/serv_state.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_util.h"
+#include "state/serv_state.h"
 
 namespace {
 constexpr uint32_t s_releaseMemoryTicks = 18000;  // 180 s in 10 ms ticks
@@ -22,8 +22,7 @@ constexpr uint32_t s_releaseMemoryTicks = 18000;  // 180 s in 10 ms ticks
 #ifdef KEMO_TEST_HOOKS
 // The numbers of test variable name, "a" or "a,b": true when it is set and
 // reads; *second stays as it was when only one number is given.
-bool readTestNumbers(const char *name, long *first, long *second)
-{
+bool readTestNumbers(const char *name, long *first, long *second) {
   const char *text = getenv(name);
   if (text == nullptr || *text == '\0') {
     return false;
@@ -45,8 +44,7 @@ bool readTestNumbers(const char *name, long *first, long *second)
 // so that tests can watch the roll-back of the real program;
 // KEMO_TEST_SLOW_INIT_ROW=<row>,<ms> makes it take ms milliseconds longer,
 // so that tests can reach the server while its init flow still runs.
-void applyTestInitRows(void)
-{
+void applyTestInitRows(void) {
   long row = -1;
   if (readTestNumbers("KEMO_TEST_FAIL_INIT_ROW", &row, nullptr)) {
     if (row >= 0 && row < KEMO_INIT_FLOW_ROWS) {
@@ -68,8 +66,7 @@ void applyTestInitRows(void)
 
 }  // namespace
 
-int main()
-{
+int main() {
   if (kemoMkdir(KEMO_TMP_DIR) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server create tmp file path fail. path(%s).", KEMO_TMP_DIR);
     return -1;

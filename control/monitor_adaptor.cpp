@@ -11,16 +11,16 @@
 #include <cstring>
 #include <mutex>
 
-#include "state/cls_info.h"
-#include "state/dirty_flag.h"
 #include "control/init_flow.h"
-#include "state/serv_state.h"
-#include "state/start_feature.h"
 #include "control/start_flow.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/event_proxy.h"
@@ -47,10 +47,10 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     stopWorkKemoServ,
     procStartSeparation,
     setSeparateStartWork,
-    standInNothing,      // clearCurTotalReqNum
-    standInDone,         // startCycleReqCtrl
-    standInDone,         // stopCycleReqCtrl
-    standInNothing,      // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
+    standInNothing,  // clearCurTotalReqNum
+    standInDone,     // startCycleReqCtrl
+    standInDone,     // stopCycleReqCtrl
+    standInNothing,  // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
     setServiceSchemaVersion,
     chgServToWriteBack,
     chgServToWriteThrough,
@@ -95,8 +95,7 @@ namespace {
 // Serialises the operations that change the server's state. While the init
 // flow runs the operation is refused: the lock comes back without the mutex,
 // and the caller answers the monitor with a failure, which it retries.
-std::unique_lock<std::mutex> lockMonOper(const char *operation)
-{
+std::unique_lock<std::mutex> lockMonOper(const char *operation) {
 #ifdef KEMO_TEST_HOOKS
   std::unique_lock<std::mutex> lock(s_monOperLock, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -118,8 +117,7 @@ std::unique_lock<std::mutex> lockMonOper(const char *operation)
 
 // The monitor's cluster record: exactly 72 bytes, copied out of the client's
 // buffer before anything reads it.
-bool readClsRecord(const void *data, uint32_t length, KemoClsInfo *info)
-{
+bool readClsRecord(const void *data, uint32_t length, KemoClsInfo *info) {
   if (data == nullptr || length != sizeof(KemoClsInfo)) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_CONF:invalid cls info record(data=%p, length=%u).", data, length);
     return false;
@@ -130,28 +128,24 @@ bool readClsRecord(const void *data, uint32_t length, KemoClsInfo *info)
 
 bool isSepDeploy(uint64_t feature) { return (feature & KEMO_FEATURE_SEP_DEPLOY) != 0; }
 
-bool isWriteModeSet(uint16_t writeMode)
-{
+bool isWriteModeSet(uint16_t writeMode) {
   return writeMode == KEMO_WRITE_MODE_BACK || writeMode == KEMO_WRITE_MODE_THROUGH;
 }
 
 // Ids outside the cluster's nodes (0xFFFF = none) have no bit.
-uint32_t withNodeBit(uint32_t nodeMap, uint16_t nodeId)
-{
+uint32_t withNodeBit(uint32_t nodeMap, uint16_t nodeId) {
   return nodeId < KEMO_CLS_MAX_NODE ? (nodeMap | (1U << nodeId)) : nodeMap;
 }
 
 bool nodeMapHas(uint32_t nodeMap, uint32_t nodeId) { return ((nodeMap >> nodeId) & 1U) != 0; }
 
 // Back to the full run mode: the next start runs the run mode's whole flow.
-void enterFullRunMode(void)
-{
+void enterFullRunMode(void) {
   setKemoServFullRunMode(KEMO_FULL_RUN_MODE);
   s_calls.setSeparateStartWork(0);
 }
 
-void assignRole(uint64_t feature, uint16_t masterId, uint16_t slaveId)
-{
+void assignRole(uint64_t feature, uint16_t masterId, uint16_t slaveId) {
   if (isSepDeploy(feature)) {
     assignServRoleWithMasterId(masterId);
   } else {
@@ -159,8 +153,7 @@ void assignRole(uint64_t feature, uint16_t masterId, uint16_t slaveId)
   }
 }
 
-uint64_t currentFeature(void)
-{
+uint64_t currentFeature(void) {
   uint64_t feature = 0;
   (void)getServerStartWorkFeature(&feature);
   return feature;
@@ -169,8 +162,7 @@ uint64_t currentFeature(void)
 // During an online upgrade from G410L006W00 the monitor's own master may not
 // be in the cluster's node map; the server's master configures it in the
 // monitor's place.
-int32_t simulateMonSendConfServMsg(void)
-{
+int32_t simulateMonSendConfServMsg(void) {
   if (isStartFeatureIncludeShareStor()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SIMULATE_CONF: startwork storage share,no need simulate send conf.");
     return 0;
@@ -226,8 +218,7 @@ int32_t simulateMonSendConfServMsg(void)
   return 0;
 }
 
-int32_t monStartWorkKemoServ(void)
-{
+int32_t monStartWorkKemoServ(void) {
   if (checkStartFeatureIsShareStor() && getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_STATE_START:Standby kemo node do not need to start work, return OK.");
     (void)setKemoServState(KEMO_READY_STATE);
@@ -252,8 +243,7 @@ int32_t monStartWorkKemoServ(void)
 }
 
 // Stop, repair: the start flow's stop functions, standby role, no cluster.
-void stopAndLeaveCluster(void)
-{
+void stopAndLeaveCluster(void) {
   if (isSepDeploy(currentFeature())) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO set full runmode.");
     enterFullRunMode();
@@ -275,8 +265,7 @@ void stopAndLeaveCluster(void)
   s_calls.renewAllSessionEpoch();
 }
 
-int32_t shrinkConfKemo(void)
-{
+int32_t shrinkConfKemo(void) {
   if (isStartFeatureIncludeNvram()) {
     uint8_t faultNodes[CLUSTER_NODE_BITMAP_SIZE];
     (void)getKemoFaultNodeMap(faultNodes);
@@ -301,8 +290,7 @@ int32_t shrinkConfKemo(void)
 // What the locked part of shrink and expand decided.
 enum class MembershipCheck { kRefused, kUnchangedSlave, kStored };
 
-int32_t writeBackSlot(void *data, uint32_t length)
-{
+int32_t writeBackSlot(void *data, uint32_t length) {
   auto lock = lockMonOper("write back");
   if (!lock.owns_lock()) {
     return -1;
@@ -310,8 +298,7 @@ int32_t writeBackSlot(void *data, uint32_t length)
   return s_calls.chgServToWriteBack(data, length);
 }
 
-int32_t writeThroughSlot(void *data, uint32_t length)
-{
+int32_t writeThroughSlot(void *data, uint32_t length) {
   auto lock = lockMonOper("write through");
   if (!lock.owns_lock()) {
     return -1;
@@ -329,10 +316,11 @@ int32_t raidUpdateSlot(void *data, uint32_t length) { return s_calls.kemoUpdateR
 
 int32_t backupSlot(void *data, uint32_t length) { return s_calls.kemoBackupDb(data, length); }
 
-int32_t restartInstanceSlot(void *data, uint32_t length) { return s_calls.procKemoReStartInstanceReq(data, length); }
+int32_t restartInstanceSlot(void *data, uint32_t length) {
+  return s_calls.procKemoReStartInstanceReq(data, length);
+}
 
-uint32_t hbStateCode(uint16_t state)
-{
+uint32_t hbStateCode(uint16_t state) {
   switch (state) {
     case KEMO_INITING_STATE:
       return KEMO_HB_STATE_INITING;
@@ -351,8 +339,7 @@ uint32_t hbStateCode(uint16_t state)
 
 // ---- configure, stop, repair, sync -----------------------------------------------
 
-int32_t monConfKemoServ(void *data, uint32_t length)
-{
+int32_t monConfKemoServ(void *data, uint32_t length) {
   KemoClsInfo info;
   if (!readClsRecord(data, length, &info)) {
     return -1;
@@ -413,8 +400,7 @@ int32_t monConfKemoServ(void *data, uint32_t length)
   return result;
 }
 
-int32_t monStopKemoServ(void *, uint32_t)
-{
+int32_t monStopKemoServ(void *, uint32_t) {
   auto lock = lockMonOper("stop");
   if (!lock.owns_lock()) {
     return -1;
@@ -427,8 +413,7 @@ int32_t monStopKemoServ(void *, uint32_t)
   return 0;
 }
 
-int32_t procRepairMdFs(void *data, uint32_t length)
-{
+int32_t procRepairMdFs(void *data, uint32_t length) {
   // The name as the client passed it, cut at its NUL and at the buffer.
   char name[kRepairNameSize] = "";
   if (data != nullptr && length != 0) {
@@ -450,8 +435,7 @@ int32_t procRepairMdFs(void *data, uint32_t length)
 
 int32_t repairDbFile(void *, uint32_t) { return 0; }
 
-int32_t monSyncKemoServ(void *data, uint32_t length)
-{
+int32_t monSyncKemoServ(void *data, uint32_t length) {
   KemoClsInfo info;
   if (!readClsRecord(data, length, &info)) {
     return -1;
@@ -471,7 +455,8 @@ int32_t monSyncKemoServ(void *data, uint32_t length)
     enterFullRunMode();
   }
   uint16_t storedWriteMode = getKemoClsFruStatus();
-  if (isWriteModeSet(storedWriteMode) && isWriteModeSet(info.writeMode) && storedWriteMode != info.writeMode) {
+  if (isWriteModeSet(storedWriteMode) && isWriteModeSet(info.writeMode) &&
+      storedWriteMode != info.writeMode) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO sync set full runmode:old writeMode:%u,conf writeMode:%u", storedWriteMode,
              info.writeMode);
     enterFullRunMode();
@@ -497,8 +482,7 @@ int32_t monSyncKemoServ(void *data, uint32_t length)
 
 // ---- shrink, expand ------------------------------------------------------------
 
-int32_t monShrinkKemoServ(void *data, uint32_t length)
-{
+int32_t monShrinkKemoServ(void *data, uint32_t length) {
   KemoClsInfo info;
   if (!readClsRecord(data, length, &info)) {
     return -1;
@@ -557,8 +541,7 @@ int32_t monShrinkKemoServ(void *data, uint32_t length)
   return -1;
 }
 
-int32_t monExpandKemoServ(void *data, uint32_t length)
-{
+int32_t monExpandKemoServ(void *data, uint32_t length) {
   KemoClsInfo info;
   if (!readClsRecord(data, length, &info)) {
     return -1;
@@ -626,8 +609,7 @@ int32_t monExpandKemoServ(void *data, uint32_t length)
 
 // ---- heartbeat, lease, checks ----------------------------------------------------
 
-int32_t monGetKemoServHbInfo(void *data, uint32_t length)
-{
+int32_t monGetKemoServHbInfo(void *data, uint32_t length) {
   if (data == nullptr || length != sizeof(ServHbInfo)) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO heartbeat record is invalid(data=%p, length=%u).", data, length);
     return -1;
@@ -646,7 +628,8 @@ int32_t monGetKemoServHbInfo(void *data, uint32_t length)
     const KemoClsInfo &cls = g_kemoClsInfo;
     if (cls.masterId != KEMO_CLS_INVALID_NODE && local == cls.masterId) {
       hb.roleCode = KEMO_HB_ROLE_MASTER;
-    } else if (isSepDeploy(cls.startWorkFeature) || (cls.slaveId != KEMO_CLS_INVALID_NODE && local == cls.slaveId)) {
+    } else if (isSepDeploy(cls.startWorkFeature) ||
+               (cls.slaveId != KEMO_CLS_INVALID_NODE && local == cls.slaveId)) {
       hb.roleCode = KEMO_HB_ROLE_SLAVE;
     } else {
       hb.roleCode = KEMO_HB_ROLE_STANDBY;
@@ -666,8 +649,7 @@ int32_t monGetKemoServHbInfo(void *data, uint32_t length)
 // One notice queues one stop until a stop or repair has run. The flag is
 // claimed under the record's mutex and the queue is called without it, so a
 // client that runs the stop at once cannot deadlock on the mutex.
-int32_t monLeaseIllegalKemoServ(void *data, uint32_t length)
-{
+int32_t monLeaseIllegalKemoServ(void *data, uint32_t length) {
   if (data == nullptr || length != sizeof(uint8_t)) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_STATE_LEASE:lease record is invalid(data=%p, length=%u).", data, length);
     return -1;
@@ -697,8 +679,7 @@ int32_t monLeaseIllegalKemoServ(void *data, uint32_t length)
   return 0;
 }
 
-int32_t monCheckKemoServ(void *, uint32_t)
-{
+int32_t monCheckKemoServ(void *, uint32_t) {
   if (isMasterOrSlave(getKemoServRole())) {
     return s_calls.checkSoftRaidRecover() ? 0 : -1;
   }
@@ -706,8 +687,7 @@ int32_t monCheckKemoServ(void *, uint32_t)
   return 0;
 }
 
-int32_t monCheckDiskActive(void *, uint32_t)
-{
+int32_t monCheckDiskActive(void *, uint32_t) {
   if (isMasterOrSlave(getKemoServRole())) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_UPGRADE: KEMO serv has received check disk active.");
     return s_calls.checkExistOneDiskActive() ? 0 : -1;
@@ -718,8 +698,7 @@ int32_t monCheckDiskActive(void *, uint32_t)
 
 // ---- separation ----------------------------------------------------------------
 
-int32_t kemoStartSeparation(void *data, uint32_t length)
-{
+int32_t kemoStartSeparation(void *data, uint32_t length) {
   KemoClsInfo info;
   if (!readClsRecord(data, length, &info)) {
     return -1;
@@ -742,8 +721,7 @@ int32_t kemoStartSeparation(void *data, uint32_t length)
   return 0;
 }
 
-int32_t kemoSetSeparation(void *data, uint32_t length)
-{
+int32_t kemoSetSeparation(void *data, uint32_t length) {
   KemoClsInfo info;
   if (!readClsRecord(data, length, &info)) {
     return -1;
@@ -769,8 +747,7 @@ int32_t kemoSetSeparation(void *data, uint32_t length)
 
 // ---- configure detail ----------------------------------------------------------
 
-int32_t monGetKemoOperDetail(uint64_t operation, uint64_t *detail)
-{
+int32_t monGetKemoOperDetail(uint64_t operation, uint64_t *detail) {
   *detail = 0;
   if (operation == kConfOperation) {
     *detail = operConfDetailMap.load();
@@ -780,14 +757,12 @@ int32_t monGetKemoOperDetail(uint64_t operation, uint64_t *detail)
   return 0;
 }
 
-int32_t resetConfOperSuccResult(void)
-{
+int32_t resetConfOperSuccResult(void) {
   operConfDetailMap.store(1);
   return 0;
 }
 
-int32_t addConfOperSuccResult(uint64_t bit)
-{
+int32_t addConfOperSuccResult(uint64_t bit) {
   if (bit > 64) {
     KEMO_LOG(LOG_LEVEL_ERR, "Bad oper feature :%u", static_cast<uint32_t>(bit));
     return -1;
@@ -798,8 +773,7 @@ int32_t addConfOperSuccResult(uint64_t bit)
 
 // ---- node faults ---------------------------------------------------------------
 
-void kemoServerProcNodeChange(uint32_t eventId, const void *data, uint32_t length)
-{
+void kemoServerProcNodeChange(uint32_t eventId, const void *data, uint32_t length) {
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
     KEMO_LOG(LOG_LEVEL_INFO, "this node is not master,ignore.");
     return;
@@ -830,8 +804,7 @@ void kemoServerProcNodeChange(uint32_t eventId, const void *data, uint32_t lengt
   }
 }
 
-void kemoServerSimulateNodeFault(void)
-{
+void kemoServerSimulateNodeFault(void) {
   if (getKemoServRole() != KEMO_SERV_MASTER_ROLE) {
     KEMO_LOG(LOG_LEVEL_INFO, "this node is not master,ignore.");
     return;
@@ -857,8 +830,7 @@ void kemoServerSimulateNodeFault(void)
 
 namespace {
 
-constexpr KemoMonOperSet buildOperSet(void)
-{
+constexpr KemoMonOperSet buildOperSet(void) {
   KemoMonOperSet set{};
   set.oper[CLS_MON_OP_CONFIGURE - 1] = monConfKemoServ;
   set.oper[CLS_MON_OP_STOP - 1] = monStopKemoServ;
@@ -884,8 +856,7 @@ constexpr KemoMonOperSet buildOperSet(void)
   return set;
 }
 
-constexpr bool everySlotSet(const KemoMonOperSet &set)
-{
+constexpr bool everySlotSet(const KemoMonOperSet &set) {
   for (KemoMonOperFunc oper : set.oper) {
     if (oper == nullptr) {
       return false;
@@ -899,8 +870,7 @@ static_assert(everySlotSet(s_kemoMonOperSet), "the monitor calls all 21 operatio
 
 }  // namespace
 
-int32_t regKemoServOpToMon(void)
-{
+int32_t regKemoServOpToMon(void) {
   if (regKemoMonOperSet(KEMO_MON_SERVICE, &s_kemoMonOperSet) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv oper register to mon failed.");
     return -1;
@@ -915,7 +885,9 @@ int32_t regKemoServOpToMon(void)
 void unRegKemoServOpOfMon(void) { (void)unregKemoMonOperSet(); }
 
 #ifdef KEMO_TEST_HOOKS
-void monAdaptorTestSetCalls(const MonAdaptorCalls *calls) { s_calls = calls != nullptr ? *calls : kBuiltInCalls; }
+void monAdaptorTestSetCalls(const MonAdaptorCalls *calls) {
+  s_calls = calls != nullptr ? *calls : kBuiltInCalls;
+}
 
 const MonAdaptorCalls *monAdaptorTestDefaultCalls(void) { return &kBuiltInCalls; }
 
@@ -923,14 +895,12 @@ void monAdaptorTestSetWaitHook(void (*hook)(void)) { s_waitHook = hook; }
 
 const KemoMonOperSet *monAdaptorTestOperSet(void) { return &s_kemoMonOperSet; }
 
-void monAdaptorTestSetInitFlowEnded(bool ended)
-{
+void monAdaptorTestSetInitFlowEnded(bool ended) {
   std::lock_guard<std::mutex> guard(s_monOperLock);
   s_initFlowEnded = ended;
 }
 
-void monAdaptorTestReset(void)
-{
+void monAdaptorTestReset(void) {
   monAdaptorTestSetInitFlowEnded(true);
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
@@ -943,8 +913,7 @@ void monAdaptorTestReset(void)
 }
 #endif
 
-int32_t initKemoServMonAdaptor(void)
-{
+int32_t initKemoServMonAdaptor(void) {
   resetKemoClsInfo(DRUK_GetMilliSecond());
   if (initClsMonCli() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
@@ -961,22 +930,19 @@ int32_t initKemoServMonAdaptor(void)
   return 0;
 }
 
-void endKemoServInitFlow(void)
-{
+void endKemoServInitFlow(void) {
   std::lock_guard<std::mutex> guard(s_monOperLock);
   (void)setKemoServState(KEMO_READY_STATE);
   setKemoServRole(KEMO_SERV_STANDBY_ROLE);
   s_initFlowEnded = true;
 }
 
-int32_t finiKemoServMonAdaptor(void)
-{
+int32_t finiKemoServMonAdaptor(void) {
   unRegKemoServOpOfMon();
   return 0;
 }
 
-int32_t initKemoServSysEventHandle(void)
-{
+int32_t initKemoServSysEventHandle(void) {
   int32_t ret = regEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);
@@ -986,8 +952,7 @@ int32_t initKemoServSysEventHandle(void)
   return 0;
 }
 
-int32_t finiKemoServSysEventHandle(void)
-{
+int32_t finiKemoServSysEventHandle(void) {
   int32_t ret = unRegEventProxyNotify(KEMO_SYS_EVENT_NODE_ONLINE_MAP, kemoServerProcNodeChange);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO register node change event fail.ret:%d", ret);

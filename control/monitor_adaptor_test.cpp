@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "control/upgrade.h"
+#include "control/write_cache.h"
 #include "state/cls_info.h"
 #include "state/serv_state.h"
 #include "state/serv_test_log.h"
 #include "state/start_feature.h"
-#include "control/upgrade.h"
-#include "control/write_cache.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
 
@@ -35,11 +35,11 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 struct Recorder {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::string> events;         // "start", "start-end", "stop", "wait"
-  std::vector<uint32_t> queued;            // operations given to addClsMonOpToQueue
+  std::vector<std::string> events;                    // "start", "start-end", "stop", "wait"
+  std::vector<uint32_t> queued;                       // operations given to addClsMonOpToQueue
   std::vector<std::pair<uint32_t, int32_t>> results;  // (operation, result) reported
-  std::vector<uint16_t> faultNodes;        // nodes reported faulty to Paxos
-  std::vector<uint8_t> separateStartWork;  // values given to setSeparateStartWork
+  std::vector<uint16_t> faultNodes;                   // nodes reported faulty to Paxos
+  std::vector<uint8_t> separateStartWork;             // values given to setSeparateStartWork
   int32_t startAnswer = 0;
   int32_t stopAnswer = 0;
   int32_t queueAnswer = 0;
@@ -50,14 +50,12 @@ struct Recorder {
   bool blockStart = false;  // start waits until released
   bool released = false;
 
-  void add(const std::string &event)
-  {
+  void add(const std::string &event) {
     std::lock_guard<std::mutex> guard(lock);
     events.push_back(event);
     changed.notify_all();
   }
-  bool waitFor(const std::string &event)
-  {
+  bool waitFor(const std::string &event) {
     std::unique_lock<std::mutex> guard(lock);
     return changed.wait_for(guard, kWaitLimit, [&] {
       for (const std::string &seen : events) {
@@ -68,14 +66,12 @@ struct Recorder {
       return false;
     });
   }
-  void release()
-  {
+  void release() {
     std::lock_guard<std::mutex> guard(lock);
     released = true;
     changed.notify_all();
   }
-  size_t count(const std::string &event)
-  {
+  size_t count(const std::string &event) {
     std::lock_guard<std::mutex> guard(lock);
     size_t n = 0;
     for (const std::string &seen : events) {
@@ -87,8 +83,7 @@ struct Recorder {
 
 Recorder *s_rec = nullptr;
 
-int32_t recordStart(void)
-{
+int32_t recordStart(void) {
   s_rec->add("start");
   {
     std::unique_lock<std::mutex> guard(s_rec->lock);
@@ -100,20 +95,17 @@ int32_t recordStart(void)
   return s_rec->startAnswer;
 }
 
-int32_t recordStop(void)
-{
+int32_t recordStop(void) {
   s_rec->add("stop");
   return s_rec->stopAnswer;
 }
 
-void recordSeparateStartWork(uint8_t flag)
-{
+void recordSeparateStartWork(uint8_t flag) {
   std::lock_guard<std::mutex> guard(s_rec->lock);
   s_rec->separateStartWork.push_back(flag);
 }
 
-int32_t recordQueue(uint32_t service, uint32_t, uint32_t operation, void *, uint32_t)
-{
+int32_t recordQueue(uint32_t service, uint32_t, uint32_t operation, void *, uint32_t) {
   std::lock_guard<std::mutex> guard(s_rec->lock);
   if (service == KEMO_MON_SERVICE) {
     s_rec->queued.push_back(operation);
@@ -121,8 +113,7 @@ int32_t recordQueue(uint32_t service, uint32_t, uint32_t operation, void *, uint
   return s_rec->queueAnswer;
 }
 
-int32_t recordResult(uint32_t operation, int32_t result)
-{
+int32_t recordResult(uint32_t operation, int32_t result) {
   std::lock_guard<std::mutex> guard(s_rec->lock);
   s_rec->results.emplace_back(operation, result);
   return s_rec->resultAnswer;
@@ -130,8 +121,7 @@ int32_t recordResult(uint32_t operation, int32_t result)
 
 int32_t refuseSend(uint16_t, const void *, uint32_t) { return -1; }
 
-void recordFault(uint16_t node)
-{
+void recordFault(uint16_t node) {
   std::lock_guard<std::mutex> guard(s_rec->lock);
   s_rec->faultNodes.push_back(node);
 }
@@ -142,8 +132,7 @@ void recordRollBackCfg(void) { s_rec->rollBackCfgCalls++; }
 
 void noteWait(void) { s_rec->add("wait"); }
 
-KemoClsInfo makeRecord(uint32_t epoch, uint16_t master, uint16_t slave, uint32_t nodeMap, uint64_t feature)
-{
+KemoClsInfo makeRecord(uint32_t epoch, uint16_t master, uint16_t slave, uint32_t nodeMap, uint64_t feature) {
   KemoClsInfo info = kemoClsInfoInitial(0);
   info.epoch = epoch;
   info.masterId = master;
@@ -153,15 +142,13 @@ KemoClsInfo makeRecord(uint32_t epoch, uint16_t master, uint16_t slave, uint32_t
   return info;
 }
 
-KemoClsInfo storedRecord(void)
-{
+KemoClsInfo storedRecord(void) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   return g_kemoClsInfo;
 }
 
 template <typename T>
-T readAt(const uint8_t *buffer, size_t offset)
-{
+T readAt(const uint8_t *buffer, size_t offset) {
   T value;
   memcpy(&value, buffer + offset, sizeof(value));
   return value;
@@ -173,8 +160,7 @@ struct Heartbeat {
   uint32_t roleCode;
 };
 
-Heartbeat beat(void)
-{
+Heartbeat beat(void) {
   uint8_t buffer[72];
   EXPECT_EQ(monGetKemoServHbInfo(buffer, sizeof(buffer)), 0);
   return {readAt<uint32_t>(buffer, 4), readAt<uint32_t>(buffer, 8), readAt<uint32_t>(buffer, 12)};
@@ -182,8 +168,7 @@ Heartbeat beat(void)
 
 class MonAdaptor : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     servStateTestReset();
     kemoClsInfoTestReset();
     monAdaptorTestReset();
@@ -207,8 +192,7 @@ class MonAdaptor : public testing::Test {
     monAdaptorTestSetCalls(&calls);
     setLocalNode(1);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     m_rec.release();
     monAdaptorTestReset();
     servStateTestReset();
@@ -220,8 +204,7 @@ class MonAdaptor : public testing::Test {
     (void)destoryServerFeature();
     s_rec = nullptr;
   }
-  static void setLocalNode(uint16_t node)
-  {
+  static void setLocalNode(uint16_t node) {
     ASSERT_EQ(platformConfTestSet("node_id", std::to_string(node).c_str()), 0);
   }
   static int32_t configure(KemoClsInfo info) { return monConfKemoServ(&info, sizeof(info)); }
@@ -242,8 +225,7 @@ struct HbCase {
   uint32_t roleCode;
 };
 
-TEST_F(MonAdaptor, HeartbeatMapsStateAndRoleAndFillsEveryFieldAtItsOffset)
-{
+TEST_F(MonAdaptor, HeartbeatMapsStateAndRoleAndFillsEveryFieldAtItsOffset) {
   const HbCase cases[] = {
       {KEMO_INITING_STATE, 1, 0xFFFF, 0xFFFF, 0, 0, 3},  // just initialised: no master, none is master
       {KEMO_READY_STATE, 1, 1, 2, 0x4, 1, 1},
@@ -278,8 +260,7 @@ TEST_F(MonAdaptor, HeartbeatMapsStateAndRoleAndFillsEveryFieldAtItsOffset)
   }
 }
 
-TEST_F(MonAdaptor, HeartbeatCarriesTheEngineIdOfThePlatform)
-{
+TEST_F(MonAdaptor, HeartbeatCarriesTheEngineIdOfThePlatform) {
   ASSERT_EQ(platformConfTestSet("engine_id", "3"), 0);
   uint8_t buffer[72];
   ASSERT_EQ(monGetKemoServHbInfo(buffer, sizeof(buffer)), 0);
@@ -288,8 +269,7 @@ TEST_F(MonAdaptor, HeartbeatCarriesTheEngineIdOfThePlatform)
 
 // ---- configure -------------------------------------------------------------------
 
-TEST_F(MonAdaptor, ConfigureStoresTheRecordAndStartsWork)
-{
+TEST_F(MonAdaptor, ConfigureStoresTheRecordAndStartsWork) {
   KemoClsInfo before = kemoClsInfoInitial(4242);
   kemoClsInfoTestSet(&before);
   KemoClsInfo info = makeRecord(9, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY);
@@ -342,11 +322,9 @@ struct MasterBitCase {
   uint32_t stored;
 };
 
-TEST_F(MonAdaptor, ConfigureAddsTheMasterToTheNodeMapOnlyForNodeIdsBelow8)
-{
+TEST_F(MonAdaptor, ConfigureAddsTheMasterToTheNodeMapOnlyForNodeIdsBelow8) {
   const MasterBitCase cases[] = {
-      {0, 0x6, 0x7},        {2, 0x3, 0x7}, {7, 0x0, 0x80}, {8, 0x3, 0x3},
-      {31, 0x3, 0x3},       {0xFFFF, 0x3, 0x3},
+      {0, 0x6, 0x7}, {2, 0x3, 0x7}, {7, 0x0, 0x80}, {8, 0x3, 0x3}, {31, 0x3, 0x3}, {0xFFFF, 0x3, 0x3},
   };
   for (const MasterBitCase &c : cases) {
     ASSERT_EQ(configure(makeRecord(5, c.master, 1, c.nodeMap, KEMO_FEATURE_SEP_DEPLOY)), 0);
@@ -363,8 +341,7 @@ struct StandbyCase {
   int32_t ret;
 };
 
-TEST_F(MonAdaptor, StandbyWithSharedStorageOnlyRunsNoFlowAndReportsResult6)
-{
+TEST_F(MonAdaptor, StandbyWithSharedStorageOnlyRunsNoFlowAndReportsResult6) {
   const StandbyCase cases[] = {
       {KEMO_FEATURE_SHARE_STOR, 3, 0, false, KEMO_READY_STATE, 0},
       {KEMO_FEATURE_SHARE_STOR, 3, -1, false, KEMO_READY_STATE, -1},  // the report's failure is the result
@@ -388,8 +365,7 @@ TEST_F(MonAdaptor, StandbyWithSharedStorageOnlyRunsNoFlowAndReportsResult6)
   }
 }
 
-TEST_F(MonAdaptor, FailedStartLeavesStateReadyAndTheHeartbeatShowsEpochZero)
-{
+TEST_F(MonAdaptor, FailedStartLeavesStateReadyAndTheHeartbeatShowsEpochZero) {
   m_rec.startAnswer = -1;
   EXPECT_EQ(configure(makeRecord(12, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY)), -1);
   EXPECT_EQ(getKemoServState(), KEMO_READY_STATE);
@@ -399,8 +375,7 @@ TEST_F(MonAdaptor, FailedStartLeavesStateReadyAndTheHeartbeatShowsEpochZero)
   EXPECT_EQ(m_log.count("KEMO_STATE_START:KEMO server conf fail."), 1U);
 }
 
-TEST_F(MonAdaptor, ServerThatGivesUpWorkReportsEpochZeroUntilConfiguredAgain)
-{
+TEST_F(MonAdaptor, ServerThatGivesUpWorkReportsEpochZeroUntilConfiguredAgain) {
   ASSERT_EQ(configure(makeRecord(12, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY)), 0);
   Heartbeat working = beat();
   EXPECT_EQ(working.epoch, 12U);
@@ -416,8 +391,7 @@ TEST_F(MonAdaptor, ServerThatGivesUpWorkReportsEpochZeroUntilConfiguredAgain)
   EXPECT_EQ(beat().epoch, 13U);
 }
 
-TEST_F(MonAdaptor, ConfigureWithAnInvalidFeatureWordChangesNothing)
-{
+TEST_F(MonAdaptor, ConfigureWithAnInvalidFeatureWordChangesNothing) {
   (void)setKemoServState(KEMO_READY_STATE);
   sysInfoTestSetStartWorkFeature(0, 1);  // the platform answers 1: invalid
   EXPECT_EQ(configure(makeRecord(3, 1, 2, 0x6, 0)), -1);
@@ -427,8 +401,7 @@ TEST_F(MonAdaptor, ConfigureWithAnInvalidFeatureWordChangesNothing)
   EXPECT_EQ(m_log.count("KEMO_STATE_START: start work  mode is invalid"), 1U);
 }
 
-TEST_F(MonAdaptor, ConfigureTakesAMissingFeatureWordFromThePlatform)
-{
+TEST_F(MonAdaptor, ConfigureTakesAMissingFeatureWordFromThePlatform) {
   sysInfoTestSetStartWorkFeature(0, KEMO_FEATURE_SEP_DEPLOY);
   ASSERT_EQ(configure(makeRecord(3, 1, 2, 0x6, 0)), 0);
   EXPECT_EQ(storedRecord().startWorkFeature, KEMO_FEATURE_SEP_DEPLOY);
@@ -436,8 +409,7 @@ TEST_F(MonAdaptor, ConfigureTakesAMissingFeatureWordFromThePlatform)
 
 // ---- serialisation ----------------------------------------------------------------
 
-TEST_F(MonAdaptor, OverlappingConfigureAndStopRunOneAfterTheOther)
-{
+TEST_F(MonAdaptor, OverlappingConfigureAndStopRunOneAfterTheOther) {
   m_rec.blockStart = true;
   monAdaptorTestSetWaitHook(noteWait);
   int32_t confResult = -2;
@@ -458,8 +430,7 @@ TEST_F(MonAdaptor, OverlappingConfigureAndStopRunOneAfterTheOther)
   EXPECT_EQ(storedRecord().epoch, 0U);
 }
 
-TEST_F(MonAdaptor, HeartbeatAnswersWhileConfigureBlocks)
-{
+TEST_F(MonAdaptor, HeartbeatAnswersWhileConfigureBlocks) {
   m_rec.blockStart = true;
   std::thread conf([&] { (void)configure(makeRecord(22, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY)); });
   ASSERT_TRUE(m_rec.waitFor("start"));
@@ -489,8 +460,7 @@ TEST_F(MonAdaptor, HeartbeatAnswersWhileConfigureBlocks)
 
 // ---- the end of the init flow --------------------------------------------------------
 
-TEST_F(MonAdaptor, StateChangingOperationsAreRefusedUntilTheInitFlowHasEnded)
-{
+TEST_F(MonAdaptor, StateChangingOperationsAreRefusedUntilTheInitFlowHasEnded) {
   monAdaptorTestSetInitFlowEnded(false);
   (void)setKemoServState(KEMO_INITING_STATE);
   KemoClsInfo before = storedRecord();
@@ -539,8 +509,7 @@ TEST_F(MonAdaptor, StateChangingOperationsAreRefusedUntilTheInitFlowHasEnded)
   EXPECT_EQ(hb.epoch, 5U);
 }
 
-TEST_F(MonAdaptor, ConfigureRacingTheEndOfInitIsEitherRefusedOrKeepsItsState)
-{
+TEST_F(MonAdaptor, ConfigureRacingTheEndOfInitIsEitherRefusedOrKeepsItsState) {
   // Whichever comes first, a configure that was accepted leaves the node
   // working, and one that was refused leaves the ready standby of the init
   // flow's end.
@@ -569,8 +538,7 @@ TEST_F(MonAdaptor, ConfigureRacingTheEndOfInitIsEitherRefusedOrKeepsItsState)
 
 // ---- lease illegal ----------------------------------------------------------------
 
-TEST_F(MonAdaptor, LeaseIllegalTwiceQueuesOneStopUntilAStopHasRun)
-{
+TEST_F(MonAdaptor, LeaseIllegalTwiceQueuesOneStopUntilAStopHasRun) {
   (void)setKemoServState(KEMO_NORMAL_STATE);
   uint8_t illegal = 0;
   EXPECT_EQ(monLeaseIllegalKemoServ(&illegal, 1), 0);
@@ -582,8 +550,7 @@ TEST_F(MonAdaptor, LeaseIllegalTwiceQueuesOneStopUntilAStopHasRun)
   EXPECT_EQ(m_rec.queued, (std::vector<uint32_t>{2, 2}));
 }
 
-TEST_F(MonAdaptor, LeaseIllegalWhoseQueueFailsLetsTheNextNoticeTryAgain)
-{
+TEST_F(MonAdaptor, LeaseIllegalWhoseQueueFailsLetsTheNextNoticeTryAgain) {
   (void)setKemoServState(KEMO_NORMAL_STATE);
   uint8_t illegal = 0;
   m_rec.queueAnswer = -1;
@@ -595,8 +562,7 @@ TEST_F(MonAdaptor, LeaseIllegalWhoseQueueFailsLetsTheNextNoticeTryAgain)
   EXPECT_EQ(m_log.count("KEMO_STATE_LEASE:KEMO server add cls mon op to queue failed."), 1U);
 }
 
-TEST_F(MonAdaptor, LegalLeaseOrInitialisingServerQueuesNothing)
-{
+TEST_F(MonAdaptor, LegalLeaseOrInitialisingServerQueuesNothing) {
   uint8_t legal = 1;
   uint8_t illegal = 0;
   (void)setKemoServState(KEMO_NORMAL_STATE);
@@ -614,8 +580,7 @@ struct StopCase {
   uint16_t expected;
 };
 
-TEST_F(MonAdaptor, StopAndRepairLeaveAStandbyWithoutClusterKeepingOnlyStopOfState4)
-{
+TEST_F(MonAdaptor, StopAndRepairLeaveAStandbyWithoutClusterKeepingOnlyStopOfState4) {
   const StopCase cases[] = {
       {false, KEMO_NORMAL_STATE, KEMO_READY_STATE},
       {false, KEMO_ABNORMAL_STATE, KEMO_ABNORMAL_STATE},
@@ -644,8 +609,7 @@ TEST_F(MonAdaptor, StopAndRepairLeaveAStandbyWithoutClusterKeepingOnlyStopOfStat
   EXPECT_EQ(m_log.count("KEMO fix the filesystem (md200) fault begin."), 2U);
 }
 
-TEST_F(MonAdaptor, RepairReadsTheNameOnlyWithinTheGivenLength)
-{
+TEST_F(MonAdaptor, RepairReadsTheNameOnlyWithinTheGivenLength) {
   char name[] = "md200XYZ";
   EXPECT_EQ(procRepairMdFs(name, 5), 0);
   EXPECT_EQ(m_log.count("KEMO fix the filesystem (md200) fault end."), 1U);
@@ -657,8 +621,7 @@ TEST_F(MonAdaptor, RepairReadsTheNameOnlyWithinTheGivenLength)
   EXPECT_EQ(getKemoServState(), KEMO_READY_STATE);
 }
 
-TEST_F(MonAdaptor, SyncStopsWorkAndWaitsForTheNextConfigure)
-{
+TEST_F(MonAdaptor, SyncStopsWorkAndWaitsForTheNextConfigure) {
   ASSERT_EQ(configure(makeRecord(8, 1, 2, 0x6, KEMO_FEATURE_SEP_DEPLOY)), 0);
   m_rec.events.clear();
   KemoClsInfo info = makeRecord(9, 2, 1, 0x6, KEMO_FEATURE_SEP_DEPLOY | KEMO_FEATURE_CRC);
@@ -680,8 +643,7 @@ TEST_F(MonAdaptor, SyncStopsWorkAndWaitsForTheNextConfigure)
 
 // ---- shrink, expand --------------------------------------------------------------
 
-TEST_F(MonAdaptor, ShrinkAndExpandWithAStaleEpochOrMasterAreRefusedAndStoreNothing)
-{
+TEST_F(MonAdaptor, ShrinkAndExpandWithAStaleEpochOrMasterAreRefusedAndStoreNothing) {
   ASSERT_EQ(configure(makeRecord(8, 1, 2, 0x7, KEMO_FEATURE_SEP_DEPLOY)), 0);
   KemoClsInfo before = storedRecord();
   KemoClsInfo staleEpoch = makeRecord(7, 1, 0, 0x3, KEMO_FEATURE_SEP_DEPLOY);
@@ -695,8 +657,7 @@ TEST_F(MonAdaptor, ShrinkAndExpandWithAStaleEpochOrMasterAreRefusedAndStoreNothi
   EXPECT_EQ(m_log.count("refuse expand."), 2U);
 }
 
-TEST_F(MonAdaptor, ShrinkOnAStandbyWithoutNvramOnlySetsStateReady)
-{
+TEST_F(MonAdaptor, ShrinkOnAStandbyWithoutNvramOnlySetsStateReady) {
   setLocalNode(3);
   ASSERT_EQ(configure(makeRecord(8, 1, 2, 0xE, KEMO_FEATURE_CRC)), 0);
   ASSERT_EQ(getKemoServRole(), KEMO_SERV_STANDBY_ROLE);
@@ -707,8 +668,7 @@ TEST_F(MonAdaptor, ShrinkOnAStandbyWithoutNvramOnlySetsStateReady)
   EXPECT_EQ(memcmp(&before, &g_kemoClsInfo, sizeof(before)), 0);
 }
 
-TEST_F(MonAdaptor, ShrinkThatPaxosAnswers407ReportsEveryNodeOutsideTheNewMap)
-{
+TEST_F(MonAdaptor, ShrinkThatPaxosAnswers407ReportsEveryNodeOutsideTheNewMap) {
   setLocalNode(0);
   ASSERT_EQ(configure(makeRecord(8, 0, 1, 0xF, KEMO_FEATURE_SEP_DEPLOY)), 0);
   m_rec.shrinkAnswer = 407;
@@ -719,8 +679,7 @@ TEST_F(MonAdaptor, ShrinkThatPaxosAnswers407ReportsEveryNodeOutsideTheNewMap)
   EXPECT_EQ(m_rec.faultNodes, (std::vector<uint16_t>{1, 3, 4, 5, 6, 7}));
 }
 
-TEST_F(MonAdaptor, ExpandWhoseDatabasesFailRollsBackMembership)
-{
+TEST_F(MonAdaptor, ExpandWhoseDatabasesFailRollsBackMembership) {
   setLocalNode(0);
   ASSERT_EQ(configure(makeRecord(8, 0, 1, 0x3, KEMO_FEATURE_SEP_DEPLOY)), 0);
   m_rec.reconfAllAnswer = 605;
@@ -740,11 +699,10 @@ TEST_F(MonAdaptor, ExpandWhoseDatabasesFailRollsBackMembership)
 
 // ---- node online map -------------------------------------------------------------
 
-TEST_F(MonAdaptor, NodeOnlineMapReportsOnlyTheLowestMissingNode)
-{
+TEST_F(MonAdaptor, NodeOnlineMapReportsOnlyTheLowestMissingNode) {
   setLocalNode(0);
   ASSERT_EQ(configure(makeRecord(8, 0, 1, 0x2B, KEMO_FEATURE_SEP_DEPLOY)), 0);  // nodes 0, 1, 3, 5
-  uint32_t online = 0x3;                                                          // 3 and 5 missing
+  uint32_t online = 0x3;                                                        // 3 and 5 missing
   kemoServerProcNodeChange(22, &online, sizeof(online));
   EXPECT_EQ(m_rec.faultNodes, std::vector<uint16_t>{3});
   EXPECT_EQ(m_log.count("node:3 is fault."), 1U);
@@ -754,8 +712,7 @@ TEST_F(MonAdaptor, NodeOnlineMapReportsOnlyTheLowestMissingNode)
   EXPECT_EQ(m_rec.faultNodes, std::vector<uint16_t>{3});
 }
 
-TEST_F(MonAdaptor, NodeOnlineMapIsIgnoredOffTheMasterAndRefusedWhenMalformed)
-{
+TEST_F(MonAdaptor, NodeOnlineMapIsIgnoredOffTheMasterAndRefusedWhenMalformed) {
   ASSERT_EQ(configure(makeRecord(8, 0, 1, 0x2B, KEMO_FEATURE_SEP_DEPLOY)), 0);  // local node 1: slave
   uint32_t online = 0x3;
   kemoServerProcNodeChange(22, &online, sizeof(online));
@@ -772,10 +729,9 @@ TEST_F(MonAdaptor, NodeOnlineMapIsIgnoredOffTheMasterAndRefusedWhenMalformed)
 
 // ---- records and detail ----------------------------------------------------------
 
-TEST_F(MonAdaptor, RecordsOfTheWrongLengthAreRefused)
-{
+TEST_F(MonAdaptor, RecordsOfTheWrongLengthAreRefused) {
   typedef int32_t (*Oper)(void *, uint32_t);
-  const Oper recordOpers[] = {monConfKemoServ,  monSyncKemoServ,     monShrinkKemoServ,
+  const Oper recordOpers[] = {monConfKemoServ,   monSyncKemoServ,     monShrinkKemoServ,
                               monExpandKemoServ, kemoStartSeparation, kemoSetSeparation};
   (void)setKemoServState(KEMO_READY_STATE);
   alignas(8) uint8_t buffer[80] = {};
@@ -800,8 +756,7 @@ struct DetailCase {
   uint64_t map;
 };
 
-TEST_F(MonAdaptor, ConfigureDetailTakesBitsUpTo64)
-{
+TEST_F(MonAdaptor, ConfigureDetailTakesBitsUpTo64) {
   ASSERT_EQ(resetConfOperSuccResult(), 0);
   const DetailCase cases[] = {{2, 0, 0x3}, {4, 0, 0x7}, {64, 0, 0x47}, {65, -1, 0x47}};
   for (const DetailCase &c : cases) {

@@ -10,12 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "state/cls_info.h"
-#include "state/dirty_flag.h"
 #include "control/housekeeping.h"
-#include "state/serv_state.h"
-#include "state/start_feature.h"
-#include "state/start_print.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/cfg_db.h"
@@ -27,6 +22,11 @@
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_util.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
+#include "state/start_print.h"
 #include "storage/db_processor.h"
 #include "storage/schema_manager.h"
 #include "syslib/cluster/cls_monitor.h"
@@ -105,22 +105,23 @@ constexpr FlowPriStep D8 = {startViewDbCheckModule, stopOpsCheckModule, "proc vi
 constexpr FlowPriStep D9 = {startDiskDbCheckModule, stopOpsCheckModule, "proc disk hash table"};
 constexpr FlowPriStep D10 = {setAllDbInstReady, setAllDbInstNotReady, "set db inst ready"};
 constexpr FlowPriStep M0 = {startMirrorDbInstance, stopDbInstance, "proc Mirror db instance"};
-constexpr FlowPriStep R0 = {startAllPaxosInstOfSeparate, stopAllPaxosInstOfSeparate, "restart paoxs instance"};
+constexpr FlowPriStep R0 = {startAllPaxosInstOfSeparate, stopAllPaxosInstOfSeparate,
+                            "restart paoxs instance"};
 
 // ---- the run-mode flows ----------------------------------------------------------
 const FlowStep s_kemoDiskModeFlow[KEMO_DISK_MODE_FLOW_ROWS] = {S1, S2, S3, S4, S5, S6, S7, S8, S9, S10, S11};
-const FlowStep s_kemoWtModeFlow[KEMO_WT_MODE_FLOW_ROWS] = {S12, S13, S1,  S14, S15, S2, S16, S17,
-                                                           S18, S19, S20, S21, S22, S23, S24, S25,
-                                                           S8,  S9,  S6,  S10, S11, S26};
-const FlowStep s_kemoWbModeFlow[KEMO_WB_MODE_FLOW_ROWS] = {S12, S13, S15, S2,  S17, S18, S27, S22, S1, S28,
-                                                           S29, S30, S31, S8,  S9,  S6,  S10, S11, S26};
+const FlowStep s_kemoWtModeFlow[KEMO_WT_MODE_FLOW_ROWS] = {
+    S12, S13, S1, S14, S15, S2, S16, S17, S18, S19, S20, S21, S22, S23, S24, S25, S8, S9, S6, S10, S11, S26};
+const FlowStep s_kemoWbModeFlow[KEMO_WB_MODE_FLOW_ROWS] = {S12, S13, S15, S2, S17, S18, S27, S22, S1, S28,
+                                                           S29, S30, S31, S8, S9,  S6,  S10, S11, S26};
 const FlowStep s_kemoWbRenewModeFlow[KEMO_WB_RENEW_MODE_FLOW_ROWS] = {
     S12, S13, S1, S14, S15, S2, S17, S32, S18, S19, S20, S22, S23, S30, S25, S8, S9, S6, S10, S11, S26};
-const FlowStep s_kemoMirrWbModeFlow[KEMO_MIRR_WB_MODE_FLOW_ROWS] = {S12, S13, S15, S2,  S17, S18,
-                                                                    S27, S33, S6,  S8,  S26};
-const FlowStep s_kemoSeparateStartWorkModeFlow[KEMO_SEPARATE_START_FLOW_ROWS] = {S12, S15, S2,  S3,  S4,  S5, S7,
-                                                                                 S8,  S9,  S6,  S10, S11, S26};
-const FlowStep s_kemoSeparateRecoverModeFlow[KEMO_SEPARATE_RECOVER_FLOW_ROWS] = {S12, S6, S34, S35, S10, S11, S26};
+const FlowStep s_kemoMirrWbModeFlow[KEMO_MIRR_WB_MODE_FLOW_ROWS] = {S12, S13, S15, S2, S17, S18,
+                                                                    S27, S33, S6,  S8, S26};
+const FlowStep s_kemoSeparateStartWorkModeFlow[KEMO_SEPARATE_START_FLOW_ROWS] = {
+    S12, S15, S2, S3, S4, S5, S7, S8, S9, S6, S10, S11, S26};
+const FlowStep s_kemoSeparateRecoverModeFlow[KEMO_SEPARATE_RECOVER_FLOW_ROWS] = {S12, S6,  S34, S35,
+                                                                                 S10, S11, S26};
 const FlowStep s_kemoConvertShareToSeparateFlow[KEMO_CONVERT_SHARE_FLOW_ROWS] = {S36, S1,  S37, S38,
                                                                                  S39, S40, S24, S25};
 
@@ -159,8 +160,7 @@ int32_t testFailingStart(void) { return -1; }
 int32_t testFailingPriStart(uint8_t) { return -1; }
 
 // KEMO_TEST_FAIL_START_ROW = "row" or "row,times".
-void readTestFailRowFromEnv(void)
-{
+void readTestFailRowFromEnv(void) {
   const char *text = getenv("KEMO_TEST_FAIL_START_ROW");
   if (text == nullptr || *text == '\0') {
     return;
@@ -180,8 +180,7 @@ void readTestFailRowFromEnv(void)
 }
 
 // The flow to run: the real one, or a copy whose failing row's start fails.
-const FlowStep *flowForRun(const FlowStep *flow, uint32_t rows, FlowStep *scratch)
-{
+const FlowStep *flowForRun(const FlowStep *flow, uint32_t rows, FlowStep *scratch) {
   std::call_once(s_testEnvOnce, readTestFailRowFromEnv);
   int32_t row = s_testFailRow.load();
   if (flow == nullptr || row < 0 || static_cast<uint32_t>(row) >= rows) {
@@ -198,8 +197,8 @@ const FlowStep *flowForRun(const FlowStep *flow, uint32_t rows, FlowStep *scratc
   return flowStepTestFailingCopy(flow, static_cast<int32_t>(rows), row, scratch, testFailingStart);
 }
 
-const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t rows, uint8_t priority, FlowPriStep *scratch)
-{
+const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t rows, uint8_t priority,
+                                     FlowPriStep *scratch) {
   if (priority != s_testFailDbServPriority.load()) {
     return table;
   }
@@ -207,7 +206,9 @@ const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t rows, uin
 }
 #else
 const FlowStep *flowForRun(const FlowStep *flow, uint32_t, FlowStep *) { return flow; }
-const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t, uint8_t, FlowPriStep *) { return table; }
+const FlowPriStep *dbServTableForRun(const FlowPriStep *table, int32_t, uint8_t, FlowPriStep *) {
+  return table;
+}
 #endif
 
 // ---- report lines --------------------------------------------------------------
@@ -234,18 +235,15 @@ constexpr StartReportLines s_sepLines = {"KEMO_UPGRADE", "KEMO_START_STOP", kLin
 constexpr StartReportLines s_dbServLines = {"KEMO_START_STOP_DBSERVICE", "KEMO_START_STOP_DBSERVICE",
                                             kLineSucceeded | kLineStopped, true, 0};
 
-const StartReportLines &linesOf(const void *context)
-{
+const StartReportLines &linesOf(const void *context) {
   return *static_cast<const StartReportLines *>(context);
 }
 
-bool mayPrint(const StartReportLines &lines, ReportLine line)
-{
+bool mayPrint(const StartReportLines &lines, ReportLine line) {
   return (lines.verbose & line) == 0 || isKemoStartWorkCanPrint();
 }
 
-void reportSkipped(const void *context, int32_t index, const char *name)
-{
+void reportSkipped(const void *context, int32_t index, const char *name) {
   const StartReportLines &lines = linesOf(context);
   if (mayPrint(lines, kLineSkipped)) {
     KEMO_LOG(LOG_LEVEL_INFO, "%s:kemo start work flow step %d(%s) is NULL, pass it.", lines.prefix, index,
@@ -253,8 +251,7 @@ void reportSkipped(const void *context, int32_t index, const char *name)
   }
 }
 
-void reportSucceeded(const void *context, int32_t index, const char *name, uint64_t costMs)
-{
+void reportSucceeded(const void *context, int32_t index, const char *name, uint64_t costMs) {
   const StartReportLines &lines = linesOf(context);
   if (!mayPrint(lines, kLineSucceeded)) {
     return;
@@ -270,8 +267,7 @@ void reportSucceeded(const void *context, int32_t index, const char *name, uint6
   }
 }
 
-void reportFailed(const void *context, int32_t index, const char *name, int32_t result, uint64_t costMs)
-{
+void reportFailed(const void *context, int32_t index, const char *name, int32_t result, uint64_t costMs) {
   (void)result;
   const StartReportLines &lines = linesOf(context);
   if (!mayPrint(lines, kLineFailed)) {
@@ -286,8 +282,7 @@ void reportFailed(const void *context, int32_t index, const char *name, int32_t 
   }
 }
 
-void reportStopped(const void *context, int32_t index, const char *name, uint64_t costMs)
-{
+void reportStopped(const void *context, int32_t index, const char *name, uint64_t costMs) {
   const StartReportLines &lines = linesOf(context);
   if (mayPrint(lines, kLineStopped)) {
     KEMO_LOG(LOG_LEVEL_WARN, "%s:kemo server stop step %d(%s) exec success,cost time(%llu ms).",
@@ -295,8 +290,7 @@ void reportStopped(const void *context, int32_t index, const char *name, uint64_
   }
 }
 
-constexpr FlowStepReport reportWith(const StartReportLines *lines)
-{
+constexpr FlowStepReport reportWith(const StartReportLines *lines) {
   return {reportSkipped, reportSucceeded, reportFailed, reportStopped, lines};
 }
 
@@ -304,8 +298,7 @@ constexpr FlowStepReport s_startReport = reportWith(&s_startLines);
 constexpr FlowStepReport s_sepReport = reportWith(&s_sepLines);
 constexpr FlowStepReport s_dbServReport = reportWith(&s_dbServLines);
 
-void logAllDbStarted(void)
-{
+void logAllDbStarted(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo server all db start work flow exec success.");
   }
@@ -313,8 +306,7 @@ void logAllDbStarted(void)
 
 // Rows 0 .. count-1 of a DB-service table with priority; -1 at the first
 // failing row, nothing undone.
-int32_t runDbServTable(const FlowPriStep *table, int32_t rows, uint8_t priority)
-{
+int32_t runDbServTable(const FlowPriStep *table, int32_t rows, uint8_t priority) {
   FlowPriStep scratch[KEMO_DB_SERV_FLOW_ROWS];
   const FlowPriStep *run = dbServTableForRun(table, rows, priority, scratch);
   StartReportLines lines = s_dbServLines;
@@ -323,8 +315,7 @@ int32_t runDbServTable(const FlowPriStep *table, int32_t rows, uint8_t priority)
   return runFlowPriStepStarts(run, rows, priority, &report, nullptr) == rows ? 0 : -1;
 }
 
-int32_t stopDbServTable(const FlowPriStep *table, int32_t rows)
-{
+int32_t stopDbServTable(const FlowPriStep *table, int32_t rows) {
   runFlowPriStepStops(table, rows, &s_dbServReport);
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:kemo server all stop work flow exec success.");
@@ -334,8 +325,7 @@ int32_t stopDbServTable(const FlowPriStep *table, int32_t rows)
 
 // After a full start of a separately deployed node the next start takes the
 // short separate-recover flow.
-void enterSimpleRunModeAfterFullStart(const char *prefix)
-{
+void enterSimpleRunModeAfterFullStart(const char *prefix) {
   if (isStartFeatureIncludeSepDeploy() && getKemoServFullRunMode() == KEMO_FULL_RUN_MODE) {
     KEMO_LOG(LOG_LEVEL_WARN, "%s: set simple runmode.", prefix);
     s_isSeparateStartWork.store(1);
@@ -345,9 +335,12 @@ void enterSimpleRunModeAfterFullStart(const char *prefix)
 
 }  // namespace
 
-const FlowPriStep g_kemoDbServCtrlFlowTbl[KEMO_DB_SERV_FLOW_ROWS] = {D0, D1, D2, D3, D4, D5, D6, D7, D8, D9, D10};
-const FlowPriStep g_kemoDbServMirrorCtrlFlowTbl[KEMO_DB_SERV_MIRROR_FLOW_ROWS] = {M0, D1, D3, D4, D5, D6, D8, D9, D10};
-const FlowPriStep g_kemoSeparateRecoverCtrlFlowTbl[KEMO_SEPARATE_RECOVER_CTRL_ROWS] = {R0, D5, D6, D8, D9, D10};
+const FlowPriStep g_kemoDbServCtrlFlowTbl[KEMO_DB_SERV_FLOW_ROWS] = {D0, D1, D2, D3, D4, D5,
+                                                                     D6, D7, D8, D9, D10};
+const FlowPriStep g_kemoDbServMirrorCtrlFlowTbl[KEMO_DB_SERV_MIRROR_FLOW_ROWS] = {M0, D1, D3, D4, D5,
+                                                                                  D6, D8, D9, D10};
+const FlowPriStep g_kemoSeparateRecoverCtrlFlowTbl[KEMO_SEPARATE_RECOVER_CTRL_ROWS] = {R0, D5, D6,
+                                                                                       D8, D9, D10};
 
 // ---- flags ---------------------------------------------------------------------
 
@@ -357,8 +350,7 @@ void setSeparateStartWork(uint8_t flag) { s_isSeparateStartWork.store(flag); }
 
 uint8_t getSeparateStartWork(void) { return s_isSeparateStartWork.load(); }
 
-int32_t setKemoServerStartFlow(uint32_t runMode)
-{
+int32_t setKemoServerStartFlow(uint32_t runMode) {
   setKemoServRunMode(runMode);
   if (getKemoServFullRunMode() == KEMO_FULL_RUN_MODE) {
     s_isSeparateStartWork.store(0);
@@ -368,8 +360,7 @@ int32_t setKemoServerStartFlow(uint32_t runMode)
 
 // ---- tactics and flow lookup ---------------------------------------------------
 
-int32_t checkKemoLocalNvramValid(uint8_t *valid)
-{
+int32_t checkKemoLocalNvramValid(uint8_t *valid) {
   uint16_t nodeId = getLocalNodeId();
   if (valid == nullptr || nodeId >= KEMO_CLS_MAX_NODE) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) invalid.", static_cast<unsigned>(nodeId));
@@ -392,8 +383,7 @@ int32_t checkKemoLocalNvramValid(uint8_t *valid)
   return 0;
 }
 
-int32_t setKemoStartRactics(void)
-{
+int32_t setKemoStartRactics(void) {
   uint16_t role = getKemoServRole();
   if (role == 0 || role > KEMO_SERV_STANDBY_ROLE) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: role(%u) invalid.", static_cast<unsigned>(role));
@@ -436,8 +426,7 @@ int32_t setKemoStartRactics(void)
   return 0;
 }
 
-int32_t getKemoServerStartFlow(void)
-{
+int32_t getKemoServerStartFlow(void) {
   if (isStartFeatureIncludeSepDeploy() && getKemoServFullRunMode() == KEMO_SIMPLE_RUN_MODE) {
     s_servStartFlow.store(&s_separateRecoverEntry);
     return 0;
@@ -453,8 +442,7 @@ int32_t getKemoServerStartFlow(void)
   return -1;
 }
 
-void getKemoCurStartFlow(const FlowStep **flow, uint32_t *rows)
-{
+void getKemoCurStartFlow(const FlowStep **flow, uint32_t *rows) {
   const StartTypeEntry *entry = s_servStartFlow.load();
   if (flow != nullptr) {
     *flow = entry != nullptr ? entry->flow : nullptr;
@@ -466,8 +454,7 @@ void getKemoCurStartFlow(const FlowStep **flow, uint32_t *rows)
 
 // ---- start and stop -----------------------------------------------------------
 
-int32_t startWorkKemoServ(void)
-{
+int32_t startWorkKemoServ(void) {
   if (s_isServStartOk.load() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP:KEMO serv may started, need to stop work.");
     (void)stopWorkKemoServ();
@@ -505,8 +492,7 @@ int32_t startWorkKemoServ(void)
   return 0;
 }
 
-int32_t stopWorkKemoServ(void)
-{
+int32_t stopWorkKemoServ(void) {
   if (s_isServStartOk.load() != 1) {
     if (isKemoStartWorkCanPrint()) {
       KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:KEMO serv may not start, need not to stop work.");
@@ -538,8 +524,7 @@ int32_t stopWorkKemoServ(void)
   return 0;
 }
 
-int32_t procStartSeparation(void)
-{
+int32_t procStartSeparation(void) {
   setKemoServRunMode(KEMO_RUN_MODE_CONVERT_SHARE_TO_SEPARATE);
   (void)getKemoServerStartFlow();
   const FlowStep *flow = nullptr;
@@ -563,8 +548,7 @@ int32_t procStartSeparation(void)
 
 // ---- rows of this subsystem ----------------------------------------------------
 
-int32_t setKemoDbSnapShotEpoch(void)
-{
+int32_t setKemoDbSnapShotEpoch(void) {
   uint32_t epoch = 0;
   (void)generateRandomNum(&epoch);  // a failed draw keeps 0
   s_dbSnapShotEpoch.store(epoch);
@@ -574,8 +558,7 @@ int32_t setKemoDbSnapShotEpoch(void)
 
 uint32_t getKemoDbSnapShotEpoch(void) { return s_dbSnapShotEpoch.load(); }
 
-int32_t setKemoServWorkingState(void)
-{
+int32_t setKemoServWorkingState(void) {
   uint16_t state = KEMO_NORMAL_STATE;
   uint32_t upgrading = 0;
   if (getClusterOnlineUpgradeState(&upgrading) == 0 && upgrading != 0) {
@@ -591,8 +574,7 @@ int32_t setKemoServWorkingState(void)
   return 0;
 }
 
-int32_t setKemoStateNormal(void)
-{
+int32_t setKemoStateNormal(void) {
   int32_t ret = setKemoServWorkingState();
   if (ret != 0) {
     return ret;
@@ -610,18 +592,15 @@ int32_t setKemoStateNormal(void)
 
 // ---- DB-service runners ----------------------------------------------------------
 
-int32_t startKemoDbServOfPrioiry(uint8_t priority)
-{
+int32_t startKemoDbServOfPrioiry(uint8_t priority) {
   return runDbServTable(g_kemoDbServCtrlFlowTbl, KEMO_DB_SERV_FLOW_ROWS, priority);
 }
 
-int32_t startKemoDbServOfMirror(uint8_t priority)
-{
+int32_t startKemoDbServOfMirror(uint8_t priority) {
   return runDbServTable(g_kemoDbServMirrorCtrlFlowTbl, KEMO_DB_SERV_MIRROR_FLOW_ROWS, priority);
 }
 
-int32_t startKemoDbInstByPri(uint8_t priority)
-{
+int32_t startKemoDbInstByPri(uint8_t priority) {
   uint64_t begin = DRUK_GetMilliSecond();
   if (startKemoDbServOfPrioiry(priority) != 0) {
     // Also takes down the databases of the priorities started before.
@@ -640,8 +619,7 @@ int32_t startKemoDbInstByPri(uint8_t priority)
   return 0;
 }
 
-int32_t startKemoDbServ(void)
-{
+int32_t startKemoDbServ(void) {
   for (uint8_t priority = KEMO_DB_PRIORITY_FIRST; priority <= KEMO_DB_PRIORITY_LAST; priority++) {
     int32_t ret = startKemoDbInstByPri(priority);
     if (ret != 0) {
@@ -652,8 +630,7 @@ int32_t startKemoDbServ(void)
   return 0;
 }
 
-int32_t startServNonMirrorDb(void)
-{
+int32_t startServNonMirrorDb(void) {
   for (uint8_t priority = KEMO_DB_PRIORITY_FIRST + 1; priority <= KEMO_DB_PRIORITY_LAST; priority++) {
     int32_t ret = startKemoDbInstByPri(priority);
     if (ret != 0) {
@@ -664,8 +641,7 @@ int32_t startServNonMirrorDb(void)
   return 0;
 }
 
-int32_t startServMirrorDb(void)
-{
+int32_t startServMirrorDb(void) {
   int32_t ret = startKemoDbServOfMirror(KEMO_DB_PRIORITY_FIRST);
   if (ret != 0) {
     (void)stopKemoDbServ();
@@ -675,8 +651,7 @@ int32_t startServMirrorDb(void)
   return 0;
 }
 
-int32_t recoverSeparateKemoServ(void)
-{
+int32_t recoverSeparateKemoServ(void) {
   for (uint8_t priority = 0; priority <= kSeparateRecoverLastPriority; priority++) {
     if (runDbServTable(g_kemoSeparateRecoverCtrlFlowTbl, KEMO_SEPARATE_RECOVER_CTRL_ROWS, priority) != 0) {
       return -1;
@@ -688,13 +663,11 @@ int32_t recoverSeparateKemoServ(void)
 
 int32_t stopKemoDbServ(void) { return stopDbServTable(g_kemoDbServCtrlFlowTbl, KEMO_DB_SERV_FLOW_ROWS); }
 
-int32_t stopKemoDbMirrorServ(void)
-{
+int32_t stopKemoDbMirrorServ(void) {
   return stopDbServTable(g_kemoDbServMirrorCtrlFlowTbl, KEMO_DB_SERV_MIRROR_FLOW_ROWS);
 }
 
-int32_t stopSeparateKemoServ(void)
-{
+int32_t stopSeparateKemoServ(void) {
   for (int32_t index = KEMO_SEPARATE_RECOVER_CTRL_ROWS - 1; index >= 0; index--) {
     const FlowPriStep &row = g_kemoSeparateRecoverCtrlFlowTbl[index];
     if (row.stop == nullptr) {
@@ -722,20 +695,17 @@ int32_t stopSeparateKemoServ(void)
 }
 
 #ifdef KEMO_TEST_HOOKS
-void startFlowTestFailRow(int32_t row, int32_t times)
-{
+void startFlowTestFailRow(int32_t row, int32_t times) {
   s_testFailTimes.store(times);
   s_testFailRow.store(row);
 }
 
-void startFlowTestFailDbServRow(int32_t row, uint8_t priority)
-{
+void startFlowTestFailDbServRow(int32_t row, uint8_t priority) {
   s_testFailDbServPriority.store(priority);
   s_testFailDbServRow.store(row);
 }
 
-void startFlowTestReset(void)
-{
+void startFlowTestReset(void) {
   std::call_once(s_testEnvOnce, [] {});  // tests set their failing rows themselves
   s_isServStartOk.store(0);
   s_isSeparateStartWork.store(0);

@@ -78,9 +78,9 @@ int32_t setKemoServWorkingState(void);
 int32_t setKemoStateNormal(void);
 
 // DB-service runners; 0 or -1.
-int32_t startKemoDbServ(void);          // priorities 1 to 5
-int32_t startServNonMirrorDb(void);     // priorities 2 to 5
-int32_t startServMirrorDb(void);        // the mirror table at priority 1
+int32_t startKemoDbServ(void);       // priorities 1 to 5
+int32_t startServNonMirrorDb(void);  // priorities 2 to 5
+int32_t startServMirrorDb(void);     // the mirror table at priority 1
 int32_t startKemoDbInstByPri(uint8_t priority);
 int32_t startKemoDbServOfPrioiry(uint8_t priority);
 int32_t startKemoDbServOfMirror(uint8_t priority);

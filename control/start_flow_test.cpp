@@ -15,15 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "state/cls_info.h"
-#include "state/dirty_flag.h"
 #include "control/flow_step_test_util.h"
 #include "control/housekeeping.h"
 #include "control/monitor_adaptor.h"
-#include "state/serv_state.h"
-#include "state/serv_test_log.h"
-#include "state/start_feature.h"
-#include "state/start_print.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/cfg_db.h"
@@ -33,6 +27,12 @@
 #include "manage/backup.h"
 #include "manage/device_partition.h"
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
+#include "state/start_print.h"
 #include "storage/db_processor.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
@@ -113,8 +113,7 @@ const Flow kConvertFlow = {36, 1, 37, 38, 39, 40, 24, 25};
 const Flow kNoFlow = {};
 
 // The current flow, row by row, against the catalogue.
-void expectCurrentFlow(const Flow &expected)
-{
+void expectCurrentFlow(const Flow &expected) {
   const FlowStep *flow = nullptr;
   uint32_t rows = 0;
   getKemoCurStartFlow(&flow, &rows);
@@ -128,21 +127,20 @@ void expectCurrentFlow(const Flow &expected)
   }
 }
 
-std::vector<std::string> rowsLogged(const std::string &marker, const std::string &tail)
-{
+std::vector<std::string> rowsLogged(const std::string &marker, const std::string &tail) {
   return flowRowsLogged(ServLogCapture::texts(), marker, tail);
 }
 
-std::vector<std::string> startedRows()
-{
+std::vector<std::string> startedRows() {
   return rowsLogged("KEMO_START_STOP:kemo start work flow step ", "is success");
 }
 
-std::vector<std::string> stoppedRows() { return rowsLogged("KEMO_START_STOP:kemo server stop step ", "exec success"); }
+std::vector<std::string> stoppedRows() {
+  return rowsLogged("KEMO_START_STOP:kemo server stop step ", "exec success");
+}
 
 // "index(name)" for the given rows of a flow.
-std::vector<std::string> named(const Flow &flow, const std::vector<int> &indexes)
-{
+std::vector<std::string> named(const Flow &flow, const std::vector<int> &indexes) {
   std::vector<std::string> rows;
   for (int index : indexes) {
     rows.push_back(std::to_string(index) + "(" + kRows[flow[index]].name + ")");
@@ -151,8 +149,7 @@ std::vector<std::string> named(const Flow &flow, const std::vector<int> &indexes
 }
 
 // Rows 0 .. count-1.
-std::vector<int> firstRows(int count)
-{
+std::vector<int> firstRows(int count) {
   std::vector<int> indexes;
   for (int i = 0; i < count; i++) {
     indexes.push_back(i);
@@ -161,8 +158,7 @@ std::vector<int> firstRows(int count)
 }
 
 // Position of the first line holding part, after position from; -1 when none.
-int lineAt(const std::string &part, int from = -1)
-{
+int lineAt(const std::string &part, int from = -1) {
   std::vector<std::string> lines = ServLogCapture::texts();
   for (int i = from + 1; i < static_cast<int>(lines.size()); i++) {
     if (lines[i].find(part) != std::string::npos) {
@@ -182,8 +178,7 @@ void noSleep(uint32_t) {}
 
 class StartFlow : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     servStateTestReset();
     kemoClsInfoTestReset();
     monAdaptorTestReset();
@@ -202,8 +197,7 @@ class StartFlow : public testing::Test {
     setKemoServRole(KEMO_SERV_STANDBY_ROLE);
     ServLogCapture::clear();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     startFlowTestReset();
     dbProcessorTestFailHang(false);
     checkHandlerTestFailHang(false);
@@ -224,9 +218,8 @@ class StartFlow : public testing::Test {
 
   // The cluster record as a configure leaves it: this node's type-1 dirty
   // flag is nvramFlag.
-  static KemoClsInfo record(uint64_t feature, uint16_t writeMode, uint8_t nvramFlag = 1, uint16_t master = kLocalNode,
-                            uint16_t slave = 2)
-  {
+  static KemoClsInfo record(uint64_t feature, uint16_t writeMode, uint8_t nvramFlag = 1,
+                            uint16_t master = kLocalNode, uint16_t slave = 2) {
     KemoClsInfo info = kemoClsInfoInitial(0);
     info.masterId = master;
     info.slaveId = slave;
@@ -237,8 +230,7 @@ class StartFlow : public testing::Test {
     info.dirtyFlags.flag[KEMO_DIRTY_TYPE_NVRAM][kLocalNode] = nvramFlag;
     return info;
   }
-  static void setCluster(uint64_t feature, uint16_t writeMode, uint8_t nvramFlag, uint16_t role)
-  {
+  static void setCluster(uint64_t feature, uint16_t writeMode, uint8_t nvramFlag, uint16_t role) {
     KemoClsInfo info = record(feature, writeMode, nvramFlag);
     kemoClsInfoTestSet(&info);
     setKemoServRole(role);
@@ -255,21 +247,21 @@ struct TacticsCase {
   uint64_t feature;
   uint16_t role;
   uint16_t writeMode;
-  uint8_t nvramFlag;       // this node's type-1 dirty flag
-  uint32_t previousMode;   // run mode before the tactics
+  uint8_t nvramFlag;      // this node's type-1 dirty flag
+  uint32_t previousMode;  // run mode before the tactics
   int32_t result;
-  uint32_t runMode;        // after the tactics
-  const Flow *flow;        // the flow looked up afterwards
-  const char *line;        // a line the tactics log, or ""
+  uint32_t runMode;  // after the tactics
+  const Flow *flow;  // the flow looked up afterwards
+  const char *line;  // a line the tactics log, or ""
 };
 
-TEST_F(StartFlow, TacticsChooseTheRunModeAndItsFlowByRoleWriteModeAndNvramValidity)
-{
+TEST_F(StartFlow, TacticsChooseTheRunModeAndItsFlowByRoleWriteModeAndNvramValidity) {
   const TacticsCase cases[] = {
       {"master without NVRAM", kNoNvram, 1, 2, 0, 7, 0, 0, &kDiskFlow, "ractics=0"},
       {"standby without NVRAM", kNoNvram, 3, 1, 0, 7, 0, 0, &kDiskFlow, ""},
       {"separate deployment, full run mode", kSepDeploy, 2, 0, 0, 7, 0, 0, &kDiskFlow, ""},
-      {"master, write back, NVRAM valid", kNvram, 1, 1, 1, 7, 0, 2, &kWbFlow, "KEMO_START_STOP: nvram valid, nvram"},
+      {"master, write back, NVRAM valid", kNvram, 1, 1, 1, 7, 0, 2, &kWbFlow,
+       "KEMO_START_STOP: nvram valid, nvram"},
       {"master, write back, NVRAM invalid", kNvram, 1, 1, 2, 7, 0, 3, &kWbRenewFlow,
        "KEMO_START_STOP: nvram invalid, renew nvram"},
       {"slave, write through, NVRAM valid", kNvram, 2, 2, 1, 7, 0, 1, &kWtFlow, ""},
@@ -279,9 +271,12 @@ TEST_F(StartFlow, TacticsChooseTheRunModeAndItsFlowByRoleWriteModeAndNvramValidi
       {"standby, write through", kNvram, 3, 2, 1, 7, 0, 4, &kMirrWbFlow, ""},
       {"standby, no write mode: previous mode stays", kNvram, 3, 0, 0, 2, 0, 2, &kWbFlow,
        "KEMO_STATE:Set KEMO server run mode(7) error."},
-      {"standby, no write mode, no mode ever chosen", kNvram, 3, 0, 0, 7, 0, 7, &kNoFlow, "Run mode error:7 ."},
-      {"master, NVRAM flag never set", kNvram, 1, 1, 0, 2, -1, 2, &kWbFlow, "KEMO_START_STOP: node id(1) nvram init."},
-      {"master, write mode 3", kNvram, 1, 3, 1, 2, -1, 2, &kWbFlow, "KEMO_START_STOP: get kemo fru status(3) failed."},
+      {"standby, no write mode, no mode ever chosen", kNvram, 3, 0, 0, 7, 0, 7, &kNoFlow,
+       "Run mode error:7 ."},
+      {"master, NVRAM flag never set", kNvram, 1, 1, 0, 2, -1, 2, &kWbFlow,
+       "KEMO_START_STOP: node id(1) nvram init."},
+      {"master, write mode 3", kNvram, 1, 3, 1, 2, -1, 2, &kWbFlow,
+       "KEMO_START_STOP: get kemo fru status(3) failed."},
       {"role 0", kNvram, 0, 1, 1, 2, -1, 2, &kWbFlow, "KEMO_START_STOP: role(0) invalid."},
   };
   for (const TacticsCase &c : cases) {
@@ -302,24 +297,28 @@ TEST_F(StartFlow, TacticsChooseTheRunModeAndItsFlowByRoleWriteModeAndNvramValidi
   }
 }
 
-TEST_F(StartFlow, LookupFindsTheFlowOfEveryRunModeAndTheShortFlowInSimpleRunMode)
-{
+TEST_F(StartFlow, LookupFindsTheFlowOfEveryRunModeAndTheShortFlowInSimpleRunMode) {
   struct LookupCase {
     uint64_t feature;
     uint8_t fullRunMode;
     uint32_t runMode;
     const Flow *flow;
   } cases[] = {
-      {kNoNvram, 1, 0, &kDiskFlow},        {kNoNvram, 1, 1, &kWtFlow},
-      {kNoNvram, 1, 2, &kWbFlow},          {kNoNvram, 1, 3, &kWbRenewFlow},
-      {kNoNvram, 1, 4, &kMirrWbFlow},      {kNoNvram, 1, 5, &kSeparateStartFlow},
-      {kNoNvram, 1, 6, &kConvertFlow},     {kNoNvram, 0, 0, &kDiskFlow},
-      {kSepDeploy, 1, 0, &kDiskFlow},      {kSepDeploy, 0, 0, &kSeparateRecoverFlow},
+      {kNoNvram, 1, 0, &kDiskFlow},
+      {kNoNvram, 1, 1, &kWtFlow},
+      {kNoNvram, 1, 2, &kWbFlow},
+      {kNoNvram, 1, 3, &kWbRenewFlow},
+      {kNoNvram, 1, 4, &kMirrWbFlow},
+      {kNoNvram, 1, 5, &kSeparateStartFlow},
+      {kNoNvram, 1, 6, &kConvertFlow},
+      {kNoNvram, 0, 0, &kDiskFlow},
+      {kSepDeploy, 1, 0, &kDiskFlow},
+      {kSepDeploy, 0, 0, &kSeparateRecoverFlow},
       {kSepDeploy, 0, 6, &kSeparateRecoverFlow},
   };
   for (const LookupCase &c : cases) {
-    SCOPED_TRACE("feature " + std::to_string(c.feature) + " full " + std::to_string(c.fullRunMode) + " mode " +
-                 std::to_string(c.runMode));
+    SCOPED_TRACE("feature " + std::to_string(c.feature) + " full " + std::to_string(c.fullRunMode) +
+                 " mode " + std::to_string(c.runMode));
     setCluster(c.feature, 0, 0, KEMO_SERV_MASTER_ROLE);
     setKemoServFullRunMode(c.fullRunMode);
     setKemoServRunMode(c.runMode);
@@ -328,8 +327,7 @@ TEST_F(StartFlow, LookupFindsTheFlowOfEveryRunModeAndTheShortFlowInSimpleRunMode
   }
 }
 
-TEST_F(StartFlow, LocalNvramValidityComesFromTheLastConfiguresTypeOneFlag)
-{
+TEST_F(StartFlow, LocalNvramValidityComesFromTheLastConfiguresTypeOneFlag) {
   struct NvramCase {
     uint8_t flag;
     int32_t result;
@@ -349,8 +347,7 @@ TEST_F(StartFlow, LocalNvramValidityComesFromTheLastConfiguresTypeOneFlag)
 
 // ---- start ----------------------------------------------------------------------
 
-TEST_F(StartFlow, StartRunsEveryRowInOrderAndEveryDbServiceRowPerPriority)
-{
+TEST_F(StartFlow, StartRunsEveryRowInOrderAndEveryDbServiceRowPerPriority) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   (void)setKemoServState(KEMO_RECONF_STATE);
   ASSERT_EQ(startWorkKemoServ(), 0);
@@ -367,8 +364,7 @@ TEST_F(StartFlow, StartRunsEveryRowInOrderAndEveryDbServiceRowPerPriority)
 // The row "set kemo state ok" and the monitor's configure leave the same
 // working state: 6 only while the cluster's online upgrade is unfinished; a
 // failed upgrade query fails and changes nothing.
-TEST_F(StartFlow, WorkingStateFollowsTheClusterOnlineUpgrade)
-{
+TEST_F(StartFlow, WorkingStateFollowsTheClusterOnlineUpgrade) {
   struct Case {
     const char *onlineUpgrade;  // nullptr: not known
     const char *upgradeFinish;
@@ -376,10 +372,8 @@ TEST_F(StartFlow, WorkingStateFollowsTheClusterOnlineUpgrade)
     uint16_t state;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 0, KEMO_NORMAL_STATE},
-      {"0", "0", 0, KEMO_NORMAL_STATE},
-      {"1", "0", 0, KEMO_UPGRADE_STATE},
-      {"1", "1", 0, KEMO_NORMAL_STATE},
+      {nullptr, nullptr, 0, KEMO_NORMAL_STATE}, {"0", "0", 0, KEMO_NORMAL_STATE},
+      {"1", "0", 0, KEMO_UPGRADE_STATE},        {"1", "1", 0, KEMO_NORMAL_STATE},
       {"1", nullptr, -1, KEMO_RECONF_STATE},
   };
   using Setter = int32_t (*)(void);
@@ -419,8 +413,7 @@ struct FailCase {
   std::vector<int> undone;  // rows whose stop runs, in order
 };
 
-TEST_F(StartFlow, FailingRowUndoesTheRowsBeforeItLastFirstAndLeavesStateTwo)
-{
+TEST_F(StartFlow, FailingRowUndoesTheRowsBeforeItLastFirstAndLeavesStateTwo) {
   const FailCase cases[] = {
       {0, {}},
       {3, {2, 1, 0}},
@@ -448,8 +441,7 @@ TEST_F(StartFlow, FailingRowUndoesTheRowsBeforeItLastFirstAndLeavesStateTwo)
   }
 }
 
-TEST_F(StartFlow, FailedStartThroughConfigureResetsTheEpochSoTheMonitorConfiguresAgain)
-{
+TEST_F(StartFlow, FailedStartThroughConfigureResetsTheEpochSoTheMonitorConfiguresAgain) {
   startFlowTestFailRow(4, 1);
   EXPECT_EQ(configure(record(kNoNvram, 0)), -1);
   uint32_t epoch = 99;
@@ -467,8 +459,7 @@ TEST_F(StartFlow, FailedStartThroughConfigureResetsTheEpochSoTheMonitorConfigure
   EXPECT_EQ(getKemoServState(), KEMO_NORMAL_STATE);
 }
 
-TEST_F(StartFlow, DbServiceFailureAtPriorityThreeStopsTheDatabasesThenUndoesTheEarlierRows)
-{
+TEST_F(StartFlow, DbServiceFailureAtPriorityThreeStopsTheDatabasesThenUndoesTheEarlierRows) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   startFlowTestFailDbServRow(4, 3);  // "proc paxos instance of db" at priority 3
   EXPECT_EQ(startWorkKemoServ(), -1);
@@ -476,7 +467,8 @@ TEST_F(StartFlow, DbServiceFailureAtPriorityThreeStopsTheDatabasesThenUndoesTheE
   EXPECT_EQ(ServLogCapture::count("of priority:2 is success"), 11u);
   EXPECT_EQ(ServLogCapture::count("of priority:3 is success"), 4u);
   EXPECT_EQ(ServLogCapture::count("of priority:4"), 0u);
-  int failed = lineAt("kemo server start work flow step 4(proc paxos instance of db) of priority:3 exec fail.");
+  int failed =
+      lineAt("kemo server start work flow step 4(proc paxos instance of db) of priority:3 exec fail.");
   int dbStop = lineAt("KEMO_START_STOP_DBSERVICE:kemo server stop step 10(set db inst ready)", failed);
   int dbStopLast = lineAt("KEMO_START_STOP_DBSERVICE:kemo server stop step 0(proc db instance)", dbStop);
   int priorityFail = lineAt("db start work flow of priority:3 exec fail.", dbStopLast);
@@ -490,8 +482,7 @@ TEST_F(StartFlow, DbServiceFailureAtPriorityThreeStopsTheDatabasesThenUndoesTheE
   EXPECT_EQ(getKemoServState(), KEMO_READY_STATE);
 }
 
-TEST_F(StartFlow, SecondStartStopsTheFirstFlowBeforeChoosingAgain)
-{
+TEST_F(StartFlow, SecondStartStopsTheFirstFlowBeforeChoosingAgain) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   ServLogCapture::clear();
@@ -507,8 +498,7 @@ TEST_F(StartFlow, SecondStartStopsTheFirstFlowBeforeChoosingAgain)
 
 // ---- stop ------------------------------------------------------------------------
 
-TEST_F(StartFlow, StopRunsEveryStopWithAllProcessorsSuspended)
-{
+TEST_F(StartFlow, StopRunsEveryStopWithAllProcessorsSuspended) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   ServLogCapture::clear();
@@ -536,8 +526,7 @@ TEST_F(StartFlow, StopRunsEveryStopWithAllProcessorsSuspended)
   EXPECT_EQ(ServLogCapture::count("suspend all"), 0u);
 }
 
-TEST_F(StartFlow, StopThatCannotSuspendTheProcessorsRunsNoStopAndResumesTheCheckProcessors)
-{
+TEST_F(StartFlow, StopThatCannotSuspendTheProcessorsRunsNoStopAndResumesTheCheckProcessors) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   ServLogCapture::clear();
@@ -558,12 +547,11 @@ TEST_F(StartFlow, StopThatCannotSuspendTheProcessorsRunsNoStopAndResumesTheCheck
 
 // ---- stop, repair and sync through the monitor adaptor ---------------------------
 
-TEST_F(StartFlow, StopRepairAndSyncLeaveTheStatesOfTheMonitorOperations)
-{
+TEST_F(StartFlow, StopRepairAndSyncLeaveTheStatesOfTheMonitorOperations) {
   struct OperationCase {
     const char *what;
-    bool abnormal;     // state 4 when the operation arrives
-    int operation;     // 0 stop, 1 repair, 2 sync
+    bool abnormal;  // state 4 when the operation arrives
+    int operation;  // 0 stop, 1 repair, 2 sync
     uint16_t state;
     uint16_t role;
   } cases[] = {
@@ -606,8 +594,7 @@ TEST_F(StartFlow, StopRepairAndSyncLeaveTheStatesOfTheMonitorOperations)
 
 // ---- separate deployment --------------------------------------------------------
 
-TEST_F(StartFlow, SeparateDeploymentRunsTheFullFlowOnceThenTheShortFlow)
-{
+TEST_F(StartFlow, SeparateDeploymentRunsTheFullFlowOnceThenTheShortFlow) {
   ASSERT_EQ(configure(record(kSepDeploy, 0)), 0);
   EXPECT_EQ(startedRows(), named(kDiskFlow, firstRows(11)));
   EXPECT_EQ(ServLogCapture::count("KEMO_START_STOP: set simple runmode."), 1u);
@@ -637,8 +624,7 @@ TEST_F(StartFlow, SeparateDeploymentRunsTheFullFlowOnceThenTheShortFlow)
 // write through" can move it to write through.
 class StartSeparation : public StartFlow {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     StartFlow::SetUp();
     ASSERT_FALSE(m_dir.path().empty());
     std::string nvram = m_dir.join("nvram");
@@ -663,15 +649,16 @@ class StartSeparation : public StartFlow {
   TestTmpDir m_dir;
 };
 
-TEST_F(StartSeparation, FailureAtLoadNonMirrorInstanceUndoesTheRowsBeforeItAndLeavesMirrorMode)
-{
+TEST_F(StartSeparation, FailureAtLoadNonMirrorInstanceUndoesTheRowsBeforeItAndLeavesMirrorMode) {
   setCluster(kNvram, KEMO_WRITE_MODE_BACK, 1, KEMO_SERV_STANDBY_ROLE);
   startFlowTestFailRow(5, 1);
   EXPECT_EQ(procStartSeparation(), -1);
-  EXPECT_EQ(rowsLogged("KEMO_UPGRADE:kemo start work flow step ", "is success"), named(kConvertFlow, firstRows(5)));
-  EXPECT_EQ(ServLogCapture::count("KEMO_UPGRADE:kemo server start work flow step 5(load non mirror instance) exec "
-                                  "fail"),
-            1u);
+  EXPECT_EQ(rowsLogged("KEMO_UPGRADE:kemo start work flow step ", "is success"),
+            named(kConvertFlow, firstRows(5)));
+  EXPECT_EQ(
+      ServLogCapture::count("KEMO_UPGRADE:kemo server start work flow step 5(load non mirror instance) exec "
+                            "fail"),
+      1u);
   EXPECT_EQ(stoppedRows(), named(kConvertFlow, {4, 3, 2, 1}));
   // The metadata database went back to write back, its Paxos log to NVRAM.
   // Forward to write through and back to write back.
@@ -682,11 +669,11 @@ TEST_F(StartSeparation, FailureAtLoadNonMirrorInstanceUndoesTheRowsBeforeItAndLe
   EXPECT_EQ(getKemoServRunMode(), KEMO_RUN_MODE_MIRROR_WRITE_BACK);
 }
 
-TEST_F(StartSeparation, SuccessLeavesTheRunModeOfTheWriteModeAndASlave)
-{
+TEST_F(StartSeparation, SuccessLeavesTheRunModeOfTheWriteModeAndASlave) {
   setCluster(kNvram, KEMO_WRITE_MODE_BACK, 1, KEMO_SERV_STANDBY_ROLE);
   EXPECT_EQ(procStartSeparation(), 0);
-  EXPECT_EQ(rowsLogged("KEMO_UPGRADE:kemo start work flow step ", "is success"), named(kConvertFlow, firstRows(8)));
+  EXPECT_EQ(rowsLogged("KEMO_UPGRADE:kemo start work flow step ", "is success"),
+            named(kConvertFlow, firstRows(8)));
   EXPECT_EQ(getKemoServRole(), KEMO_SERV_SLAVE_ROLE);
   EXPECT_EQ(getKemoServRunMode(), KEMO_RUN_MODE_WRITE_BACK);
   EXPECT_EQ(getServStartState(), 0);  // the conversion is no start

@@ -33,14 +33,12 @@ constexpr uint16_t kNoStateMachine = 0xFFFF;
 static std::atomic<uint32_t> s_allocsBeforeFailure{0};
 static std::atomic<uint32_t> s_failingAllocs{0};
 
-void threadProcessorTestFailAllocs(uint32_t skip, uint32_t count)
-{
+void threadProcessorTestFailAllocs(uint32_t skip, uint32_t count) {
   s_allocsBeforeFailure.store(skip);
   s_failingAllocs.store(count);
 }
 
-uint32_t threadProcessorTestQueuedEvents(ThreadProcessor *processor)
-{
+uint32_t threadProcessorTestQueuedEvents(ThreadProcessor *processor) {
   uint32_t count = 0;
   pthread_mutex_lock(&processor->listLock);
   list_head *pos;
@@ -49,8 +47,7 @@ uint32_t threadProcessorTestQueuedEvents(ThreadProcessor *processor)
   return count;
 }
 
-static bool testAllocFails()
-{
+static bool testAllocFails() {
   uint32_t skip = s_allocsBeforeFailure.load();
   while (skip > 0) {
     if (s_allocsBeforeFailure.compare_exchange_weak(skip, skip - 1)) return false;
@@ -63,16 +60,14 @@ static bool testAllocFails()
 }
 #endif
 
-static void *allocProcessorMem(int32_t size)
-{
+static void *allocProcessorMem(int32_t size) {
 #ifdef KEMO_TEST_HOOKS
   if (testAllocFails()) return nullptr;
 #endif
   return allocKemoMem(size);
 }
 
-static bool isLive(ThreadProcessor *processor)
-{
+static bool isLive(ThreadProcessor *processor) {
   return std::atomic_ref<uint8_t>(processor->live).load(std::memory_order_acquire) != 0;
 }
 
@@ -82,31 +77,26 @@ static int32_t handleStartEvent(StateMachine *, void *) { return 0; }
 
 static int32_t handleSuspendEvent(StateMachine *, void *) { return 0; }
 
-static int32_t handleFiniEvent(StateMachine *, void *data)
-{
+static int32_t handleFiniEvent(StateMachine *, void *data) {
   static_cast<ProcessorEvent *>(data)->processor->exitFlag = 1;
   return 0;
 }
 
-static int32_t handleDataEvent(StateMachine *, void *data)
-{
+static int32_t handleDataEvent(StateMachine *, void *data) {
   ThreadProcessor *processor = static_cast<ProcessorEvent *>(data)->processor;
   if (processor->dataHandler != nullptr) (void)processor->dataHandler(processor);
   return 0;
 }
 
-static int32_t recordDataEventNum(StateMachine *, void *data)
-{
+static int32_t recordDataEventNum(StateMachine *, void *data) {
   static_cast<ProcessorEvent *>(data)->processor->pendingDataNum++;
   return 0;
 }
 
-static void freeEventList(list_head *events)
-{
+static void freeEventList(list_head *events) {
   ProcessorEvent *event;
   ProcessorEvent *next;
-  list_for_each_entry_safe(event, next, events, node)
-  {
+  list_for_each_entry_safe(event, next, events, node) {
     list_del(&event->node);
     freeKemoMemSub(event);
   }
@@ -116,8 +106,7 @@ static void freeEventList(list_head *events)
 // events at the tail. All of them are allocated before any is queued: a
 // replay that fails part way would leave some queued, and those would be
 // counted a second time in SUSPEND.
-static int32_t handleResumeEvent(StateMachine *, void *data)
-{
+static int32_t handleResumeEvent(StateMachine *, void *data) {
   ThreadProcessor *processor = static_cast<ProcessorEvent *>(data)->processor;
   uint64_t replays = processor->pendingDataNum != 0 ? processor->pendingDataNum : 1;
   list_head batch;
@@ -171,8 +160,7 @@ const StateTableEntry g_threadProcessorStateTransTable[] = {
 // everything queued, so control events overtake data and of two control
 // events not yet taken the later runs first.
 static int32_t addEventTOProcessorList(ThreadProcessor *processor, uint32_t code, ProcessorEventDone done,
-                                       void *userData)
-{
+                                       void *userData) {
   if (!isLive(processor)) return -1;
   auto *event = static_cast<ProcessorEvent *>(allocProcessorMem(sizeof(ProcessorEvent)));
   if (event == nullptr) return -1;
@@ -198,8 +186,7 @@ static int32_t addEventTOProcessorList(ThreadProcessor *processor, uint32_t code
   return 0;
 }
 
-void threadProcessorHandleEventCb(int32_t result, void *syncContext)
-{
+void threadProcessorHandleEventCb(int32_t result, void *syncContext) {
   if (syncContext == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "context is null.");
     return;
@@ -209,8 +196,7 @@ void threadProcessorHandleEventCb(int32_t result, void *syncContext)
   sem_post(&context->sem);  // the waiter may free the context from here on
 }
 
-int32_t postEventToThreadProcessor(ThreadProcessor *processor, uint32_t event)
-{
+int32_t postEventToThreadProcessor(ThreadProcessor *processor, uint32_t event) {
   if (processor == nullptr) return -1;
   auto *context = static_cast<ProcessorSyncContext *>(allocProcessorMem(sizeof(ProcessorSyncContext)));
   if (context == nullptr) {
@@ -230,36 +216,30 @@ int32_t postEventToThreadProcessor(ThreadProcessor *processor, uint32_t event)
   return result;
 }
 
-int32_t startThreadProcessor(ThreadProcessor *processor)
-{
+int32_t startThreadProcessor(ThreadProcessor *processor) {
   return postEventToThreadProcessor(processor, PROCESSOR_START_EVENT);
 }
 
-int32_t suspendThreadProcessor(ThreadProcessor *processor)
-{
+int32_t suspendThreadProcessor(ThreadProcessor *processor) {
   return postEventToThreadProcessor(processor, PROCESSOR_SUSPEND_EVENT);
 }
 
-int32_t resumeThreadProcessor(ThreadProcessor *processor)
-{
+int32_t resumeThreadProcessor(ThreadProcessor *processor) {
   return postEventToThreadProcessor(processor, PROCESSOR_RESUME_EVENT);
 }
 
-int32_t finiThreadProcessor(ThreadProcessor *processor)
-{
+int32_t finiThreadProcessor(ThreadProcessor *processor) {
   return postEventToThreadProcessor(processor, PROCESSOR_FINI_EVENT);
 }
 
-int32_t notifyThreadProcessorHandleData(ThreadProcessor *processor)
-{
+int32_t notifyThreadProcessorHandleData(ThreadProcessor *processor) {
   if (processor == nullptr) return -1;
   return addEventTOProcessorList(processor, PROCESSOR_DATA_EVENT, nullptr, nullptr);
 }
 
 // ---- teardown -------------------------------------------------------------------------
 
-void destoryThreadProcessor(ThreadProcessor *processor)
-{
+void destoryThreadProcessor(ThreadProcessor *processor) {
   if (processor == nullptr) return;
   if (std::atomic_ref<uint8_t>(processor->live).exchange(0, std::memory_order_acq_rel) == 0) return;
   list_head dropped;
@@ -278,8 +258,7 @@ void destoryThreadProcessor(ThreadProcessor *processor)
   // Posters of dropped control events are still waiting: answer each.
   ProcessorEvent *event;
   ProcessorEvent *next;
-  list_for_each_entry_safe(event, next, &dropped, node)
-  {
+  list_for_each_entry_safe(event, next, &dropped, node) {
     ProcessorEventDone done = event->done;
     void *userData = event->userData;
     list_del(&event->node);
@@ -290,8 +269,7 @@ void destoryThreadProcessor(ThreadProcessor *processor)
 
 // ---- worker thread --------------------------------------------------------------------
 
-static ProcessorEvent *fetchEventFormProcessorList(ThreadProcessor *processor)
-{
+static ProcessorEvent *fetchEventFormProcessorList(ThreadProcessor *processor) {
   while (sem_wait(&processor->eventSem) != 0 && errno == EINTR) {
   }
   pthread_mutex_lock(&processor->listLock);
@@ -306,8 +284,7 @@ static ProcessorEvent *fetchEventFormProcessorList(ThreadProcessor *processor)
   return event;
 }
 
-static int32_t handleProcessorEvent(ThreadProcessor *processor, ProcessorEvent *event)
-{
+static int32_t handleProcessorEvent(ThreadProcessor *processor, ProcessorEvent *event) {
   StateMachine *machine = getDedicateStateMachine(processor->stateMachineNo);
   if (machine == nullptr) return -1;
   uint32_t state = getState(machine);
@@ -319,8 +296,7 @@ static int32_t handleProcessorEvent(ThreadProcessor *processor, ProcessorEvent *
                       event);
 }
 
-void *processorThread(void *arg)
-{
+void *processorThread(void *arg) {
   auto *processor = static_cast<ThreadProcessor *>(arg);
   for (;;) {
     ProcessorEvent *event = fetchEventFormProcessorList(processor);
@@ -347,8 +323,7 @@ void *processorThread(void *arg)
 
 // ---- setup ----------------------------------------------------------------------------
 
-int32_t initThreadProcessor(ThreadProcessor *processor, ThreadProcessorDataHandler dataHandler)
-{
+int32_t initThreadProcessor(ThreadProcessor *processor, ThreadProcessorDataHandler dataHandler) {
   if (processor == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO malloc memory for thread processor failed.");
     return -1;

@@ -40,13 +40,13 @@ typedef int32_t (*ThreadProcessorDataHandler)(ThreadProcessor *processor);
 typedef void (*ProcessorEventDone)(int32_t result, void *userData);
 
 struct ThreadProcessor {
-  list_head eventList;             // queued ProcessorEvents, fetched from the front
-  sem_t eventSem;                  // posted once per queued event
-  pthread_mutex_t listLock;        // guards eventList
-  uint16_t stateMachineNo;         // number of the processor's state machine; its index in logs
-  uint64_t pendingDataNum;         // data notifications counted while SUSPEND
-  uint8_t exitFlag;                // set by the finish handler
-  uint8_t live;                    // 1 from init until destroy (atomic access)
+  list_head eventList;       // queued ProcessorEvents, fetched from the front
+  sem_t eventSem;            // posted once per queued event
+  pthread_mutex_t listLock;  // guards eventList
+  uint16_t stateMachineNo;   // number of the processor's state machine; its index in logs
+  uint64_t pendingDataNum;   // data notifications counted while SUSPEND
+  uint8_t exitFlag;          // set by the finish handler
+  uint8_t live;              // 1 from init until destroy (atomic access)
   ThreadProcessorOper start;
   ThreadProcessorOper suspend;
   ThreadProcessorOper resume;

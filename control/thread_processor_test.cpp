@@ -30,8 +30,7 @@ struct Owner {
 };
 static_assert(std::is_standard_layout_v<Owner>);
 
-int32_t ownerHandler(ThreadProcessor *processor)
-{
+int32_t ownerHandler(ThreadProcessor *processor) {
   Owner *owner = reinterpret_cast<Owner *>(processor);
   std::unique_lock<std::mutex> guard(owner->lock);
   owner->runs++;
@@ -45,14 +44,12 @@ int32_t ownerHandler(ThreadProcessor *processor)
 std::mutex s_logLock;
 std::vector<std::string> s_logLines;
 
-void captureLog(int, const char *text)
-{
+void captureLog(int, const char *text) {
   std::lock_guard<std::mutex> guard(s_logLock);
   s_logLines.emplace_back(text);
 }
 
-size_t logCount(const std::string &part)
-{
+size_t logCount(const std::string &part) {
   std::lock_guard<std::mutex> guard(s_logLock);
   size_t n = 0;
   for (const std::string &line : s_logLines) n += line.find(part) != std::string::npos ? 1 : 0;
@@ -61,8 +58,7 @@ size_t logCount(const std::string &part)
 
 class ThreadProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     {
       std::lock_guard<std::mutex> guard(s_logLock);
       s_logLines.clear();
@@ -74,8 +70,7 @@ class ThreadProcessorTest : public ::testing::Test {
     ASSERT_EQ(0, initThreadProcessor(&m_owner->tp, ownerHandler));
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     threadProcessorTestFailAllocs(0, 0);
     if (m_owner != nullptr) {
       openGate();
@@ -92,35 +87,29 @@ class ThreadProcessorTest : public ::testing::Test {
 
  protected:
   int32_t barrier() { return postEventToThreadProcessor(tp(), PROCESSOR_DATA_EVENT); }
-  int runs()
-  {
+  int runs() {
     std::lock_guard<std::mutex> guard(m_owner->lock);
     return m_owner->runs;
   }
-  void closeGate()
-  {
+  void closeGate() {
     std::lock_guard<std::mutex> guard(m_owner->lock);
     m_owner->gateClosed = true;
   }
-  void openGate()
-  {
+  void openGate() {
     std::lock_guard<std::mutex> guard(m_owner->lock);
     m_owner->gateClosed = false;
     m_owner->cv.notify_all();
   }
-  void waitInHandler()
-  {
+  void waitInHandler() {
     std::unique_lock<std::mutex> guard(m_owner->lock);
     m_owner->cv.wait(guard, [this]() { return m_owner->inHandler; });
   }
   // Events are queued by other threads; this waits until `count` are.
-  void waitQueued(uint32_t count)
-  {
+  void waitQueued(uint32_t count) {
     while (threadProcessorTestQueuedEvents(tp()) < count) std::this_thread::yield();
   }
   // Runs a blocking operation on a thread of its own; its result lands in *result.
-  std::thread post(std::function<int32_t()> op, int32_t *result)
-  {
+  std::thread post(std::function<int32_t()> op, int32_t *result) {
     return std::thread([op, result]() { *result = op(); });
   }
 
@@ -128,8 +117,7 @@ class ThreadProcessorTest : public ::testing::Test {
   bool m_finished = false;
 };
 
-TEST_F(ThreadProcessorTest, ResumeReplaysTheNotificationsCountedWhileSuspended)
-{
+TEST_F(ThreadProcessorTest, ResumeReplaysTheNotificationsCountedWhileSuspended) {
   struct Case {
     int notifications;
     int expectRuns;
@@ -150,8 +138,7 @@ TEST_F(ThreadProcessorTest, ResumeReplaysTheNotificationsCountedWhileSuspended)
   }
 }
 
-TEST_F(ThreadProcessorTest, ControlEventWithoutRuleIsRefusedAndChangesNothing)
-{
+TEST_F(ThreadProcessorTest, ControlEventWithoutRuleIsRefusedAndChangesNothing) {
   ASSERT_EQ(0, startThreadProcessor(tp()));
   EXPECT_NE(0, startThreadProcessor(tp()));   // start while RUNNING
   EXPECT_NE(0, resumeThreadProcessor(tp()));  // resume while RUNNING
@@ -160,15 +147,14 @@ TEST_F(ThreadProcessorTest, ControlEventWithoutRuleIsRefusedAndChangesNothing)
   ASSERT_EQ(0, suspendThreadProcessor(tp()));
   EXPECT_NE(0, suspendThreadProcessor(tp()));  // second suspend
   EXPECT_NE(0, startThreadProcessor(tp()));
-  ASSERT_EQ(0, barrier());                     // still SUSPEND: only counted
+  ASSERT_EQ(0, barrier());  // still SUSPEND: only counted
   EXPECT_EQ(1, runs());
   ASSERT_EQ(0, resumeThreadProcessor(tp()));
   ASSERT_EQ(0, barrier());
   EXPECT_EQ(3, runs());
 }
 
-TEST_F(ThreadProcessorTest, NotificationBeforeStartIsLoggedAndNeverRuns)
-{
+TEST_F(ThreadProcessorTest, NotificationBeforeStartIsLoggedAndNeverRuns) {
   ASSERT_EQ(0, notifyThreadProcessorHandleData(tp()));
   EXPECT_NE(0, barrier());
   ASSERT_EQ(0, startThreadProcessor(tp()));
@@ -177,8 +163,7 @@ TEST_F(ThreadProcessorTest, NotificationBeforeStartIsLoggedAndNeverRuns)
   EXPECT_EQ(2u, logCount("handle event(4) failed."));
 }
 
-TEST_F(ThreadProcessorTest, SuspendOvertakesQueuedDataEvents)
-{
+TEST_F(ThreadProcessorTest, SuspendOvertakesQueuedDataEvents) {
   ASSERT_EQ(0, startThreadProcessor(tp()));
   closeGate();
   ASSERT_EQ(0, notifyThreadProcessorHandleData(tp()));
@@ -197,8 +182,7 @@ TEST_F(ThreadProcessorTest, SuspendOvertakesQueuedDataEvents)
   EXPECT_EQ(1 + 4 + 1, runs());
 }
 
-TEST_F(ThreadProcessorTest, LaterControlEventIsHandledFirst)
-{
+TEST_F(ThreadProcessorTest, LaterControlEventIsHandledFirst) {
   ASSERT_EQ(0, startThreadProcessor(tp()));
   closeGate();
   ASSERT_EQ(0, notifyThreadProcessorHandleData(tp()));
@@ -218,8 +202,7 @@ TEST_F(ThreadProcessorTest, LaterControlEventIsHandledFirst)
   EXPECT_EQ(1 + 1 + 1, runs());  // the resume replayed once
 }
 
-TEST_F(ThreadProcessorTest, FinishAnswersEveryDroppedPosterAndTearsDownBeforeAnswering)
-{
+TEST_F(ThreadProcessorTest, FinishAnswersEveryDroppedPosterAndTearsDownBeforeAnswering) {
   ASSERT_EQ(0, startThreadProcessor(tp()));
   closeGate();
   ASSERT_EQ(0, notifyThreadProcessorHandleData(tp()));
@@ -255,8 +238,7 @@ TEST_F(ThreadProcessorTest, FinishAnswersEveryDroppedPosterAndTearsDownBeforeAns
   m_owner = nullptr;
 }
 
-TEST_F(ThreadProcessorTest, FinishIsAcceptedInEveryState)
-{
+TEST_F(ThreadProcessorTest, FinishIsAcceptedInEveryState) {
   struct Case {
     const char *name;
     std::function<void(ThreadProcessorTest *)> reach;
@@ -280,8 +262,7 @@ TEST_F(ThreadProcessorTest, FinishIsAcceptedInEveryState)
   }
 }
 
-TEST_F(ThreadProcessorTest, FailedResumeReplayQueuesNothingAndStaysSuspended)
-{
+TEST_F(ThreadProcessorTest, FailedResumeReplayQueuesNothingAndStaysSuspended) {
   ASSERT_EQ(0, startThreadProcessor(tp()));
   ASSERT_EQ(0, suspendThreadProcessor(tp()));
   ASSERT_EQ(0, notifyThreadProcessorHandleData(tp()));
@@ -299,8 +280,7 @@ TEST_F(ThreadProcessorTest, FailedResumeReplayQueuesNothingAndStaysSuspended)
   EXPECT_EQ(4 + 1, runs());
 }
 
-TEST_F(ThreadProcessorTest, AllocationFailuresOfPostsQueueNothing)
-{
+TEST_F(ThreadProcessorTest, AllocationFailuresOfPostsQueueNothing) {
   ASSERT_EQ(0, startThreadProcessor(tp()));
   threadProcessorTestFailAllocs(0, 1);  // the data event
   EXPECT_EQ(-1, notifyThreadProcessorHandleData(tp()));
@@ -314,8 +294,7 @@ TEST_F(ThreadProcessorTest, AllocationFailuresOfPostsQueueNothing)
   EXPECT_EQ(1, runs());
 }
 
-TEST(ThreadProcessorSetup, InitFailuresLeaveNothingBehind)
-{
+TEST(ThreadProcessorSetup, InitFailuresLeaveNothingBehind) {
   ASSERT_EQ(0, StateMachineInit());
   EXPECT_EQ(-1, initThreadProcessor(nullptr, ownerHandler));
 

@@ -15,10 +15,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "state/cls_info.h"
-#include "state/rw_guard.h"
-#include "state/serv_state.h"
-#include "state/start_feature.h"
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
 #include "messaging/dbctl_payload.h"
@@ -29,6 +25,10 @@
 #include "platform/kemo_list.h"
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
+#include "state/cls_info.h"
+#include "state/rw_guard.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "storage/req_context.h"
 #include "storage/sqlite_ops.h"
 #include "syslib/boundstr/boundstr.h"
@@ -41,12 +41,12 @@ namespace {
 constexpr uint32_t CODE_SEND_FAIL = 262;
 constexpr uint64_t OPCODE_DELETE_DB = 23;
 constexpr uint32_t MON_OP_UPGRADE_COMMIT = 30;
-constexpr uint32_t TYPE_COMPARE_LEN = 128;      // processDatabaseUpgrade
-constexpr uint32_t TYPE_COMPARE_LEN_CFG = 32;   // processUpgradeFileOfDbtype
-constexpr uint32_t LINE_FIELDS = 4;             // version, type, SQL, table
-constexpr int32_t UPGRADE_STATE_COMMIT = 2;     // event 54: the upgrade was committed
+constexpr uint32_t TYPE_COMPARE_LEN = 128;     // processDatabaseUpgrade
+constexpr uint32_t TYPE_COMPARE_LEN_CFG = 32;  // processUpgradeFileOfDbtype
+constexpr uint32_t LINE_FIELDS = 4;            // version, type, SQL, table
+constexpr int32_t UPGRADE_STATE_COMMIT = 2;    // event 54: the upgrade was committed
 constexpr int32_t UPGRADE_STATE_FINISH = 3;
-constexpr int32_t DELETE_RESULT_NO_DB = 3;      // the database no longer exists
+constexpr int32_t DELETE_RESULT_NO_DB = 3;  // the database no longer exists
 constexpr uint16_t WRITE_MODE_THROUGH = 2;
 constexpr uint16_t MODE_DISK = 0;
 constexpr uint16_t MODE_CACHE = 1;
@@ -68,7 +68,8 @@ struct EventRow {
 const EventRow s_upgradeEvents[] = {
     {KEMO_EVENT_ONLINE_UPGRADE, processUpgradeBitMap, "Register event EVENT_ONLINE_UPGRADE failed.",
      "UnRegister event EVENT_ONLINE_UPGRADE failed."},
-    {KEMO_EVENT_CLS_SET_UPGRADE_STATUS, processUpgradeState, "Register event EVENT_CLS_SET_UPGRADE_STATUS failed.",
+    {KEMO_EVENT_CLS_SET_UPGRADE_STATUS, processUpgradeState,
+     "Register event EVENT_CLS_SET_UPGRADE_STATUS failed.",
      "UnRegister event EVENT_CLS_SET_UPGRADE_STATUS failed."},
     {KEMO_EVENT_UPGRADE_NOTIFY_START_WORK, processSysNotifyUpgradeFini,
      "Register event EVENT_UPGRADE_NOTIFY_KEMO_START_WORK failed.",
@@ -86,8 +87,8 @@ struct DegradeDbInfo {
 
 pthread_rwlock_t g_kemoServiceVersionlock = PTHREAD_RWLOCK_INITIALIZER;
 pthread_rwlock_t g_degradeDblock = PTHREAD_RWLOCK_INITIALIZER;
-static uint32_t s_serviceVersion = 0;             // under g_kemoServiceVersionlock
-static DegradeDbHead *s_degradeDb = nullptr;      // g_degradeDb, under g_degradeDblock
+static uint32_t s_serviceVersion = 0;         // under g_kemoServiceVersionlock
+static DegradeDbHead *s_degradeDb = nullptr;  // g_degradeDb, under g_degradeDblock
 
 static std::atomic<MonOpQueueFunc> s_queueMonOp{addClsMonOpToQueue};
 #ifdef KEMO_TEST_HOOKS
@@ -99,8 +100,7 @@ static constexpr uint32_t s_trustedUid = 0;
 
 // ---- events ---------------------------------------------------------------------
 
-void processUpgradeBitMap(uint32_t eventId, const void *data, uint32_t length)
-{
+void processUpgradeBitMap(uint32_t eventId, const void *data, uint32_t length) {
   if (data == nullptr || length == 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_ONLINE_UPGRADE parameter error.");
     return;
@@ -123,8 +123,7 @@ void processUpgradeBitMap(uint32_t eventId, const void *data, uint32_t length)
   KEMO_LOG(LOG_LEVEL_INFO, "Process upgrade bitmap(%u) OK.", firstWord);
 }
 
-void processUpgradeState(uint32_t eventId, const void *data, uint32_t length)
-{
+void processUpgradeState(uint32_t eventId, const void *data, uint32_t length) {
   if (data == nullptr || length != sizeof(UpgradeStatusEvent)) {
     KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_CLS_SET_UPGRADE_STATUS parameter error.");
     return;
@@ -153,8 +152,7 @@ void processUpgradeState(uint32_t eventId, const void *data, uint32_t length)
            static_cast<unsigned>(event.type));
 }
 
-void processSysNotifyUpgradeFini(uint32_t eventId, const void *, uint32_t)
-{
+void processSysNotifyUpgradeFini(uint32_t eventId, const void *, uint32_t) {
   if (eventId != KEMO_EVENT_UPGRADE_NOTIFY_START_WORK) {
     KEMO_LOG(LOG_LEVEL_INFO, "Event EVENT_UPGRADE_NOTIFY_KEMO_START_WORK not match.");
     return;
@@ -166,14 +164,12 @@ void processSysNotifyUpgradeFini(uint32_t eventId, const void *, uint32_t)
 
 // ---- service schema version -------------------------------------------------------
 
-uint32_t getServiceSchemaVersion(void)
-{
+uint32_t getServiceSchemaVersion(void) {
   RwReadGuard guard(&g_kemoServiceVersionlock);
   return s_serviceVersion;
 }
 
-int32_t setServiceSchemaVersion(uint32_t version)
-{
+int32_t setServiceSchemaVersion(uint32_t version) {
   RwWriteGuard guard(&g_kemoServiceVersionlock);
   if (version < s_serviceVersion) {
     KEMO_LOG(LOG_LEVEL_ERR, "Set service schema version failed.service_schema:%u,set_sechema:%u",
@@ -187,8 +183,7 @@ int32_t setServiceSchemaVersion(uint32_t version)
 
 // ---- schema upgrade ---------------------------------------------------------------
 
-int32_t startCheckSchemaUpgrade(uint8_t priority)
-{
+int32_t startCheckSchemaUpgrade(uint8_t priority) {
   list_head insts;
   if (getAllDBInsts(&insts) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "get all instance info fail.");
@@ -224,8 +219,7 @@ int32_t startCheckSchemaUpgrade(uint8_t priority)
 
 int32_t stopCheckSchemaUpgrade(void) { return 0; }
 
-int32_t upgradeDbFile(const char *name)
-{
+int32_t upgradeDbFile(const char *name) {
   list_head insts;
   int32_t ret = getDbInstanceByName(name, &insts);
   if (ret != 0) {
@@ -252,9 +246,8 @@ int32_t upgradeDbFile(const char *name)
   return result;
 }
 
-bool isUpgradeLineApplicable(uint64_t lineVersion, const char *lineType, uint32_t fromVersion, const char *dbType,
-                             uint32_t typeCompareLen)
-{
+bool isUpgradeLineApplicable(uint64_t lineVersion, const char *lineType, uint32_t fromVersion,
+                             const char *dbType, uint32_t typeCompareLen) {
   if (lineType == nullptr || dbType == nullptr) return false;
   if (lineVersion <= fromVersion || lineVersion > KEMO_CURRENT_SCHEMA_VERSION) return false;
   return kemoStrncmp(lineType, dbType, typeCompareLen) == 0;
@@ -263,8 +256,7 @@ bool isUpgradeLineApplicable(uint64_t lineVersion, const char *lineType, uint32_
 // Opens the upgrade file for reading, only when root owns it and nobody else
 // may write it: its lines run as SQL in every database file. -1 when it
 // cannot be used (logged).
-static int openUpgradeFile(void)
-{
+static int openUpgradeFile(void) {
   char path[PATH_MAX] = {};
   const char *file = nullptr;
 #ifdef KEMO_TEST_HOOKS
@@ -273,7 +265,8 @@ static int openUpgradeFile(void)
   if (file != nullptr) {
     (void)strncpy_s(path, sizeof(path), file, sizeof(path) - 1);
   } else {
-    (void)snprintf_s(path, sizeof(path), sizeof(path) - 1, "%s/%s", KEMO_UPGRADE_CONF_DIR, KEMO_UPGRADE_FILE_NAME);
+    (void)snprintf_s(path, sizeof(path), sizeof(path) - 1, "%s/%s", KEMO_UPGRADE_CONF_DIR,
+                     KEMO_UPGRADE_FILE_NAME);
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -282,7 +275,8 @@ static int openUpgradeFile(void)
   }
   struct stat st = {};
   uint32_t trustedUid = s_trustedUid;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != trustedUid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != trustedUid ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR,
              "Refuse upgrade file (%s): not a root-owned regular file closed to others' writes.",
              KEMO_UPGRADE_FILE_NAME);
@@ -299,8 +293,8 @@ static int openUpgradeFile(void)
 
 // The replay shared by both entry points; they differ only in how much of
 // the type they compare.
-static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char *dbType, uint32_t typeCompareLen)
-{
+static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char *dbType,
+                                 uint32_t typeCompareLen) {
   if (dbType == nullptr) return -1;
   int fd = openUpgradeFile();
   if (fd < 0) return -1;
@@ -336,27 +330,23 @@ static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char 
   return result != 0 ? result : execUpdateSchemaVersion(dbId);
 }
 
-int32_t processDatabaseUpgrade(uint32_t fromVersion, int32_t dbId, const char *dbType)
-{
+int32_t processDatabaseUpgrade(uint32_t fromVersion, int32_t dbId, const char *dbType) {
   return replayUpgradeFile(dbId, fromVersion, dbType, TYPE_COMPARE_LEN);
 }
 
-int32_t processUpgradeFileOfDbtype(int32_t dbId, uint32_t fromVersion, const char *dbType)
-{
+int32_t processUpgradeFileOfDbtype(int32_t dbId, uint32_t fromVersion, const char *dbType) {
   return replayUpgradeFile(dbId, fromVersion, dbType, TYPE_COMPARE_LEN_CFG);
 }
 
 // Under NVRAM write through a node that serves (not a standby) keeps the
 // disk copy of a write-cache database beside its open cache copy: both get
 // the statements, and both get the mark.
-static bool isDiskCopyUpgradedToo(const char *dbType)
-{
+static bool isDiskCopyUpgradedToo(const char *dbType) {
   return isStartFeatureIncludeNvram() && getKemoClsFruStatus() == WRITE_MODE_THROUGH &&
          getKemoServRole() != KEMO_SERV_STANDBY_ROLE && isDbObjSupportWriteCache(dbType);
 }
 
-static bool isDiskCopyUpgradedToo(int32_t dbId)
-{
+static bool isDiskCopyUpgradedToo(int32_t dbId) {
   list_head insts;
   if (dumpDbInstById(dbId, &insts) != 0) return false;
   bool result = isDiskCopyUpgradedToo(list_first_entry(&insts, DbInstElement, list)->inst.dbType);
@@ -364,19 +354,18 @@ static bool isDiskCopyUpgradedToo(int32_t dbId)
   return result;
 }
 
-int32_t execUpradeSqlStatement(int32_t dbId, const char *dbType, const char *sql)
-{
+int32_t execUpradeSqlStatement(int32_t dbId, const char *dbType, const char *sql) {
   uint16_t mode = getDbIsSupportCacheOfDbInst(dbId) ? MODE_CACHE : MODE_DISK;
   int32_t ret = execUpgradeSqlStatement(dbType, dbId, mode, sql);
   if (ret != 0) return ret;
   // Only after the cache copy: without one the statement has just run on
   // the disk copy.
-  if (mode == MODE_CACHE && isDiskCopyUpgradedToo(dbType)) return execUpgradeSqlStatement(dbType, dbId, MODE_DISK, sql);
+  if (mode == MODE_CACHE && isDiskCopyUpgradedToo(dbType))
+    return execUpgradeSqlStatement(dbType, dbId, MODE_DISK, sql);
   return 0;
 }
 
-int32_t execUpgradeSqlStatement(const char *dbType, int32_t dbId, uint16_t processorMode, const char *sql)
-{
+int32_t execUpgradeSqlStatement(const char *dbType, int32_t dbId, uint16_t processorMode, const char *sql) {
   DbProcReqContext *context = createDbProcReqContext(dbId, processorMode);
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "get db %d instance info fail processorMode %u, create read req context fail.",
@@ -396,8 +385,7 @@ int32_t execUpgradeSqlStatement(const char *dbType, int32_t dbId, uint16_t proce
   return ret;
 }
 
-int32_t execUpdateSchemaVersion(int32_t dbId)
-{
+int32_t execUpdateSchemaVersion(int32_t dbId) {
   uint16_t mode = getDbIsSupportCacheOfDbInst(dbId) ? MODE_CACHE : MODE_DISK;
   if (execUpdateSchemaVersionByProMode(dbId, mode) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql schema version failed,dbid=%d, processorMode=%u", dbId,
@@ -407,7 +395,8 @@ int32_t execUpdateSchemaVersion(int32_t dbId)
   // The mark goes where the statements went: a disk copy marked without
   // them would never be upgraded, and one that got them but missed the mark
   // fails the upgrade.
-  if (mode == MODE_CACHE && isDiskCopyUpgradedToo(dbId) && execUpdateSchemaVersionByProMode(dbId, MODE_DISK) != 0) {
+  if (mode == MODE_CACHE && isDiskCopyUpgradedToo(dbId) &&
+      execUpdateSchemaVersionByProMode(dbId, MODE_DISK) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql schema version failed,dbid=%d, processorMode=%u", dbId,
              static_cast<unsigned>(MODE_DISK));
     return -1;
@@ -415,8 +404,7 @@ int32_t execUpdateSchemaVersion(int32_t dbId)
   return 0;
 }
 
-int32_t execUpdateSchemaVersionByProMode(int32_t dbId, uint16_t processorMode)
-{
+int32_t execUpdateSchemaVersionByProMode(int32_t dbId, uint16_t processorMode) {
   DbProcReqContext *context = createDbProcReqContext(dbId, processorMode);
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "create update req context fail.");
@@ -435,14 +423,12 @@ int32_t execUpdateSchemaVersionByProMode(int32_t dbId, uint16_t processorMode)
 
 // A name that does not fit its field is refused: cut, it would name (and
 // delete) another database.
-static bool copyDegradeName(char (&out)[KEMO_DEGRADE_NAME_SIZE], const char *name)
-{
+static bool copyDegradeName(char (&out)[KEMO_DEGRADE_NAME_SIZE], const char *name) {
   if (name == nullptr || strnlen(name, KEMO_DEGRADE_NAME_SIZE) >= KEMO_DEGRADE_NAME_SIZE) return false;
   return strncpy_s(out, sizeof(out), name, sizeof(out) - 1) == 0;
 }
 
-static DegradeDbHead *allocDegradeHead(void)
-{
+static DegradeDbHead *allocDegradeHead(void) {
   auto *head = static_cast<DegradeDbHead *>(allocKemoMem(static_cast<int32_t>(sizeof(DegradeDbHead))));
   if (head != nullptr) {
     INIT_LIST_HEAD(&head->list);
@@ -452,8 +438,7 @@ static DegradeDbHead *allocDegradeHead(void)
 }
 
 // Callers hold the write lock.
-static void freeDegradeEntries(DegradeDbHead *head)
-{
+static void freeDegradeEntries(DegradeDbHead *head) {
   while (list_empty(&head->list) == 0) {
     DegradeDbInfo *entry = list_first_entry(&head->list, DegradeDbInfo, list);
     list_del(&entry->list);
@@ -462,8 +447,7 @@ static void freeDegradeEntries(DegradeDbHead *head)
   head->count = 0;
 }
 
-int32_t kemoAddDegradeDbInfo(int32_t dbId, const char *dbName, const char *dbType)
-{
+int32_t kemoAddDegradeDbInfo(int32_t dbId, const char *dbName, const char *dbType) {
   if (dbName == nullptr || dbType == nullptr) return -1;
   RwWriteGuard guard(&g_degradeDblock);
   if (s_degradeDb == nullptr) return -1;
@@ -492,8 +476,7 @@ int32_t kemoAddDegradeDbInfo(int32_t dbId, const char *dbName, const char *dbTyp
   return 0;
 }
 
-void kemoDeleteDegradeDbInfoByName(const char *dbName)
-{
+void kemoDeleteDegradeDbInfoByName(const char *dbName) {
   if (dbName == nullptr) return;
   RwWriteGuard guard(&g_degradeDblock);
   if (s_degradeDb == nullptr) return;
@@ -509,8 +492,7 @@ void kemoDeleteDegradeDbInfoByName(const char *dbName)
   }
 }
 
-void kemoProcessDegradeDb(void)
-{
+void kemoProcessDegradeDb(void) {
   RwReadGuard guard(&g_degradeDblock);
   if (s_degradeDb == nullptr) return;
   if (s_degradeDb->count != 0) {
@@ -525,10 +507,10 @@ void kemoProcessDegradeDb(void)
   }
 }
 
-int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry)
-{
+int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry) {
   if (entry == nullptr) return -1;
-  auto *context = static_cast<DegradeDeleteContext *>(allocKemoMem(static_cast<int32_t>(sizeof(DegradeDeleteContext))));
+  auto *context =
+      static_cast<DegradeDeleteContext *>(allocKemoMem(static_cast<int32_t>(sizeof(DegradeDeleteContext))));
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Allocate memory for delete degrade db failed, dbName(%s).", entry->dbName);
     return -1;
@@ -547,7 +529,8 @@ int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry)
   int32_t ret = -1;
   if (masterId == KEMO_CLS_INVALID_NODE) {
     KEMO_LOG(LOG_LEVEL_WARN, "Get kemo master id is invalid.");
-  } else if (sendServArchiveObjToServer(masterId, archive, OPCODE_DELETE_DB, procKemoDeleteDegradeDbAck, context) != 0) {
+  } else if (sendServArchiveObjToServer(masterId, archive, OPCODE_DELETE_DB, procKemoDeleteDegradeDbAck,
+                                        context) != 0) {
     KEMO_LOGC(LOG_LEVEL_WARN, CODE_SEND_FAIL, "KEMO send delete degrade db to master fail, dbName(%s).",
               entry->dbName);
   } else {
@@ -558,8 +541,7 @@ int32_t kemoProcessDeleteDegradeDb(const DegradeDbInfo *entry)
   return ret;
 }
 
-int32_t procKemoDeleteDegradeDbAck(int32_t sendResult, ArchiveObj *ack, void *context)
-{
+int32_t procKemoDeleteDegradeDbAck(int32_t sendResult, ArchiveObj *ack, void *context) {
   int32_t result = 0;
   if (sendResult != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO server delete db fail(ret:%d).", sendResult);
@@ -591,8 +573,7 @@ int32_t procKemoDeleteDegradeDbAck(int32_t sendResult, ArchiveObj *ack, void *co
 
 // ---- life -------------------------------------------------------------------------
 
-int32_t registerUpgradeEvent(void)
-{
+int32_t registerUpgradeEvent(void) {
   for (const EventRow &row : s_upgradeEvents) {
     if (regEventProxyNotify(row.eventId, row.handler) != 0) {
       KEMO_LOG(LOG_LEVEL_INFO, "%s", row.regFail);
@@ -602,8 +583,7 @@ int32_t registerUpgradeEvent(void)
   return 0;
 }
 
-int32_t unRegisterUpgradeEvent(void)
-{
+int32_t unRegisterUpgradeEvent(void) {
   for (const EventRow &row : s_upgradeEvents) {
     if (unRegEventProxyNotify(row.eventId, row.handler) != 0) {
       KEMO_LOG(LOG_LEVEL_INFO, "%s", row.unregFail);
@@ -613,8 +593,7 @@ int32_t unRegisterUpgradeEvent(void)
   return 0;
 }
 
-int32_t initKemoUpgradeHandle(void)
-{
+int32_t initKemoUpgradeHandle(void) {
   if (initEventProxy(getLocalSid()) != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "Init event proxy failed.");
     return -1;
@@ -639,8 +618,7 @@ int32_t initKemoUpgradeHandle(void)
 }
 
 // The registrations go before the proxy stops: stopping it drops them all.
-int32_t exitKemoUpgradeHandle(void)
-{
+int32_t exitKemoUpgradeHandle(void) {
   int32_t result = 0;
   if (unRegisterUpgradeEvent() != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "UnRegister upgrade event failed.");
@@ -660,38 +638,34 @@ int32_t exitKemoUpgradeHandle(void)
 }
 
 #ifdef KEMO_TEST_HOOKS
-void upgradeTestSetFile(const char *path, uint32_t trustedUid)
-{
+void upgradeTestSetFile(const char *path, uint32_t trustedUid) {
   s_testUpgradeFile.store(path);
   s_trustedUid.store(path != nullptr ? trustedUid : 0);
 }
 
-void upgradeTestSetMonOpQueue(MonOpQueueFunc queueOp)
-{
+void upgradeTestSetMonOpQueue(MonOpQueueFunc queueOp) {
   s_queueMonOp.store(queueOp != nullptr ? queueOp : addClsMonOpToQueue);
 }
 
-void upgradeTestResetServiceVersion(void)
-{
+void upgradeTestResetServiceVersion(void) {
   RwWriteGuard guard(&g_kemoServiceVersionlock);
   s_serviceVersion = 0;
 }
 
-uint32_t upgradeTestDegradeDbs(char (*names)[KEMO_DEGRADE_NAME_SIZE], uint32_t capacity)
-{
+uint32_t upgradeTestDegradeDbs(char (*names)[KEMO_DEGRADE_NAME_SIZE], uint32_t capacity) {
   RwReadGuard guard(&g_degradeDblock);
   if (s_degradeDb == nullptr) return 0;
   uint32_t n = 0;
   list_head *pos = nullptr;
   list_for_each(pos, &s_degradeDb->list) {
-    if (names != nullptr && n < capacity) memcpy(names[n], list_entry(pos, DegradeDbInfo, list)->dbName, KEMO_DEGRADE_NAME_SIZE);
+    if (names != nullptr && n < capacity)
+      memcpy(names[n], list_entry(pos, DegradeDbInfo, list)->dbName, KEMO_DEGRADE_NAME_SIZE);
     n++;
   }
   return n;
 }
 
-void upgradeTestResetDegradeDbs(void)
-{
+void upgradeTestResetDegradeDbs(void) {
   RwWriteGuard guard(&g_degradeDblock);
   if (s_degradeDb == nullptr) s_degradeDb = allocDegradeHead();
   if (s_degradeDb != nullptr) freeDegradeEntries(s_degradeDb);

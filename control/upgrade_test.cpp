@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include "state/cls_info.h"
-#include "state/serv_state.h"
-#include "state/serv_test_log.h"
-#include "state/start_feature.h"
 #include "instance/inst_manager.h"
 #include "messaging/result_payload.h"
 #include "platform/kemo_mem.h"
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
 #include "storage/sqlite_ops.h"
 #include "syslib/vask/vask.h"
 
@@ -35,8 +35,7 @@ std::mutex s_opLock;
 std::vector<uint32_t> s_queuedOps;
 int32_t s_queueResult = 0;
 
-int32_t captureMonOp(uint32_t service, uint32_t reserved, uint32_t operation, void *data, uint32_t length)
-{
+int32_t captureMonOp(uint32_t service, uint32_t reserved, uint32_t operation, void *data, uint32_t length) {
   EXPECT_EQ(1073u, service);
   EXPECT_EQ(0u, reserved);
   EXPECT_EQ(nullptr, data);
@@ -46,31 +45,32 @@ int32_t captureMonOp(uint32_t service, uint32_t reserved, uint32_t operation, vo
   return s_queueResult;
 }
 
-std::vector<uint32_t> queuedOps()
-{
+std::vector<uint32_t> queuedOps() {
   std::lock_guard<std::mutex> guard(s_opLock);
   return s_queuedOps;
 }
 
 // A database file as the server keeps it: the version row at schema version.
-void makeDbFile(const std::string &path, uint32_t schema)
-{
+void makeDbFile(const std::string &path, uint32_t schema) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  std::string sql = "CREATE TABLE db_snapshot_version_tbl(version INTEGER, schema_version INTEGER);"
-                    "INSERT INTO db_snapshot_version_tbl VALUES(0, " + std::to_string(schema) + ");"
-                    "CREATE TABLE base(a INTEGER);";
+  std::string sql =
+      "CREATE TABLE db_snapshot_version_tbl(version INTEGER, schema_version INTEGER);"
+      "INSERT INTO db_snapshot_version_tbl VALUES(0, " +
+      std::to_string(schema) +
+      ");"
+      "CREATE TABLE base(a INTEGER);";
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
   sqlite3_close(db);
 }
 
-int64_t queryInt(const std::string &path, const std::string &sql)
-{
+int64_t queryInt(const std::string &path, const std::string &sql) {
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
   sqlite3_stmt *stmt = nullptr;
   int64_t value = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
     value = sqlite3_column_int64(stmt, 0);
   }
   sqlite3_finalize(stmt);
@@ -78,15 +78,16 @@ int64_t queryInt(const std::string &path, const std::string &sql)
   return value;
 }
 
-int64_t schemaOf(const std::string &path) { return queryInt(path, "SELECT schema_version FROM db_snapshot_version_tbl;"); }
-
-bool hasTable(const std::string &path, const std::string &table)
-{
-  return queryInt(path, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + table + "';") == 1;
+int64_t schemaOf(const std::string &path) {
+  return queryInt(path, "SELECT schema_version FROM db_snapshot_version_tbl;");
 }
 
-DbInstance record(int32_t dbId, const char *name, const char *type, uint32_t schema)
-{
+bool hasTable(const std::string &path, const std::string &table) {
+  return queryInt(path, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + table + "';") ==
+         1;
+}
+
+DbInstance record(int32_t dbId, const char *name, const char *type, uint32_t schema) {
   DbInstance inst = {};
   strncpy(inst.dbName, name, sizeof(inst.dbName) - 1);
   strncpy(inst.dbType, type, sizeof(inst.dbType) - 1);
@@ -100,8 +101,7 @@ DbInstance record(int32_t dbId, const char *name, const char *type, uint32_t sch
 
 class UpgradeTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ASSERT_FALSE(m_dir.path().empty());
     {
       std::lock_guard<std::mutex> guard(s_opLock);
@@ -119,8 +119,7 @@ class UpgradeTest : public ::testing::Test {
     upgradeTestSetFile(m_upgradeFile.c_str(), static_cast<uint32_t>(getuid()));
     ASSERT_EQ(0, initSqlite());
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     upgradeTestSetFile(nullptr, 0);
     upgradeTestSetMonOpQueue(nullptr);
     upgradeTestResetDegradeDbs();
@@ -130,8 +129,7 @@ class UpgradeTest : public ::testing::Test {
     servStateTestReset();
   }
 
-  void writeUpgradeFile(const std::vector<std::string> &lines, mode_t mode = 0644)
-  {
+  void writeUpgradeFile(const std::vector<std::string> &lines, mode_t mode = 0644) {
     std::ofstream out(m_upgradeFile, std::ios::trunc);
     for (const std::string &line : lines) out << line << "\n";
     out.close();
@@ -139,8 +137,7 @@ class UpgradeTest : public ::testing::Test {
   }
   // Registers a disk database whose disk copy (and cache copy, when asked)
   // are files of the test directory at kOldSchema.
-  std::string addDb(int32_t dbId, const char *name, const char *type, bool withCache = false)
-  {
+  std::string addDb(int32_t dbId, const char *name, const char *type, bool withCache = false) {
     std::string disk = m_dir.join(std::string(name) + ".disk");
     std::string cache = m_dir.join(std::string(name) + ".cache");
     makeDbFile(disk, kOldSchema);
@@ -153,8 +150,7 @@ class UpgradeTest : public ::testing::Test {
   }
   std::string cachePath(const char *name) { return m_dir.join(std::string(name) + ".cache"); }
 
-  static void setCluster(uint64_t feature, uint16_t writeMode)
-  {
+  static void setCluster(uint64_t feature, uint16_t writeMode) {
     KemoClsInfo info = kemoClsInfoInitial(0);
     info.masterId = 0;
     info.startWorkFeature = feature;
@@ -171,8 +167,7 @@ constexpr EventHandler kBitmap = processUpgradeBitMap;
 constexpr EventHandler kStatus = processUpgradeState;
 constexpr EventHandler kFinish = processSysNotifyUpgradeFini;
 
-TEST_F(UpgradeTest, EventsMoveTheServerStateAndCommitTheUpgrade)
-{
+TEST_F(UpgradeTest, EventsMoveTheServerStateAndCommitTheUpgrade) {
   struct Case {
     const char *name;
     uint16_t stateBefore;
@@ -187,18 +182,117 @@ TEST_F(UpgradeTest, EventsMoveTheServerStateAndCommitTheUpgrade)
   } cases[] = {
       {"53 in state 2", 2, kBitmap, 53, {1, 0, 0}, 8, 2, {}, 0, "Process upgrade bitmap(1) OK."},
       {"53 in state 3", 3, kBitmap, 53, {1, 0, 0}, 8, 6, {}, 0, "Process upgrade bitmap(1) OK."},
-      {"53 without payload", 3, kBitmap, 53, {1, 0, 0}, 0, 3, {}, 0, "Event EVENT_ONLINE_UPGRADE parameter error."},
-      {"53 handler given another id", 3, kBitmap, 54, {1, 0, 0}, 8, 3, {}, 0, "Event EVENT_ONLINE_UPGRADE not match."},
-      {"54 commit in state 6", 6, kStatus, 54, {2, 0, 0}, 12, 3, {30}, kCurrent, "Process upgrade state(2) and type(0) OK."},
-      {"54 finish in state 6", 6, kStatus, 54, {3, 0, 0}, 12, 3, {}, 0, "Process upgrade state(3) and type(0) OK."},
-      {"54 commit with flag", 6, kStatus, 54, {2, 0, 1}, 12, 6, {}, 0, "Process upgrade state(2) and type(0) OK."},
+      {"53 without payload",
+       3,
+       kBitmap,
+       53,
+       {1, 0, 0},
+       0,
+       3,
+       {},
+       0,
+       "Event EVENT_ONLINE_UPGRADE parameter error."},
+      {"53 handler given another id",
+       3,
+       kBitmap,
+       54,
+       {1, 0, 0},
+       8,
+       3,
+       {},
+       0,
+       "Event EVENT_ONLINE_UPGRADE not match."},
+      {"54 commit in state 6",
+       6,
+       kStatus,
+       54,
+       {2, 0, 0},
+       12,
+       3,
+       {30},
+       kCurrent,
+       "Process upgrade state(2) and type(0) OK."},
+      {"54 finish in state 6",
+       6,
+       kStatus,
+       54,
+       {3, 0, 0},
+       12,
+       3,
+       {},
+       0,
+       "Process upgrade state(3) and type(0) OK."},
+      {"54 commit with flag",
+       6,
+       kStatus,
+       54,
+       {2, 0, 1},
+       12,
+       6,
+       {},
+       0,
+       "Process upgrade state(2) and type(0) OK."},
       {"54 other mode", 6, kStatus, 54, {2, 1, 0}, 12, 6, {}, 0, "Not care about other upgrade mode."},
-      {"54 commit outside an upgrade", 3, kStatus, 54, {2, 0, 0}, 12, 3, {}, 0, "Process upgrade state(2) and type(0) OK."},
-      {"54 short payload", 6, kStatus, 54, {2, 0, 0}, 8, 6, {}, 0, "Event EVENT_CLS_SET_UPGRADE_STATUS parameter error."},
-      {"54 handler given another id", 6, kStatus, 53, {2, 0, 0}, 12, 6, {}, 0, "Event EVENT_CLS_SET_UPGRADE_STATUS not match."},
-      {"108 in state 6", 6, kFinish, 108, {0, 0, 0}, 0, 3, {}, 0, "Receive sys notify kemo upgrade finish success"},
-      {"108 in state 2", 2, kFinish, 108, {0, 0, 0}, 0, 2, {}, 0, "Receive sys notify kemo upgrade finish success"},
-      {"108 handler given another id", 6, kFinish, 54, {0, 0, 0}, 0, 6, {}, 0, "Event EVENT_UPGRADE_NOTIFY_KEMO_START_WORK not match."},
+      {"54 commit outside an upgrade",
+       3,
+       kStatus,
+       54,
+       {2, 0, 0},
+       12,
+       3,
+       {},
+       0,
+       "Process upgrade state(2) and type(0) OK."},
+      {"54 short payload",
+       6,
+       kStatus,
+       54,
+       {2, 0, 0},
+       8,
+       6,
+       {},
+       0,
+       "Event EVENT_CLS_SET_UPGRADE_STATUS parameter error."},
+      {"54 handler given another id",
+       6,
+       kStatus,
+       53,
+       {2, 0, 0},
+       12,
+       6,
+       {},
+       0,
+       "Event EVENT_CLS_SET_UPGRADE_STATUS not match."},
+      {"108 in state 6",
+       6,
+       kFinish,
+       108,
+       {0, 0, 0},
+       0,
+       3,
+       {},
+       0,
+       "Receive sys notify kemo upgrade finish success"},
+      {"108 in state 2",
+       2,
+       kFinish,
+       108,
+       {0, 0, 0},
+       0,
+       2,
+       {},
+       0,
+       "Receive sys notify kemo upgrade finish success"},
+      {"108 handler given another id",
+       6,
+       kFinish,
+       54,
+       {0, 0, 0},
+       0,
+       6,
+       {},
+       0,
+       "Event EVENT_UPGRADE_NOTIFY_KEMO_START_WORK not match."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +311,7 @@ TEST_F(UpgradeTest, EventsMoveTheServerStateAndCommitTheUpgrade)
   }
 }
 
-TEST_F(UpgradeTest, UpgradeOfAWorkingMasterQueuesTheCommitAndRaisesTheSchema)
-{
+TEST_F(UpgradeTest, UpgradeOfAWorkingMasterQueuesTheCommitAndRaisesTheSchema) {
   setCluster(0, 1);
   setKemoServState(KEMO_NORMAL_STATE);
   setKemoServRole(KEMO_SERV_MASTER_ROLE);
@@ -233,8 +326,7 @@ TEST_F(UpgradeTest, UpgradeOfAWorkingMasterQueuesTheCommitAndRaisesTheSchema)
   EXPECT_EQ(kCurrent, getServiceSchemaVersion());
 }
 
-TEST_F(UpgradeTest, FailedCommitQueueingIsLoggedAndTheSchemaStillRises)
-{
+TEST_F(UpgradeTest, FailedCommitQueueingIsLoggedAndTheSchemaStillRises) {
   ServLogCapture log;
   s_queueResult = -1;
   setKemoServState(KEMO_UPGRADE_STATE);
@@ -244,8 +336,7 @@ TEST_F(UpgradeTest, FailedCommitQueueingIsLoggedAndTheSchemaStillRises)
   EXPECT_EQ(kCurrent, getServiceSchemaVersion());
 }
 
-TEST_F(UpgradeTest, ServiceSchemaVersionIsNeverLowered)
-{
+TEST_F(UpgradeTest, ServiceSchemaVersionIsNeverLowered) {
   EXPECT_EQ(0, setServiceSchemaVersion(kOldSchema));
   EXPECT_EQ(-1, setServiceSchemaVersion(kOldSchema - 1));
   EXPECT_EQ(kOldSchema, getServiceSchemaVersion());
@@ -254,8 +345,7 @@ TEST_F(UpgradeTest, ServiceSchemaVersionIsNeverLowered)
   EXPECT_EQ(kCurrent, getServiceSchemaVersion());
 }
 
-TEST(UpgradeLineFilter, AppliesInsideTheVersionWindowToTheExactType)
-{
+TEST(UpgradeLineFilter, AppliesInsideTheVersionWindowToTheExactType) {
   struct Case {
     uint64_t lineVersion;
     const char *lineType;
@@ -264,16 +354,16 @@ TEST(UpgradeLineFilter, AppliesInsideTheVersionWindowToTheExactType)
     uint32_t compareLen;
     bool applies;
   } cases[] = {
-      {20170901, "cfg_db", 20170910, "cfg_db", 128, false},  // below the database's version
-      {20170910, "cfg_db", 20170910, "cfg_db", 128, false},  // at it
-      {20170911, "cfg_db", 20170910, "cfg_db", 128, true},   // between it and the current version
-      {20170937, "cfg_db", 20170910, "cfg_db", 128, true},   // the current version itself
-      {20170938, "cfg_db", 20170910, "cfg_db", 128, false},  // beyond the current version
-      {20170911, "other", 20170910, "cfg_db", 128, false},   // another type
-      {20170911, "cfg_dbx", 20170910, "cfg_db", 128, false}, // one character longer
-      {20170911, "cfg_d", 20170910, "cfg_db", 128, false},   // one character shorter
-      {20170911, "cfg_dbx", 20170910, "cfg_db", 6, false},   // longer even within the compared length
-      {0, "cfg_db", 0, "cfg_db", 32, false},                 // version 0 (unreadable number)
+      {20170901, "cfg_db", 20170910, "cfg_db", 128, false},   // below the database's version
+      {20170910, "cfg_db", 20170910, "cfg_db", 128, false},   // at it
+      {20170911, "cfg_db", 20170910, "cfg_db", 128, true},    // between it and the current version
+      {20170937, "cfg_db", 20170910, "cfg_db", 128, true},    // the current version itself
+      {20170938, "cfg_db", 20170910, "cfg_db", 128, false},   // beyond the current version
+      {20170911, "other", 20170910, "cfg_db", 128, false},    // another type
+      {20170911, "cfg_dbx", 20170910, "cfg_db", 128, false},  // one character longer
+      {20170911, "cfg_d", 20170910, "cfg_db", 128, false},    // one character shorter
+      {20170911, "cfg_dbx", 20170910, "cfg_db", 6, false},    // longer even within the compared length
+      {0, "cfg_db", 0, "cfg_db", 32, false},                  // version 0 (unreadable number)
       {1, "cfg_db", 0, "cfg_db", 32, true},
       {20170911, nullptr, 20170910, "cfg_db", 128, false},
   };
@@ -283,8 +373,7 @@ TEST(UpgradeLineFilter, AppliesInsideTheVersionWindowToTheExactType)
   }
 }
 
-TEST_F(UpgradeTest, ReplayRunsOnlyTheNewerLinesOfTheTypeThenMarksTheFile)
-{
+TEST_F(UpgradeTest, ReplayRunsOnlyTheNewerLinesOfTheTypeThenMarksTheFile) {
   std::string disk = addDb(5, "db5", "cfg_db");
   writeUpgradeFile({
       "20170800::cfg_db::CREATE TABLE t_below(a INTEGER);::t_below",
@@ -292,7 +381,8 @@ TEST_F(UpgradeTest, ReplayRunsOnlyTheNewerLinesOfTheTypeThenMarksTheFile)
       "20170920::cfg_db::CREATE TABLE t_between(a INTEGER);::t_between",
       "",
       "20170937::cfg_db::ALTER TABLE base ADD COLUMN b INTEGER;",
-      "20170937::cfg_db::CREATE TABLE t_current(a INTEGER); CREATE INDEX i_current ON t_current(a);::t_current",
+      "20170937::cfg_db::CREATE TABLE t_current(a INTEGER); CREATE INDEX i_current ON "
+      "t_current(a);::t_current",
       "20170938::cfg_db::CREATE TABLE t_above(a INTEGER);::t_above",
       "20170920::other_db::CREATE TABLE t_other(a INTEGER);::t_other",
       "20170920::cfg_dbx::CREATE TABLE t_longer(a INTEGER);::t_longer",
@@ -307,8 +397,7 @@ TEST_F(UpgradeTest, ReplayRunsOnlyTheNewerLinesOfTheTypeThenMarksTheFile)
   EXPECT_EQ(kCurrent, schemaOf(disk));
 }
 
-TEST_F(UpgradeTest, ReplayOfLinesAlreadyAppliedSucceeds)
-{
+TEST_F(UpgradeTest, ReplayOfLinesAlreadyAppliedSucceeds) {
   std::string disk = addDb(5, "db5", "cfg_db");
   writeUpgradeFile({
       "20170920::cfg_db::CREATE TABLE base(a INTEGER);",
@@ -320,15 +409,15 @@ TEST_F(UpgradeTest, ReplayOfLinesAlreadyAppliedSucceeds)
   EXPECT_EQ(kCurrent, schemaOf(disk));
 }
 
-TEST_F(UpgradeTest, FailedStatementFailsTheUpgradeAndLeavesTheFileUnmarked)
-{
+TEST_F(UpgradeTest, FailedStatementFailsTheUpgradeAndLeavesTheFileUnmarked) {
   struct Case {
     const char *name;
     const char *badLine;
   } cases[] = {
       {"syntax error", "20170920::cfg_db::CREATE TABLE (;"},
       {"missing table", "20170920::cfg_db::INSERT INTO no_such_table VALUES(1);"},
-      {"constraint", "20170920::cfg_db::CREATE TABLE u(a UNIQUE); INSERT INTO u VALUES(1); INSERT INTO u VALUES(1);"},
+      {"constraint",
+       "20170920::cfg_db::CREATE TABLE u(a UNIQUE); INSERT INTO u VALUES(1); INSERT INTO u VALUES(1);"},
   };
   int32_t dbId = 10;
   for (const Case &c : cases) {
@@ -345,8 +434,7 @@ TEST_F(UpgradeTest, FailedStatementFailsTheUpgradeAndLeavesTheFileUnmarked)
   }
 }
 
-TEST_F(UpgradeTest, UpgradeFileIsUsedOnlyWhenTrusted)
-{
+TEST_F(UpgradeTest, UpgradeFileIsUsedOnlyWhenTrusted) {
   struct Case {
     const char *name;
     mode_t mode;
@@ -354,12 +442,9 @@ TEST_F(UpgradeTest, UpgradeFileIsUsedOnlyWhenTrusted)
     bool removed;
     int32_t result;
   } cases[] = {
-      {"owner-writable only", 0644, true, false, 0},
-      {"read-only", 0444, true, false, 0},
-      {"group-writable", 0664, true, false, -1},
-      {"world-writable", 0646, true, false, -1},
-      {"another owner", 0644, false, false, -1},
-      {"missing", 0644, true, true, -1},
+      {"owner-writable only", 0644, true, false, 0}, {"read-only", 0444, true, false, 0},
+      {"group-writable", 0664, true, false, -1},     {"world-writable", 0646, true, false, -1},
+      {"another owner", 0644, false, false, -1},     {"missing", 0644, true, true, -1},
   };
   int32_t dbId = 20;
   for (const Case &c : cases) {
@@ -378,8 +463,7 @@ TEST_F(UpgradeTest, UpgradeFileIsUsedOnlyWhenTrusted)
   }
 }
 
-TEST_F(UpgradeTest, OverlongLineFailsTheUpgrade)
-{
+TEST_F(UpgradeTest, OverlongLineFailsTheUpgrade) {
   std::string disk = addDb(5, "db5", "cfg_db");
   std::string longSql = "20170920::cfg_db::CREATE TABLE t_long(a INTEGER" + std::string(5000, ' ') + ");";
   writeUpgradeFile({longSql});
@@ -387,8 +471,7 @@ TEST_F(UpgradeTest, OverlongLineFailsTheUpgrade)
   EXPECT_EQ(kOldSchema, schemaOf(disk));
 }
 
-TEST_F(UpgradeTest, WriteThroughReachesTheDiskCopyOnlyOnANodeThatServes)
-{
+TEST_F(UpgradeTest, WriteThroughReachesTheDiskCopyOnlyOnANodeThatServes) {
   struct Case {
     const char *name;
     uint16_t role;
@@ -422,8 +505,7 @@ TEST_F(UpgradeTest, WriteThroughReachesTheDiskCopyOnlyOnANodeThatServes)
   }
 }
 
-TEST_F(UpgradeTest, StartCheckUpgradesTheOldDiskDatabasesOfThePriority)
-{
+TEST_F(UpgradeTest, StartCheckUpgradesTheOldDiskDatabasesOfThePriority) {
   writeUpgradeFile({"20170920::cfg_db::CREATE TABLE t_new(a INTEGER);"});
   struct Db {
     int32_t id;
@@ -462,9 +544,9 @@ TEST_F(UpgradeTest, StartCheckUpgradesTheOldDiskDatabasesOfThePriority)
   EXPECT_EQ(-1, upgradeDbFile("not_registered"));
 }
 
-TEST_F(UpgradeTest, StartCheckStopsAtTheFirstFailedDatabase)
-{
-  writeUpgradeFile({"20170920::cfg_db::CREATE TABLE base(b INTEGER, c);"});  // exists with other columns: tolerated
+TEST_F(UpgradeTest, StartCheckStopsAtTheFirstFailedDatabase) {
+  writeUpgradeFile(
+      {"20170920::cfg_db::CREATE TABLE base(b INTEGER, c);"});  // exists with other columns: tolerated
   std::string good = addDb(51, "good", "cfg_db");
   // A registered database without an open pool cannot get a context.
   DbInstance broken = record(52, "broken", "cfg_db", kOldSchema);
@@ -475,8 +557,7 @@ TEST_F(UpgradeTest, StartCheckStopsAtTheFirstFailedDatabase)
 
 // ---- degraded databases ----
 
-std::vector<std::string> degradeNames()
-{
+std::vector<std::string> degradeNames() {
   char names[8][KEMO_DEGRADE_NAME_SIZE] = {};
   uint32_t n = upgradeTestDegradeDbs(names, 8);
   std::vector<std::string> out;
@@ -484,8 +565,7 @@ std::vector<std::string> degradeNames()
   return out;
 }
 
-TEST_F(UpgradeTest, DegradedDatabaseIsListedOnce)
-{
+TEST_F(UpgradeTest, DegradedDatabaseIsListedOnce) {
   EXPECT_EQ(0, kemoAddDegradeDbInfo(7, "old_db", "gone_type"));
   EXPECT_EQ(0, kemoAddDegradeDbInfo(7, "old_db", "gone_type"));
   EXPECT_EQ(0, kemoAddDegradeDbInfo(8, "old_db2", "gone_type"));
@@ -495,16 +575,14 @@ TEST_F(UpgradeTest, DegradedDatabaseIsListedOnce)
 }
 
 // The context the delete request hands its acknowledgement.
-void *deleteContext(int32_t dbId, const char *name)
-{
+void *deleteContext(int32_t dbId, const char *name) {
   auto *context = static_cast<DegradeDeleteContext *>(allocKemoMem(sizeof(DegradeDeleteContext)));
   context->dbId = dbId;
   strncpy(context->dbName, name, sizeof(context->dbName) - 1);
   return context;
 }
 
-TEST_F(UpgradeTest, DeleteAcknowledgementRemovesTheEntryOnlyWhenTheDatabaseIsGone)
-{
+TEST_F(UpgradeTest, DeleteAcknowledgementRemovesTheEntryOnlyWhenTheDatabaseIsGone) {
   struct Case {
     const char *name;
     int32_t sendResult;
@@ -528,8 +606,7 @@ TEST_F(UpgradeTest, DeleteAcknowledgementRemovesTheEntryOnlyWhenTheDatabaseIsGon
   }
 }
 
-TEST_F(UpgradeTest, DeleteWithoutAMasterKeepsTheEntryForTheNextPass)
-{
+TEST_F(UpgradeTest, DeleteWithoutAMasterKeepsTheEntryForTheNextPass) {
   ServLogCapture log;
   ASSERT_EQ(0, kemoAddDegradeDbInfo(7, "old_db", "gone_type"));
   kemoProcessDegradeDb();

@@ -13,11 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "state/cls_info.h"
-#include "state/dirty_flag.h"
 #include "control/kemo_dir.h"
-#include "state/serv_state.h"
-#include "state/start_feature.h"
 #include "control/start_flow.h"
 #include "instance/cfg_db.h"
 #include "instance/inst_lifecycle.h"
@@ -27,6 +23,10 @@
 #include "messaging/name_check.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_util.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
 #include "storage/db_processor.h"
 #include "storage/file_copy.h"
 #include "transaction/paxos_module.h"
@@ -44,7 +44,8 @@ std::atomic<uint16_t> s_kemoWriteThroughInfo{0};  // g_kemoWriteThroughInfo
 // ---- the step tables ----------------------------------------------------------
 
 // Rows that several tables share.
-constexpr FlowStep kHungInstance = {hangKemoServWriteCacheInst, resumeKemoServWriteCacheInst, "hung instance"};
+constexpr FlowStep kHungInstance = {hangKemoServWriteCacheInst, resumeKemoServWriteCacheInst,
+                                    "hung instance"};
 constexpr FlowStep kRecoveryInstance = {resumeKemoServWriteCacheInst, hangKemoServWriteCacheInst,
                                         "recovery instance"};
 constexpr FlowStep kRecoveryIo = {wakeupAllDbProcessor, hangAllDbProcessor, "recovery io"};
@@ -95,19 +96,19 @@ const FlowDbStep s_dbWriteThrough[] = {
 };
 
 const FlowDbStep s_dbWriteBack[] = {
-    kHungDbInstance, kHungDbIo, {ntfPaxosInstToWb, ntfPaxosInstToWt, "notify paxos"}, kFiniDbDiskConn, kRecoveryDbIo,
+    kHungDbInstance, kHungDbIo,     {ntfPaxosInstToWb, ntfPaxosInstToWt, "notify paxos"},
+    kFiniDbDiskConn, kRecoveryDbIo,
 };
 
 // The metadata database during the roll-back of the conversion flow: unlike
 // s_dbWriteBack, its Paxos log moves back to NVRAM.
 const FlowDbStep s_businessDbWriteBack[] = {
-    kHungDbInstance, kHungDbIo, {ntfPaxosInstToWbOfBusinessDb, ntfPaxosInstToWt, "notify paxos"}, kFiniDbDiskConn,
-    kRecoveryDbIo,
+    kHungDbInstance, kHungDbIo,     {ntfPaxosInstToWbOfBusinessDb, ntfPaxosInstToWt, "notify paxos"},
+    kFiniDbDiskConn, kRecoveryDbIo,
 };
 
 template <typename Row, size_t N>
-constexpr uint8_t rowsOf(const Row (&)[N])
-{
+constexpr uint8_t rowsOf(const Row (&)[N]) {
   static_assert(N <= kMaxWriteCtrlRows, "a write-control table fits the test copy");
   return static_cast<uint8_t>(N);
 }
@@ -124,10 +125,10 @@ int32_t testFailingStart(void) { return -1; }
 int32_t testFailingDbStart(int32_t) { return -1; }
 #endif
 
-const FlowStep *serverTableForRun(const FlowStep *table, uint8_t rows, FlowStep *scratch)
-{
+const FlowStep *serverTableForRun(const FlowStep *table, uint8_t rows, FlowStep *scratch) {
 #ifdef KEMO_TEST_HOOKS
-  return flowStepTestFailingCopy(table, static_cast<int32_t>(rows), s_testFailRow.load(), scratch, testFailingStart);
+  return flowStepTestFailingCopy(table, static_cast<int32_t>(rows), s_testFailRow.load(), scratch,
+                                 testFailingStart);
 #else
   (void)rows;
   (void)scratch;
@@ -135,10 +136,10 @@ const FlowStep *serverTableForRun(const FlowStep *table, uint8_t rows, FlowStep 
 #endif
 }
 
-const FlowDbStep *dbTableForRun(const FlowDbStep *table, uint8_t rows, FlowDbStep *scratch)
-{
+const FlowDbStep *dbTableForRun(const FlowDbStep *table, uint8_t rows, FlowDbStep *scratch) {
 #ifdef KEMO_TEST_HOOKS
-  return flowStepTestFailingCopy(table, static_cast<int32_t>(rows), s_testFailRow.load(), scratch, testFailingDbStart);
+  return flowStepTestFailingCopy(table, static_cast<int32_t>(rows), s_testFailRow.load(), scratch,
+                                 testFailingDbStart);
 #else
   (void)rows;
   (void)scratch;
@@ -148,28 +149,24 @@ const FlowDbStep *dbTableForRun(const FlowDbStep *table, uint8_t rows, FlowDbSte
 
 // ---- runners -------------------------------------------------------------------
 
-void wcSkipped(const void *, int32_t index, const char *name)
-{
+void wcSkipped(const void *, int32_t index, const char *name) {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) is NULL, pass it.", index,
            name);
 }
 
-void wcSucceeded(const void *, int32_t index, const char *name, uint64_t costMs)
-{
+void wcSucceeded(const void *, int32_t index, const char *name, uint64_t costMs) {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec success.", index,
            name);
 }
 
-void wcFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs)
-{
+void wcFailed(const void *, int32_t index, const char *name, int32_t result, uint64_t costMs) {
   (void)result;
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) exec fail.", index, name);
 }
 
-void wcUndone(const void *, int32_t index, const char *name, uint64_t costMs)
-{
+void wcUndone(const void *, int32_t index, const char *name, uint64_t costMs) {
   (void)costMs;
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL:kemo server write ctrl flow step %d(%s) undo.", index, name);
 }
@@ -178,8 +175,7 @@ const FlowStepReport s_writeCtrlReport = {wcSkipped, wcSucceeded, wcFailed, wcUn
 
 // Runs a server-wide table; a failing row undoes the rows before it, last
 // first (the failing row's own stop is not called). 0 or -1.
-int32_t processKemoServWriteCtrl(const FlowStep *table, uint8_t rows)
-{
+int32_t processKemoServWriteCtrl(const FlowStep *table, uint8_t rows) {
   if (table == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: param is NULL.");
     return -1;
@@ -195,8 +191,7 @@ int32_t processKemoServWriteCtrl(const FlowStep *table, uint8_t rows)
 }
 
 // The same for a per-database table; every function gets dbId.
-int32_t processDbWriteCtrl(const FlowDbStep *table, uint8_t rows, int32_t dbId)
-{
+int32_t processDbWriteCtrl(const FlowDbStep *table, uint8_t rows, int32_t dbId) {
   if (table == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: param is NULL.");
     return -1;
@@ -212,8 +207,7 @@ int32_t processDbWriteCtrl(const FlowDbStep *table, uint8_t rows, int32_t dbId)
 }
 
 // The operation number at the head of a write-back or write-through record.
-bool readOperation(const void *data, uint32_t length, uint64_t *operation)
-{
+bool readOperation(const void *data, uint32_t length, uint64_t *operation) {
   if (data == nullptr || length != sizeof(uint64_t)) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: bad operation record(length %u).", length);
     return false;
@@ -226,15 +220,13 @@ bool readOperation(const void *data, uint32_t length, uint64_t *operation)
 
 std::string joinPath(const std::string &dir, const std::string &name) { return dir + "/" + name; }
 
-std::string dbDirName(const char *name, uint64_t seq)
-{
+std::string dbDirName(const char *name, uint64_t seq) {
   return std::string(name) + "_" + std::to_string(static_cast<unsigned long>(seq));
 }
 
 // Removes path and the files SQLite keeps beside it (exact names only, never
 // a prefix that could match another database); true when none is left.
-bool removeDbFiles(const std::string &path, bool withMain)
-{
+bool removeDbFiles(const std::string &path, bool withMain) {
   bool removed = true;
   if (withMain && unlink(path.c_str()) != 0 && errno != ENOENT) {
     removed = false;
@@ -252,8 +244,7 @@ bool removeDbFiles(const std::string &path, bool withMain)
 
 // Copies the database of every record of list over its disk copy; 0 or the
 // first failure.
-int32_t refreshDbFilesOfList(list_head *list)
-{
+int32_t refreshDbFilesOfList(list_head *list) {
   list_head *pos = nullptr;
   list_for_each(pos, list) {
     const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
@@ -273,16 +264,14 @@ int32_t refreshDbFilesOfList(list_head *list)
 
 // The instances whose Paxos log moves with a write-cache switch: business
 // disk databases with a write-cache copy or a Paxos log kept in NVRAM.
-bool isWriteCachePaxosInst(const DbInstance &inst)
-{
+bool isWriteCachePaxosInst(const DbInstance &inst) {
   return inst.dbId != KEMO_CFG_DB_ID && inst.storeType == KEMO_DB_STORE_DISK &&
          (inst.isSupportWriteCache == 1 || isPaxosLogSupportWriteCacheByName(inst.dbName));
 }
 
 // Stops the log I/O of every write-cache instance, then moves their logs with
 // move (to disk or to NVRAM); 0 or -1.
-int32_t moveAllPaxosLogs(PaxosWriteCtrlOper move, const char *direction)
-{
+int32_t moveAllPaxosLogs(PaxosWriteCtrlOper move, const char *direction) {
   if (procWriteCachePaxosInstSync(hangPaxosInstAsync) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: paxos process hang io failed.");
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: notify paxos hang io failed.");
@@ -297,8 +286,7 @@ int32_t moveAllPaxosLogs(PaxosWriteCtrlOper move, const char *direction)
 
 // The same for the instance of database dbId; 0, -1 or the Paxos id lookup's
 // failure.
-int32_t moveOnePaxosLog(int32_t dbId, PaxosWriteCtrlOper move, const char *direction)
-{
+int32_t moveOnePaxosLog(int32_t dbId, PaxosWriteCtrlOper move, const char *direction) {
   int32_t paxosId = -1;
   int32_t ret = getPaxosIdByDbId(dbId, &paxosId);
   if (ret != 0) {
@@ -319,8 +307,7 @@ int32_t moveOnePaxosLog(int32_t dbId, PaxosWriteCtrlOper move, const char *direc
 
 // ---- write-through reasons ---------------------------------------------------
 
-void setKemoWriteThroughInfo(uint16_t bits)
-{
+void setKemoWriteThroughInfo(uint16_t bits) {
   uint16_t old = s_kemoWriteThroughInfo.load();
   do {
     if ((old & bits) != 0) return;
@@ -329,8 +316,7 @@ void setKemoWriteThroughInfo(uint16_t bits)
            static_cast<unsigned>(bits), static_cast<unsigned>(old | bits));
 }
 
-void delKemoWriteThroughInfo(uint16_t bits)
-{
+void delKemoWriteThroughInfo(uint16_t bits) {
   uint16_t old = s_kemoWriteThroughInfo.load();
   do {
     if ((old & bits) == 0) return;
@@ -349,8 +335,7 @@ uint16_t getKemoWriteThroughInfo(void) { return s_kemoWriteThroughInfo.load(); }
 
 // ---- monitor operations --------------------------------------------------------
 
-int32_t chgServToWriteBack(void *data, uint32_t length)
-{
+int32_t chgServToWriteBack(void *data, uint32_t length) {
   uint64_t operation = 0;
   if (!readOperation(data, length, &operation)) {
     return -1;
@@ -388,8 +373,7 @@ int32_t chgServToWriteBack(void *data, uint32_t length)
   return ret;
 }
 
-int32_t chgServToWriteThrough(void *data, uint32_t length)
-{
+int32_t chgServToWriteThrough(void *data, uint32_t length) {
   uint64_t operation = 0;
   if (!readOperation(data, length, &operation)) {
     return -1;
@@ -425,45 +409,48 @@ int32_t chgServToWriteThrough(void *data, uint32_t length)
 
 // ---- the step tables -----------------------------------------------------------
 
-int32_t processServWriteBack(void) { return processKemoServWriteCtrl(s_kemoServWriteBack, rowsOf(s_kemoServWriteBack)); }
+int32_t processServWriteBack(void) {
+  return processKemoServWriteCtrl(s_kemoServWriteBack, rowsOf(s_kemoServWriteBack));
+}
 
-int32_t processServWriteThrough(void)
-{
+int32_t processServWriteThrough(void) {
   return processKemoServWriteCtrl(s_kemoServWriteThrough, rowsOf(s_kemoServWriteThrough));
 }
 
-int32_t processMirrWriteBack(void) { return processKemoServWriteCtrl(s_kemoMirrWriteBack, rowsOf(s_kemoMirrWriteBack)); }
+int32_t processMirrWriteBack(void) {
+  return processKemoServWriteCtrl(s_kemoMirrWriteBack, rowsOf(s_kemoMirrWriteBack));
+}
 
-int32_t processDbWriteThrough(int32_t dbId) { return processDbWriteCtrl(s_dbWriteThrough, rowsOf(s_dbWriteThrough), dbId); }
+int32_t processDbWriteThrough(int32_t dbId) {
+  return processDbWriteCtrl(s_dbWriteThrough, rowsOf(s_dbWriteThrough), dbId);
+}
 
-int32_t processDbWriteBack(int32_t dbId) { return processDbWriteCtrl(s_dbWriteBack, rowsOf(s_dbWriteBack), dbId); }
+int32_t processDbWriteBack(int32_t dbId) {
+  return processDbWriteCtrl(s_dbWriteBack, rowsOf(s_dbWriteBack), dbId);
+}
 
-int32_t processCfgWriteThrough(void)
-{
+int32_t processCfgWriteThrough(void) {
   if (!isCfgDbHostedForMove("write through")) {
     return 0;
   }
   return processDbWriteThrough(KEMO_CFG_DB_ID);
 }
 
-int32_t processCfgWriteBackInStartSep(void)
-{
+int32_t processCfgWriteBackInStartSep(void) {
   if (!isCfgDbHostedForMove("write back")) {
     return 0;
   }
   return processDbWriteCtrl(s_businessDbWriteBack, rowsOf(s_businessDbWriteBack), KEMO_CFG_DB_ID);
 }
 
-int32_t processKemoWriteThrough(void)
-{
+int32_t processKemoWriteThrough(void) {
   if (getKemoClsFruStatus() != KEMO_WRITE_MODE_THROUGH) {
     return 0;
   }
   return processServWriteThrough() == 0 ? 0 : -1;
 }
 
-int32_t processKemoWriteBack(void)
-{
+int32_t processKemoWriteBack(void) {
   if (getKemoClsFruStatus() != KEMO_WRITE_MODE_THROUGH) {
     return 0;
   }
@@ -472,33 +459,28 @@ int32_t processKemoWriteBack(void)
 
 // ---- rows ------------------------------------------------------------------------
 
-int32_t hangKemoServWriteCacheInst(void)
-{
+int32_t hangKemoServWriteCacheInst(void) {
   chgWriteCacheInstRunStatus(KEMO_INST_RUN_PAUSE);
   return 0;
 }
 
-int32_t resumeKemoServWriteCacheInst(void)
-{
+int32_t resumeKemoServWriteCacheInst(void) {
   chgWriteCacheInstRunStatus(KEMO_INST_RUN_NORMAL);
   return 0;
 }
 
-int32_t hangDbWriteCacheInst(int32_t dbId)
-{
+int32_t hangDbWriteCacheInst(int32_t dbId) {
   chgDbWriteCacheInstRunStatus(dbId, KEMO_INST_RUN_PAUSE);
   return 0;
 }
 
-int32_t resumeDbWriteCacheInst(int32_t dbId)
-{
+int32_t resumeDbWriteCacheInst(int32_t dbId) {
   chgDbWriteCacheInstRunStatus(dbId, KEMO_INST_RUN_NORMAL);
   wakeupDbProcessor(dbId);
   return 0;
 }
 
-int32_t setKemoServWt(void)
-{
+int32_t setKemoServWt(void) {
   if (getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: standby node no need to write through.");
     return 0;
@@ -508,8 +490,7 @@ int32_t setKemoServWt(void)
   return 0;
 }
 
-int32_t setKemoServWb(void)
-{
+int32_t setKemoServWb(void) {
   if (getKemoServRole() == KEMO_SERV_STANDBY_ROLE) {
     setKemoServRunMode(KEMO_RUN_MODE_MIRROR_WRITE_BACK);
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: standby node no need to write back.");
@@ -520,8 +501,7 @@ int32_t setKemoServWb(void)
   return 0;
 }
 
-int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation)
-{
+int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation) {
   list_head list;
   if (getAllDBInsts(&list) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CACHE: get all instance info fail.");
@@ -570,8 +550,7 @@ int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation)
   return result;
 }
 
-int32_t procPaxosInstSync(int32_t dbId, int32_t paxosId, PaxosWriteCtrlOper operation)
-{
+int32_t procPaxosInstSync(int32_t dbId, int32_t paxosId, PaxosWriteCtrlOper operation) {
   WaitContext *context = allocWaitContext();
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.");
@@ -595,21 +574,20 @@ int32_t ntfPaxosToWt(void) { return moveAllPaxosLogs(writeThroughPaxosInst, "wri
 
 int32_t ntfPaxosToWb(void) { return moveAllPaxosLogs(writeBackPaxosInst, "write back"); }
 
-int32_t ntfPaxosInstToWt(int32_t dbId) { return moveOnePaxosLog(dbId, writeThroughPaxosInst, "write through"); }
+int32_t ntfPaxosInstToWt(int32_t dbId) {
+  return moveOnePaxosLog(dbId, writeThroughPaxosInst, "write through");
+}
 
-int32_t ntfPaxosInstToWbOfBusinessDb(int32_t dbId)
-{
+int32_t ntfPaxosInstToWbOfBusinessDb(int32_t dbId) {
   return moveOnePaxosLog(dbId, writeBackPaxosInst, "write back");
 }
 
-int32_t ntfPaxosInstToWb(int32_t dbId)
-{
+int32_t ntfPaxosInstToWb(int32_t dbId) {
   // The metadata database's log stays where it is.
   return dbId == KEMO_CFG_DB_ID ? 0 : ntfPaxosInstToWbOfBusinessDb(dbId);
 }
 
-int32_t initWriteCacheInstDiskConn(void)
-{
+int32_t initWriteCacheInstDiskConn(void) {
   if (initConnDiskOfAllInst(kWriteCacheDiskPoolSize, kWriteCachePriority) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: init write cache instance disk conn failed.");
     return -1;
@@ -617,14 +595,12 @@ int32_t initWriteCacheInstDiskConn(void)
   return 0;
 }
 
-int32_t finiWriteCacheInstDiskConn(void)
-{
+int32_t finiWriteCacheInstDiskConn(void) {
   (void)finiConnDiskOfAllInst(kWriteCachePriority);
   return 0;
 }
 
-int32_t initDbInstDiskConn(int32_t dbId)
-{
+int32_t initDbInstDiskConn(int32_t dbId) {
   if (initConnDiskOfInstByDbId(kWriteCacheDiskPoolSize, dbId) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: init instance (%d) disk conn failed.", dbId);
     return -1;
@@ -632,14 +608,12 @@ int32_t initDbInstDiskConn(int32_t dbId)
   return 0;
 }
 
-int32_t finiDbInstDiskConn(int32_t dbId)
-{
+int32_t finiDbInstDiskConn(int32_t dbId) {
   (void)finiConnDiskOfInstByDbId(dbId);
   return 0;
 }
 
-int32_t refreshWriteCacheDiskDbFile(void)
-{
+int32_t refreshWriteCacheDiskDbFile(void) {
   if (syncDbFileToDiskByPrio(kWriteCachePriority) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: reflush user db to disk failed.");
     return -1;
@@ -647,8 +621,7 @@ int32_t refreshWriteCacheDiskDbFile(void)
   return 0;
 }
 
-int32_t refreshDbWriteCacheDiskDbFile(int32_t dbId)
-{
+int32_t refreshDbWriteCacheDiskDbFile(int32_t dbId) {
   if (syncDbFileToDiskById(dbId) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: reflush db(%d) to disk failed.", dbId);
     return -1;
@@ -656,16 +629,14 @@ int32_t refreshDbWriteCacheDiskDbFile(int32_t dbId)
   return 0;
 }
 
-int32_t setLocalWtDirtyFlag(void)
-{
+int32_t setLocalWtDirtyFlag(void) {
   if (!isStartFeatureIncludeNvram()) {
     return 0;
   }
   return setLocalKemoDirtyFalg(1, 2, 0);
 }
 
-int32_t setLocalWbDirtyFlag(void)
-{
+int32_t setLocalWbDirtyFlag(void) {
   if (!isStartFeatureIncludeNvram()) {
     return 0;
   }
@@ -674,8 +645,7 @@ int32_t setLocalWbDirtyFlag(void)
 
 // ---- NVRAM files to disk ---------------------------------------------------------
 
-int32_t syncDbFileToDiskByPrio(uint8_t priority)
-{
+int32_t syncDbFileToDiskByPrio(uint8_t priority) {
   list_head list;
   if (dumpDbInstByPrio(priority, &list) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get mirror db instance failed.");
@@ -686,8 +656,7 @@ int32_t syncDbFileToDiskByPrio(uint8_t priority)
   return ret;
 }
 
-int32_t syncDbFileToDiskById(int32_t dbId)
-{
+int32_t syncDbFileToDiskById(int32_t dbId) {
   list_head list;
   if (dumpDbInstById(dbId, &list) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: get mirror db instance failed.");
@@ -699,8 +668,7 @@ int32_t syncDbFileToDiskById(int32_t dbId)
   return ret;
 }
 
-int32_t refreshDbFileFromNvram(const char *name, uint64_t seq)
-{
+int32_t refreshDbFileFromNvram(const char *name, uint64_t seq) {
   if (!isKemoNameSafe(name, KEMO_DB_INST_NAME_SIZE)) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: refresh db file refused, bad db name.");
     return -1;
@@ -735,8 +703,7 @@ int32_t refreshDbFileFromNvram(const char *name, uint64_t seq)
 }
 
 #ifdef KEMO_TEST_HOOKS
-void writeCacheTestSetDirs(const char *nvramDir, const char *storeDir)
-{
+void writeCacheTestSetDirs(const char *nvramDir, const char *storeDir) {
   s_nvramDir = nvramDir != nullptr ? nvramDir : KEMO_NVRAM_DIR;
   s_storeDir = storeDir != nullptr ? storeDir : KEMO_STORE_DIR;
 }

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "state/cls_info.h"
-#include "state/dirty_flag.h"
 #include "control/flow_step_test_util.h"
-#include "state/serv_state.h"
-#include "state/serv_test_log.h"
-#include "state/start_feature.h"
 #include "control/start_flow.h"
 #include "instance/inst_manager.h"
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
+#include "state/dirty_flag.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
+#include "state/start_feature.h"
 #include "syslib/cluster/platform_conf.h"
 #include "transaction/paxos_module.h"
 
@@ -37,15 +37,13 @@ constexpr uint16_t kLocalNode = 1;
 
 // ---- files -------------------------------------------------------------------------
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
 // A database file at path whose table t holds values.
-void makeDb(const std::string &path, const std::vector<int> &values)
-{
+void makeDb(const std::string &path, const std::vector<int> &values) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x INTEGER);", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -58,12 +56,12 @@ void makeDb(const std::string &path, const std::vector<int> &values)
 
 // A database at path in WAL mode whose rows after the first value stay in its
 // "-wal" file (no checkpoint when the connection closes).
-void makeDbWithWal(const std::string &path, const std::vector<int> &values)
-{
+void makeDbWithWal(const std::string &path, const std::vector<int> &values) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x INTEGER);", nullptr, nullptr, nullptr), SQLITE_OK);
   for (int value : values) {
@@ -74,8 +72,7 @@ void makeDbWithWal(const std::string &path, const std::vector<int> &values)
 }
 
 // The values of table t, or {-1} when the file cannot be read.
-std::vector<int> readDb(const std::string &path)
-{
+std::vector<int> readDb(const std::string &path) {
   sqlite3 *db = nullptr;
   std::vector<int> values;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -100,8 +97,7 @@ std::vector<int> readDb(const std::string &path)
 std::mutex s_flagLock;
 std::vector<DirtyFlagMatrix> s_flagsWritten;
 
-int32_t recordDirtyFlags(const uint8_t *matrix)
-{
+int32_t recordDirtyFlags(const uint8_t *matrix) {
   std::lock_guard<std::mutex> guard(s_flagLock);
   DirtyFlagMatrix copy;
   memcpy(&copy, matrix, sizeof(copy));
@@ -113,8 +109,7 @@ void noSleep(uint32_t) {}
 
 // The local node's (database, NVRAM, other) flags of the last write, or
 // {9, 9, 9} when none was written.
-std::vector<int> lastLocalFlags()
-{
+std::vector<int> lastLocalFlags() {
   std::lock_guard<std::mutex> guard(s_flagLock);
   if (s_flagsWritten.empty()) {
     return {9, 9, 9};
@@ -127,8 +122,7 @@ std::vector<int> lastLocalFlags()
 
 class WriteCache : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ASSERT_FALSE(m_dir.path().empty());
     m_nvram = m_dir.join("nvram");
     m_store = m_dir.join("store");
@@ -155,8 +149,7 @@ class WriteCache : public testing::Test {
     dirtyFlagTestSetSleep(noSleep);
     ServLogCapture::clear();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     writeCacheTestSetDirs(nullptr, nullptr);
     writeCacheTestFailRow(-1);
     paxosModuleTestAcceptWriteCtrl(false);
@@ -170,26 +163,24 @@ class WriteCache : public testing::Test {
     dirtyFlagTestSetSleep(nullptr);
   }
 
-  std::string nvramFile(const std::string &name, uint64_t seq) const
-  {
+  std::string nvramFile(const std::string &name, uint64_t seq) const {
     return m_nvram + "/" + name + "_" + std::to_string(seq) + "/" + name;
   }
-  std::string storeDir(const std::string &name, uint64_t seq) const
-  {
+  std::string storeDir(const std::string &name, uint64_t seq) const {
     return m_store + "/" + name + "_" + std::to_string(seq);
   }
-  std::string storeFile(const std::string &name, uint64_t seq) const { return storeDir(name, seq) + "/" + name; }
+  std::string storeFile(const std::string &name, uint64_t seq) const {
+    return storeDir(name, seq) + "/" + name;
+  }
 
   // An NVRAM copy of name holding values.
-  void makeNvramDb(const std::string &name, uint64_t seq, const std::vector<int> &values)
-  {
+  void makeNvramDb(const std::string &name, uint64_t seq, const std::vector<int> &values) {
     ASSERT_EQ(mkdir((m_nvram + "/" + name + "_" + std::to_string(seq)).c_str(), 0700), 0);
     makeDb(nvramFile(name, seq), values);
   }
   // A registered disk database.
   static void registerDb(int32_t dbId, const char *name, uint64_t seq, uint8_t priority, uint8_t writeCache,
-                         int32_t storeType = KEMO_DB_STORE_DISK)
-  {
+                         int32_t storeType = KEMO_DB_STORE_DISK) {
     DbInstance inst{};
     strcpy(inst.dbName, name);
     strcpy(inst.dbType, "test_type");
@@ -202,11 +193,12 @@ class WriteCache : public testing::Test {
     ASSERT_EQ(instTestAddDbInst(&inst, nullptr), 0);
   }
   static int32_t writeBack(uint64_t operation) { return chgServToWriteBack(&operation, sizeof(operation)); }
-  static int32_t writeThrough(uint64_t operation) { return chgServToWriteThrough(&operation, sizeof(operation)); }
+  static int32_t writeThrough(uint64_t operation) {
+    return chgServToWriteThrough(&operation, sizeof(operation));
+  }
 
   // "index(name)" of the step lines ending in tail, in order.
-  static std::vector<std::string> steps(const std::string &tail)
-  {
+  static std::vector<std::string> steps(const std::string &tail) {
     return flowRowsLogged(ServLogCapture::texts(), "KEMO_WRITE_CTRL:kemo server write ctrl flow step ", tail);
   }
 
@@ -224,7 +216,7 @@ struct OperationCase {
   const char *what;
   uint32_t runMode;
   uint16_t reasonsBefore;
-  bool through;        // the write-through operation, else write back
+  bool through;  // the write-through operation, else write back
   uint64_t operation;
   int32_t result;
   uint16_t reasonsAfter;
@@ -232,8 +224,7 @@ struct OperationCase {
   const char *line;
 };
 
-TEST_F(WriteCache, OperationsSwitchOnlyWhenNeededAndKeepTheReasons)
-{
+TEST_F(WriteCache, OperationsSwitchOnlyWhenNeededAndKeepTheReasons) {
   const OperationCase cases[] = {
       {"write through at 92 % in write back", 2, 0, true, 29, 0, 2, Table::kWriteThrough,
        "KEMO_WRITE_CTRL: kemo serv process write through."},
@@ -251,8 +242,10 @@ TEST_F(WriteCache, OperationsSwitchOnlyWhenNeededAndKeepTheReasons)
        "KEMO_WRITE_CTRL: serv has changed to write through, no need to change through."},
       {"write through on a mirror node", 4, 0, true, 29, 0, 2, Table::kNone,
        "KEMO_WRITE_CTRL: morrior node no need to write through."},
-      {"write through in run mode 5", 5, 2, true, 22, -1, 2, Table::kNone, "KEMO_WRITE_CTRL: cur mode(5) error."},
-      {"write back in run mode 6", 6, 1, false, 20, -1, 1, Table::kNone, "KEMO_WRITE_CTRL: cur mode(6) error."},
+      {"write through in run mode 5", 5, 2, true, 22, -1, 2, Table::kNone,
+       "KEMO_WRITE_CTRL: cur mode(5) error."},
+      {"write back in run mode 6", 6, 1, false, 20, -1, 1, Table::kNone,
+       "KEMO_WRITE_CTRL: cur mode(6) error."},
   };
   for (const OperationCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,7 +264,8 @@ TEST_F(WriteCache, OperationsSwitchOnlyWhenNeededAndKeepTheReasons)
     EXPECT_EQ(ServLogCapture::count(c.line), 1u);
     bool server = c.table == Table::kWriteBack || c.table == Table::kWriteThrough;
     EXPECT_EQ(ServLogCapture::count("step 0(hung instance) exec success."), server ? 1u : 0u);
-    EXPECT_EQ(ServLogCapture::count("step 0(set dirty flag) exec success."), c.table == Table::kMirror ? 1u : 0u);
+    EXPECT_EQ(ServLogCapture::count("step 0(set dirty flag) exec success."),
+              c.table == Table::kMirror ? 1u : 0u);
     std::vector<int> flags = c.table == Table::kWriteThrough ? std::vector<int>{1, 2, 0}
                              : c.table == Table::kNone       ? std::vector<int>{9, 9, 9}
                                                              : std::vector<int>{1, 1, 1};
@@ -279,8 +273,7 @@ TEST_F(WriteCache, OperationsSwitchOnlyWhenNeededAndKeepTheReasons)
   }
 }
 
-TEST_F(WriteCache, OperationRecordOfAnotherLengthIsRefused)
-{
+TEST_F(WriteCache, OperationRecordOfAnotherLengthIsRefused) {
   setKemoServRunMode(KEMO_RUN_MODE_WRITE_BACK);
   uint32_t shortRecord = 22;
   EXPECT_EQ(chgServToWriteThrough(&shortRecord, sizeof(shortRecord)), -1);
@@ -291,8 +284,7 @@ TEST_F(WriteCache, OperationRecordOfAnotherLengthIsRefused)
 
 // ---- both tables, in order ---------------------------------------------------------
 
-TEST_F(WriteCache, WriteBackThenWriteThroughRunTheirTablesInOrder)
-{
+TEST_F(WriteCache, WriteBackThenWriteThroughRunTheirTablesInOrder) {
   makeNvramDb("wcdb", 2, {1, 2});
   registerDb(5, "wcdb", 2, 1, 1);
   registerDb(6, "plain", 0, 2, 0);
@@ -301,11 +293,12 @@ TEST_F(WriteCache, WriteBackThenWriteThroughRunTheirTablesInOrder)
   setKemoClsFruStatus(KEMO_WRITE_MODE_THROUGH);
 
   ASSERT_EQ(writeBack(20), 0);
-  const std::vector<std::string> back = {"0(hung instance)", "1(hang io)",      "2(set serv write back)",
+  const std::vector<std::string> back = {"0(hung instance)", "1(hang io)",        "2(set serv write back)",
                                          "3(notify paxos)",  "5(fini disk conn)", "7(recovery instance)",
                                          "8(recovery io)",   "9(set dirty flag)"};
   EXPECT_EQ(steps("exec success."), back);
-  EXPECT_EQ(steps("is NULL, pass it."), (std::vector<std::string>{"4(init snapshot)", "6(sync db to nvram)"}));
+  EXPECT_EQ(steps("is NULL, pass it."),
+            (std::vector<std::string>{"4(init snapshot)", "6(sync db to nvram)"}));
   EXPECT_EQ(getKemoServRunMode(), KEMO_RUN_MODE_WRITE_BACK);
   EXPECT_EQ(getKemoClsFruStatus(), KEMO_WRITE_MODE_BACK);
   EXPECT_EQ(ServLogCapture::count("KEMO_WRITE_CACHE: write cache instance num = 1."), 2u);  // hang, move
@@ -316,10 +309,16 @@ TEST_F(WriteCache, WriteBackThenWriteThroughRunTheirTablesInOrder)
 
   ServLogCapture::clear();
   ASSERT_EQ(writeThrough(22), 0);
-  const std::vector<std::string> through = {
-      "0(hung instance)", "1(hung io)",      "2(set serv write through)", "3(sync db to disk)",
-      "4(notify paxos)",  "5(init disk conn)", "6(init snapshot)",        "7(recovery instance)",
-      "8(recovery io)",   "9(set local node dirty flag)"};
+  const std::vector<std::string> through = {"0(hung instance)",
+                                            "1(hung io)",
+                                            "2(set serv write through)",
+                                            "3(sync db to disk)",
+                                            "4(notify paxos)",
+                                            "5(init disk conn)",
+                                            "6(init snapshot)",
+                                            "7(recovery instance)",
+                                            "8(recovery io)",
+                                            "9(set local node dirty flag)"};
   EXPECT_EQ(steps("exec success."), through);
   EXPECT_EQ(getKemoServRunMode(), KEMO_RUN_MODE_WRITE_THROUGH);
   EXPECT_EQ(getKemoClsFruStatus(), KEMO_WRITE_MODE_THROUGH);
@@ -339,19 +338,24 @@ struct UndoCase {
 
 int32_t runDbWriteThrough(void) { return processDbWriteThrough(5); }
 
-TEST_F(WriteCache, FailingStepUndoesTheCompletedRowsLastFirst)
-{
+TEST_F(WriteCache, FailingStepUndoesTheCompletedRowsLastFirst) {
   makeNvramDb("wcdb", 2, {7});
   registerDb(5, "wcdb", 2, 1, 1);
   paxosModuleTestAcceptWriteCtrl(true);
   const UndoCase cases[] = {
       // The Paxos step itself fails: the rows before it are undone, not the move.
-      {"write through at notify paxos", processServWriteThrough, 4,
+      {"write through at notify paxos",
+       processServWriteThrough,
+       4,
        {"2(set serv write through)", "1(hung io)", "0(hung instance)"}},
       {"write through at its first row", processServWriteThrough, 0, {}},
-      {"write back at fini disk conn", processServWriteBack, 5,
+      {"write back at fini disk conn",
+       processServWriteBack,
+       5,
        {"4(init snapshot)", "3(notify paxos)", "2(set serv write back)", "1(hang io)", "0(hung instance)"}},
-      {"one database to write through at init disk conn", runDbWriteThrough, 4,
+      {"one database to write through at init disk conn",
+       runDbWriteThrough,
+       4,
        {"3(notify paxos)", "0(hung instance)"}},
   };
   for (const UndoCase &c : cases) {
@@ -370,7 +374,8 @@ TEST_F(WriteCache, FailingStepUndoesTheCompletedRowsLastFirst)
     EXPECT_EQ(steps("undo."), c.undone);
     // The server is back in the mode it had.
     EXPECT_EQ(getKemoServRunMode(), modeBefore);
-    EXPECT_EQ(ServLogCapture::count("change inst(wcdb) run status(pause to normal)"), c.undone.empty() ? 0u : 1u);
+    EXPECT_EQ(ServLogCapture::count("change inst(wcdb) run status(pause to normal)"),
+              c.undone.empty() ? 0u : 1u);
   }
 }
 
@@ -388,8 +393,7 @@ struct FanOut {
 };
 FanOut *s_fan = nullptr;
 
-int32_t fanOutOperation(int32_t dbId, int32_t paxosId, WaitContext *context)
-{
+int32_t fanOutOperation(int32_t dbId, int32_t paxosId, WaitContext *context) {
   std::lock_guard<std::mutex> guard(s_fan->lock);
   s_fan->asked.push_back(dbId);
   s_fan->changed.notify_all();
@@ -408,14 +412,13 @@ int32_t fanOutOperation(int32_t dbId, int32_t paxosId, WaitContext *context)
   return 0;
 }
 
-TEST_F(WriteCache, PaxosMoveAsksEveryWriteCacheInstanceAndWaitsForAllBeforeFailing)
-{
+TEST_F(WriteCache, PaxosMoveAsksEveryWriteCacheInstanceAndWaitsForAllBeforeFailing) {
   registerDb(5, "cache_a", 0, 1, 1);
   registerDb(6, "cache_b", 0, 1, 1);
-  registerDb(7, "DLMDB", 0, 2, 0);                         // Paxos log in NVRAM
-  registerDb(8, "plain", 0, 2, 0);                         // neither
-  registerDb(0, "kemo_metadata.db", 0, 0, 1);              // the metadata database moves alone
-  registerDb(9, "view_db", 0, 1, 1, KEMO_DB_STORE_VIEW);   // not a disk database
+  registerDb(7, "DLMDB", 0, 2, 0);                        // Paxos log in NVRAM
+  registerDb(8, "plain", 0, 2, 0);                        // neither
+  registerDb(0, "kemo_metadata.db", 0, 0, 1);             // the metadata database moves alone
+  registerDb(9, "view_db", 0, 1, 1, KEMO_DB_STORE_VIEW);  // not a disk database
   FanOut fan;
   fan.expected = 3;
   s_fan = &fan;
@@ -436,8 +439,7 @@ TEST_F(WriteCache, PaxosMoveAsksEveryWriteCacheInstanceAndWaitsForAllBeforeFaili
 
 // ---- NVRAM files to disk ---------------------------------------------------------------
 
-TEST_F(WriteCache, NvramCopyReplacesTheDiskCopyOnlyWhenComplete)
-{
+TEST_F(WriteCache, NvramCopyReplacesTheDiskCopyOnlyWhenComplete) {
   makeNvramDb("db1", 4, {1, 2, 3});
   ASSERT_EQ(mkdir(storeDir("db1", 4).c_str(), 0700), 0);
   // The old copy's log, still holding its last rows, must not be replayed into
@@ -455,15 +457,15 @@ TEST_F(WriteCache, NvramCopyReplacesTheDiskCopyOnlyWhenComplete)
   EXPECT_EQ(readDb(nvramFile("db1", 4)), (std::vector<int>{1, 2, 3}));  // the source is untouched
 }
 
-TEST_F(WriteCache, NvramCopyFromAMissingOrBrokenSourceLeavesTheOldCopy)
-{
+TEST_F(WriteCache, NvramCopyFromAMissingOrBrokenSourceLeavesTheOldCopy) {
   struct SourceCase {
     const char *what;
     const char *nvramContent;  // null: no NVRAM file at all
     int32_t result;
   } cases[] = {
       {"missing source", nullptr, -1},
-      {"source is not a database", "this is a text file, not a database, and long enough to be read as one", 26},
+      {"source is not a database", "this is a text file, not a database, and long enough to be read as one",
+       26},
   };
   for (const SourceCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -484,8 +486,7 @@ TEST_F(WriteCache, NvramCopyFromAMissingOrBrokenSourceLeavesTheOldCopy)
   }
 }
 
-TEST_F(WriteCache, NvramCopyRefusesANameThatIsNotOnePathComponent)
-{
+TEST_F(WriteCache, NvramCopyRefusesANameThatIsNotOnePathComponent) {
   for (const char *name : {"", "../db1", "a/b", "..", "-db"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(refreshDbFileFromNvram(name, 1), -1);
@@ -493,8 +494,7 @@ TEST_F(WriteCache, NvramCopyRefusesANameThatIsNotOnePathComponent)
   EXPECT_EQ(refreshDbFileFromNvram(nullptr, 1), -1);
 }
 
-TEST_F(WriteCache, NvramCopyOfAPriorityCopiesEveryDatabaseOfItAndNoOther)
-{
+TEST_F(WriteCache, NvramCopyOfAPriorityCopiesEveryDatabaseOfItAndNoOther) {
   makeNvramDb("first", 3, {1});
   makeNvramDb("second", 0, {2});
   makeNvramDb("later", 0, {3});

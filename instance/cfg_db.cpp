@@ -8,32 +8,28 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 
-int32_t startServCfgDb(void)
-{
+int32_t startServCfgDb(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in disk mode, not hosted yet.");
   }
   return 0;
 }
 
-int32_t startServMirrorCfgDb(void)
-{
+int32_t startServMirrorCfgDb(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:start cfg db in write cache mode, not hosted yet.");
   }
   return 0;
 }
 
-int32_t stopServCfgDb(void)
-{
+int32_t stopServCfgDb(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:stop cfg db, not hosted yet.");
   }
   return 0;
 }
 
-bool isCfgDbHostedForMove(const char *direction)
-{
+bool isCfgDbHostedForMove(const char *direction) {
   {
     InstReadGuard guard;
     if (isCfgDbId(KEMO_CFG_DB_ID) || findInstById(KEMO_CFG_DB_ID) != nullptr) {

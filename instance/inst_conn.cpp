@@ -11,8 +11,7 @@ constexpr uint16_t MODE_CACHE = 1;
 
 }  // namespace
 
-sqlite3 *getDbConnOfDbInstance(int32_t dbId, uint16_t mode)
-{
+sqlite3 *getDbConnOfDbInstance(int32_t dbId, uint16_t mode) {
   if (mode >= KEMO_DB_POOL_NUM) return nullptr;
   if (isCfgDbId(dbId)) {
     return g_cfgDbInst.connReady[mode] != 0 ? getConnFromPool(&g_cfgDbInst.connPool[mode]) : nullptr;
@@ -26,8 +25,7 @@ sqlite3 *getDbConnOfDbInstance(int32_t dbId, uint16_t mode)
   return inst->connReady[mode] != 0 ? getConnFromPool(&inst->connPool[mode]) : nullptr;
 }
 
-void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode)
-{
+void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode) {
   if (conn == nullptr) return;
   if (mode >= KEMO_DB_POOL_NUM) {
     (void)destorySqliteConn(conn);
@@ -48,11 +46,11 @@ void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode)
     (void)destorySqliteConn(conn);
     return;
   }
-  if (inst->connReady[mode] == 0 || addConnToPool(&inst->connPool[mode], conn) != 0) (void)destorySqliteConn(conn);
+  if (inst->connReady[mode] == 0 || addConnToPool(&inst->connPool[mode], conn) != 0)
+    (void)destorySqliteConn(conn);
 }
 
-bool getDbIsSupportCacheOfDbInst(int32_t dbId)
-{
+bool getDbIsSupportCacheOfDbInst(int32_t dbId) {
   if (dbId == -1) return false;
   if (isCfgDbId(dbId)) return g_cfgDbInst.isSupportCache != 0 && g_cfgDbInst.connReady[MODE_CACHE] != 0;
   InstReadGuard guard;

@@ -6,56 +6,49 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 
-int32_t startLoadAllDbInst(void)
-{
+int32_t startLoadAllDbInst(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load all db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t stopLoadAllDbInst(void)
-{
+int32_t stopLoadAllDbInst(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free all db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t startLoadMirrorInst(void)
-{
+int32_t startLoadMirrorInst(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load mirror db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t stopLoadMirrorInst(void)
-{
+int32_t stopLoadMirrorInst(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:free mirror db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t startLoadNonMirrorInst(void)
-{
+int32_t startLoadNonMirrorInst(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:load non mirror db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t destoryNonMirrorInst(void)
-{
+int32_t destoryNonMirrorInst(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP:destory write cache db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t startDbInstance(uint8_t priority)
-{
+int32_t startDbInstance(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db instance of priority %u, no db record yet.",
              static_cast<unsigned>(priority));
@@ -63,8 +56,7 @@ int32_t startDbInstance(uint8_t priority)
   return 0;
 }
 
-int32_t startMirrorDbInstance(uint8_t priority)
-{
+int32_t startMirrorDbInstance(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO,
              "KEMO_START_STOP_DBSERVICE:start mirror db instance of priority %u, no db record yet.",
@@ -73,16 +65,14 @@ int32_t startMirrorDbInstance(uint8_t priority)
   return 0;
 }
 
-int32_t stopDbInstance(void)
-{
+int32_t stopDbInstance(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db instance, no db record yet.");
   }
   return 0;
 }
 
-int32_t startDbCacheConnect(uint8_t priority)
-{
+int32_t startDbCacheConnect(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start db cache of priority %u, no db record yet.",
              static_cast<unsigned>(priority));
@@ -90,25 +80,23 @@ int32_t startDbCacheConnect(uint8_t priority)
   return 0;
 }
 
-int32_t stopDbCacheConnect(void)
-{
+int32_t stopDbCacheConnect(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all db cache, no db record yet.");
   }
   return 0;
 }
 
-int32_t setAllDbInstRecover(uint8_t priority)
-{
+int32_t setAllDbInstRecover(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst recover of priority %u, no db record yet.",
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP_DBSERVICE:set db inst recover of priority %u, no db record yet.",
              static_cast<unsigned>(priority));
   }
   return 0;
 }
 
-int32_t setAllDbInstReady(uint8_t priority)
-{
+int32_t setAllDbInstReady(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set db inst ready of priority %u, no db record yet.",
              static_cast<unsigned>(priority));
@@ -116,16 +104,14 @@ int32_t setAllDbInstReady(uint8_t priority)
   return 0;
 }
 
-int32_t setAllDbInstNotReady(void)
-{
+int32_t setAllDbInstNotReady(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:set all db inst not ready, no db record yet.");
   }
   return 0;
 }
 
-int32_t initAllDbSnapshotVersionOfDisk(void)
-{
+int32_t initAllDbSnapshotVersionOfDisk(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk snapshot version of all db, no db record yet.");
   }

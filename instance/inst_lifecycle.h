@@ -23,10 +23,10 @@ int32_t destoryNonMirrorInst(void);
 int32_t startDbInstance(uint8_t priority);        // "proc db instance"
 int32_t startMirrorDbInstance(uint8_t priority);  // "proc Mirror db instance"
 int32_t stopDbInstance(void);
-int32_t startDbCacheConnect(uint8_t priority);    // "proc cache"
+int32_t startDbCacheConnect(uint8_t priority);  // "proc cache"
 int32_t stopDbCacheConnect(void);
-int32_t setAllDbInstRecover(uint8_t priority);    // "set db inst recover"
-int32_t setAllDbInstReady(uint8_t priority);      // "set db inst ready"
+int32_t setAllDbInstRecover(uint8_t priority);  // "set db inst recover"
+int32_t setAllDbInstReady(uint8_t priority);    // "set db inst ready"
 int32_t setAllDbInstNotReady(void);
 
 // Disk versions of every database after a write-cache switch: the disk queue

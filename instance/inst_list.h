@@ -5,8 +5,8 @@
 
 #include <pthread.h>
 
-#include "state/rw_guard.h"
 #include "instance/inst_manager.h"
+#include "state/rw_guard.h"
 
 struct DbInstanceList {
   pthread_rwlock_t lock;

@@ -18,8 +18,7 @@ constexpr uint32_t DB_NAME_LEN = 32;
 constexpr uint32_t CODE_NO_DB = 514;
 
 // Until the metadata database is created its static record answers no id.
-DbInstance initialCfgDbInst(void)
-{
+DbInstance initialCfgDbInst(void) {
   DbInstance inst = {};
   (void)strncpy_s(inst.dbName, sizeof(inst.dbName), "kemo_metadata.db", sizeof(inst.dbName) - 1);
   (void)strncpy_s(inst.dbType, sizeof(inst.dbType), "kemo_metadata", sizeof(inst.dbType) - 1);
@@ -35,16 +34,17 @@ DbInstance g_cfgDbInst = initialCfgDbInst();
 
 namespace {
 
-bool namesAllDbs(const char *name)
-{
-  return kemoStrncmp(name, "KEMO_DB_DEFAULT_NAME", DB_NAME_LEN) == 0 || kemoStrncmp(name, "kemo", DB_NAME_LEN) == 0;
+bool namesAllDbs(const char *name) {
+  return kemoStrncmp(name, "KEMO_DB_DEFAULT_NAME", DB_NAME_LEN) == 0 ||
+         kemoStrncmp(name, "kemo", DB_NAME_LEN) == 0;
 }
 
-bool isReadableState(uint8_t state) { return state == KEMO_DB_INST_RECOVERING || state == KEMO_DB_INST_READY; }
+bool isReadableState(uint8_t state) {
+  return state == KEMO_DB_INST_RECOVERING || state == KEMO_DB_INST_READY;
+}
 
 // 1 when every registered database is readable; true of an empty registry.
-uint8_t checkAllDbInstStateCanRead(void)
-{
+uint8_t checkAllDbInstStateCanRead(void) {
   InstReadGuard guard;
   list_head *pos = nullptr;
   list_for_each(pos, &g_businessInstList.head) {
@@ -54,8 +54,7 @@ uint8_t checkAllDbInstStateCanRead(void)
 }
 
 // Appends a copy of inst to list; false when memory runs out.
-bool appendInstCopy(list_head *list, const DbInstance *inst)
-{
+bool appendInstCopy(list_head *list, const DbInstance *inst) {
   auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
   if (element == nullptr) {
     KEMO_LOGC(LOG_LEVEL_ERR, CODE_NO_DB, "Alloc mem for saving db instance failed.");
@@ -68,8 +67,7 @@ bool appendInstCopy(list_head *list, const DbInstance *inst)
 
 }  // namespace
 
-DbInstance *findInstById(int32_t dbId)
-{
+DbInstance *findInstById(int32_t dbId) {
   list_head *pos = nullptr;
   list_for_each(pos, &g_businessInstList.head) {
     DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
@@ -78,8 +76,7 @@ DbInstance *findInstById(int32_t dbId)
   return nullptr;
 }
 
-DbInstance *findInstByName(const char *name)
-{
+DbInstance *findInstByName(const char *name) {
   list_head *pos = nullptr;
   list_for_each(pos, &g_businessInstList.head) {
     DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
@@ -91,30 +88,26 @@ DbInstance *findInstByName(const char *name)
 namespace {
 // What this module hands to messaging (serv_handoff.h): registered at init,
 // withdrawn at exit.
-void setHandOffs(bool on)
-{
+void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.dbCanReadById, checkDbInstCanReadById, on);
   setServHandOff(g_servHandOffs.dbCanReadByName, checkDbInstCanReadByName, on);
   setServHandOff(g_servHandOffs.versionsEqual, isSnapShotAndPaxosVersionEqual, on);
 }
 }  // namespace
 
-int32_t initInstManager(void)
-{
+int32_t initInstManager(void) {
   setHandOffs(true);
   return 0;
 }
 
-int32_t finiInstManager(void)
-{
+int32_t finiInstManager(void) {
   setHandOffs(false);
   return 0;
 }
 
 // ---- permission queries --------------------------------------------------------------
 
-int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead)
-{
+int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead) {
   if (dbId == ALL_DB_ID) {
     *canRead = checkAllDbInstStateCanRead();
     return 0;
@@ -131,8 +124,7 @@ int32_t checkDbInstCanReadById(int32_t dbId, uint8_t *canRead)
   return -1;
 }
 
-int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead)
-{
+int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead) {
   if (name != nullptr && namesAllDbs(name)) {
     *canRead = checkAllDbInstStateCanRead();
     return 0;
@@ -151,16 +143,14 @@ int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead)
 
 // ---- the list and its copies -----------------------------------------------------------
 
-int32_t addInstToDbList(DbInstElement *element)
-{
+int32_t addInstToDbList(DbInstElement *element) {
   if (element == nullptr) return -1;
   InstWriteGuard guard;
   list_add_tail(&element->list, &g_businessInstList.head);
   return 0;
 }
 
-int32_t getAllDBInsts(list_head *list)
-{
+int32_t getAllDBInsts(list_head *list) {
   if (list == nullptr) return -1;
   INIT_LIST_HEAD(list);
   InstReadGuard guard;
@@ -174,8 +164,7 @@ int32_t getAllDBInsts(list_head *list)
   return 0;
 }
 
-int32_t getDbInstanceByName(const char *name, list_head *list)
-{
+int32_t getDbInstanceByName(const char *name, list_head *list) {
   if (name == nullptr || list == nullptr) return -1;
   INIT_LIST_HEAD(list);
   InstReadGuard guard;
@@ -187,8 +176,7 @@ int32_t getDbInstanceByName(const char *name, list_head *list)
   return appendInstCopy(list, inst) ? 0 : -1;
 }
 
-int32_t dumpDbInstById(int32_t dbId, list_head *list)
-{
+int32_t dumpDbInstById(int32_t dbId, list_head *list) {
   if (list == nullptr) return -1;
   INIT_LIST_HEAD(list);
   InstReadGuard guard;
@@ -200,8 +188,7 @@ int32_t dumpDbInstById(int32_t dbId, list_head *list)
   return appendInstCopy(list, inst) ? 0 : -1;
 }
 
-void freeInstElementList(list_head *list)
-{
+void freeInstElementList(list_head *list) {
   if (list == nullptr || list->next == nullptr) return;
   while (list_empty(list) == 0) {
     DbInstElement *element = list_first_entry(list, DbInstElement, list);
@@ -219,8 +206,7 @@ uint32_t getCfgSchemaVersion(void) { return g_cfgDbInst.schemaVersion; }
 #ifdef KEMO_TEST_HOOKS
 namespace {
 
-void closeInstPools(DbInstance *inst)
-{
+void closeInstPools(DbInstance *inst) {
   for (uint32_t mode = 0; mode < KEMO_DB_POOL_NUM; mode++) {
     if (inst->connReady[mode] != 0) {
       inst->connReady[mode] = 0;
@@ -231,8 +217,7 @@ void closeInstPools(DbInstance *inst)
 
 }  // namespace
 
-int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO_DB_POOL_NUM])
-{
+int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO_DB_POOL_NUM]) {
   if (record == nullptr) return -1;
   auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
   if (element == nullptr) return -1;
@@ -251,8 +236,7 @@ int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO
   return addInstToDbList(element);
 }
 
-void instTestReset(void)
-{
+void instTestReset(void) {
   InstWriteGuard guard;
   while (list_empty(&g_businessInstList.head) == 0) {
     DbInstElement *element = list_first_entry(&g_businessInstList.head, DbInstElement, list);

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "platform/kemo_list.h"
 #include "instance/sqlite_conn.h"
+#include "platform/kemo_list.h"
 
 // Registers the read permission queries and the version check with the
 // request entry and the manage queues; will set up the registry, its lock and
@@ -40,9 +40,9 @@ int32_t checkDbInstCanReadByName(const char *name, uint8_t *canRead);
 // ---- the registry ------------------------------------------------------------------
 
 constexpr uint32_t KEMO_DB_INST_NAME_SIZE = 32;
-constexpr int32_t KEMO_CFG_DB_ID = 0;           // the metadata database
-constexpr uint32_t KEMO_DB_POOL_NUM = 3;        // pools by processor mode: disk, cache, memory
-constexpr uint32_t KEMO_DB_VIR_OPTION_REAL = 2; // a real database of the virtual DB manager
+constexpr int32_t KEMO_CFG_DB_ID = 0;            // the metadata database
+constexpr uint32_t KEMO_DB_POOL_NUM = 3;         // pools by processor mode: disk, cache, memory
+constexpr uint32_t KEMO_DB_VIR_OPTION_REAL = 2;  // a real database of the virtual DB manager
 
 // Store types.
 constexpr int32_t KEMO_DB_STORE_DISK = 0;

@@ -14,8 +14,7 @@ class InstReadPermission : public testing::Test {
  protected:
   void TearDown() override { instTestReset(); }
 
-  static void add(int32_t id, const char *name, uint8_t state)
-  {
+  static void add(int32_t id, const char *name, uint8_t state) {
     DbInstance inst = {};
     snprintf(inst.dbName, sizeof(inst.dbName), "%s", name);
     inst.dbId = id;
@@ -27,13 +26,12 @@ class InstReadPermission : public testing::Test {
 
 constexpr uint8_t kUntouched = 0xAA;
 
-TEST_F(InstReadPermission, RegisteredDatabaseIsReadableWhileRecoveringOrReady)
-{
+TEST_F(InstReadPermission, RegisteredDatabaseIsReadableWhileRecoveringOrReady) {
   const struct {
     uint8_t state;
     uint8_t canRead;
   } cases[] = {
-      {KEMO_DB_INST_CREATED, 0}, {KEMO_DB_INST_RECOVERING, 1}, {KEMO_DB_INST_READY, 1},
+      {KEMO_DB_INST_CREATED, 0},  {KEMO_DB_INST_RECOVERING, 1}, {KEMO_DB_INST_READY, 1},
       {KEMO_DB_INST_FLUSHING, 0}, {KEMO_DB_INST_NOT_READY, 0},
   };
   for (const auto &c : cases) {
@@ -48,8 +46,7 @@ TEST_F(InstReadPermission, RegisteredDatabaseIsReadableWhileRecoveringOrReady)
   }
 }
 
-TEST_F(InstReadPermission, UnregisteredDatabaseFailsAndLeavesTheFlag)
-{
+TEST_F(InstReadPermission, UnregisteredDatabaseFailsAndLeavesTheFlag) {
   add(5, "db.five", KEMO_DB_INST_READY);
   uint8_t flag = kUntouched;
   EXPECT_EQ(checkDbInstCanReadById(6, &flag), -1);
@@ -61,8 +58,7 @@ TEST_F(InstReadPermission, UnregisteredDatabaseFailsAndLeavesTheFlag)
 
 // Id -1 and the names "kemo" and "KEMO_DB_DEFAULT_NAME" ask for every record:
 // readable only while none of them is in another state.
-TEST_F(InstReadPermission, AllDatabasesAreReadableOnlyWhenEachOneIs)
-{
+TEST_F(InstReadPermission, AllDatabasesAreReadableOnlyWhenEachOneIs) {
   auto all = [](const char *what) {
     uint8_t byId = kUntouched;
     uint8_t byKemo = kUntouched;

@@ -14,8 +14,7 @@ namespace {
 
 const char *runStatusName(uint8_t status) { return status == KEMO_INST_RUN_NORMAL ? "normal" : "pause"; }
 
-void setRunStatus(DbInstance *inst, uint8_t status)
-{
+void setRunStatus(DbInstance *inst, uint8_t status) {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: change inst(%s) run status(%s to %s)", inst->dbName,
            runStatusName(inst->runStatus), runStatusName(status));
   inst->runStatus = status;
@@ -23,8 +22,7 @@ void setRunStatus(DbInstance *inst, uint8_t status)
 
 }  // namespace
 
-void chgWriteCacheInstRunStatus(uint8_t status)
-{
+void chgWriteCacheInstRunStatus(uint8_t status) {
   InstWriteGuard guard;
   g_cfgDbInst.runStatus = status;
   list_head *pos = nullptr;
@@ -36,8 +34,7 @@ void chgWriteCacheInstRunStatus(uint8_t status)
   }
 }
 
-void chgDbWriteCacheInstRunStatus(int32_t dbId, uint8_t status)
-{
+void chgDbWriteCacheInstRunStatus(int32_t dbId, uint8_t status) {
   if (isCfgDbId(dbId)) {
     setRunStatus(&g_cfgDbInst, status);
     return;
@@ -52,14 +49,12 @@ void chgDbWriteCacheInstRunStatus(int32_t dbId, uint8_t status)
   }
 }
 
-uint8_t getCfgDbRunStatus(void)
-{
+uint8_t getCfgDbRunStatus(void) {
   InstReadGuard guard;
   return g_cfgDbInst.runStatus;
 }
 
-int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId)
-{
+int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId) {
   if (paxosId == nullptr) {
     return -1;
   }
@@ -77,8 +72,7 @@ int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId)
   return 0;
 }
 
-int32_t getDbImportSeqByName(const char *name, uint64_t *seq)
-{
+int32_t getDbImportSeqByName(const char *name, uint64_t *seq) {
   if (name == nullptr || seq == nullptr) {
     return -1;
   }
@@ -95,8 +89,7 @@ int32_t getDbImportSeqByName(const char *name, uint64_t *seq)
   return -1;
 }
 
-int32_t dumpDbInstByPrio(uint8_t priority, list_head *list)
-{
+int32_t dumpDbInstByPrio(uint8_t priority, list_head *list) {
   if (list == nullptr) {
     return -1;
   }
@@ -120,8 +113,7 @@ int32_t dumpDbInstByPrio(uint8_t priority, list_head *list)
   return 0;
 }
 
-int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority)
-{
+int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of priority %u, pools not built yet.",
              static_cast<unsigned>(capacity), static_cast<unsigned>(priority));
@@ -129,8 +121,7 @@ int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority)
   return 0;
 }
 
-int32_t finiConnDiskOfAllInst(uint8_t priority)
-{
+int32_t finiConnDiskOfAllInst(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of priority %u, pools not built yet.",
              static_cast<unsigned>(priority));
@@ -138,8 +129,7 @@ int32_t finiConnDiskOfAllInst(uint8_t priority)
   return 0;
 }
 
-int32_t initConnDiskOfInstByDbId(uint8_t capacity, int32_t dbId)
-{
+int32_t initConnDiskOfInstByDbId(uint8_t capacity, int32_t dbId) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of db(%d), pools not built yet.",
              static_cast<unsigned>(capacity), dbId);
@@ -147,16 +137,14 @@ int32_t initConnDiskOfInstByDbId(uint8_t capacity, int32_t dbId)
   return 0;
 }
 
-int32_t finiConnDiskOfInstByDbId(int32_t dbId)
-{
+int32_t finiConnDiskOfInstByDbId(int32_t dbId) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of db(%d), pools not built yet.", dbId);
   }
   return 0;
 }
 
-int32_t initDbSnapshotVersionOfDisk(int32_t dbId)
-{
+int32_t initDbSnapshotVersionOfDisk(int32_t dbId) {
   if (isCfgDbId(dbId)) {
     g_cfgDbInst.diskQueueSnapshotVersion = g_cfgDbInst.snapshotVersion;
     g_cfgDbInst.realDiskSnapshotVersion = g_cfgDbInst.realSnapshotVersion;

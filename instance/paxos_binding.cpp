@@ -5,31 +5,29 @@
 
 #include <cstring>
 
-#include "state/start_feature.h"
 #include "platform/dbg_log.h"
+#include "state/start_feature.h"
 #include "state/start_print.h"
 
 bool isSnapShotAndPaxosVersionEqual(void) { return true; }
 
-int32_t startPaxosInstanceOfDb(uint8_t priority)
-{
+int32_t startPaxosInstanceOfDb(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start paxos instance of priority %u, no db hosted yet.",
+    KEMO_LOG(LOG_LEVEL_INFO,
+             "KEMO_START_STOP_DBSERVICE:start paxos instance of priority %u, no db hosted yet.",
              static_cast<unsigned>(priority));
   }
   return 0;
 }
 
-int32_t stopPaxosInstanceOfDb(void)
-{
+int32_t stopPaxosInstanceOfDb(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all paxos instance, no db hosted yet.");
   }
   return 0;
 }
 
-int32_t waitDbRecovery(uint8_t priority)
-{
+int32_t waitDbRecovery(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:wait db recovery of priority %u, no db hosted yet.",
              static_cast<unsigned>(priority));
@@ -37,8 +35,7 @@ int32_t waitDbRecovery(uint8_t priority)
   return 0;
 }
 
-int32_t startAllPaxosInstOfSeparate(uint8_t priority)
-{
+int32_t startAllPaxosInstOfSeparate(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO,
              "KEMO_START_STOP_DBSERVICE:restart paxos instance of priority %u, no db hosted yet.",
@@ -47,8 +44,7 @@ int32_t startAllPaxosInstOfSeparate(uint8_t priority)
   return 0;
 }
 
-int32_t stopAllPaxosInstOfSeparate(void)
-{
+int32_t stopAllPaxosInstOfSeparate(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO,
              "KEMO_START_STOP_DBSERVICE:stop paxos instance of all priority, no db hosted yet.");
@@ -56,8 +52,7 @@ int32_t stopAllPaxosInstOfSeparate(void)
   return 0;
 }
 
-bool isPaxosLogSupportWriteCacheByName(const char *name)
-{
+bool isPaxosLogSupportWriteCacheByName(const char *name) {
   if (name == nullptr || !isStartFeatureIncludeNvram()) {
     return false;
   }

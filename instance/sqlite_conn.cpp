@@ -4,8 +4,8 @@
 #include "instance/sqlite_conn.h"
 
 #include <sys/stat.h>
-#include <climits>
 #include <cerrno>
+#include <climits>
 
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
@@ -41,8 +41,7 @@ constexpr const char *s_connPragmas[] = {
 // Database files are shared by the server's processes of one node only; no
 // text from a file or a client may turn a string into an identifier, reach
 // the schema through functions, load code or corrupt the file on purpose.
-bool hardenConnection(sqlite3 *conn)
-{
+bool hardenConnection(sqlite3 *conn) {
   struct Setting {
     int op;
     int value;
@@ -61,8 +60,7 @@ bool hardenConnection(sqlite3 *conn)
   return true;
 }
 
-int32_t initConnPoolHead(DbConnPool *pool)
-{
+int32_t initConnPoolHead(DbConnPool *pool) {
   if (pool == nullptr || pthread_mutex_init(&pool->mutex, nullptr) != 0) return -1;
   pool->capacity = 0;
   pool->idleCount = 0;
@@ -70,8 +68,7 @@ int32_t initConnPoolHead(DbConnPool *pool)
   return 0;
 }
 
-int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity)
-{
+int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity) {
   if (pool == nullptr) return -1;
   PoolGuard guard(pool);
   pool->capacity = capacity;
@@ -79,8 +76,7 @@ int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity)
   return 0;
 }
 
-int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path)
-{
+int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path) {
   if (setPoolCapacity(pool, capacity) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "set sqlite connect pool capacity fail.");
     return -1;
@@ -97,8 +93,7 @@ int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path)
   return 0;
 }
 
-sqlite3 *getConnFromPool(DbConnPool *pool)
-{
+sqlite3 *getConnFromPool(DbConnPool *pool) {
   if (pool == nullptr) return nullptr;
   ConnEntry *entry = nullptr;
   {
@@ -118,8 +113,7 @@ sqlite3 *getConnFromPool(DbConnPool *pool)
   return conn;
 }
 
-int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn)
-{
+int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn) {
   if (pool == nullptr || conn == nullptr) return -1;
   auto *entry = static_cast<ConnEntry *>(allocKemoMem(static_cast<int32_t>(sizeof(ConnEntry))));
   if (entry == nullptr) {
@@ -140,8 +134,7 @@ int32_t addConnToPool(DbConnPool *pool, sqlite3 *conn)
   return -1;
 }
 
-int32_t destoryConnPool(DbConnPool *pool)
-{
+int32_t destoryConnPool(DbConnPool *pool) {
   if (pool == nullptr) return 0;
   list_head idle;
   INIT_LIST_HEAD(&idle);
@@ -164,11 +157,11 @@ int32_t destoryConnPool(DbConnPool *pool)
   return 0;
 }
 
-sqlite3 *createSqliteConn(const char *path)
-{
+sqlite3 *createSqliteConn(const char *path) {
   if (path == nullptr) return nullptr;
   sqlite3 *conn = nullptr;
-  int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(path, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     KEMO_LOG(LOG_LEVEL_WARN, "create db(%s) sqlite connection fail(%s).", path,
              conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
@@ -203,8 +196,7 @@ sqlite3 *createSqliteConn(const char *path)
   return conn;
 }
 
-int32_t destorySqliteConn(sqlite3 *conn)
-{
+int32_t destorySqliteConn(sqlite3 *conn) {
   if (conn == nullptr) {
     KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
                      "release sqlite connect, but connection is NULL.");

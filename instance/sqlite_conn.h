@@ -21,9 +21,9 @@ constexpr uint8_t KEMO_CONN_POOL_CAPACITY = 4;  // connections per pool at every
 // before initConnPool fills it.
 struct DbConnPool {
   pthread_mutex_t mutex;
-  uint8_t capacity;   // connections held when all are idle
-  uint8_t idleCount;  // connections in the pool now
-  list_head idleList; // in the order returned: lent from the front
+  uint8_t capacity;    // connections held when all are idle
+  uint8_t idleCount;   // connections in the pool now
+  list_head idleList;  // in the order returned: lent from the front
 };
 
 // Mutex and empty list of a pool that is not open; 0 / -1.

@@ -13,8 +13,7 @@
 
 namespace {
 
-TEST(SqliteConnPool, LendsItsCapacityThenFailsAtOnce)
-{
+TEST(SqliteConnPool, LendsItsCapacityThenFailsAtOnce) {
   TestTmpDir dir;
   std::string path = dir.join("pool.db");
   DbConnPool pool;
@@ -35,8 +34,7 @@ TEST(SqliteConnPool, LendsItsCapacityThenFailsAtOnce)
   EXPECT_EQ(0, destoryConnPool(&pool));
 }
 
-TEST(SqliteConn, ConnectionCarriesTheServersSettings)
-{
+TEST(SqliteConn, ConnectionCarriesTheServersSettings) {
   TestTmpDir dir;
   std::string path = dir.join("settings.db");
   sqlite3 *conn = createSqliteConn(path.c_str());
@@ -52,8 +50,8 @@ TEST(SqliteConn, ConnectionCarriesTheServersSettings)
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn, "CREATE TABLE t(a);", nullptr, nullptr, nullptr));
   EXPECT_NE(SQLITE_OK, sqlite3_exec(conn, "SELECT \"no_such_column\" FROM t;", nullptr, nullptr, nullptr))
       << "a double-quoted name is never taken as a string";
-  EXPECT_NE(SQLITE_OK, sqlite3_exec(conn, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '';", nullptr,
-                                    nullptr, nullptr))
+  EXPECT_NE(SQLITE_OK, sqlite3_exec(conn, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '';",
+                                    nullptr, nullptr, nullptr))
       << "defensive mode keeps the schema intact";
   EXPECT_EQ(0, destorySqliteConn(conn));
   EXPECT_EQ(nullptr, createSqliteConn(dir.join("no_dir/x.db").c_str()));
@@ -61,8 +59,7 @@ TEST(SqliteConn, ConnectionCarriesTheServersSettings)
 
 // Every opener, the pools' and any other (a file copy's), ends with the same
 // settings in force; a value of -1 only reads the setting back.
-TEST(SqliteConn, HardenedConnectionsReadBackEverySetting)
-{
+TEST(SqliteConn, HardenedConnectionsReadBackEverySetting) {
   TestTmpDir dir;
   std::string path = dir.join("hardened.db");
   sqlite3 *pooled = createSqliteConn(path.c_str());

@@ -5,8 +5,7 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 
-int32_t startDbViewConnect(uint8_t priority)
-{
+int32_t startDbViewConnect(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:start view db of priority %u, no view db yet.",
              static_cast<unsigned>(priority));
@@ -14,8 +13,7 @@ int32_t startDbViewConnect(uint8_t priority)
   return 0;
 }
 
-int32_t stopDbViewConnect(void)
-{
+int32_t stopDbViewConnect(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP_DBSERVICE:stop all view db, no view db yet.");
   }

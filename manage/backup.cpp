@@ -21,28 +21,24 @@ std::atomic<bool> s_backupFirstRunFlag{false};
 namespace {
 // What this module hands to messaging (serv_handoff.h): registered at init,
 // withdrawn at exit.
-void setHandOffs(bool on)
-{
+void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.getAllBackupFiles, getAllBackupFiles, on);
   setServHandOff(g_servHandOffs.backupCfgDb, kemoServerBackupCfgDb, on);
   setServHandOff(g_servHandOffs.getCfgdbBackupInfo, getCfgdbBackupInfo, on);
 }
 }  // namespace
 
-int32_t initDbBackup(void)
-{
+int32_t initDbBackup(void) {
   setHandOffs(true);
   return 0;
 }
 
-int32_t finiDbBackup(void)
-{
+int32_t finiDbBackup(void) {
   setHandOffs(false);
   return 0;
 }
 
-int32_t getAllBackupFiles(char **text)
-{
+int32_t getAllBackupFiles(char **text) {
   if (text == nullptr) {
     return -1;
   }
@@ -56,14 +52,12 @@ int32_t getAllBackupFiles(char **text)
   return 0;
 }
 
-int32_t kemoServerBackupCfgDb(void)
-{
+int32_t kemoServerBackupCfgDb(void) {
   KEMO_LOG(LOG_LEVEL_ERR, "no cfgdb inst.");
   return BACKUP_NO_CFGDB;
 }
 
-int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
-{
+int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time) {
   if (name == nullptr || schemaVersion == nullptr || time == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "input null.");
     return -1;
@@ -74,16 +68,14 @@ int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
   return 0;
 }
 
-int32_t startDbBackup(void)
-{
+int32_t startDbBackup(void) {
   s_backupRunFlag.store(true);
   s_backupFirstRunFlag.store(true);
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO serv start db backup.");
   return 0;
 }
 
-int32_t stopDbBackup(void)
-{
+int32_t stopDbBackup(void) {
   s_backupRunFlag.store(false);
   s_backupFirstRunFlag.store(false);
   KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv stop db backup.");

@@ -18,27 +18,23 @@ constexpr uint32_t IMPORT_ACK_ITEMS = 5;
 namespace {
 // What this module hands to messaging (serv_handoff.h): registered at init,
 // withdrawn at exit.
-void setHandOffs(bool on)
-{
+void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.dbManageQueue, addDbManageReqToQueue, on);
   setServHandOff(g_servHandOffs.importAck, replyImportRetToMaster, on);
 }
 }  // namespace
 
-int32_t initKemoServDBManager(void)
-{
+int32_t initKemoServDBManager(void) {
   setHandOffs(true);
   return 0;
 }
 
-int32_t finiKemoServDbManager(void)
-{
+int32_t finiKemoServDbManager(void) {
   setHandOffs(false);
   return 0;
 }
 
-int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length)
-{
+int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length) {
   (void)opcode;
   (void)message;
   (void)length;
@@ -46,8 +42,7 @@ int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length)
   return -1;
 }
 
-int32_t replyImportRetToMaster(int32_t result, void *message, uint64_t opcode)
-{
+int32_t replyImportRetToMaster(int32_t result, void *message, uint64_t opcode) {
   ArchiveObj *archive = newArchiveObj(1, IMPORT_ACK_ITEMS);
   const char *failure = nullptr;
   if (archive == nullptr) {

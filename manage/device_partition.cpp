@@ -11,8 +11,7 @@ int32_t initKemoDevicePartition(void) { return 0; }
 
 int32_t desotryKemoDevicePartition(void) { return 0; }
 
-int32_t startKemoDevicePartition(void)
-{
+int32_t startKemoDevicePartition(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount md200, no raid partition built yet.");
   }
@@ -21,24 +20,21 @@ int32_t startKemoDevicePartition(void)
 
 int32_t stopKemoDevicePartition(void) { return 0; }
 
-int32_t startKemoNvramPartition(void)
-{
+int32_t startKemoNvramPartition(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:mount nvram dev, no nvram partition built yet.");
   }
   return 0;
 }
 
-int32_t stopKemoNvramPartition(void)
-{
+int32_t stopKemoNvramPartition(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_DEVICE:umount nvram dev, no nvram partition built yet.");
   }
   return 0;
 }
 
-int32_t clearRaidSuperblock(void)
-{
+int32_t clearRaidSuperblock(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_UPGRADE: clear raid superblock, no raid partition built yet.");
   }

@@ -19,8 +19,7 @@ namespace {
 
 // Starts operation opcode in a newly created archive; null (archive freed)
 // when either step fails.
-ArchiveObj *startNewArchive(ArchiveObj *archive, uint64_t opcode, const char *what)
-{
+ArchiveObj *startNewArchive(ArchiveObj *archive, uint64_t opcode, const char *what) {
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "create archive failed when %s.", what);
     return nullptr;
@@ -35,8 +34,7 @@ ArchiveObj *startNewArchive(ArchiveObj *archive, uint64_t opcode, const char *wh
 }
 
 // The builder's last step: the archive, or null (archive freed) on a bad status.
-ArchiveObj *finishNewArchive(ArchiveObj *archive, int32_t status, const char *what)
-{
+ArchiveObj *finishNewArchive(ArchiveObj *archive, int32_t status, const char *what) {
   if (status != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "set db des archive failed (error code:%d) when %s.", status, what);
     freeArchiveObj(archive);
@@ -49,8 +47,7 @@ int32_t statusOf(const ArchiveObj *archive) { return archive->ops->status(archiv
 
 // ---- reading ---------------------------------------------------------------------------
 
-int32_t readStatus(ArchiveObj *archive, const char *what)
-{
+int32_t readStatus(ArchiveObj *archive, const char *what) {
   int32_t status = statusOf(archive);
   if (status != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "parse %s archive failed (error code:%d).", what, status);
@@ -59,8 +56,7 @@ int32_t readStatus(ArchiveObj *archive, const char *what)
 }
 
 // The name itself is not logged: it may hold anything.
-int32_t checkName(const char *name, size_t fieldSize, const char *what)
-{
+int32_t checkName(const char *name, size_t fieldSize, const char *what) {
   if (!isKemoNameSafe(name, fieldSize)) {
     KEMO_LOG(LOG_LEVEL_WARN, "refuse %s: empty, longer than %zu bytes or not a plain name.", what,
              fieldSize - 1);
@@ -69,8 +65,7 @@ int32_t checkName(const char *name, size_t fieldSize, const char *what)
   return 0;
 }
 
-int32_t checkText(const char *text, size_t fieldSize, const char *what)
-{
+int32_t checkText(const char *text, size_t fieldSize, const char *what) {
   if (!isKemoTextFit(text, fieldSize)) {
     KEMO_LOG(LOG_LEVEL_WARN, "refuse %s: empty or longer than %zu bytes.", what, fieldSize - 1);
     return -1;
@@ -78,8 +73,7 @@ int32_t checkText(const char *text, size_t fieldSize, const char *what)
   return 0;
 }
 
-int32_t startNextOper(ArchiveObj *archive)
-{
+int32_t startNextOper(ArchiveObj *archive) {
   uint64_t opcode = 0;
   int32_t ret = IArchiveStartObjOper(archive, &opcode);
   if (ret != 0) {
@@ -89,16 +83,14 @@ int32_t startNextOper(ArchiveObj *archive)
 }
 
 // Copies a checked name into a caller's field of fieldSize bytes.
-void copyName(char *dest, size_t fieldSize, const char *name)
-{
+void copyName(char *dest, size_t fieldSize, const char *name) {
   memset_s(dest, fieldSize, 0, fieldSize);
   strncpy_s(dest, fieldSize, name, strlen(name));
 }
 
 // Builds {operation opcode} with one item put by put(); null on failure.
 template <typename Put>
-ArchiveObj *buildSimple(ArchiveObj *archive, uint64_t opcode, const char *what, Put put)
-{
+ArchiveObj *buildSimple(ArchiveObj *archive, uint64_t opcode, const char *what, Put put) {
   archive = startNewArchive(archive, opcode, what);
   if (archive == nullptr) {
     return nullptr;
@@ -110,8 +102,7 @@ ArchiveObj *buildSimple(ArchiveObj *archive, uint64_t opcode, const char *what, 
 
 // ---- create database -----------------------------------------------------------------
 
-int32_t OArchiveCreateDBDes(ArchiveObj *archive, const char *name, const char *type)
-{
+int32_t OArchiveCreateDBDes(ArchiveObj *archive, const char *name, const char *type) {
   if (archive == nullptr) {
     return -1;
   }
@@ -120,9 +111,8 @@ int32_t OArchiveCreateDBDes(ArchiveObj *archive, const char *name, const char *t
   return statusOf(archive);
 }
 
-int32_t OArchiveCreateViewDBDes(ArchiveObj *archive, int32_t viewFlag, const char *parentName, int32_t viewMode,
-                                const char *tableList)
-{
+int32_t OArchiveCreateViewDBDes(ArchiveObj *archive, int32_t viewFlag, const char *parentName,
+                                int32_t viewMode, const char *tableList) {
   if (archive == nullptr) {
     return -1;
   }
@@ -135,8 +125,7 @@ int32_t OArchiveCreateViewDBDes(ArchiveObj *archive, int32_t viewFlag, const cha
   return statusOf(archive);
 }
 
-int32_t OArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t virtualOption)
-{
+int32_t OArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t virtualOption) {
   if (archive == nullptr) {
     return -1;
   }
@@ -145,13 +134,13 @@ int32_t OArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t virtualOption)
 }
 
 ArchiveObj *createDbDesArch(const char *name, const char *type, int32_t viewFlag, const char *parentName,
-                            int32_t viewMode, const char *tableList, int32_t virtualOption)
-{
+                            int32_t viewMode, const char *tableList, int32_t virtualOption) {
   if (name == nullptr || type == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create db description.");
     return nullptr;
   }
-  ArchiveObj *archive = startNewArchive(createArchiveObjWithItemNum(26), DBCTL_OP_CREATE_DB, "create db description");
+  ArchiveObj *archive =
+      startNewArchive(createArchiveObjWithItemNum(26), DBCTL_OP_CREATE_DB, "create db description");
   if (archive == nullptr) {
     return nullptr;
   }
@@ -167,8 +156,7 @@ ArchiveObj *createDbDesArch(const char *name, const char *type, int32_t viewFlag
   return finishNewArchive(archive, ret, "create rv db mode description");
 }
 
-int32_t IArchiveCreateDBDes(ArchiveObj *archive, const char **name, const char **type)
-{
+int32_t IArchiveCreateDBDes(ArchiveObj *archive, const char **name, const char **type) {
   if (archive == nullptr || name == nullptr || type == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get create db description.");
     return -1;
@@ -191,8 +179,7 @@ int32_t IArchiveCreateDBDes(ArchiveObj *archive, const char **name, const char *
 }
 
 int32_t IArchiveCreateViewDBDes(ArchiveObj *archive, int32_t *viewFlag, const char **parentName,
-                                int32_t *viewMode, const char **tableList)
-{
+                                int32_t *viewMode, const char **tableList) {
   if (archive == nullptr || viewFlag == nullptr || parentName == nullptr || viewMode == nullptr ||
       tableList == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get create view db description.");
@@ -232,8 +219,7 @@ int32_t IArchiveCreateViewDBDes(ArchiveObj *archive, int32_t *viewFlag, const ch
   return 0;
 }
 
-int32_t IArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t *virtualOption)
-{
+int32_t IArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t *virtualOption) {
   if (archive == nullptr || virtualOption == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db vir mode description.");
     return -1;
@@ -251,8 +237,7 @@ int32_t IArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t *virtualOption)
 }
 
 int32_t getCreateDbDesFromArchBuff(const void *buffer, uint32_t length, char *nameOut, char *typeOut,
-                                   int32_t *viewFlagOut, char *parentOut, int32_t *virtualOptionOut)
-{
+                                   int32_t *viewFlagOut, char *parentOut, int32_t *virtualOptionOut) {
   if (buffer == nullptr || nameOut == nullptr || typeOut == nullptr || viewFlagOut == nullptr ||
       virtualOptionOut == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get create db description.");
@@ -295,8 +280,7 @@ int32_t getCreateDbDesFromArchBuff(const void *buffer, uint32_t length, char *na
 
 // ---- delete database -----------------------------------------------------------------
 
-int32_t OArchiveDelDBDes(ArchiveObj *archive, const char *name)
-{
+int32_t OArchiveDelDBDes(ArchiveObj *archive, const char *name) {
   if (archive == nullptr) {
     return -1;
   }
@@ -304,8 +288,7 @@ int32_t OArchiveDelDBDes(ArchiveObj *archive, const char *name)
   return statusOf(archive);
 }
 
-ArchiveObj *deleteDbDesArch(const char *name)
-{
+ArchiveObj *deleteDbDesArch(const char *name) {
   if (name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create delete db description.");
     return nullptr;
@@ -315,8 +298,7 @@ ArchiveObj *deleteDbDesArch(const char *name)
 }
 
 // Tag 20 of the current operation as a database name.
-static int32_t getDbNameItem(ArchiveObj *archive, const char **name, const char *what)
-{
+static int32_t getDbNameItem(ArchiveObj *archive, const char **name, const char *what) {
   if (archive == nullptr || name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
@@ -334,13 +316,11 @@ static int32_t getDbNameItem(ArchiveObj *archive, const char **name, const char 
   return 0;
 }
 
-int32_t IArchiveDelDBDes(ArchiveObj *archive, const char **name)
-{
+int32_t IArchiveDelDBDes(ArchiveObj *archive, const char **name) {
   return getDbNameItem(archive, name, "delete db");
 }
 
-int32_t getDelDbDesArch(ArchiveObj *archive, const char **name)
-{
+int32_t getDelDbDesArch(ArchiveObj *archive, const char **name) {
   if (archive == nullptr || name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of delete db.");
     return -1;
@@ -351,8 +331,7 @@ int32_t getDelDbDesArch(ArchiveObj *archive, const char **name)
   return IArchiveDelDBDes(archive, name) == 0 ? 0 : -1;
 }
 
-int32_t getDelDbDesFromArchBuff(const void *buffer, uint32_t length, char *nameOut)
-{
+int32_t getDelDbDesFromArchBuff(const void *buffer, uint32_t length, char *nameOut) {
   if (buffer == nullptr || nameOut == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of delete db.");
     return -1;
@@ -376,8 +355,7 @@ int32_t getDelDbDesFromArchBuff(const void *buffer, uint32_t length, char *nameO
 
 // ---- open database -------------------------------------------------------------------
 
-int32_t OArchiveOpenDBDes(ArchiveObj *archive, const char *name)
-{
+int32_t OArchiveOpenDBDes(ArchiveObj *archive, const char *name) {
   if (archive == nullptr) {
     return -1;
   }
@@ -385,8 +363,7 @@ int32_t OArchiveOpenDBDes(ArchiveObj *archive, const char *name)
   return statusOf(archive);
 }
 
-ArchiveObj *openDbDesArch(const char *name)
-{
+ArchiveObj *openDbDesArch(const char *name) {
   if (name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create open db description.");
     return nullptr;
@@ -395,15 +372,13 @@ ArchiveObj *openDbDesArch(const char *name)
                      [&](ArchiveObj *archive) { return OArchiveOpenDBDes(archive, name); });
 }
 
-int32_t IArchiveOpenDBDes(ArchiveObj *archive, const char **name)
-{
+int32_t IArchiveOpenDBDes(ArchiveObj *archive, const char **name) {
   return getDbNameItem(archive, name, "open db");
 }
 
 // ---- close and flush database ----------------------------------------------------------
 
-static int32_t putDbIdItem(ArchiveObj *archive, int32_t dbId)
-{
+static int32_t putDbIdItem(ArchiveObj *archive, int32_t dbId) {
   if (archive == nullptr) {
     return -1;
   }
@@ -411,8 +386,7 @@ static int32_t putDbIdItem(ArchiveObj *archive, int32_t dbId)
   return statusOf(archive);
 }
 
-static int32_t getDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what)
-{
+static int32_t getDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what) {
   if (archive == nullptr || dbId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
@@ -427,8 +401,7 @@ static int32_t getDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what)
 }
 
 // Starts the next operation, then reads its database id; 0 or -1.
-static int32_t getNextDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what)
-{
+static int32_t getNextDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *what) {
   if (archive == nullptr || dbId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
@@ -440,8 +413,7 @@ static int32_t getNextDbIdItem(ArchiveObj *archive, int32_t *dbId, const char *w
 }
 
 // Reads the database id of the first operation of a serialised request; 0 or -1.
-static int32_t getDbIdFromBuff(const void *buffer, uint32_t length, int32_t *dbId, const char *what)
-{
+static int32_t getDbIdFromBuff(const void *buffer, uint32_t length, int32_t *dbId, const char *what) {
   if (buffer == nullptr || dbId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of %s.", what);
     return -1;
@@ -461,16 +433,16 @@ static int32_t getDbIdFromBuff(const void *buffer, uint32_t length, int32_t *dbI
 
 int32_t OArchiveCloseDBDes(ArchiveObj *archive, int32_t dbId) { return putDbIdItem(archive, dbId); }
 
-ArchiveObj *closeDbDesArch(int32_t dbId)
-{
+ArchiveObj *closeDbDesArch(int32_t dbId) {
   return buildSimple(createArchiveObj(), DBCTL_OP_CLOSE_DB, "create close db description",
                      [&](ArchiveObj *archive) { return OArchiveCloseDBDes(archive, dbId); });
 }
 
-int32_t IArchiveCloseDBDes(ArchiveObj *archive, int32_t *dbId) { return getDbIdItem(archive, dbId, "close db"); }
+int32_t IArchiveCloseDBDes(ArchiveObj *archive, int32_t *dbId) {
+  return getDbIdItem(archive, dbId, "close db");
+}
 
-int32_t getCloseDbDesArch(ArchiveObj *archive, int32_t *dbId)
-{
+int32_t getCloseDbDesArch(ArchiveObj *archive, int32_t *dbId) {
   if (dbId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get description of close db.");
     return -1;
@@ -478,32 +450,32 @@ int32_t getCloseDbDesArch(ArchiveObj *archive, int32_t *dbId)
   return getNextDbIdItem(archive, dbId, "close db");
 }
 
-int32_t getCloseDbDesFromArchBuff(const void *buffer, uint32_t length, int32_t *dbId)
-{
+int32_t getCloseDbDesFromArchBuff(const void *buffer, uint32_t length, int32_t *dbId) {
   return getDbIdFromBuff(buffer, length, dbId, "close db");
 }
 
 int32_t OArchiveFlushDBDes(ArchiveObj *archive, int32_t dbId) { return putDbIdItem(archive, dbId); }
 
-ArchiveObj *flushDbDesArch(int32_t dbId)
-{
+ArchiveObj *flushDbDesArch(int32_t dbId) {
   return buildSimple(createArchiveObj(), DBCTL_OP_FLUSH_DB, "create flush db description",
                      [&](ArchiveObj *archive) { return OArchiveFlushDBDes(archive, dbId); });
 }
 
-int32_t IArchiveFlushDBDes(ArchiveObj *archive, int32_t *dbId) { return getDbIdItem(archive, dbId, "flush db"); }
+int32_t IArchiveFlushDBDes(ArchiveObj *archive, int32_t *dbId) {
+  return getDbIdItem(archive, dbId, "flush db");
+}
 
-int32_t getFlushDbDesArch(ArchiveObj *archive, int32_t *dbId) { return getNextDbIdItem(archive, dbId, "flush db"); }
+int32_t getFlushDbDesArch(ArchiveObj *archive, int32_t *dbId) {
+  return getNextDbIdItem(archive, dbId, "flush db");
+}
 
-int32_t getFlushDbDesFromArchBuff(const void *buffer, uint32_t length, int32_t *dbId)
-{
+int32_t getFlushDbDesFromArchBuff(const void *buffer, uint32_t length, int32_t *dbId) {
   return getDbIdFromBuff(buffer, length, dbId, "flush db");
 }
 
 // ---- create table ----------------------------------------------------------------------
 
-int32_t OArchiveTableDes(ArchiveObj *archive, const char *name)
-{
+int32_t OArchiveTableDes(ArchiveObj *archive, const char *name) {
   if (archive == nullptr) {
     return -1;
   }
@@ -511,8 +483,7 @@ int32_t OArchiveTableDes(ArchiveObj *archive, const char *name)
   return statusOf(archive);
 }
 
-ArchiveObj *createTableDesArch(const char *name)
-{
+ArchiveObj *createTableDesArch(const char *name) {
   if (name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create table description.");
     return nullptr;
@@ -521,8 +492,7 @@ ArchiveObj *createTableDesArch(const char *name)
                      [&](ArchiveObj *archive) { return OArchiveTableDes(archive, name); });
 }
 
-int32_t IArchiveTableDes(ArchiveObj *archive, const char **name)
-{
+int32_t IArchiveTableDes(ArchiveObj *archive, const char **name) {
   if (archive == nullptr || name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get table description.");
     return -1;
@@ -542,8 +512,7 @@ int32_t IArchiveTableDes(ArchiveObj *archive, const char **name)
 
 // ---- database id -----------------------------------------------------------------------
 
-int32_t addDbIdToArchive(ArchiveObj *archive, int32_t dbId, uint64_t opcode)
-{
+int32_t addDbIdToArchive(ArchiveObj *archive, int32_t dbId, uint64_t opcode) {
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when add db id to archive.");
     return -1;
@@ -560,8 +529,7 @@ int32_t addDbIdToArchive(ArchiveObj *archive, int32_t dbId, uint64_t opcode)
   return 0;
 }
 
-ArchiveObj *createDbIdDesArch(int32_t dbId, uint64_t opcode)
-{
+ArchiveObj *createDbIdDesArch(int32_t dbId, uint64_t opcode) {
   ArchiveObj *archive = createArchiveObj();
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "create archive failed when create db id description.");
@@ -576,8 +544,7 @@ ArchiveObj *createDbIdDesArch(int32_t dbId, uint64_t opcode)
 
 // ---- instance command ------------------------------------------------------------------
 
-int32_t OArchiveImportInfo(ArchiveObj *archive, const char *name, uint32_t option)
-{
+int32_t OArchiveImportInfo(ArchiveObj *archive, const char *name, uint32_t option) {
   if (archive == nullptr) {
     return -1;
   }
@@ -586,8 +553,7 @@ int32_t OArchiveImportInfo(ArchiveObj *archive, const char *name, uint32_t optio
   return statusOf(archive);
 }
 
-ArchiveObj *createProcInstanceArch(const char *name, uint32_t option, uint64_t opcode)
-{
+ArchiveObj *createProcInstanceArch(const char *name, uint32_t option, uint64_t opcode) {
   if (name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create other serv import archive.");
     return nullptr;
@@ -596,8 +562,7 @@ ArchiveObj *createProcInstanceArch(const char *name, uint32_t option, uint64_t o
                      [&](ArchiveObj *archive) { return OArchiveImportInfo(archive, name, option); });
 }
 
-int32_t IArchiveImportInfo(ArchiveObj *archive, const char **name, uint32_t *option)
-{
+int32_t IArchiveImportInfo(ArchiveObj *archive, const char **name, uint32_t *option) {
   if (archive == nullptr || name == nullptr || option == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db import info.");
     return -1;
@@ -618,8 +583,7 @@ int32_t IArchiveImportInfo(ArchiveObj *archive, const char **name, uint32_t *opt
   return 0;
 }
 
-int32_t getInstanceCmdFromArch(ArchiveObj *archive, const char **name, uint32_t *option)
-{
+int32_t getInstanceCmdFromArch(ArchiveObj *archive, const char **name, uint32_t *option) {
   if (archive == nullptr || name == nullptr || option == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get instance command.");
     return -1;
@@ -632,8 +596,8 @@ int32_t getInstanceCmdFromArch(ArchiveObj *archive, const char **name, uint32_t 
 
 // ---- transfer info ---------------------------------------------------------------------
 
-int32_t OArchiveDBInfo(ArchiveObj *archive, const char *path, const char *name, uint32_t option, uint16_t nodeId)
-{
+int32_t OArchiveDBInfo(ArchiveObj *archive, const char *path, const char *name, uint32_t option,
+                       uint16_t nodeId) {
   if (archive == nullptr) {
     return -1;
   }
@@ -644,20 +608,19 @@ int32_t OArchiveDBInfo(ArchiveObj *archive, const char *path, const char *name, 
   return statusOf(archive);
 }
 
-ArchiveObj *createDbInfoArch(const char *path, const char *name, uint32_t option, uint64_t opcode)
-{
+ArchiveObj *createDbInfoArch(const char *path, const char *name, uint32_t option, uint64_t opcode) {
   if (path == nullptr || name == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create db info archive.");
     return nullptr;
   }
   uint16_t nodeId = getLocalNodeId();
-  return buildSimple(newArchiveObj(1, 5), opcode, "create db info archive",
-                     [&](ArchiveObj *archive) { return OArchiveDBInfo(archive, path, name, option, nodeId); });
+  return buildSimple(newArchiveObj(1, 5), opcode, "create db info archive", [&](ArchiveObj *archive) {
+    return OArchiveDBInfo(archive, path, name, option, nodeId);
+  });
 }
 
 int32_t IArchiveDBInfo(ArchiveObj *archive, const char **path, const char **name, uint32_t *option,
-                       uint16_t *nodeId)
-{
+                       uint16_t *nodeId) {
   if (archive == nullptr || path == nullptr || name == nullptr || option == nullptr || nodeId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db info.");
     return -1;
@@ -686,8 +649,7 @@ int32_t IArchiveDBInfo(ArchiveObj *archive, const char **path, const char **name
 }
 
 int32_t getDBInfoFromArch(ArchiveObj *archive, const char **path, const char **name, uint32_t *option,
-                          uint16_t *nodeId)
-{
+                          uint16_t *nodeId) {
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get db info.");
     return -1;
@@ -701,8 +663,7 @@ int32_t getDBInfoFromArch(ArchiveObj *archive, const char **path, const char **n
 
 // ---- metadata-database file fetch --------------------------------------------------------
 
-int32_t OArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char *fileName, uint16_t nodeId)
-{
+int32_t OArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char *fileName, uint16_t nodeId) {
   if (archive == nullptr) {
     return -1;
   }
@@ -711,18 +672,17 @@ int32_t OArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char *file
   return statusOf(archive);
 }
 
-ArchiveObj *createKemoFetchCfgdbDesArch(const char *fileName, uint16_t nodeId)
-{
+ArchiveObj *createKemoFetchCfgdbDesArch(const char *fileName, uint16_t nodeId) {
   if (fileName == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when create fetch cfgdb description.");
     return nullptr;
   }
-  return buildSimple(createArchiveObjWithItemNum(5), DBCTL_OP_FETCH_CFGDB, "create fetch cfgdb description",
-                     [&](ArchiveObj *archive) { return OArchiveKemoCfgdbBackupFilenameDes(archive, fileName, nodeId); });
+  return buildSimple(
+      createArchiveObjWithItemNum(5), DBCTL_OP_FETCH_CFGDB, "create fetch cfgdb description",
+      [&](ArchiveObj *archive) { return OArchiveKemoCfgdbBackupFilenameDes(archive, fileName, nodeId); });
 }
 
-int32_t IArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char **fileName, uint16_t *nodeId)
-{
+int32_t IArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char **fileName, uint16_t *nodeId) {
   if (archive == nullptr || fileName == nullptr || nodeId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "check param fail when get fetch cfgdb description.");
     return -1;
@@ -745,8 +705,7 @@ int32_t IArchiveKemoCfgdbBackupFilenameDes(ArchiveObj *archive, const char **fil
 
 // ---- service queries and replies -----------------------------------------------------------
 
-ArchiveObj *commonDesArchWithoutPara(uint64_t opcode)
-{
+ArchiveObj *commonDesArchWithoutPara(uint64_t opcode) {
   return startNewArchive(createArchiveObj(), opcode, "create empty description");
 }
 
@@ -754,13 +713,11 @@ ArchiveObj *kemoStatusDesArch(void) { return commonDesArchWithoutPara(DBCTL_OP_S
 ArchiveObj *kemoActivePingArch(void) { return commonDesArchWithoutPara(DBCTL_OP_ACTIVE_PING); }
 ArchiveObj *queryVersionStateArch(void) { return commonDesArchWithoutPara(DBCTL_OP_VERSION_STATE); }
 
-ArchiveObj *kemoBackupFilesDesArch(void)
-{
+ArchiveObj *kemoBackupFilesDesArch(void) {
   return startNewArchive(createArchiveObjWithItemNum(1), DBCTL_OP_BACKUP_FILES, "create backup files query");
 }
 
-int32_t OArchiveKemoStatusDes(ArchiveObj *archive, uint16_t state)
-{
+int32_t OArchiveKemoStatusDes(ArchiveObj *archive, uint16_t state) {
   if (archive == nullptr) {
     return -1;
   }
@@ -768,14 +725,12 @@ int32_t OArchiveKemoStatusDes(ArchiveObj *archive, uint16_t state)
   return statusOf(archive);
 }
 
-ArchiveObj *createKemoStatusDesArch(uint16_t state, uint64_t opcode)
-{
+ArchiveObj *createKemoStatusDesArch(uint16_t state, uint64_t opcode) {
   return buildSimple(createArchiveObj(), opcode, "create status description",
                      [&](ArchiveObj *archive) { return OArchiveKemoStatusDes(archive, state); });
 }
 
-int32_t IArchiveKemoStatusDes(ArchiveObj *archive, uint16_t *state)
-{
+int32_t IArchiveKemoStatusDes(ArchiveObj *archive, uint16_t *state) {
   if (archive == nullptr || state == nullptr) {
     return -1;
   }
@@ -783,8 +738,7 @@ int32_t IArchiveKemoStatusDes(ArchiveObj *archive, uint16_t *state)
   return readStatus(archive, "status");
 }
 
-int32_t OArchiveKemoActivePingState(ArchiveObj *archive, int32_t value)
-{
+int32_t OArchiveKemoActivePingState(ArchiveObj *archive, int32_t value) {
   if (archive == nullptr) {
     return -1;
   }
@@ -792,14 +746,12 @@ int32_t OArchiveKemoActivePingState(ArchiveObj *archive, int32_t value)
   return statusOf(archive);
 }
 
-ArchiveObj *createKemoActivePingArch(int32_t value, uint64_t opcode)
-{
+ArchiveObj *createKemoActivePingArch(int32_t value, uint64_t opcode) {
   return buildSimple(createArchiveObj(), opcode, "create active ping description",
                      [&](ArchiveObj *archive) { return OArchiveKemoActivePingState(archive, value); });
 }
 
-int32_t IArchiveKemoActivePingState(ArchiveObj *archive, int32_t *value)
-{
+int32_t IArchiveKemoActivePingState(ArchiveObj *archive, int32_t *value) {
   if (archive == nullptr || value == nullptr) {
     return -1;
   }
@@ -807,8 +759,7 @@ int32_t IArchiveKemoActivePingState(ArchiveObj *archive, int32_t *value)
   return readStatus(archive, "active ping");
 }
 
-int32_t OArchiveKemoBackupFilesDes(ArchiveObj *archive, const char *text)
-{
+int32_t OArchiveKemoBackupFilesDes(ArchiveObj *archive, const char *text) {
   if (archive == nullptr) {
     return -1;
   }
@@ -816,14 +767,12 @@ int32_t OArchiveKemoBackupFilesDes(ArchiveObj *archive, const char *text)
   return statusOf(archive);
 }
 
-ArchiveObj *createKemoBackupFilesDesArch(const char *text)
-{
+ArchiveObj *createKemoBackupFilesDesArch(const char *text) {
   return buildSimple(createArchiveObjWithItemNum(1), DBCTL_OP_BACKUP_FILES, "create backup files description",
                      [&](ArchiveObj *archive) { return OArchiveKemoBackupFilesDes(archive, text); });
 }
 
-int32_t IArchiveKemoBackupFilesDes(ArchiveObj *archive, const char **text)
-{
+int32_t IArchiveKemoBackupFilesDes(ArchiveObj *archive, const char **text) {
   if (archive == nullptr || text == nullptr) {
     return -1;
   }
@@ -831,8 +780,7 @@ int32_t IArchiveKemoBackupFilesDes(ArchiveObj *archive, const char **text)
   return readStatus(archive, "backup files");
 }
 
-int32_t OArchiveQueryVersionState(ArchiveObj *archive, int32_t value)
-{
+int32_t OArchiveQueryVersionState(ArchiveObj *archive, int32_t value) {
   if (archive == nullptr) {
     return -1;
   }
@@ -840,14 +788,12 @@ int32_t OArchiveQueryVersionState(ArchiveObj *archive, int32_t value)
   return statusOf(archive);
 }
 
-ArchiveObj *createVersionStateArch(int32_t value, uint64_t opcode)
-{
+ArchiveObj *createVersionStateArch(int32_t value, uint64_t opcode) {
   return buildSimple(createArchiveObj(), opcode, "create version state description",
                      [&](ArchiveObj *archive) { return OArchiveQueryVersionState(archive, value); });
 }
 
-int32_t IArchiveQueryVersionState(ArchiveObj *archive, int32_t *value)
-{
+int32_t IArchiveQueryVersionState(ArchiveObj *archive, int32_t *value) {
   if (archive == nullptr || value == nullptr) {
     return -1;
   }
@@ -855,8 +801,7 @@ int32_t IArchiveQueryVersionState(ArchiveObj *archive, int32_t *value)
   return readStatus(archive, "version state");
 }
 
-int32_t OArchiveKemoCfgdbBackupDes(ArchiveObj *archive, const char *text, uint32_t number, uint64_t value)
-{
+int32_t OArchiveKemoCfgdbBackupDes(ArchiveObj *archive, const char *text, uint32_t number, uint64_t value) {
   if (archive == nullptr) {
     return -1;
   }
@@ -866,14 +811,14 @@ int32_t OArchiveKemoCfgdbBackupDes(ArchiveObj *archive, const char *text, uint32
   return statusOf(archive);
 }
 
-ArchiveObj *createKemoCfgdbBackupDesArch(const char *text, uint32_t number, uint64_t value)
-{
-  return buildSimple(createArchiveObjWithItemNum(5), DBCTL_OP_CFGDB_BACKUP, "create cfgdb backup description",
-                     [&](ArchiveObj *archive) { return OArchiveKemoCfgdbBackupDes(archive, text, number, value); });
+ArchiveObj *createKemoCfgdbBackupDesArch(const char *text, uint32_t number, uint64_t value) {
+  return buildSimple(
+      createArchiveObjWithItemNum(5), DBCTL_OP_CFGDB_BACKUP, "create cfgdb backup description",
+      [&](ArchiveObj *archive) { return OArchiveKemoCfgdbBackupDes(archive, text, number, value); });
 }
 
-int32_t IArchiveKemoCfgdbBackupDes(ArchiveObj *archive, const char **text, uint32_t *number, uint64_t *value)
-{
+int32_t IArchiveKemoCfgdbBackupDes(ArchiveObj *archive, const char **text, uint32_t *number,
+                                   uint64_t *value) {
   if (archive == nullptr || text == nullptr || number == nullptr || value == nullptr) {
     return -1;
   }
@@ -883,8 +828,7 @@ int32_t IArchiveKemoCfgdbBackupDes(ArchiveObj *archive, const char **text, uint3
   return readStatus(archive, "cfgdb backup");
 }
 
-int32_t OArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t number, uint64_t value)
-{
+int32_t OArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t number, uint64_t value) {
   if (archive == nullptr) {
     return -1;
   }
@@ -893,14 +837,13 @@ int32_t OArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t number, uint6
   return statusOf(archive);
 }
 
-ArchiveObj *createKemoSchemaVersionDesArch(uint32_t number, uint64_t value)
-{
-  return buildSimple(createArchiveObjWithItemNum(5), DBCTL_OP_SCHEMA_VERSION, "create schema version description",
-                     [&](ArchiveObj *archive) { return OArchiveKemoSchemaVersionDes(archive, number, value); });
+ArchiveObj *createKemoSchemaVersionDesArch(uint32_t number, uint64_t value) {
+  return buildSimple(
+      createArchiveObjWithItemNum(5), DBCTL_OP_SCHEMA_VERSION, "create schema version description",
+      [&](ArchiveObj *archive) { return OArchiveKemoSchemaVersionDes(archive, number, value); });
 }
 
-int32_t IArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t *number, uint64_t *value)
-{
+int32_t IArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t *number, uint64_t *value) {
   if (archive == nullptr || number == nullptr || value == nullptr) {
     return -1;
   }
@@ -911,8 +854,7 @@ int32_t IArchiveKemoSchemaVersionDes(ArchiveObj *archive, uint32_t *number, uint
 
 // ---- table upgrade -------------------------------------------------------------------------
 
-int32_t OArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t dbId, uint64_t schemaVersion)
-{
+int32_t OArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t dbId, uint64_t schemaVersion) {
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
@@ -931,8 +873,7 @@ int32_t OArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t dbId, uint64
   return ret;
 }
 
-int32_t IArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t *dbId, uint64_t *schemaVersion)
-{
+int32_t IArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t *dbId, uint64_t *schemaVersion) {
   if (archive == nullptr || dbId == nullptr || schemaVersion == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
@@ -962,8 +903,7 @@ int32_t IArchiveUpgradeTableCommonInfo(ArchiveObj *archive, int32_t *dbId, uint6
 }
 
 int32_t OArchiveUpgradeTableInfo(ArchiveObj *archive, const char *table, const char *key, uint64_t attribute,
-                                 const void *blob, uint32_t blobLength, uint16_t existType)
-{
+                                 const void *blob, uint32_t blobLength, uint16_t existType) {
   if (archive == nullptr || key == nullptr || blob == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
@@ -985,9 +925,9 @@ int32_t OArchiveUpgradeTableInfo(ArchiveObj *archive, const char *table, const c
   return ret;
 }
 
-int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const char **key, uint64_t *attribute,
-                                 const void **blob, uint32_t *blobLength, uint16_t *existType)
-{
+int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const char **key,
+                                 uint64_t *attribute, const void **blob, uint32_t *blobLength,
+                                 uint16_t *existType) {
   if (archive == nullptr || table == nullptr || key == nullptr || attribute == nullptr || blob == nullptr ||
       blobLength == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
@@ -1025,8 +965,7 @@ int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const 
 }
 
 int32_t OArchiveUpgradeFieldInfo(ArchiveObj *archive, const char *name, uint16_t type, uint32_t size,
-                                 uint64_t attribute, uint16_t existType)
-{
+                                 uint64_t attribute, uint16_t existType) {
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
     return -1;
@@ -1045,8 +984,7 @@ int32_t OArchiveUpgradeFieldInfo(ArchiveObj *archive, const char *name, uint16_t
 }
 
 int32_t IArchiveUpgradeFieldInfo(ArchiveObj *archive, const char **name, uint16_t *type, uint32_t *size,
-                                 uint64_t *attribute, uint16_t *existType)
-{
+                                 uint64_t *attribute, uint16_t *existType) {
   if (archive == nullptr || name == nullptr || type == nullptr || size == nullptr || attribute == nullptr ||
       existType == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "NULL ptr");
@@ -1077,8 +1015,7 @@ int32_t IArchiveUpgradeFieldInfo(ArchiveObj *archive, const char **name, uint16_
   return 0;
 }
 
-int32_t generateFieldsBlobFromArchive(const ArchiveObj *archive, void **buffer, uint32_t *length)
-{
+int32_t generateFieldsBlobFromArchive(const ArchiveObj *archive, void **buffer, uint32_t *length) {
   if (archive == nullptr || buffer == nullptr || length == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:NULL ptr");
     return -1;

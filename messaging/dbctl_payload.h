@@ -33,7 +33,7 @@ constexpr uint64_t DBCTL_OP_UPGRADE_FIELD = 98;
 // ---- tags ------------------------------------------------------------------------
 constexpr uint32_t DBCTL_TAG_DB_TYPE = 19;
 constexpr uint32_t DBCTL_TAG_DB_NAME = 20;
-constexpr uint32_t DBCTL_TAG_DB_ID = 21;       // also the view flag of a create
+constexpr uint32_t DBCTL_TAG_DB_ID = 21;  // also the view flag of a create
 constexpr uint32_t DBCTL_TAG_VIEW_FLAG = 21;
 constexpr uint32_t DBCTL_TAG_VIEW_MODE = 22;
 constexpr uint32_t DBCTL_TAG_VIEW_TABLES = 23;
@@ -91,8 +91,8 @@ constexpr size_t DBCTL_PATH_SIZE = 256;          // transfer paths, backup files
 ArchiveObj *createDbDesArch(const char *name, const char *type, int32_t viewFlag, const char *parentName,
                             int32_t viewMode, const char *tableList, int32_t virtualOption);
 int32_t OArchiveCreateDBDes(ArchiveObj *archive, const char *name, const char *type);
-int32_t OArchiveCreateViewDBDes(ArchiveObj *archive, int32_t viewFlag, const char *parentName, int32_t viewMode,
-                                const char *tableList);
+int32_t OArchiveCreateViewDBDes(ArchiveObj *archive, int32_t viewFlag, const char *parentName,
+                                int32_t viewMode, const char *tableList);
 int32_t OArchiveCreateDBVirModeDes(ArchiveObj *archive, int32_t virtualOption);
 // Name (safe, fits 32) and type (fits 32) are required.
 int32_t IArchiveCreateDBDes(ArchiveObj *archive, const char **name, const char **type);
@@ -156,7 +156,8 @@ int32_t getInstanceCmdFromArch(ArchiveObj *archive, const char **name, uint32_t 
 // ---- transfer info (55, 56, 57) ----------------------------------------------------
 // The writer puts the local node id.
 ArchiveObj *createDbInfoArch(const char *path, const char *name, uint32_t option, uint64_t opcode);
-int32_t OArchiveDBInfo(ArchiveObj *archive, const char *path, const char *name, uint32_t option, uint16_t nodeId);
+int32_t OArchiveDBInfo(ArchiveObj *archive, const char *path, const char *name, uint32_t option,
+                       uint16_t nodeId);
 // The path is handed on as it is: whoever uses it as a path checks it.
 int32_t IArchiveDBInfo(ArchiveObj *archive, const char **path, const char **name, uint32_t *option,
                        uint16_t *nodeId);
@@ -213,8 +214,9 @@ int32_t OArchiveUpgradeTableInfo(ArchiveObj *archive, const char *table, const c
                                  const void *blob, uint32_t blobLength, uint16_t existType);
 // Reads the current operation (the caller started it). Every destination but
 // existType is required. Table name safe and key name within 128 bytes.
-int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const char **key, uint64_t *attribute,
-                                 const void **blob, uint32_t *blobLength, uint16_t *existType);
+int32_t IArchiveUpgradeTableInfo(ArchiveObj *archive, const char **table, const char **key,
+                                 uint64_t *attribute, const void **blob, uint32_t *blobLength,
+                                 uint16_t *existType);
 // Appends operation 98; the status.
 int32_t OArchiveUpgradeFieldInfo(ArchiveObj *archive, const char *name, uint16_t type, uint32_t size,
                                  uint64_t attribute, uint16_t existType);

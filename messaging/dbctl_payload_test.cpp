@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "state/serv_test_log.h"
 #include "messaging/payload_test_util.h"
 #include "platform/kemo_mem.h"
+#include "state/serv_test_log.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ std::vector<uint8_t> bytesOf(const ArchivePtr &archive) { return archiveBytes(ar
 
 // ---- names -----------------------------------------------------------------------------
 
-TEST(KemoNameCheck, RefusesWhatCouldLeaveItsDirectoryOrNotFit)
-{
+TEST(KemoNameCheck, RefusesWhatCouldLeaveItsDirectoryOrNotFit) {
   struct Case {
     std::string name;
     bool safe;
@@ -63,8 +62,7 @@ struct CreateOut {
   int32_t option;
 };
 
-int32_t readCreate(const std::vector<uint8_t> &bytes, CreateOut *out)
-{
+int32_t readCreate(const std::vector<uint8_t> &bytes, CreateOut *out) {
   memset(out, 0, sizeof(*out));
   out->viewFlag = -7;
   out->option = -7;
@@ -72,8 +70,7 @@ int32_t readCreate(const std::vector<uint8_t> &bytes, CreateOut *out)
                                     &out->viewFlag, out->parent, &out->option);
 }
 
-TEST(DbctlPayload, CreateDatabaseRoundTrips)
-{
+TEST(DbctlPayload, CreateDatabaseRoundTrips) {
   struct Case {
     int32_t viewFlag;
     const char *parent;
@@ -86,7 +83,8 @@ TEST(DbctlPayload, CreateDatabaseRoundTrips)
       {1, "parent_db", 3, "t1,t2", 0},
   };
   for (const Case &c : cases) {
-    ArchivePtr built(createDbDesArch("db_one", "cfg_type", c.viewFlag, c.parent, c.viewMode, c.tables, c.option));
+    ArchivePtr built(
+        createDbDesArch("db_one", "cfg_type", c.viewFlag, c.parent, c.viewMode, c.tables, c.option));
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(opcodesOf(built.get()), std::vector<uint64_t>{DBCTL_OP_CREATE_DB});
 
@@ -117,8 +115,7 @@ TEST(DbctlPayload, CreateDatabaseRoundTrips)
   EXPECT_EQ(createDbDesArch("n", nullptr, 0, nullptr, 0, nullptr, 0), nullptr);
 }
 
-TEST(DbctlPayload, CreateWithoutOptionalItemsTakesDefaultsAndLeavesStatusClear)
-{
+TEST(DbctlPayload, CreateWithoutOptionalItemsTakesDefaultsAndLeavesStatusClear) {
   ServLogCapture log;
   ArchivePtr built(createArchiveObj());
   OArchiveStartObjOper(built.get(), DBCTL_OP_CREATE_DB);
@@ -145,8 +142,7 @@ TEST(DbctlPayload, CreateWithoutOptionalItemsTakesDefaultsAndLeavesStatusClear)
   EXPECT_EQ(got->ops->status(got.get()), ARCHIVE_ITEM_ABSENT);
 }
 
-TEST(DbctlPayload, CreateRefusesMissingRequiredItems)
-{
+TEST(DbctlPayload, CreateRefusesMissingRequiredItems) {
   // Each case leaves one required item out of an otherwise good request.
   struct Case {
     const char *what;
@@ -157,10 +153,8 @@ TEST(DbctlPayload, CreateRefusesMissingRequiredItems)
     bool mode;
     bool tables;
   } cases[] = {
-      {"type", false, true, 0, false, false, false},
-      {"name", true, false, 0, false, false, false},
-      {"view parent", true, true, 1, false, true, true},
-      {"view mode", true, true, 1, true, false, true},
+      {"type", false, true, 0, false, false, false},     {"name", true, false, 0, false, false, false},
+      {"view parent", true, true, 1, false, true, true}, {"view mode", true, true, 1, true, false, true},
       {"view tables", true, true, 1, true, true, false},
   };
   for (const Case &c : cases) {
@@ -196,8 +190,7 @@ struct NameReader {
   std::function<int32_t(const char *name)> read;
 };
 
-std::vector<NameReader> dbNameReaders()
-{
+std::vector<NameReader> dbNameReaders() {
   return {
       {"create name",
        [](const char *name) {
@@ -243,13 +236,12 @@ std::vector<NameReader> dbNameReaders()
   };
 }
 
-TEST(DbctlPayload, DatabaseNameReadersRefuseOverLongAndUnsafeNames)
-{
+TEST(DbctlPayload, DatabaseNameReadersRefuseOverLongAndUnsafeNames) {
   struct Case {
     std::string name;
     bool ok;
   } cases[] = {
-      {kName31, true}, {"db_one", true}, {kName32, false}, {"", false},   {"../db", false},
+      {kName31, true}, {"db_one", true}, {kName32, false}, {"", false},     {"../db", false},
       {"a/b", false},  {"..", false},    {"-db", false},   {"d\tb", false},
   };
   for (const NameReader &reader : dbNameReaders()) {
@@ -264,8 +256,7 @@ TEST(DbctlPayload, DatabaseNameReadersRefuseOverLongAndUnsafeNames)
   }
 }
 
-TEST(DbctlPayload, CreateCopiesWholeNamesIntoTheirFields)
-{
+TEST(DbctlPayload, CreateCopiesWholeNamesIntoTheirFields) {
   ArchivePtr a(createDbDesArch(kName31.c_str(), kName31.c_str(), 1, kName31.c_str(), 1, "t1", 0));
   CreateOut out;
   ASSERT_EQ(readCreate(bytesOf(a), &out), 0);
@@ -279,8 +270,7 @@ TEST(DbctlPayload, CreateCopiesWholeNamesIntoTheirFields)
 
 // ---- other database control ----------------------------------------------------------------
 
-TEST(DbctlPayload, DeleteOpenCloseFlushAndTableRoundTrip)
-{
+TEST(DbctlPayload, DeleteOpenCloseFlushAndTableRoundTrip) {
   char name[KEMO_NAME_DB_FIELD] = {};
   ArchivePtr del(deleteDbDesArch("db_gone"));
   std::vector<uint8_t> bytes = bytesOf(del);
@@ -330,8 +320,7 @@ TEST(DbctlPayload, DeleteOpenCloseFlushAndTableRoundTrip)
   EXPECT_EQ(value, 42);
 }
 
-TEST(DbctlPayload, CloseWithNullDestinationFailsBeforeTouchingTheArchive)
-{
+TEST(DbctlPayload, CloseWithNullDestinationFailsBeforeTouchingTheArchive) {
   ArchivePtr got = wire(ArchivePtr(closeDbDesArch(9)).get());
   EXPECT_EQ(getCloseDbDesArch(got.get(), nullptr), -1);
   // The read position did not move: the first operation is still next.
@@ -340,16 +329,14 @@ TEST(DbctlPayload, CloseWithNullDestinationFailsBeforeTouchingTheArchive)
   EXPECT_EQ(id, 9);
 }
 
-TEST(DbctlPayload, IdReadersRefuseAMissingId)
-{
+TEST(DbctlPayload, IdReadersRefuseAMissingId) {
   std::vector<uint8_t> empty = archiveBytes(ArchivePtr(commonDesArchWithoutPara(DBCTL_OP_CLOSE_DB)).get());
   int32_t id = 0;
   EXPECT_EQ(getCloseDbDesFromArchBuff(empty.data(), static_cast<uint32_t>(empty.size()), &id), -1);
   EXPECT_EQ(getFlushDbDesFromArchBuff(empty.data(), static_cast<uint32_t>(empty.size()), &id), -1);
 }
 
-TEST(DbctlPayload, CommandsTransfersAndFetchRoundTrip)
-{
+TEST(DbctlPayload, CommandsTransfersAndFetchRoundTrip) {
   ArchivePtr inst(createProcInstanceArch("db_inst", 1, 59));
   EXPECT_EQ(opcodesOf(inst.get()), std::vector<uint64_t>{59});
   ArchivePtr instGot = wire(inst.get());
@@ -379,8 +366,7 @@ TEST(DbctlPayload, CommandsTransfersAndFetchRoundTrip)
   EXPECT_EQ(opcodesOf(fetch.get()), std::vector<uint64_t>{DBCTL_OP_FETCH_CFGDB});
 }
 
-TEST(DbctlPayload, CommandReadersRefuseMissingItems)
-{
+TEST(DbctlPayload, CommandReadersRefuseMissingItems) {
   struct Case {
     const char *what;
     std::function<void(ArchiveObj *)> put;
@@ -428,8 +414,7 @@ TEST(DbctlPayload, CommandReadersRefuseMissingItems)
 
 // ---- service queries ------------------------------------------------------------------------
 
-TEST(DbctlPayload, QueryRepliesRoundTrip)
-{
+TEST(DbctlPayload, QueryRepliesRoundTrip) {
   ArchivePtr status = wire(ArchivePtr(createKemoStatusDesArch(6, DBCTL_OP_STATUS)).get());
   uint16_t state = 0;
   ASSERT_EQ(IArchiveKemoStatusDes(status.get(), &state), 0);
@@ -466,9 +451,12 @@ TEST(DbctlPayload, QueryRepliesRoundTrip)
     ArchiveObj *archive;
     uint64_t opcode;
   } ops[] = {
-      {kemoStatusDesArch(), DBCTL_OP_STATUS},          {kemoActivePingArch(), DBCTL_OP_ACTIVE_PING},
-      {kemoBackupFilesDesArch(), DBCTL_OP_BACKUP_FILES}, {queryVersionStateArch(), DBCTL_OP_VERSION_STATE},
-      {cfgdb.get(), DBCTL_OP_CFGDB_BACKUP},           {schema.get(), DBCTL_OP_SCHEMA_VERSION},
+      {kemoStatusDesArch(), DBCTL_OP_STATUS},
+      {kemoActivePingArch(), DBCTL_OP_ACTIVE_PING},
+      {kemoBackupFilesDesArch(), DBCTL_OP_BACKUP_FILES},
+      {queryVersionStateArch(), DBCTL_OP_VERSION_STATE},
+      {cfgdb.get(), DBCTL_OP_CFGDB_BACKUP},
+      {schema.get(), DBCTL_OP_SCHEMA_VERSION},
   };
   for (OpCase &c : ops) {
     EXPECT_EQ(opcodesOf(c.archive), std::vector<uint64_t>{c.opcode});
@@ -488,12 +476,12 @@ struct Field {
   uint16_t exist;
 };
 
-TEST(DbctlPayload, UpgradeArchiveRoundTripsWithItsFieldBlob)
-{
+TEST(DbctlPayload, UpgradeArchiveRoundTripsWithItsFieldBlob) {
   const std::vector<Field> fields = {{"id", 7, 8, 0x1, 0}, {"name", 8, 64, 0x0, 1}, {"raw", 9, 16, 0x4, 2}};
   ArchivePtr fieldList(createArchiveObjWithItemNum(5));
   for (const Field &f : fields) {
-    ASSERT_EQ(OArchiveUpgradeFieldInfo(fieldList.get(), f.name.c_str(), f.type, f.size, f.attribute, f.exist), 0);
+    ASSERT_EQ(OArchiveUpgradeFieldInfo(fieldList.get(), f.name.c_str(), f.type, f.size, f.attribute, f.exist),
+              0);
   }
   void *blob = nullptr;
   uint32_t blobLength = 0;
@@ -544,8 +532,7 @@ TEST(DbctlPayload, UpgradeArchiveRoundTripsWithItsFieldBlob)
   }
 }
 
-TEST(DbctlPayload, UpgradeReadersRefuseWrongOpcodeMissingItemsAndBadNames)
-{
+TEST(DbctlPayload, UpgradeReadersRefuseWrongOpcodeMissingItemsAndBadNames) {
   ServLogCapture log;
   ArchivePtr notUpgrade(createArchiveObj());
   OArchiveStartObjOper(notUpgrade.get(), DBCTL_OP_UPGRADE_TABLE);

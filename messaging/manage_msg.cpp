@@ -5,8 +5,7 @@
 
 #include "messaging/manage_queue.h"
 
-int32_t initServManageMsg(void)
-{
+int32_t initServManageMsg(void) {
   // What was created before a failure stays: the init flow fails as a whole.
   if (initServManageMsgAck() != 0 || initServManageConflictMsg() != 0 || initServManageMsgQueue() != 0) {
     return -1;

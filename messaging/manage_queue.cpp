@@ -57,8 +57,7 @@ void destroySessions(void) { callServHandOff(g_servHandOffs.sessionDestroy, noSe
 
 // The refusal line of queue id, rate-limited at a call site of its own.
 template <uint32_t id>
-void logAddRefused(const char *format, uint64_t count)
-{
+void logAddRefused(const char *format, uint64_t count) {
   MANAGE_LOG_LIMITED(LOG_LEVEL_ERR, format, static_cast<unsigned long long>(count));
 }
 
@@ -68,8 +67,8 @@ struct ManageQueue {
   std::atomic<uint32_t> exitFlag;
   ManagePass pass;
   uint32_t flowId;
-  const char *nullText;        // adding while the queue does not exist
-  const char *addFailText;     // a refused add, with the opcode (the attempts for the conflict queue)
+  const char *nullText;     // adding while the queue does not exist
+  const char *addFailText;  // a refused add, with the opcode (the attempts for the conflict queue)
   void (*logAddRefusal)(const char *format, uint64_t count);
   const char *exitText;        // the worker left its loop
   const char *queueFailText;   // init: semaphore or queue
@@ -79,27 +78,45 @@ struct ManageQueue {
 };
 
 ManageQueue s_manageQueues[MANAGE_QUEUE_NUM] = {
-    {{nullptr}, {}, {0}, ManagePass::ACK, KEMO_FLOW_MANAGE_MSG_ACK,
+    {{nullptr},
+     {},
+     {0},
+     ManagePass::ACK,
+     KEMO_FLOW_MANAGE_MSG_ACK,
      "KEMO manage msg ack queue is null.",
-     "Add manage msg ack to queue failed, opCode=%llu.", logAddRefused<MANAGE_QUEUE_ACK>,
+     "Add manage msg ack to queue failed, opCode=%llu.",
+     logAddRefused<MANAGE_QUEUE_ACK>,
      "Proc ack thread has been exited !",
      "Init db manager msg ack queue failed.",
      "fail to create thread for handle manager msg ack on server.",
-     "Init db manager msg ack failed.", nullptr},
-    {{nullptr}, {}, {0}, ManagePass::CONFLICT, KEMO_FLOW_MANAGE_CONFLICT,
+     "Init db manager msg ack failed.",
+     nullptr},
+    {{nullptr},
+     {},
+     {0},
+     ManagePass::CONFLICT,
+     KEMO_FLOW_MANAGE_CONFLICT,
      "KEMO manage msg queue is null.",
-     "Add manage msg to queue failed, retryTimes=%llu.", logAddRefused<MANAGE_QUEUE_CONFLICT>,
+     "Add manage msg to queue failed, retryTimes=%llu.",
+     logAddRefused<MANAGE_QUEUE_CONFLICT>,
      "Proc conflict thread has been exited !",
      "Init db manager conflict msg queue failed.",
      "fail to create thread for handle manager conflict msg on server.",
-     "Init db manager conflict msg failed.", nullptr},
-    {{nullptr}, {}, {0}, ManagePass::REQUEST, KEMO_FLOW_MANAGE_MSG,
+     "Init db manager conflict msg failed.",
+     nullptr},
+    {{nullptr},
+     {},
+     {0},
+     ManagePass::REQUEST,
+     KEMO_FLOW_MANAGE_MSG,
      "KEMO manage msg queue is null.",
-     "Add manage msg to queue failed, opCode=%llu.", logAddRefused<MANAGE_QUEUE_MSG>,
+     "Add manage msg to queue failed, opCode=%llu.",
+     logAddRefused<MANAGE_QUEUE_MSG>,
      "KEMO db req process thread has been exited !",
      "Init db manager msg queue failed.",
      "fail to create thread for handle manager msg on server.",
-     nullptr, destroySessions},
+     nullptr,
+     destroySessions},
 };
 
 // Workers that have not left their loops yet (for the test build's stop).
@@ -112,23 +129,20 @@ std::atomic<void (*)(uint32_t)> s_retrySleep{DRUK_sleep};
 // ---- unregistered hand-offs --------------------------------------------------------------
 // What the subsystems answer before they register (and messaging alone).
 
-int32_t noDbToSubscribe(void *message, ArchiveObj *archive)
-{
+int32_t noDbToSubscribe(void *message, ArchiveObj *archive) {
   (void)message;
   (void)archive;
   return SUB_ERR_NO_DB;
 }
 
-int32_t noSubscriptionFound(void *message, ArchiveObj *archive)
-{
+int32_t noSubscriptionFound(void *message, ArchiveObj *archive) {
   (void)message;
   (void)archive;
   return -1;
 }
 
 // Nothing published: the acknowledgement releases what it carries.
-int32_t releaseAck(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t releaseAck(int32_t result, ArchiveObj *reply, void *userData) {
   (void)result;
   freeArchiveObj(reply);
   if (userData != nullptr) {
@@ -138,8 +152,7 @@ int32_t releaseAck(int32_t result, ArchiveObj *reply, void *userData)
 }
 
 // No report in progress: the reporter is woken with the result.
-int32_t wakeSnapshotReporter(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t wakeSnapshotReporter(int32_t result, ArchiveObj *reply, void *userData) {
   freeArchiveObj(reply);
   SyncContext *context = static_cast<SyncContext *>(userData);
   if (context != nullptr) {
@@ -149,8 +162,7 @@ int32_t wakeSnapshotReporter(int32_t result, ArchiveObj *reply, void *userData)
 }
 
 // No daily backup retained: an empty list.
-int32_t noBackupFiles(char **text)
-{
+int32_t noBackupFiles(char **text) {
   if (text == nullptr) {
     return -1;
   }
@@ -162,14 +174,12 @@ int32_t noBackupFiles(char **text)
   return 0;
 }
 
-int32_t noCfgDbToBackup(void)
-{
+int32_t noCfgDbToBackup(void) {
   KEMO_LOG(LOG_LEVEL_ERR, "no cfgdb inst.");
   return BACKUP_NO_CFGDB;
 }
 
-int32_t noCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
-{
+int32_t noCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time) {
   if (name == nullptr || schemaVersion == nullptr || time == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "input null.");
     return -1;
@@ -183,14 +193,12 @@ int32_t noCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
 bool versionsEqualUnregistered(void) { return true; }
 
 // Waits for one post, again after EINTR; another failure goes on to the fetch.
-void waitQueueSem(sem_t *sem)
-{
+void waitQueueSem(sem_t *sem) {
   while (sem_wait(sem) != 0 && errno == EINTR) {
   }
 }
 
-ManageMsg *fetchRecord(CLUSTER_QUEUE *queue)
-{
+ManageMsg *fetchRecord(CLUSTER_QUEUE *queue) {
   void *element = nullptr;
   if (queue == nullptr || CLUSTER_QUEUE_FetchNoWait(queue, &element) != CLUSTER_QUEUE_OK) {
     return nullptr;
@@ -202,8 +210,7 @@ ManageMsg *fetchRecord(CLUSTER_QUEUE *queue)
 // client waiting for an answer gets an error reply with code, the reply
 // archive is freed, a snapshot reporter is woken with -1 (its SyncContext is
 // the reporter's to free), other user data is freed. Then the record.
-void dropManageMsg(ManageMsg *record, int32_t code)
-{
+void dropManageMsg(ManageMsg *record, int32_t code) {
   if (record->message != nullptr) {
     servReplyErrorMsg(record->message, code);
     record->message = nullptr;
@@ -225,8 +232,7 @@ void dropManageMsg(ManageMsg *record, int32_t code)
 
 // Queues record (a refusal, -4 full included, leaves it with the caller); 0
 // or -1. count is what the refusal line names: the opcode or the attempts.
-int32_t queueRecord(ManageQueue *q, ManageMsg *record, uint64_t count)
-{
+int32_t queueRecord(ManageQueue *q, ManageMsg *record, uint64_t count) {
   if (CLUSTER_QUEUE_Add(q->queue.load(), record) == CLUSTER_QUEUE_OK) {
     sem_post(&q->sem);
     return 0;
@@ -236,8 +242,7 @@ int32_t queueRecord(ManageQueue *q, ManageMsg *record, uint64_t count)
 }
 
 int32_t addRecord(ManageQueue *q, uint64_t opcode, void *message, uint32_t length, int32_t result,
-                  ArchiveObj *reply, void *userData)
-{
+                  ArchiveObj *reply, void *userData) {
   if (q->queue.load() == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "%s", q->nullText);
     return -1;
@@ -263,8 +268,7 @@ int32_t addRecord(ManageQueue *q, uint64_t opcode, void *message, uint32_t lengt
 
 // After a handler ran: a busy record goes to the conflict queue (dropped when
 // it cannot), any other is freed; what it carried is the handler's.
-void finishRecord(ManageMsg *record, int32_t result)
-{
+void finishRecord(ManageMsg *record, int32_t result) {
   if (result != MANAGE_MSG_BUSY) {
     freeKemoMemSub(record);
     return;
@@ -283,20 +287,31 @@ struct SubRequestKind {
   ManageSubFn unregistered;
   const char *unreadableText;
   const char *failText;
-  bool limitedLog;    // busy and failure lines rate-limited, busy at level INFO
-  bool replyResult;   // the failure reply carries the handler's result (else -1)
+  bool limitedLog;   // busy and failure lines rate-limited, busy at level INFO
+  bool replyResult;  // the failure reply carries the handler's result (else -1)
   uint64_t replyOpcode;
 };
 
-const SubRequestKind s_regSub = {&g_servHandOffs.regSub, noDbToSubscribe,
+const SubRequestKind s_regSub = {&g_servHandOffs.regSub,
+                                 noDbToSubscribe,
                                  "KEMO server proc client Reg sub req fail, deserialize data failed.",
-                                 "KEMO server proc client Reg sub req fail.", false, true, MANAGE_OP_REG_SUB_REPLY};
-const SubRequestKind s_delSub = {&g_servHandOffs.delSub, noSubscriptionFound,
+                                 "KEMO server proc client Reg sub req fail.",
+                                 false,
+                                 true,
+                                 MANAGE_OP_REG_SUB_REPLY};
+const SubRequestKind s_delSub = {&g_servHandOffs.delSub,
+                                 noSubscriptionFound,
                                  "KEMO server proc client Del sub req fail, deserialize data failed.",
-                                 "KEMO server proc client Del sub req fail.", false, false, MANAGE_OP_DEL_SUB};
-const SubRequestKind s_addAllRegSub = {&g_servHandOffs.addAllRegSub, noSubscriptionFound,
+                                 "KEMO server proc client Del sub req fail.",
+                                 false,
+                                 false,
+                                 MANAGE_OP_DEL_SUB};
+const SubRequestKind s_addAllRegSub = {&g_servHandOffs.addAllRegSub,
+                                       noSubscriptionFound,
                                        "KEMO server proc client All sub req fail, deserialize data failed.",
-                                       "KEMO server proc client All sub req fail.", true, true,
+                                       "KEMO server proc client All sub req fail.",
+                                       true,
+                                       true,
                                        MANAGE_OP_ADD_ALL_REG};
 
 int32_t procSubRequest(const SubRequestKind &kind, void *message, uint32_t length);
@@ -306,18 +321,15 @@ int32_t procSubRequest(const SubRequestKind &kind, void *message, uint32_t lengt
 int32_t dispatchRegSub(ManageMsg *record) { return procKemoRegSubMsg(record->message, record->length); }
 int32_t dispatchAddAllReg(ManageMsg *record) { return procKemoAddAllRegMsg(record->message, record->length); }
 int32_t dispatchDelSub(ManageMsg *record) { return procKemoDelSubMsg(record->message, record->length); }
-int32_t dispatchPubAck(ManageMsg *record)
-{
+int32_t dispatchPubAck(ManageMsg *record) {
   return callServHandOff(g_servHandOffs.regPubInfoAck, releaseAck, record->result, record->reply,
                          record->userData);
 }
-int32_t dispatchSyncSnapshotAck(ManageMsg *record)
-{
+int32_t dispatchSyncSnapshotAck(ManageMsg *record) {
   return callServHandOff(g_servHandOffs.syncSnapshotAck, wakeSnapshotReporter, record->result, record->reply,
                          record->userData);
 }
-int32_t dispatchSyncDbVersAck(ManageMsg *record)
-{
+int32_t dispatchSyncDbVersAck(ManageMsg *record) {
   return callServHandOff(g_servHandOffs.syncDbVersAck, releaseAck, record->result, record->reply,
                          record->userData);
 }
@@ -338,16 +350,14 @@ constexpr ManageMsgEntry g_kemoServManageMsgTable[] = {
 
 // ---- workers -------------------------------------------------------------------------
 
-void workerGone()
-{
+void workerGone() {
   std::lock_guard<std::mutex> guard(s_workerLock);
   s_workerCount--;
   s_workerGone.notify_all();
 }
 
 // One pass of a worker: wait for a post, handle at most one record.
-void runManageQueuePass(ManageQueue *q)
-{
+void runManageQueuePass(ManageQueue *q) {
   waitQueueSem(&q->sem);
   if (q->pass == ManagePass::CONFLICT) {
     s_retrySleep.load()(MANAGE_RETRY_SLEEP_TICKS);
@@ -371,8 +381,7 @@ void runManageQueuePass(ManageQueue *q)
   endKemoServFlowMonitor(flow);
 }
 
-void *manageQueueWorker(void *arg)
-{
+void *manageQueueWorker(void *arg) {
   ManageQueue *q = static_cast<ManageQueue *>(arg);
   while (q->exitFlag.load() == 0) {
     runManageQueuePass(q);
@@ -385,8 +394,7 @@ void *manageQueueWorker(void *arg)
   return nullptr;
 }
 
-int32_t startWorker(ManageQueue *q)
-{
+int32_t startWorker(ManageQueue *q) {
   {
     std::lock_guard<std::mutex> guard(s_workerLock);
     s_workerCount++;
@@ -399,8 +407,7 @@ int32_t startWorker(ManageQueue *q)
   return 0;
 }
 
-int32_t createQueue(ManageQueue *q)
-{
+int32_t createQueue(ManageQueue *q) {
   if (sem_init(&q->sem, 0, 0) != 0) {
     return -1;
   }
@@ -415,8 +422,7 @@ int32_t createQueue(ManageQueue *q)
 
 // Semaphore and queue, then the worker; 0 or -1. What was created before a
 // failure stays: the init flow fails as a whole.
-int32_t initManageQueue(ManageQueue *q)
-{
+int32_t initManageQueue(ManageQueue *q) {
   const char *failText = nullptr;
   if (createQueue(q) != 0) {
     failText = q->queueFailText;
@@ -440,8 +446,7 @@ int32_t initManageQueue(ManageQueue *q)
 void endUnanswered(void *message) { servReplyErrorMsg(message, -1); }
 
 // Posts a reply built for a request of the DB management thread; 0 or -1.
-int32_t postQueryReply(void *message, ArchiveObj *archive, const char *buildFail, const char *postFail)
-{
+int32_t postQueryReply(void *message, ArchiveObj *archive, const char *buildFail, const char *postFail) {
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "%s", buildFail);
     endUnanswered(message);
@@ -468,20 +473,17 @@ int32_t initServManageMsgQueue(void) { return initManageQueue(&s_manageQueues[MA
 
 // ---- producers -----------------------------------------------------------------------
 
-int32_t addManageMsgToQueue(uint64_t opcode, void *message, uint32_t length, int32_t result, ArchiveObj *reply,
-                            void *userData)
-{
+int32_t addManageMsgToQueue(uint64_t opcode, void *message, uint32_t length, int32_t result,
+                            ArchiveObj *reply, void *userData) {
   return addRecord(&s_manageQueues[MANAGE_QUEUE_MSG], opcode, message, length, result, reply, userData);
 }
 
 int32_t addManageMsgAckToQueue(uint64_t opcode, void *message, uint32_t length, int32_t result,
-                               ArchiveObj *reply, void *userData)
-{
+                               ArchiveObj *reply, void *userData) {
   return addRecord(&s_manageQueues[MANAGE_QUEUE_ACK], opcode, message, length, result, reply, userData);
 }
 
-int32_t addManageConflictMsgToQueue(ManageMsg *record)
-{
+int32_t addManageConflictMsgToQueue(ManageMsg *record) {
   ManageQueue *q = &s_manageQueues[MANAGE_QUEUE_CONFLICT];
   if (q->queue.load() == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "%s", q->nullText);
@@ -497,15 +499,17 @@ int32_t addManageConflictMsgToQueue(ManageMsg *record)
 
 // ---- consumers -----------------------------------------------------------------------
 
-ManageMsg *fetchManagerMsgFromQueue(void) { return fetchRecord(s_manageQueues[MANAGE_QUEUE_MSG].queue.load()); }
-ManageMsg *fetchManagerConflictMsgFromQueue(void)
-{
+ManageMsg *fetchManagerMsgFromQueue(void) {
+  return fetchRecord(s_manageQueues[MANAGE_QUEUE_MSG].queue.load());
+}
+ManageMsg *fetchManagerConflictMsgFromQueue(void) {
   return fetchRecord(s_manageQueues[MANAGE_QUEUE_CONFLICT].queue.load());
 }
-ManageMsg *fetchManagerMsgAckFromQueue(void) { return fetchRecord(s_manageQueues[MANAGE_QUEUE_ACK].queue.load()); }
+ManageMsg *fetchManagerMsgAckFromQueue(void) {
+  return fetchRecord(s_manageQueues[MANAGE_QUEUE_ACK].queue.load());
+}
 
-int32_t procKemoServManageMsg(ManageMsg *record)
-{
+int32_t procKemoServManageMsg(ManageMsg *record) {
   if (record == nullptr) {
     return -1;
   }
@@ -539,8 +543,7 @@ void startProcManagerMsgAck(void) { runManageQueuePass(&s_manageQueues[MANAGE_QU
 
 namespace {
 
-int32_t procSubRequest(const SubRequestKind &kind, void *message, uint32_t length)
-{
+int32_t procSubRequest(const SubRequestKind &kind, void *message, uint32_t length) {
   if (message == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Input para are NULL.");
     return -1;
@@ -576,17 +579,19 @@ int32_t procSubRequest(const SubRequestKind &kind, void *message, uint32_t lengt
 
 }  // namespace
 
-int32_t procKemoRegSubMsg(void *message, uint32_t length) { return procSubRequest(s_regSub, message, length); }
-int32_t procKemoDelSubMsg(void *message, uint32_t length) { return procSubRequest(s_delSub, message, length); }
-int32_t procKemoAddAllRegMsg(void *message, uint32_t length)
-{
+int32_t procKemoRegSubMsg(void *message, uint32_t length) {
+  return procSubRequest(s_regSub, message, length);
+}
+int32_t procKemoDelSubMsg(void *message, uint32_t length) {
+  return procSubRequest(s_delSub, message, length);
+}
+int32_t procKemoAddAllRegMsg(void *message, uint32_t length) {
   return procSubRequest(s_addAllRegSub, message, length);
 }
 
 // ---- query replies -----------------------------------------------------------------------
 
-int32_t procClientQueryKemoStatus(void *message)
-{
+int32_t procClientQueryKemoStatus(void *message) {
   if (message == nullptr) {
     return -1;
   }
@@ -600,8 +605,7 @@ int32_t procClientQueryKemoStatus(void *message)
   return servReplyKemoStatus(value, message, DBCTL_OP_STATUS);
 }
 
-int32_t servReplyKemoStatus(uint16_t value, void *message, uint64_t opcode)
-{
+int32_t servReplyKemoStatus(uint16_t value, void *message, uint64_t opcode) {
   ArchiveObj *archive = createKemoStatusDesArch(value, opcode);
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR,
@@ -618,8 +622,7 @@ int32_t servReplyKemoStatus(uint16_t value, void *message, uint64_t opcode)
   return 0;
 }
 
-int32_t procClientQueryKemoBackupFiles(void *message)
-{
+int32_t procClientQueryKemoBackupFiles(void *message) {
   if (message == nullptr) {
     return -1;
   }
@@ -640,8 +643,7 @@ int32_t procClientQueryKemoBackupFiles(void *message)
   return ret;
 }
 
-int32_t servReplyKemoBackupFiles(const char *text, void *message)
-{
+int32_t servReplyKemoBackupFiles(const char *text, void *message) {
   ArchiveObj *archive = createKemoBackupFilesDesArch(text);
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR,
@@ -657,8 +659,7 @@ int32_t servReplyKemoBackupFiles(const char *text, void *message)
   return 0;
 }
 
-int32_t procKemoActivePingReq(void *message, uint32_t length)
-{
+int32_t procKemoActivePingReq(void *message, uint32_t length) {
   (void)length;
   if (message == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
@@ -670,8 +671,7 @@ int32_t procKemoActivePingReq(void *message, uint32_t length)
                         "KEMO server reply kemo server post ack to client fail.");
 }
 
-int32_t procQueryLogStatusReq(void *message)
-{
+int32_t procQueryLogStatusReq(void *message) {
   if (message == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
@@ -688,8 +688,7 @@ int32_t procQueryLogStatusReq(void *message)
                         "KEMO server reply kemo server post ack to client fail.");
 }
 
-int32_t procKemoBackupCfgdb(void *message, uint32_t length)
-{
+int32_t procKemoBackupCfgdb(void *message, uint32_t length) {
   (void)length;
   if (message == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
@@ -704,8 +703,7 @@ int32_t procKemoBackupCfgdb(void *message, uint32_t length)
   return ret;
 }
 
-int32_t procKemoGetCfgdbBackup(void *message, uint32_t length)
-{
+int32_t procKemoGetCfgdbBackup(void *message, uint32_t length) {
   (void)length;
   if (message == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
@@ -714,7 +712,8 @@ int32_t procKemoGetCfgdbBackup(void *message, uint32_t length)
   char name[CFGDB_NAME_SIZE] = {};
   uint32_t schemaVersion = 0;
   uint64_t time = 0;
-  int32_t ret = callServHandOff(g_servHandOffs.getCfgdbBackupInfo, noCfgdbBackupInfo, name, &schemaVersion, &time);
+  int32_t ret =
+      callServHandOff(g_servHandOffs.getCfgdbBackupInfo, noCfgdbBackupInfo, name, &schemaVersion, &time);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO server get backup files info fail.");
     servReplyErrorMsg(message, ret);
@@ -724,14 +723,12 @@ int32_t procKemoGetCfgdbBackup(void *message, uint32_t length)
   return servReplyKemoCfgdbBackup(name, schemaVersion, time, message);
 }
 
-int32_t servReplyKemoCfgdbBackup(const char *name, uint32_t schemaVersion, uint64_t time, void *message)
-{
+int32_t servReplyKemoCfgdbBackup(const char *name, uint32_t schemaVersion, uint64_t time, void *message) {
   return postQueryReply(message, createKemoCfgdbBackupDesArch(name, schemaVersion, time),
                         "create status describiton archive fail.", "post ack to client fail.");
 }
 
-int32_t procKemoGetSchemaVersion(void *message)
-{
+int32_t procKemoGetSchemaVersion(void *message) {
   if (message == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Input para are NULL.");
     return -1;
@@ -739,8 +736,7 @@ int32_t procKemoGetSchemaVersion(void *message)
   return servReplyKemoSchemaVersion(KEMO_SCHEMA_VERSION, DRUK_GetTime(nullptr), message);
 }
 
-int32_t servReplyKemoSchemaVersion(uint32_t version, uint64_t time, void *message)
-{
+int32_t servReplyKemoSchemaVersion(uint32_t version, uint64_t time, void *message) {
   return postQueryReply(message, createKemoSchemaVersionDesArch(version, time),
                         "create status describiton archive fail.", "post ack to client fail.");
 }
@@ -748,13 +744,11 @@ int32_t servReplyKemoSchemaVersion(uint32_t version, uint64_t time, void *messag
 // ---- test seams ------------------------------------------------------------------------
 
 #ifdef KEMO_TEST_HOOKS
-void manageQueueTestSetRetrySleep(void (*sleepTicks)(uint32_t ticks))
-{
+void manageQueueTestSetRetrySleep(void (*sleepTicks)(uint32_t ticks)) {
   s_retrySleep.store(sleepTicks != nullptr ? sleepTicks : DRUK_sleep);
 }
 
-int32_t manageQueueTestInitQueues(void)
-{
+int32_t manageQueueTestInitQueues(void) {
   for (ManageQueue &q : s_manageQueues) {
     if (createQueue(&q) != 0) {
       return -1;
@@ -763,8 +757,7 @@ int32_t manageQueueTestInitQueues(void)
   return 0;
 }
 
-void manageQueueTestStopWorkers(void)
-{
+void manageQueueTestStopWorkers(void) {
   for (ManageQueue &q : s_manageQueues) {
     q.exitFlag.store(1);
     sem_post(&q.sem);
@@ -778,8 +771,7 @@ void manageQueueTestStopWorkers(void)
   }
 }
 
-void manageQueueTestDestroyQueues(void)
-{
+void manageQueueTestDestroyQueues(void) {
   for (ManageQueue &q : s_manageQueues) {
     CLUSTER_QUEUE *queue = q.queue.exchange(nullptr);
     if (queue == nullptr) {

@@ -31,13 +31,13 @@ constexpr uint32_t KEMO_SCHEMA_VERSION = 20170937;
 // One element of any of the three queues; allocated zero-filled by the adding
 // function, freed by the worker.
 struct ManageMsg {
-  void *message;        // request message (9, 11, 14); null for acknowledgements
-  uint32_t length;      // its payload length
+  void *message;    // request message (9, 11, 14); null for acknowledgements
+  uint32_t length;  // its payload length
   uint64_t opcode;
-  ArchiveObj *reply;    // acknowledgement's reply archive (16, 64); null for requests
-  int32_t result;       // acknowledgement's result; 0 for requests
-  void *userData;       // acknowledgement's user data; null for requests
-  uint64_t retries;     // times the record entered the conflict queue
+  ArchiveObj *reply;  // acknowledgement's reply archive (16, 64); null for requests
+  int32_t result;     // acknowledgement's result; 0 for requests
+  void *userData;     // acknowledgement's user data; null for requests
+  uint64_t retries;   // times the record entered the conflict queue
 };
 
 // The handlers of the subsystems above (subscriptions, acknowledgements,
@@ -54,8 +54,8 @@ int32_t initServManageMsgQueue(void);
 // ---- producers -----------------------------------------------------------------------
 // 0: the queue holds the record and message, reply and user data belong to
 // it. -1 (no queue, no memory, queue full): everything stays with the caller.
-int32_t addManageMsgToQueue(uint64_t opcode, void *message, uint32_t length, int32_t result, ArchiveObj *reply,
-                            void *userData);
+int32_t addManageMsgToQueue(uint64_t opcode, void *message, uint32_t length, int32_t result,
+                            ArchiveObj *reply, void *userData);
 int32_t addManageMsgAckToQueue(uint64_t opcode, void *message, uint32_t length, int32_t result,
                                ArchiveObj *reply, void *userData);
 // Adds 1 to the record's retries and queues it; -1 leaves it with the caller.

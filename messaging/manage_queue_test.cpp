@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "state/serv_state.h"
-#include "state/serv_test_log.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_msg.h"
 #include "messaging/payload_test_util.h"
@@ -26,6 +24,8 @@
 #include "messaging/wait_context.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_mem.h"
+#include "state/serv_state.h"
+#include "state/serv_test_log.h"
 #include "syslib/rpm/rpm.h"
 
 namespace {
@@ -52,8 +52,7 @@ struct Fake {
 };
 Fake *s_fake = nullptr;
 
-int32_t nextResult()
-{
+int32_t nextResult() {
   std::lock_guard<std::mutex> guard(s_fake->lock);
   s_fake->calls++;
   if (s_fake->results.empty()) {
@@ -65,8 +64,7 @@ int32_t nextResult()
 }
 
 // A subscription handler: 0 means it answered (and so consumed) the request.
-int32_t fakeSub(void *message, ArchiveObj *archive)
-{
+int32_t fakeSub(void *message, ArchiveObj *archive) {
   (void)archive;
   int32_t result = nextResult();
   if (result == 0) {
@@ -81,8 +79,7 @@ int32_t fakeSub(void *message, ArchiveObj *archive)
 
 // An acknowledgement handler takes over what it is given, except when it
 // (wrongly) reports busy.
-int32_t fakeAck(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t fakeAck(int32_t result, ArchiveObj *reply, void *userData) {
   (void)result;
   int32_t ret = nextResult();
   if (ret != MANAGE_MSG_BUSY) {
@@ -94,8 +91,7 @@ int32_t fakeAck(int32_t result, ArchiveObj *reply, void *userData)
   return ret;
 }
 
-int32_t fakeFiles(char **text)
-{
+int32_t fakeFiles(char **text) {
   if (s_fake->filesResult != 0) {
     return s_fake->filesResult;
   }
@@ -107,8 +103,7 @@ int32_t fakeFiles(char **text)
 
 int32_t fakeBackup(void) { return s_fake->backupResult; }
 
-int32_t fakeCfgdbInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
-{
+int32_t fakeCfgdbInfo(char *name, uint32_t *schemaVersion, uint64_t *time) {
   if (s_fake->cfgdbResult != 0) {
     return s_fake->cfgdbResult;
   }
@@ -118,14 +113,12 @@ int32_t fakeCfgdbInfo(char *name, uint32_t *schemaVersion, uint64_t *time)
   return 0;
 }
 
-bool fakeVersionsEqual(void)
-{
+bool fakeVersionsEqual(void) {
   s_fake->versionCalls++;
   return s_fake->versionsEqual;
 }
 
-void fakeSleep(uint32_t ticks)
-{
+void fakeSleep(uint32_t ticks) {
   s_fake->sleeps++;
   s_fake->sleepTicks = ticks;
 }
@@ -133,15 +126,13 @@ void fakeSleep(uint32_t ticks)
 void noSleep(uint32_t ticks) { (void)ticks; }
 
 // Handler calls so far, read under the fake's lock (workers write them).
-int callsSoFar()
-{
+int callsSoFar() {
   std::lock_guard<std::mutex> guard(s_fake->lock);
   return s_fake->calls;
 }
 
 // The fakes stand in for the subsystems' registered hand-offs.
-void registerFakes()
-{
+void registerFakes() {
   ServHandOffs &h = g_servHandOffs;
   h.regSub.store(fakeSub);
   h.delSub.store(fakeSub);
@@ -156,8 +147,7 @@ void registerFakes()
 }
 
 // A request message as the bus would hand it over, with an archive payload.
-void *requestMessage(uint64_t opcode)
-{
+void *requestMessage(uint64_t opcode) {
   ArchivePtr archive(createArchiveObj());
   OArchiveStartObjOper(archive.get(), opcode);
   archive->ops->putU16(archive.get(), 15, 0);
@@ -167,8 +157,7 @@ void *requestMessage(uint64_t opcode)
   return message;
 }
 
-uint32_t lengthOf(void *message)
-{
+uint32_t lengthOf(void *message) {
   RpmInfo info{};
   getRpmInfo(message, &info);
   return info.length;
@@ -178,8 +167,7 @@ uint32_t lengthOf(void *message)
 
 class ManageQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     s_fake = &m_fake;
     registerFakes();
     manageQueueTestSetRetrySleep(fakeSleep);
@@ -188,8 +176,7 @@ class ManageQueueTest : public ::testing::Test {
     servStateTestReset();
     setKemoServState(KEMO_READY_STATE);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     manageQueueTestDestroyQueues();
     manageQueueTestSetRetrySleep(nullptr);
     servHandOffsTestClear();
@@ -201,16 +188,15 @@ class ManageQueueTest : public ::testing::Test {
   Fake m_fake;
 };
 
-TEST_F(ManageQueueTest, BusyRequestIsTriedFortyTimesThenDropped)
-{
+TEST_F(ManageQueueTest, BusyRequestIsTriedFortyTimesThenDropped) {
   struct Case {
-    int busy;          // attempts that find the database busy before it is ready
-    int calls;         // handler calls in all
+    int busy;   // attempts that find the database busy before it is ready
+    int calls;  // handler calls in all
     int conflictPasses;
     bool dropped;
   } cases[] = {
-      {0, 1, 0, false}, {1, 2, 1, false}, {15, 16, 15, false}, {39, 40, 39, false}, {40, 40, 40, true},
-      {1000, 40, 40, true},
+      {0, 1, 0, false},    {1, 2, 1, false},   {15, 16, 15, false},
+      {39, 40, 39, false}, {40, 40, 40, true}, {1000, 40, 40, true},
   };
   for (const Case &c : cases) {
     ServLogCapture::clear();
@@ -232,8 +218,7 @@ TEST_F(ManageQueueTest, BusyRequestIsTriedFortyTimesThenDropped)
   EXPECT_EQ(m_fake.sleepTicks, 20u);  // 200 ms before every conflict fetch
 }
 
-TEST_F(ManageQueueTest, FullQueueRefusesAndLeavesEverythingWithTheProducer)
-{
+TEST_F(ManageQueueTest, FullQueueRefusesAndLeavesEverythingWithTheProducer) {
   struct Case {
     const char *line;
     int32_t (*add)(uint64_t, void *, uint32_t, int32_t, ArchiveObj *, void *);
@@ -255,8 +240,7 @@ TEST_F(ManageQueueTest, FullQueueRefusesAndLeavesEverythingWithTheProducer)
   }
 }
 
-TEST_F(ManageQueueTest, BusyRequestThatCannotEnterTheConflictQueueIsDropped)
-{
+TEST_F(ManageQueueTest, BusyRequestThatCannotEnterTheConflictQueueIsDropped) {
   for (uint32_t i = 0; i < MANAGE_QUEUE_CAPACITY; i++) {
     ManageMsg *filler = static_cast<ManageMsg *>(allocKemoMem(sizeof(ManageMsg)));
     ASSERT_EQ(addManageConflictMsgToQueue(filler), 0);
@@ -270,8 +254,7 @@ TEST_F(ManageQueueTest, BusyRequestThatCannotEnterTheConflictQueueIsDropped)
   EXPECT_EQ(fetchManagerMsgFromQueue(), nullptr);
 }
 
-TEST_F(ManageQueueTest, RecordWithUnknownOpcodeIsLoggedAndReleased)
-{
+TEST_F(ManageQueueTest, RecordWithUnknownOpcodeIsLoggedAndReleased) {
   void *message = requestMessage(12);
   void *userData = allocKemoMem(16);
   ASSERT_EQ(addManageMsgToQueue(12, message, lengthOf(message), 0, createArchiveObj(), userData), 0);
@@ -281,8 +264,7 @@ TEST_F(ManageQueueTest, RecordWithUnknownOpcodeIsLoggedAndReleased)
   EXPECT_EQ(fetchManagerConflictMsgFromQueue(), nullptr);
 }
 
-TEST_F(ManageQueueTest, AcknowledgementIsNeverRetried)
-{
+TEST_F(ManageQueueTest, AcknowledgementIsNeverRetried) {
   m_fake.otherwise = MANAGE_MSG_BUSY;
   ArchiveObj *reply = createArchiveObj();
   void *context = allocKemoMem(32);
@@ -296,8 +278,7 @@ TEST_F(ManageQueueTest, AcknowledgementIsNeverRetried)
   freeKemoMemSub(context);
 }
 
-TEST_F(ManageQueueTest, DroppedSnapshotAcknowledgementWakesItsReporterWithMinusOne)
-{
+TEST_F(ManageQueueTest, DroppedSnapshotAcknowledgementWakesItsReporterWithMinusOne) {
   m_fake.otherwise = MANAGE_MSG_BUSY;
   SyncContext *context = allocSyncContext();
   ASSERT_NE(context, nullptr);
@@ -313,8 +294,7 @@ TEST_F(ManageQueueTest, DroppedSnapshotAcknowledgementWakesItsReporterWithMinusO
   freeSyncContext(context);
 }
 
-TEST_F(ManageQueueTest, UnreadableRequestsAreReleasedWithoutReachingTheHandler)
-{
+TEST_F(ManageQueueTest, UnreadableRequestsAreReleasedWithoutReachingTheHandler) {
   int32_t (*handlers[])(void *, uint32_t) = {procKemoRegSubMsg, procKemoDelSubMsg, procKemoAddAllRegMsg};
   for (auto handler : handlers) {
     EXPECT_EQ(handler(nullptr, 0), -1);
@@ -326,8 +306,7 @@ TEST_F(ManageQueueTest, UnreadableRequestsAreReleasedWithoutReachingTheHandler)
   EXPECT_EQ(procKemoServManageMsg(nullptr), -1);
 }
 
-TEST_F(ManageQueueTest, AddingWithoutQueuesFails)
-{
+TEST_F(ManageQueueTest, AddingWithoutQueuesFails) {
   manageQueueTestDestroyQueues();
   EXPECT_EQ(addManageMsgToQueue(MANAGE_OP_REG_SUB, nullptr, 0, 0, nullptr, nullptr), -1);
   EXPECT_EQ(addManageMsgAckToQueue(MANAGE_OP_PUB_ACK, nullptr, 0, 0, nullptr, nullptr), -1);
@@ -344,14 +323,12 @@ using namespace servtest;
 
 class ManageBusTest : public ServBusTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ServBusTest::SetUp();
     s_fake = &m_fake;
     registerFakes();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     servHandOffsTestClear();
     s_fake = nullptr;
     ServBusTest::TearDown();
@@ -359,8 +336,7 @@ class ManageBusTest : public ServBusTest {
 
   // Sends a request of opcode from the client to the capture endpoint and
   // gives the request as the server would hold it.
-  void *request(uint64_t opcode, const std::vector<uint8_t> &bytes, Call *call)
-  {
+  void *request(uint64_t opcode, const std::vector<uint8_t> &bytes, Call *call) {
     EXPECT_EQ(sendBytes(kClient, kCapture, opcode, bytes, call), 0);
     return nextCaptured();
   }
@@ -368,8 +344,7 @@ class ManageBusTest : public ServBusTest {
   Fake m_fake;
 };
 
-TEST_F(ManageBusTest, SubscriptionFailuresAreAnsweredUnderTheirOperation)
-{
+TEST_F(ManageBusTest, SubscriptionFailuresAreAnsweredUnderTheirOperation) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   struct Case {
     uint64_t opcode;
@@ -400,8 +375,7 @@ TEST_F(ManageBusTest, SubscriptionFailuresAreAnsweredUnderTheirOperation)
   }
 }
 
-TEST_F(ManageBusTest, StatusReplyGivesTheStateOnlyOnTheMaster)
-{
+TEST_F(ManageBusTest, StatusReplyGivesTheStateOnlyOnTheMaster) {
   struct Case {
     uint16_t role;
     uint16_t state;
@@ -427,8 +401,7 @@ TEST_F(ManageBusTest, StatusReplyGivesTheStateOnlyOnTheMaster)
   }
 }
 
-TEST_F(ManageBusTest, LogStatusAsksTheVersionsOnlyOnMasterOrSlave)
-{
+TEST_F(ManageBusTest, LogStatusAsksTheVersionsOnlyOnMasterOrSlave) {
   struct Case {
     uint16_t role;
     bool equal;
@@ -456,8 +429,7 @@ TEST_F(ManageBusTest, LogStatusAsksTheVersionsOnlyOnMasterOrSlave)
   }
 }
 
-TEST_F(ManageBusTest, SchemaVersionAndActivePingReplies)
-{
+TEST_F(ManageBusTest, SchemaVersionAndActivePingReplies) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   Call schemaCall;
   void *message = request(88, emptyPayload(88), &schemaCall);
@@ -487,8 +459,7 @@ TEST_F(ManageBusTest, SchemaVersionAndActivePingReplies)
   EXPECT_EQ(value, 0);
 }
 
-TEST_F(ManageBusTest, MetadataBackupRepliesAndTheirFailures)
-{
+TEST_F(ManageBusTest, MetadataBackupRepliesAndTheirFailures) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   // Backup: OK under the request's opcode, or an error reply with the code.
   struct BackupCase {
@@ -533,8 +504,7 @@ TEST_F(ManageBusTest, MetadataBackupRepliesAndTheirFailures)
   EXPECT_EQ(logCount("KEMO server get backup files info fail."), 1u);
 }
 
-TEST_F(ManageBusTest, BackupFilesOnlyFromTheMaster)
-{
+TEST_F(ManageBusTest, BackupFilesOnlyFromTheMaster) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   Call &call = newCall();
   void *message = request(DBCTL_OP_BACKUP_FILES, emptyPayload(DBCTL_OP_BACKUP_FILES), &call);
@@ -569,8 +539,7 @@ TEST_F(ManageBusTest, BackupFilesOnlyFromTheMaster)
 
 // The init row's workers: a busy subscription is answered once its database
 // is ready; one that stays busy gets the busy code after its 40 attempts.
-TEST_F(ManageBusTest, WorkersRetryBusyRequestsUntilAnsweredOrDropped)
-{
+TEST_F(ManageBusTest, WorkersRetryBusyRequestsUntilAnsweredOrDropped) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   manageQueueTestSetRetrySleep(noSleep);
   ASSERT_EQ(initServManageMsg(), 0);

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-bool isKemoTextFit(const char *text, size_t fieldSize)
-{
+bool isKemoTextFit(const char *text, size_t fieldSize) {
   if (text == nullptr || fieldSize == 0) {
     return false;
   }
@@ -13,8 +12,7 @@ bool isKemoTextFit(const char *text, size_t fieldSize)
   return length != 0 && length < fieldSize;
 }
 
-bool isKemoNameSafe(const char *name, size_t fieldSize)
-{
+bool isKemoNameSafe(const char *name, size_t fieldSize) {
   if (!isKemoTextFit(name, fieldSize)) {
     return false;
   }

@@ -22,10 +22,10 @@
 
 namespace {
 
-const std::filesystem::path kCorpus = std::filesystem::path(__FILE__).parent_path() / "../syslib/archive/fuzz/corpus";
+const std::filesystem::path kCorpus =
+    std::filesystem::path(__FILE__).parent_path() / "../syslib/archive/fuzz/corpus";
 
-ArchivePtr scanSeed()
-{
+ArchivePtr scanSeed() {
   ArchivePtr a(createArchiveObj());
   ArchiveObj *w = a.get();
   static const uint8_t bytes[] = {0xde, 0xad, 0x00, 0xef};
@@ -59,8 +59,7 @@ ArchivePtr scanSeed()
   return a;
 }
 
-ArchivePtr resultSetSeed()
-{
+ArchivePtr resultSetSeed() {
   sqlite3 *db = nullptr;
   sqlite3_stmt *stmt = nullptr;
   EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -77,8 +76,8 @@ ArchivePtr resultSetSeed()
   list_head tables;
   INIT_LIST_HEAD(&tables);
   list_add_tail(&entry.list, &tables);
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT k, i, b, kemo_resverved_version, COUNT(*) OVER () FROM t;", -1, &stmt,
-                               nullptr),
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT k, i, b, kemo_resverved_version, COUNT(*) OVER () FROM t;", -1,
+                               &stmt, nullptr),
             SQLITE_OK);
   ArchivePtr a(createArchiveObj());
   bool first = true;
@@ -101,8 +100,7 @@ ArchivePtr resultSetSeed()
 const SerialId kSeedId = {1, 2, 0, {0, 0}, 1700000000, 42};
 
 // A committed transaction as publication sends it: operation 8 behind 40.
-ArchivePtr publicationSeed()
-{
+ArchivePtr publicationSeed() {
   static const uint8_t bytes[] = {1, 2, 3};
   SetOpDes *des = createSetOpDes();
   KemoValue text{};
@@ -131,8 +129,7 @@ ArchivePtr publicationSeed()
   return a;
 }
 
-ArchivePtr subscriptionSeed()
-{
+ArchivePtr subscriptionSeed() {
   ArchivePtr a(createArchiveObj());
   SubInfo sub{};
   sub.nodeId = 3;
@@ -158,8 +155,7 @@ ArchivePtr subscriptionSeed()
   return a;
 }
 
-ArchivePtr snapshotSyncSeed()
-{
+ArchivePtr snapshotSyncSeed() {
   ArchivePtr a(createArchiveObj());
   SyncDbInfo record = {2, "kemo_metadata.db", 31, 1, 1, 4, 0x1234, 1};
   addSyncDBInfoToArch(a.get(), &record);
@@ -188,14 +184,12 @@ const Seed kSeeds[] = {
     {"payload-snapshot-sync", snapshotSyncSeed},
 };
 
-std::vector<uint8_t> readFile(const std::filesystem::path &path)
-{
+std::vector<uint8_t> readFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(PayloadSeeds, WritersStillProduceTheCommittedBytes)
-{
+TEST(PayloadSeeds, WritersStillProduceTheCommittedBytes) {
   for (const Seed &seed : kSeeds) {
     SCOPED_TRACE(seed.file);
     ArchivePtr built = seed.build();
@@ -206,8 +200,7 @@ TEST(PayloadSeeds, WritersStillProduceTheCommittedBytes)
   }
 }
 
-TEST(PayloadSeeds, ReadersStillReadTheCommittedBytes)
-{
+TEST(PayloadSeeds, ReadersStillReadTheCommittedBytes) {
   std::vector<uint8_t> bytes = readFile(kCorpus / "payload-publication");
   ArchivePtr a(deserArchiveObj(bytes.data(), static_cast<uint32_t>(bytes.size())));
   ASSERT_NE(a, nullptr);
@@ -243,8 +236,7 @@ TEST(PayloadSeeds, ReadersStillReadTheCommittedBytes)
   EXPECT_EQ(record.dbSnapshotEpoch, 0u);
 }
 
-TEST(PayloadSeeds, DISABLED_Write)
-{
+TEST(PayloadSeeds, DISABLED_Write) {
   for (const Seed &seed : kSeeds) {
     ArchivePtr built = seed.build();
     ASSERT_NE(built, nullptr);

@@ -23,14 +23,13 @@ struct FakeSchemaField {
   uint32_t size;
 };
 
-inline std::vector<FakeSchemaField> &fakeSchemaFields()
-{
+inline std::vector<FakeSchemaField> &fakeSchemaFields() {
   static std::vector<FakeSchemaField> fields;
   return fields;
 }
 
-inline int32_t fakeSchemaLookup(int32_t dbId, const char *table, const char *field, uint16_t *type, uint32_t *size)
-{
+inline int32_t fakeSchemaLookup(int32_t dbId, const char *table, const char *field, uint16_t *type,
+                                uint32_t *size) {
   for (const FakeSchemaField &f : fakeSchemaFields()) {
     if (f.dbId == dbId && table != nullptr && field != nullptr && f.table == table && f.field == field) {
       *type = f.type;
@@ -41,15 +40,14 @@ inline int32_t fakeSchemaLookup(int32_t dbId, const char *table, const char *fie
   return -1;
 }
 
-inline int32_t fakeSchemaAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size)
-{
+inline int32_t fakeSchemaAddField(int32_t dbId, const char *table, const char *field, uint16_t type,
+                                  uint32_t size) {
   fakeSchemaFields().push_back({dbId, table, field, type, size});
   g_servHandOffs.schemaField.store(fakeSchemaLookup);
   return 0;
 }
 
-inline void fakeSchemaClear()
-{
+inline void fakeSchemaClear() {
   g_servHandOffs.schemaField.store(nullptr);
   fakeSchemaFields().clear();
 }
@@ -59,8 +57,7 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<ArchiveObj, ArchiveDeleter>;
 
-inline std::vector<uint8_t> archiveBytes(const ArchiveObj *archive)
-{
+inline std::vector<uint8_t> archiveBytes(const ArchiveObj *archive) {
   uint32_t length = 0;
   EXPECT_EQ(getArchiveObjLen(archive, &length), 0);
   std::vector<uint8_t> bytes(length);
@@ -69,15 +66,13 @@ inline std::vector<uint8_t> archiveBytes(const ArchiveObj *archive)
 }
 
 // Serialises and reads back: what the receiver of a message holds.
-inline ArchivePtr wire(const ArchiveObj *archive)
-{
+inline ArchivePtr wire(const ArchiveObj *archive) {
   std::vector<uint8_t> bytes = archiveBytes(archive);
   return ArchivePtr(deserArchiveObj(bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
 
 // The opcodes of every operation, in order (moves the read position).
-inline std::vector<uint64_t> opcodesOf(ArchiveObj *archive)
-{
+inline std::vector<uint64_t> opcodesOf(ArchiveObj *archive) {
   std::vector<uint64_t> out;
   uint32_t count = 0;
   EXPECT_EQ(getArchiveObjOperNum(archive, &count), 0);
@@ -92,8 +87,7 @@ inline std::vector<uint64_t> opcodesOf(ArchiveObj *archive)
 }
 
 // Makes operation `index` (0-based) current for gets.
-inline void moveToOper(ArchiveObj *archive, uint32_t index)
-{
+inline void moveToOper(ArchiveObj *archive, uint32_t index) {
   mvArchiveObjFristOperPos(archive);
   uint64_t opcode = 0;
   for (uint32_t i = 0; i <= index; i++) {

@@ -13,8 +13,7 @@ constexpr uint32_t REDO_LOG_CODE = 363;
 constexpr uint32_t INVALID_LOG_CODE = 364;
 
 // The single status check of a put or get; failures logged at error level.
-static int32_t checkStatus(ArchiveObj *archive, uint32_t code, const char *text)
-{
+static int32_t checkStatus(ArchiveObj *archive, uint32_t code, const char *text) {
   int32_t status = archive->ops->status(archive);
   if (status != 0) {
     KEMO_LOGC(LOG_LEVEL_ERR, code, "%s", text);
@@ -22,8 +21,7 @@ static int32_t checkStatus(ArchiveObj *archive, uint32_t code, const char *text)
   return status;
 }
 
-int32_t OArchiveSubinfo(ArchiveObj *archive, SubInfo subInfo)
-{
+int32_t OArchiveSubinfo(ArchiveObj *archive, SubInfo subInfo) {
   if (archive == nullptr) return -1;
   const ArchiveOps *ops = archive->ops;
   ops->putU16(archive, PUB_TAG_NODE, subInfo.nodeId);
@@ -36,8 +34,7 @@ int32_t OArchiveSubinfo(ArchiveObj *archive, SubInfo subInfo)
   return checkStatus(archive, SUB_LOG_CODE, "set archive sub info failed.");
 }
 
-int32_t IArchiveSubinfo(ArchiveObj *archive, SubInfo *subInfo)
-{
+int32_t IArchiveSubinfo(ArchiveObj *archive, SubInfo *subInfo) {
   if (archive == nullptr || subInfo == nullptr) return -1;
   const ArchiveOps *ops = archive->ops;
   ops->getU16(archive, PUB_TAG_NODE, &subInfo->nodeId);
@@ -49,8 +46,7 @@ int32_t IArchiveSubinfo(ArchiveObj *archive, SubInfo *subInfo)
   return checkStatus(archive, SUB_LOG_CODE, "get archive sub info failed.");
 }
 
-int32_t IArchivePubNameInfo(ArchiveObj *archive, const char **name)
-{
+int32_t IArchivePubNameInfo(ArchiveObj *archive, const char **name) {
   if (archive == nullptr || name == nullptr) return -1;
   archive->ops->getStr(archive, PUB_TAG_DB_NAME, name);
   int32_t status = archive->ops->status(archive);
@@ -61,15 +57,13 @@ int32_t IArchivePubNameInfo(ArchiveObj *archive, const char **name)
   return status;
 }
 
-int32_t OArchiveSessionEpoch(ArchiveObj *archive, uint64_t epoch)
-{
+int32_t OArchiveSessionEpoch(ArchiveObj *archive, uint64_t epoch) {
   if (archive == nullptr) return -1;
   archive->ops->putU64(archive, PUB_TAG_SESSION_EPOCH, epoch);
   return checkStatus(archive, SESSION_LOG_CODE, "set archive session epoch failed.");
 }
 
-int32_t IArchiveSessionEpoch(ArchiveObj *archive, uint64_t *epoch)
-{
+int32_t IArchiveSessionEpoch(ArchiveObj *archive, uint64_t *epoch) {
   if (archive == nullptr || epoch == nullptr) return -1;
   archive->ops->getU64(archive, PUB_TAG_SESSION_EPOCH, epoch);
   int32_t status = archive->ops->status(archive);
@@ -81,8 +75,7 @@ int32_t IArchiveSessionEpoch(ArchiveObj *archive, uint64_t *epoch)
 }
 
 int32_t OArchivePubInfo(ArchiveObj *archive, int32_t dbId, const char *dbName, const char *table,
-                        uint64_t registeredVersion, uint64_t version)
-{
+                        uint64_t registeredVersion, uint64_t version) {
   if (archive == nullptr) return -1;
   const ArchiveOps *ops = archive->ops;
   ops->putI32(archive, PUB_TAG_DBID, dbId);
@@ -94,8 +87,7 @@ int32_t OArchivePubInfo(ArchiveObj *archive, int32_t dbId, const char *dbName, c
 }
 
 int32_t IArchivePubInfo(ArchiveObj *archive, int32_t *dbId, const char **table, uint64_t *registeredVersion,
-                        uint64_t *version)
-{
+                        uint64_t *version) {
   if (archive == nullptr) return -1;
   const ArchiveOps *ops = archive->ops;
   ops->getI32(archive, PUB_TAG_DBID, dbId);
@@ -105,8 +97,7 @@ int32_t IArchivePubInfo(ArchiveObj *archive, int32_t *dbId, const char **table, 
   return checkStatus(archive, PUB_LOG_CODE, "get archive pub info failed.");
 }
 
-int32_t OArchiveSyncDbInfo(ArchiveObj *archive, int32_t dbId, const char *table, uint64_t version)
-{
+int32_t OArchiveSyncDbInfo(ArchiveObj *archive, int32_t dbId, const char *table, uint64_t version) {
   if (archive == nullptr) return -1;
   archive->ops->putI32(archive, PUB_TAG_DBID, dbId);
   archive->ops->putU64(archive, PUB_TAG_VERSION, version);
@@ -114,55 +105,48 @@ int32_t OArchiveSyncDbInfo(ArchiveObj *archive, int32_t dbId, const char *table,
   return checkStatus(archive, SYNC_LOG_CODE, "set archive ack failed.");
 }
 
-int32_t IArchiveSyncDbInfo(ArchiveObj *archive, int32_t *dbId, uint64_t *version)
-{
+int32_t IArchiveSyncDbInfo(ArchiveObj *archive, int32_t *dbId, uint64_t *version) {
   if (archive == nullptr) return -1;
   archive->ops->getI32(archive, PUB_TAG_DBID, dbId);
   archive->ops->getU64(archive, PUB_TAG_VERSION, version);
   return checkStatus(archive, SYNC_LOG_CODE, "get archive pub info failed.");
 }
 
-int32_t IArchiveSyncTblName(ArchiveObj *archive, const char **table)
-{
+int32_t IArchiveSyncTblName(ArchiveObj *archive, const char **table) {
   if (archive == nullptr) return -1;
   archive->ops->getStr(archive, PUB_TAG_TABLE, table);
   return checkStatus(archive, SYNC_LOG_CODE, "get archive table info failed.");
 }
 
-int32_t OArchiveRedoAck(ArchiveObj *archive, int32_t result, int64_t version)
-{
+int32_t OArchiveRedoAck(ArchiveObj *archive, int32_t result, int64_t version) {
   if (archive == nullptr) return -1;
   archive->ops->putI32(archive, PUB_TAG_RESULT, result);
   archive->ops->putI64(archive, PUB_TAG_REGISTERED_VERSION, version);
   return checkStatus(archive, REDO_LOG_CODE, "set archive ack failed.");
 }
 
-int32_t IArchiveRedoAck(ArchiveObj *archive, int32_t *result, int64_t *version)
-{
+int32_t IArchiveRedoAck(ArchiveObj *archive, int32_t *result, int64_t *version) {
   if (archive == nullptr) return -1;
   archive->ops->getI32(archive, PUB_TAG_RESULT, result);
   archive->ops->getI64(archive, PUB_TAG_REGISTERED_VERSION, version);
   return checkStatus(archive, REDO_LOG_CODE, "get archive ack failed.");
 }
 
-int32_t OArchivePubInvalidNotify(ArchiveObj *archive, int32_t dbId, const char *table)
-{
+int32_t OArchivePubInvalidNotify(ArchiveObj *archive, int32_t dbId, const char *table) {
   if (archive == nullptr) return -1;
   archive->ops->putI32(archive, PUB_TAG_DBID, dbId);
   archive->ops->putStr(archive, PUB_TAG_TABLE, table);
   return checkStatus(archive, INVALID_LOG_CODE, "set archive pub invalid notify failed.");
 }
 
-int32_t IArchivePubInvalidNotify(ArchiveObj *archive, int32_t *dbId, const char **table)
-{
+int32_t IArchivePubInvalidNotify(ArchiveObj *archive, int32_t *dbId, const char **table) {
   if (archive == nullptr) return -1;
   archive->ops->getI32(archive, PUB_TAG_DBID, dbId);
   archive->ops->getStr(archive, PUB_TAG_TABLE, table);
   return checkStatus(archive, INVALID_LOG_CODE, "get archive pub invalid notify failed.");
 }
 
-int32_t IArchiveSiteinfo(ArchiveObj *archive, const char **site)
-{
+int32_t IArchiveSiteinfo(ArchiveObj *archive, const char **site) {
   if (archive == nullptr) return -1;
   archive->ops->getStr(archive, PUB_TAG_SITE, site);
   int32_t status = archive->ops->status(archive);
@@ -173,8 +157,7 @@ int32_t IArchiveSiteinfo(ArchiveObj *archive, const char **site)
   return status;
 }
 
-int32_t IArchiveObjTable(ArchiveObj *archive, const char **table)
-{
+int32_t IArchiveObjTable(ArchiveObj *archive, const char **table) {
   if (archive == nullptr) return -1;
   archive->ops->getStr(archive, PUB_TAG_TABLE, table);
   if (archive->ops->status(archive) != 0) {

@@ -36,14 +36,14 @@ constexpr uint32_t SUB_SITE_SIZE = 32;
 
 // One subscription as read from a request; strings point into its archive.
 struct SubInfo {
-  uint16_t nodeId;            // tag 15
-  uint16_t sid;               // tag 16
-  int32_t dbId;               // tag 3
-  uint64_t dbPubVersion;      // tag 44
-  const char *tableName;      // tag 5
-  uint64_t tablePubVersion;   // tag 18
-  char site[SUB_SITE_SIZE];   // from the message, not the payload
-  const char *dbName;         // tag 51, read by IArchivePubNameInfo
+  uint16_t nodeId;           // tag 15
+  uint16_t sid;              // tag 16
+  int32_t dbId;              // tag 3
+  uint64_t dbPubVersion;     // tag 44
+  const char *tableName;     // tag 5
+  uint64_t tablePubVersion;  // tag 18
+  char site[SUB_SITE_SIZE];  // from the message, not the payload
+  const char *dbName;        // tag 51, read by IArchivePubNameInfo
 };
 static_assert(sizeof(SubInfo) == 72, "SubInfo is 72 bytes");
 static_assert(offsetof(SubInfo, dbPubVersion) == 8);

@@ -14,8 +14,7 @@
 
 namespace {
 
-SubInfo sampleSub()
-{
+SubInfo sampleSub() {
   SubInfo sub{};
   sub.nodeId = 3;
   sub.sid = 17;
@@ -27,8 +26,7 @@ SubInfo sampleSub()
   return sub;
 }
 
-TEST(SubscriptionPayload, RoundTripWithNameAndEpoch)
-{
+TEST(SubscriptionPayload, RoundTripWithNameAndEpoch) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), PUB_OP_SUBSCRIBE);
   ASSERT_EQ(OArchiveSubinfo(a.get(), sampleSub()), 0);
@@ -51,8 +49,7 @@ TEST(SubscriptionPayload, RoundTripWithNameAndEpoch)
   EXPECT_EQ(epoch, 0xabcdef0123ULL);
 }
 
-TEST(SubscriptionPayload, MissingNameAndEpochReadAsDefaultsAndClearCleanly)
-{
+TEST(SubscriptionPayload, MissingNameAndEpochReadAsDefaultsAndClearCleanly) {
   // As an older client writes it: no tag 51, no tag 4.
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), PUB_OP_SUBSCRIBE);
@@ -86,8 +83,7 @@ struct RequiredCase {
   std::function<int32_t(ArchiveObj *)> read;
 };
 
-TEST(PublicationPayloads, ReadersRefuseAnyMissingRequiredItem)
-{
+TEST(PublicationPayloads, ReadersRefuseAnyMissingRequiredItem) {
   SubInfo sub{};
   int32_t id = 0;
   int32_t result = 0;
@@ -108,12 +104,17 @@ TEST(PublicationPayloads, ReadersRefuseAnyMissingRequiredItem)
       {"publication",
        {i32(PUB_TAG_DBID), str(PUB_TAG_TABLE), u64(PUB_TAG_REGISTERED_VERSION), u64(PUB_TAG_VERSION)},
        [&](ArchiveObj *a) { return IArchivePubInfo(a, &id, &text, &v1, &v2); }},
-      {"version notice", {i32(PUB_TAG_DBID), u64(PUB_TAG_VERSION)},
+      {"version notice",
+       {i32(PUB_TAG_DBID), u64(PUB_TAG_VERSION)},
        [&](ArchiveObj *a) { return IArchiveSyncDbInfo(a, &id, &v1); }},
-      {"version notice table", {str(PUB_TAG_TABLE)}, [&](ArchiveObj *a) { return IArchiveSyncTblName(a, &text); }},
-      {"gap acknowledgement", {i32(PUB_TAG_RESULT), i64(PUB_TAG_REGISTERED_VERSION)},
+      {"version notice table",
+       {str(PUB_TAG_TABLE)},
+       [&](ArchiveObj *a) { return IArchiveSyncTblName(a, &text); }},
+      {"gap acknowledgement",
+       {i32(PUB_TAG_RESULT), i64(PUB_TAG_REGISTERED_VERSION)},
        [&](ArchiveObj *a) { return IArchiveRedoAck(a, &result, &signedVersion); }},
-      {"invalid notice", {i32(PUB_TAG_DBID), str(PUB_TAG_TABLE)},
+      {"invalid notice",
+       {i32(PUB_TAG_DBID), str(PUB_TAG_TABLE)},
        [&](ArchiveObj *a) { return IArchivePubInvalidNotify(a, &id, &text); }},
   };
   for (const RequiredCase &c : cases) {
@@ -134,8 +135,7 @@ TEST(PublicationPayloads, ReadersRefuseAnyMissingRequiredItem)
   }
 }
 
-TEST(PublicationPayloads, PublicationAppendedBehindATransactionIsItsLastOperation)
-{
+TEST(PublicationPayloads, PublicationAppendedBehindATransactionIsItsLastOperation) {
   SetOpDes *des = createSetOpDes();
   KemoValue value{};
   value.type = KEMO_VALUE_UINT32;
@@ -171,8 +171,7 @@ TEST(PublicationPayloads, PublicationAppendedBehindATransactionIsItsLastOperatio
   EXPECT_EQ(opcodesOf(published.get()).back(), PUB_OP_PUBLISH);
 }
 
-TEST(PublicationPayloads, SubscriptionReplyCarriesVersionZero)
-{
+TEST(PublicationPayloads, SubscriptionReplyCarriesVersionZero) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), PUB_OP_SUBSCRIBE);
   ASSERT_EQ(OArchivePubInfo(a.get(), 9, "cfg_db", "disk_tbl", 77, 0), 0);
@@ -189,8 +188,7 @@ TEST(PublicationPayloads, SubscriptionReplyCarriesVersionZero)
   EXPECT_STREQ(name, "cfg_db");
 }
 
-TEST(PublicationPayloads, VersionNoticeAndGapAcknowledgementRoundTrip)
-{
+TEST(PublicationPayloads, VersionNoticeAndGapAcknowledgementRoundTrip) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), PUB_OP_DB_VERSION);
   ASSERT_EQ(OArchiveSyncDbInfo(a.get(), 6, "t", 1234), 0);
@@ -215,8 +213,7 @@ TEST(PublicationPayloads, VersionNoticeAndGapAcknowledgementRoundTrip)
   EXPECT_EQ(held, -5);
 }
 
-TEST(PublicationPayloads, InvalidNoticeWithoutAStartedOperationReadsBack)
-{
+TEST(PublicationPayloads, InvalidNoticeWithoutAStartedOperationReadsBack) {
   ArchivePtr a(createArchiveObj());
   ASSERT_EQ(OArchivePubInvalidNotify(a.get(), 2, "gone"), 0);
   ArchivePtr got = wire(a.get());
@@ -227,8 +224,7 @@ TEST(PublicationPayloads, InvalidNoticeWithoutAStartedOperationReadsBack)
   EXPECT_STREQ(table, "gone");
 }
 
-TEST(PublicationPayloads, ClientSideSiteAndTableReaders)
-{
+TEST(PublicationPayloads, ClientSideSiteAndTableReaders) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), PUB_OP_ALL_SUBSCRIBE);
   a->ops->putStr(a.get(), PUB_TAG_TABLE, "t");

@@ -32,8 +32,7 @@ struct ResultColumn {
 
 // No schema manager: the schema list is empty.
 static int32_t schemaFieldUnregistered(int32_t dbId, const char *table, const char *field, uint16_t *type,
-                                       uint32_t *size)
-{
+                                       uint32_t *size) {
   (void)table;
   (void)field;
   (void)type;
@@ -42,13 +41,12 @@ static int32_t schemaFieldUnregistered(int32_t dbId, const char *table, const ch
   return -1;
 }
 
-static int32_t getSchemaField(int32_t dbId, const char *table, const char *field, uint16_t *type, uint32_t *size)
-{
+static int32_t getSchemaField(int32_t dbId, const char *table, const char *field, uint16_t *type,
+                              uint32_t *size) {
   return callServHandOff(g_servHandOffs.schemaField, schemaFieldUnregistered, dbId, table, field, type, size);
 }
 
-const char *findSchemaFromTblList(const list_head *tables, const char *table)
-{
+const char *findSchemaFromTblList(const list_head *tables, const char *table) {
   if (tables == nullptr || table == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "not find table %s schema.", table != nullptr ? table : "");
     return nullptr;
@@ -65,14 +63,12 @@ const char *findSchemaFromTblList(const list_head *tables, const char *table)
   return nullptr;
 }
 
-static bool isRecordVersionColumn(const char *column)
-{
+static bool isRecordVersionColumn(const char *column) {
   return column != nullptr && kemoStrncmp(column, KEMO_RECORD_VERSION_COLUMN, RECORD_VERSION_NAME_LEN) == 0;
 }
 
 static int32_t resolveResultColumn(sqlite3_stmt *statement, int32_t index, const list_head *tableList,
-                                   ResultColumn *out)
-{
+                                   ResultColumn *out) {
   out->table = sqlite3_column_table_name(statement, index);
   if (out->table == nullptr) {
     out->schema = "";
@@ -87,24 +83,21 @@ static int32_t resolveResultColumn(sqlite3_stmt *statement, int32_t index, const
 // The object-description catalogue (syslib/vask) does not describe tables
 // yet: every table is unknown to it, so table columns are typed and sized
 // from the schema list. Its lookups belong here when it does.
-static int32_t getCatalogueColumnType(const char *table, const char *column, int32_t *type)
-{
+static int32_t getCatalogueColumnType(const char *table, const char *column, int32_t *type) {
   (void)column;
   (void)type;
   KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
   return -1;
 }
 
-static int32_t getCatalogueColumnSize(const char *table, const char *column, uint32_t *size)
-{
+static int32_t getCatalogueColumnSize(const char *table, const char *column, uint32_t *size) {
   (void)column;
   (void)size;
   KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
   return -1;
 }
 
-int32_t getColumnTypeFromVask(const char *table, const char *column, int32_t *type)
-{
+int32_t getColumnTypeFromVask(const char *table, const char *column, int32_t *type) {
   if (type == nullptr) {
     return -1;
   }
@@ -115,8 +108,7 @@ int32_t getColumnTypeFromVask(const char *table, const char *column, int32_t *ty
   return getCatalogueColumnType(table, column, type);
 }
 
-int32_t getColumnSizeFromVask(const char *table, const char *column, uint32_t *size, int32_t dbId)
-{
+int32_t getColumnSizeFromVask(const char *table, const char *column, uint32_t *size, int32_t dbId) {
   if (size == nullptr) {
     return -1;
   }
@@ -137,8 +129,7 @@ int32_t getColumnSizeFromVask(const char *table, const char *column, uint32_t *s
 
 // The column's type for the table schema name: catalogue first, then the
 // schema kept for the database.
-static int32_t getResultColumnType(const ResultColumn *origin, int32_t dbId, int32_t *type, bool summary)
-{
+static int32_t getResultColumnType(const ResultColumn *origin, int32_t dbId, int32_t *type, bool summary) {
   const char *table = origin->table != nullptr ? origin->schema : nullptr;
   if (getColumnTypeFromVask(table, origin->column, type) == 0) {
     return 0;
@@ -163,16 +154,14 @@ static int32_t getResultColumnType(const ResultColumn *origin, int32_t dbId, int
   return -1;
 }
 
-static bool columnCountFits(sqlite3_stmt *statement, int32_t columnCount)
-{
+static bool columnCountFits(sqlite3_stmt *statement, int32_t columnCount) {
   return columnCount >= 0 && columnCount <= sqlite3_column_count(statement);
 }
 
 // ---- summary ---------------------------------------------------------------------------
 
 int32_t OArchiveResultSummary(ArchiveObj *archive, sqlite3_stmt *statement, int32_t columnCount,
-                              const list_head *tableList, int32_t dbId)
-{
+                              const list_head *tableList, int32_t dbId) {
   if (archive == nullptr || statement == nullptr || !columnCountFits(statement, columnCount)) {
     return -1;
   }
@@ -200,8 +189,7 @@ int32_t OArchiveResultSummary(ArchiveObj *archive, sqlite3_stmt *statement, int3
 }
 
 int32_t getResultSummaryBlob(sqlite3_stmt *statement, int32_t columnCount, void **buffer, uint32_t *length,
-                             const list_head *tableList, int32_t dbId)
-{
+                             const list_head *tableList, int32_t dbId) {
   if (statement == nullptr || buffer == nullptr || length == nullptr || columnCount < 0) {
     return -1;
   }
@@ -241,8 +229,7 @@ int32_t getResultSummaryBlob(sqlite3_stmt *statement, int32_t columnCount, void 
 }
 
 int32_t OArchiveResultSummaryBlob(ArchiveObj *archive, sqlite3_stmt *statement, int32_t columnCount,
-                                  const list_head *tableList, int32_t dbId)
-{
+                                  const list_head *tableList, int32_t dbId) {
   void *buffer = nullptr;
   uint32_t length = 0;
   if (getResultSummaryBlob(statement, columnCount, &buffer, &length, tableList, dbId) != 0) {
@@ -255,8 +242,7 @@ int32_t OArchiveResultSummaryBlob(ArchiveObj *archive, sqlite3_stmt *statement, 
 }
 
 int32_t addResultSummaryToArch(ArchiveObj *archive, sqlite3_stmt *statement, int32_t columnCount,
-                               const list_head *tableList, int32_t dbId)
-{
+                               const list_head *tableList, int32_t dbId) {
   if (archive == nullptr || statement == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "add result summary to archive failed, param is NULL");
     return -1;
@@ -274,8 +260,7 @@ int32_t addResultSummaryToArch(ArchiveObj *archive, sqlite3_stmt *statement, int
 // A blob cell: its own bytes when it has any, else zeros of the column's
 // declared size (a NULL or an integer in a blob column too).
 static int32_t setColumnValueToArchWithBlob(ArchiveObj *archive, sqlite3_stmt *statement, int32_t index,
-                                            int32_t storageClass, const ResultColumn *origin, int32_t dbId)
-{
+                                            int32_t storageClass, const ResultColumn *origin, int32_t dbId) {
   uint32_t size = 0;
   const char *table = origin->table != nullptr ? origin->schema : nullptr;
   if (getColumnSizeFromVask(table, origin->column, &size, dbId) != 0) {
@@ -309,21 +294,36 @@ static int32_t setColumnValueToArchWithBlob(ArchiveObj *archive, sqlite3_stmt *s
 // An INTEGER, BLOB or NULL cell by its column's type.
 static int32_t setColumnValueByType(ArchiveObj *archive, sqlite3_stmt *statement, int32_t index,
                                     int32_t storageClass, int32_t type, const ResultColumn *origin,
-                                    int32_t dbId)
-{
+                                    int32_t dbId) {
   const ArchiveOps *ops = archive->ops;
   uint32_t tag = static_cast<uint32_t>(index);
   int64_t value = sqlite3_column_int64(statement, index);
   switch (type) {
-    case KEMO_VALUE_INT8: ops->putI8(archive, tag, static_cast<int8_t>(value)); break;
-    case KEMO_VALUE_INT16: ops->putI16(archive, tag, static_cast<int16_t>(value)); break;
-    case KEMO_VALUE_INT32: ops->putI32(archive, tag, static_cast<int32_t>(value)); break;
-    case KEMO_VALUE_INT64: ops->putI64(archive, tag, value); break;
-    case KEMO_VALUE_UINT8: ops->putU8(archive, tag, static_cast<uint8_t>(value)); break;
-    case KEMO_VALUE_UINT16: ops->putU16(archive, tag, static_cast<uint16_t>(value)); break;
-    case KEMO_VALUE_UINT32: ops->putU32(archive, tag, static_cast<uint32_t>(value)); break;
+    case KEMO_VALUE_INT8:
+      ops->putI8(archive, tag, static_cast<int8_t>(value));
+      break;
+    case KEMO_VALUE_INT16:
+      ops->putI16(archive, tag, static_cast<int16_t>(value));
+      break;
+    case KEMO_VALUE_INT32:
+      ops->putI32(archive, tag, static_cast<int32_t>(value));
+      break;
+    case KEMO_VALUE_INT64:
+      ops->putI64(archive, tag, value);
+      break;
+    case KEMO_VALUE_UINT8:
+      ops->putU8(archive, tag, static_cast<uint8_t>(value));
+      break;
+    case KEMO_VALUE_UINT16:
+      ops->putU16(archive, tag, static_cast<uint16_t>(value));
+      break;
+    case KEMO_VALUE_UINT32:
+      ops->putU32(archive, tag, static_cast<uint32_t>(value));
+      break;
     case KEMO_VALUE_UINT64:
-    case KEMO_VALUE_UINT64_2: ops->putU64(archive, tag, static_cast<uint64_t>(value)); break;
+    case KEMO_VALUE_UINT64_2:
+      ops->putU64(archive, tag, static_cast<uint64_t>(value));
+      break;
     case KEMO_VALUE_STRING: {
       char text[STRING_CELL_SIZE] = {0};
       (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "%llu",
@@ -341,8 +341,7 @@ static int32_t setColumnValueByType(ArchiveObj *archive, sqlite3_stmt *statement
 }
 
 static int32_t setColumnValueToArch(ArchiveObj *archive, sqlite3_stmt *statement, int32_t index,
-                                    int32_t storageClass, const list_head *tableList, int32_t dbId)
-{
+                                    int32_t storageClass, const list_head *tableList, int32_t dbId) {
   if (storageClass == SQLITE_TEXT) {
     // Text travels as text, whatever the column's type says.
     const unsigned char *text = sqlite3_column_text(statement, index);
@@ -364,8 +363,7 @@ static int32_t setColumnValueToArch(ArchiveObj *archive, sqlite3_stmt *statement
 }
 
 int32_t OArchiveResultRecord(ArchiveObj *archive, sqlite3_stmt *statement, int32_t columnCount,
-                             const int32_t *storageClasses, const list_head *tableList, int32_t dbId)
-{
+                             const int32_t *storageClasses, const list_head *tableList, int32_t dbId) {
   if (archive == nullptr || statement == nullptr || storageClasses == nullptr ||
       !columnCountFits(statement, columnCount)) {
     return -1;
@@ -380,8 +378,7 @@ int32_t OArchiveResultRecord(ArchiveObj *archive, sqlite3_stmt *statement, int32
 }
 
 int32_t addResultRecordToArch(ArchiveObj *archive, sqlite3_stmt *statement, int32_t columnCount,
-                              const int32_t *storageClasses, const list_head *tableList, int32_t dbId)
-{
+                              const int32_t *storageClasses, const list_head *tableList, int32_t dbId) {
   if (archive == nullptr || statement == nullptr || storageClasses == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "add result summary to archive failed, param is NULL");
     return -1;
@@ -396,8 +393,7 @@ int32_t addResultRecordToArch(ArchiveObj *archive, sqlite3_stmt *statement, int3
 
 // ---- acknowledgements ---------------------------------------------------------------------
 
-int32_t OArchiveAck(ArchiveObj *archive, int32_t result)
-{
+int32_t OArchiveAck(ArchiveObj *archive, int32_t result) {
   if (archive == nullptr) {
     return -1;
   }
@@ -409,8 +405,7 @@ int32_t OArchiveAck(ArchiveObj *archive, int32_t result)
   return status;
 }
 
-ArchiveObj *createAckArchive(int32_t result, uint64_t opcode)
-{
+ArchiveObj *createAckArchive(int32_t result, uint64_t opcode) {
   ArchiveObj *archive = createArchiveObj();
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "create archive fail when create ack archive.");
@@ -429,8 +424,7 @@ ArchiveObj *createAckArchive(int32_t result, uint64_t opcode)
   return archive;
 }
 
-int32_t IArchiveAck(ArchiveObj *archive, int32_t *result)
-{
+int32_t IArchiveAck(ArchiveObj *archive, int32_t *result) {
   if (archive == nullptr) {
     return -1;
   }
@@ -442,8 +436,7 @@ int32_t IArchiveAck(ArchiveObj *archive, int32_t *result)
   return status;
 }
 
-int32_t OArchiveImportAck(ArchiveObj *archive, int16_t nodeId, int32_t result)
-{
+int32_t OArchiveImportAck(ArchiveObj *archive, int16_t nodeId, int32_t result) {
   if (archive == nullptr) {
     return -1;
   }
@@ -456,8 +449,7 @@ int32_t OArchiveImportAck(ArchiveObj *archive, int16_t nodeId, int32_t result)
   return status;
 }
 
-int32_t IArchiveImportAck(ArchiveObj *archive, int16_t *nodeId, int32_t *result)
-{
+int32_t IArchiveImportAck(ArchiveObj *archive, int16_t *nodeId, int32_t *result) {
   if (archive == nullptr) {
     return -1;
   }
@@ -472,8 +464,7 @@ int32_t IArchiveImportAck(ArchiveObj *archive, int16_t *nodeId, int32_t *result)
 
 // ---- client side ----------------------------------------------------------------------------
 
-int32_t IArchiveResultSummaryBlob(ArchiveObj *archive, const void **blob, uint32_t *length)
-{
+int32_t IArchiveResultSummaryBlob(ArchiveObj *archive, const void **blob, uint32_t *length) {
   if (archive == nullptr) {
     return -1;
   }
@@ -481,8 +472,7 @@ int32_t IArchiveResultSummaryBlob(ArchiveObj *archive, const void **blob, uint32
   return archive->ops->status(archive);
 }
 
-int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uint32_t *count)
-{
+int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uint32_t *count) {
   if (summary == nullptr || columns == nullptr || count == nullptr) {
     return -1;
   }
@@ -508,7 +498,8 @@ int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uin
   if (n == 0) {
     return 0;
   }
-  KemoColumnInfo *info = static_cast<KemoColumnInfo *>(allocKemoMem(static_cast<int32_t>(n * sizeof(KemoColumnInfo))));
+  KemoColumnInfo *info =
+      static_cast<KemoColumnInfo *>(allocKemoMem(static_cast<int32_t>(n * sizeof(KemoColumnInfo))));
   if (info == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "colInfoBuff is null.");
     return -1;
@@ -534,8 +525,7 @@ int32_t IArchiveResultSummary(ArchiveObj *summary, KemoColumnInfo **columns, uin
 }
 
 static int32_t parseCellFromArchive(ArchiveObj *archive, const KemoColumnInfo *column, uint32_t index,
-                                    KemoResultCell *cell)
-{
+                                    KemoResultCell *cell) {
   *cell = KemoResultCell{};
   if (column->type < 0 || column->type > static_cast<int32_t>(KEMO_VALUE_TYPE_LAST)) {
     return -1;
@@ -558,9 +548,9 @@ static int32_t parseCellFromArchive(ArchiveObj *archive, const KemoColumnInfo *c
   return 0;
 }
 
-int32_t IArchiveResultRecord(KemoResultRow *row)
-{
-  if (row == nullptr || row->archive == nullptr || (row->columnCount != 0 && (row->columns == nullptr || row->cells == nullptr))) {
+int32_t IArchiveResultRecord(KemoResultRow *row) {
+  if (row == nullptr || row->archive == nullptr ||
+      (row->columnCount != 0 && (row->columns == nullptr || row->cells == nullptr))) {
     return -1;
   }
   for (uint32_t i = 0; i < row->columnCount; i++) {

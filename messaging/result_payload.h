@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/kemo_value.h"
 #include "platform/kemo_list.h"
+#include "platform/kemo_value.h"
 #include "syslib/archive/archive.h"
 
 // Operations.
@@ -93,14 +93,14 @@ int32_t IArchiveImportAck(ArchiveObj *archive, int16_t *nodeId, int32_t *result)
 
 // ---- client side: decoding a result set ----------------------------------------------
 struct KemoColumnInfo {
-  int32_t type;               // KemoValueType
-  const char *columnName;     // into the summary archive
-  const char *tableName;      // table schema name, "" for an aggregate
+  int32_t type;            // KemoValueType
+  const char *columnName;  // into the summary archive
+  const char *tableName;   // table schema name, "" for an aggregate
 };
 static_assert(sizeof(KemoColumnInfo) == 24, "column descriptor is 24 bytes");
 
 struct KemoResultCell {
-  KemoValue value;            // STRING and BLOB point into the result archive
+  KemoValue value;  // STRING and BLOB point into the result archive
   const char *tableName;
   uint32_t tableNameLen;
   const char *columnName;

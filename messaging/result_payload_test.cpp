@@ -19,11 +19,12 @@ constexpr uint32_t kBlobSize = 8;
 
 class ResultSet : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ASSERT_EQ(sqlite3_open(":memory:", &m_db), SQLITE_OK);
-    exec("CREATE TABLE t(k TEXT, i INTEGER, s TEXT, b BLOB, u INTEGER, z INTEGER, kemo_resverved_version INTEGER);"
-         "CREATE TABLE other(x INTEGER);");
+    exec(
+        "CREATE TABLE t(k TEXT, i INTEGER, s TEXT, b BLOB, u INTEGER, z INTEGER, kemo_resverved_version "
+        "INTEGER);"
+        "CREATE TABLE other(x INTEGER);");
     fakeSchemaClear();
     // The scan names table t under its schema name "client_t".
     ASSERT_EQ(fakeSchemaAddField(kDbId, "client_t", "k", KEMO_VALUE_STRING, 32), 0);
@@ -37,34 +38,32 @@ class ResultSet : public ::testing::Test {
     list_add_tail(&m_entry.list, &m_tables);
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     if (m_stmt != nullptr) sqlite3_finalize(m_stmt);
     sqlite3_close(m_db);
     fakeSchemaClear();
   }
 
-  void exec(const char *sql) { ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void exec(const char *sql) {
+    ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
 
   // Prepares the SELECT and steps to its first row.
-  void select(const char *sql)
-  {
+  void select(const char *sql) {
     ASSERT_EQ(sqlite3_prepare_v2(m_db, sql, -1, &m_stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
     ASSERT_EQ(sqlite3_step(m_stmt), SQLITE_ROW);
   }
 
   int32_t columns() const { return sqlite3_column_count(m_stmt); }
 
-  std::vector<int32_t> classes() const
-  {
+  std::vector<int32_t> classes() const {
     std::vector<int32_t> out;
     for (int32_t i = 0; i < columns(); i++) out.push_back(sqlite3_column_type(m_stmt, i));
     return out;
   }
 
   // Summary and one row operation, as the storage builds the reply.
-  int32_t encodeRow(ArchiveObj *archive)
-  {
+  int32_t encodeRow(ArchiveObj *archive) {
     std::vector<int32_t> storage = classes();
     return addResultRecordToArch(archive, m_stmt, columns(), storage.data(), &m_tables, kDbId);
   }
@@ -77,8 +76,7 @@ class ResultSet : public ::testing::Test {
   };
 
   // Builds the reply (summary, current row) and decodes it as a client does.
-  void encodeAndDecode(Decoded *out)
-  {
+  void encodeAndDecode(Decoded *out) {
     ArchivePtr reply(createArchiveObj());
     ASSERT_EQ(addResultSummaryToArch(reply.get(), m_stmt, columns(), &m_tables, kDbId), 0);
     ASSERT_EQ(encodeRow(reply.get()), 0);
@@ -108,8 +106,7 @@ class ResultSet : public ::testing::Test {
   ReqTableEntry m_entry{};
 };
 
-TEST_F(ResultSet, CountOnlyIsOneUint64ColumnWithoutTable)
-{
+TEST_F(ResultSet, CountOnlyIsOneUint64ColumnWithoutTable) {
   exec("INSERT INTO t(k) VALUES ('a'), ('b'), ('c');");
   select("SELECT COUNT(*) FROM t;");
   Decoded d;
@@ -121,8 +118,7 @@ TEST_F(ResultSet, CountOnlyIsOneUint64ColumnWithoutTable)
   EXPECT_EQ(d.cells[0].value.value.u64, 3u);
 }
 
-TEST_F(ResultSet, SummaryNamesSchemaColumnAndType)
-{
+TEST_F(ResultSet, SummaryNamesSchemaColumnAndType) {
   exec("INSERT INTO t VALUES ('key', 7, 'text', x'0102', 0, 0, 99);");
   select("SELECT \"t\".\"k\", \"t\".\"i\", \"t\".\"s\", \"t\".\"kemo_resverved_version\" FROM \"t\";");
   Decoded d;
@@ -130,7 +126,9 @@ TEST_F(ResultSet, SummaryNamesSchemaColumnAndType)
   struct Expected {
     const char *column;
     int32_t type;
-  } expected[] = {{"k", KEMO_VALUE_STRING}, {"i", KEMO_VALUE_INT32}, {"s", KEMO_VALUE_STRING},
+  } expected[] = {{"k", KEMO_VALUE_STRING},
+                  {"i", KEMO_VALUE_INT32},
+                  {"s", KEMO_VALUE_STRING},
                   {"kemo_resverved_version", KEMO_VALUE_UINT64}};
   ASSERT_EQ(d.columns.size(), 4u);
   for (size_t i = 0; i < 4; i++) {
@@ -146,8 +144,7 @@ TEST_F(ResultSet, SummaryNamesSchemaColumnAndType)
   EXPECT_EQ(d.cells[2].columnNameLen, 1u);
 }
 
-TEST_F(ResultSet, NullCellsTravelAsZeroOfTheirColumnType)
-{
+TEST_F(ResultSet, NullCellsTravelAsZeroOfTheirColumnType) {
   exec("INSERT INTO t(k) VALUES ('only key');");
   select("SELECT s, i, b FROM t;");
   Decoded d;
@@ -159,8 +156,7 @@ TEST_F(ResultSet, NullCellsTravelAsZeroOfTheirColumnType)
   EXPECT_EQ(memcmp(d.cells[2].value.value.blob, zeros, kBlobSize), 0);
 }
 
-TEST_F(ResultSet, BlobCellsKeepTheirOwnBytesAndEmptyOnesBecomeZeros)
-{
+TEST_F(ResultSet, BlobCellsKeepTheirOwnBytesAndEmptyOnesBecomeZeros) {
   struct Case {
     const char *literal;
     std::vector<uint8_t> expected;
@@ -184,8 +180,7 @@ TEST_F(ResultSet, BlobCellsKeepTheirOwnBytesAndEmptyOnesBecomeZeros)
   }
 }
 
-TEST_F(ResultSet, TextInAnIntegerColumnTravelsAsText)
-{
+TEST_F(ResultSet, TextInAnIntegerColumnTravelsAsText) {
   exec("INSERT INTO t(i) VALUES ('seven');");
   select("SELECT i FROM t;");
   ArchivePtr reply(createArchiveObj());
@@ -199,8 +194,7 @@ TEST_F(ResultSet, TextInAnIntegerColumnTravelsAsText)
   EXPECT_STREQ(text, "seven");
 }
 
-TEST_F(ResultSet, RowsThatCannotBeEncodedFail)
-{
+TEST_F(ResultSet, RowsThatCannotBeEncodedFail) {
   exec("INSERT INTO t(i, u, z) VALUES (1.5, 3, 4);");
   exec("INSERT INTO other VALUES (1);");
   struct Case {
@@ -226,8 +220,7 @@ TEST_F(ResultSet, RowsThatCannotBeEncodedFail)
   }
 }
 
-TEST_F(ResultSet, ColumnSizesOfBlobs)
-{
+TEST_F(ResultSet, ColumnSizesOfBlobs) {
   uint32_t size = 0;
   EXPECT_EQ(getColumnSizeFromVask("client_t", "kemo_resverved_version", &size, kDbId), 0);
   EXPECT_EQ(size, 8u);
@@ -241,8 +234,7 @@ TEST_F(ResultSet, ColumnSizesOfBlobs)
   EXPECT_EQ(type, KEMO_VALUE_UINT64);
 }
 
-TEST_F(ResultSet, ClientRefusesASummaryWhoseCountPassesItsOperations)
-{
+TEST_F(ResultSet, ClientRefusesASummaryWhoseCountPassesItsOperations) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), RESULT_OP_COLUMN_COUNT);
   a->ops->putU32(a.get(), RESULT_TAG_COLUMN_COUNT, 1000000);
@@ -267,8 +259,7 @@ TEST_F(ResultSet, ClientRefusesASummaryWhoseCountPassesItsOperations)
   EXPECT_EQ(IArchiveResultSummary(gotB.get(), &info, &count), -1);
 }
 
-TEST(ScanTableList, MatchesWholeNamesOnly)
-{
+TEST(ScanTableList, MatchesWholeNamesOnly) {
   // Two long names that share their first 32 characters.
   std::string prefix(32, 'p');
   std::string first = prefix + "_one";
@@ -286,8 +277,7 @@ TEST(ScanTableList, MatchesWholeNamesOnly)
   EXPECT_EQ(findSchemaFromTblList(nullptr, "other"), nullptr);
 }
 
-TEST(Ack, AcknowledgementCarriesTheRequestOpcodeAndResult)
-{
+TEST(Ack, AcknowledgementCarriesTheRequestOpcodeAndResult) {
   ArchivePtr a(createAckArchive(0, 22));
   ASSERT_NE(a, nullptr);
   ArchivePtr got = wire(a.get());
@@ -306,8 +296,7 @@ TEST(Ack, AcknowledgementCarriesTheRequestOpcodeAndResult)
   EXPECT_NE(IArchiveAck(empty.get(), &result), 0);
 }
 
-TEST(Ack, ImportAcknowledgementRoundTrip)
-{
+TEST(Ack, ImportAcknowledgementRoundTrip) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), 56);
   ASSERT_EQ(OArchiveImportAck(a.get(), 3, -2), 0);

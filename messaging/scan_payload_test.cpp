@@ -14,16 +14,14 @@
 
 namespace {
 
-KemoValue intCell(uint32_t type, uint64_t bits)
-{
+KemoValue intCell(uint32_t type, uint64_t bits) {
   KemoValue cell{};
   cell.type = type;
   cell.value.u64 = bits;
   return cell;
 }
 
-TEST(ScanPayload, WholeScanReadsBackOperationByOperation)
-{
+TEST(ScanPayload, WholeScanReadsBackOperationByOperation) {
   ArchivePtr a(createArchiveObj());
   ArchiveObj *w = a.get();
   KemoValue name{};
@@ -49,10 +47,10 @@ TEST(ScanPayload, WholeScanReadsBackOperationByOperation)
   ASSERT_NE(got, nullptr);
   ArchiveObj *r = got.get();
 
-  EXPECT_EQ(opcodesOf(r), (std::vector<uint64_t>{SCAN_OP_DBID, SCAN_OP_COLUMN, SCAN_OP_ALL_COLUMN,
-                                                  SCAN_OP_AGGREGATION, SCAN_OP_WHERE_NOCASE, SCAN_OP_SIMPLE_WHERE,
-                                                  SCAN_OP_JOIN, SCAN_OP_ORDER, SCAN_OP_LIMIT, SCAN_OP_DISTINCT,
-                                                  SCAN_OP_ISOLATION_LEVEL, SCAN_OP_EXEC}));
+  EXPECT_EQ(opcodesOf(r),
+            (std::vector<uint64_t>{SCAN_OP_DBID, SCAN_OP_COLUMN, SCAN_OP_ALL_COLUMN, SCAN_OP_AGGREGATION,
+                                   SCAN_OP_WHERE_NOCASE, SCAN_OP_SIMPLE_WHERE, SCAN_OP_JOIN, SCAN_OP_ORDER,
+                                   SCAN_OP_LIMIT, SCAN_OP_DISTINCT, SCAN_OP_ISOLATION_LEVEL, SCAN_OP_EXEC}));
   // The request entry reads the id straight after deserialising.
   int32_t dbId = 0;
   ArchivePtr fresh = wire(w);
@@ -125,8 +123,7 @@ TEST(ScanPayload, WholeScanReadsBackOperationByOperation)
   EXPECT_EQ(r->ops->status(r), 0);
 }
 
-TEST(ScanPayload, WhereValuesOfEveryTypeReadBack)
-{
+TEST(ScanPayload, WhereValuesOfEveryTypeReadBack) {
   static const uint8_t bytes[] = {9, 0, 8};
   KemoValue blob{};
   blob.type = KEMO_VALUE_BLOB;
@@ -136,10 +133,17 @@ TEST(ScanPayload, WhereValuesOfEveryTypeReadBack)
   text.type = KEMO_VALUE_STRING;
   text.value.str = "abc";
   text.length = 99;  // a wrong length from the writer: the reader takes the string's
-  std::vector<KemoValue> cases = {intCell(0, 0xff),        intCell(1, 0x8000),       intCell(2, 0x80000000u),
-                                  intCell(3, 1ULL << 63),   intCell(4, 200),          intCell(5, 60000),
-                                  intCell(6, UINT32_MAX),   intCell(7, UINT64_MAX),   text,
-                                  blob,                     intCell(10, 42)};
+  std::vector<KemoValue> cases = {intCell(0, 0xff),
+                                  intCell(1, 0x8000),
+                                  intCell(2, 0x80000000u),
+                                  intCell(3, 1ULL << 63),
+                                  intCell(4, 200),
+                                  intCell(5, 60000),
+                                  intCell(6, UINT32_MAX),
+                                  intCell(7, UINT64_MAX),
+                                  text,
+                                  blob,
+                                  intCell(10, 42)};
   for (const KemoValue &cell : cases) {
     SCOPED_TRACE(cell.type);
     ArchivePtr a(createArchiveObj());
@@ -166,8 +170,7 @@ TEST(ScanPayload, WhereValuesOfEveryTypeReadBack)
   }
 }
 
-TEST(ScanPayload, WhereValueTypeAbove10IsRefusedByWriterAndReader)
-{
+TEST(ScanPayload, WhereValueTypeAbove10IsRefusedByWriterAndReader) {
   ArchivePtr a(createArchiveObj());
   KemoValue bad = intCell(11, 1);
   EXPECT_EQ(addScanWhereToArch(a.get(), "t", "c", SCAN_OPER_EQ, &bad, SCAN_OP_WHERE), -1);
@@ -190,8 +193,7 @@ TEST(ScanPayload, WhereValueTypeAbove10IsRefusedByWriterAndReader)
   EXPECT_EQ(IArchiveScanWhere(got.get(), &table, &column, &oper, &value), -1);
 }
 
-TEST(ScanPayload, MissingSchemaItemMeansTheTableNameAndClearsCleanly)
-{
+TEST(ScanPayload, MissingSchemaItemMeansTheTableNameAndClearsCleanly) {
   ArchivePtr a(createArchiveObj());
   ASSERT_EQ(addScanColumnToArch(a.get(), "t", "c"), 0);
   ScanJoinDes join = {"t", "id", "u", "tid"};
@@ -210,8 +212,7 @@ TEST(ScanPayload, MissingSchemaItemMeansTheTableNameAndClearsCleanly)
   EXPECT_EQ(got->ops->status(got.get()), 0);
 }
 
-TEST(ScanPayload, IsolationLevelIsTheFirstOperation87OrZero)
-{
+TEST(ScanPayload, IsolationLevelIsTheFirstOperation87OrZero) {
   struct Case {
     std::vector<uint16_t> levels;
     uint16_t expected;
@@ -242,8 +243,7 @@ void putText(ArchiveObj *a, uint32_t tag) { a->ops->putStr(a, tag, "x"); }
 void putU32Item(ArchiveObj *a, uint32_t tag) { a->ops->putU32(a, tag, 1); }
 void putU64Item(ArchiveObj *a, uint32_t tag) { a->ops->putU64(a, tag, 1); }
 
-TEST(ScanPayload, EveryReaderRefusesAnOperationMissingARequiredItem)
-{
+TEST(ScanPayload, EveryReaderRefusesAnOperationMissingARequiredItem) {
   const char *t = nullptr;
   const char *c = nullptr;
   const char *x = nullptr;
@@ -255,31 +255,46 @@ TEST(ScanPayload, EveryReaderRefusesAnOperationMissingARequiredItem)
   KemoValue v{};
   ScanJoinDes join{};
   std::vector<ReaderCase> cases = {
-      {"db id", {{SCAN_TAG_DBID, [](ArchiveObj *a, uint32_t tag) { a->ops->putI32(a, tag, 1); }}},
+      {"db id",
+       {{SCAN_TAG_DBID, [](ArchiveObj *a, uint32_t tag) { a->ops->putI32(a, tag, 1); }}},
        [&](ArchiveObj *a) { return IArchiveDBIdDes(a, &id); }},
-      {"column", {{SCAN_TAG_TABLE, putText}, {SCAN_TAG_COLUMN, putText}},
+      {"column",
+       {{SCAN_TAG_TABLE, putText}, {SCAN_TAG_COLUMN, putText}},
        [&](ArchiveObj *a) { return IArchiveScanColumn(a, &t, &c); }},
-      {"all columns", {{SCAN_TAG_ALL_TABLE, putText}}, [&](ArchiveObj *a) { return IArchiveScanAllColumn(a, &t); }},
+      {"all columns",
+       {{SCAN_TAG_ALL_TABLE, putText}},
+       [&](ArchiveObj *a) { return IArchiveScanAllColumn(a, &t); }},
       {"aggregation",
-       {{SCAN_TAG_AGG_TABLE, putText}, {SCAN_TAG_AGG_COLUMN, putText}, {SCAN_TAG_AGG_ALIAS, putText},
+       {{SCAN_TAG_AGG_TABLE, putText},
+        {SCAN_TAG_AGG_COLUMN, putText},
+        {SCAN_TAG_AGG_ALIAS, putText},
         {SCAN_TAG_AGG_KIND, putU32Item}},
        [&](ArchiveObj *a) { return IArchiveAggregation(a, &t, &c, &x, &u); }},
       {"where",
-       {{SCAN_TAG_TABLE, putText}, {SCAN_TAG_COLUMN, putText}, {SCAN_TAG_OPERATOR, putU32Item},
+       {{SCAN_TAG_TABLE, putText},
+        {SCAN_TAG_COLUMN, putText},
+        {SCAN_TAG_OPERATOR, putU32Item},
         {SCAN_TAG_VALUE_TYPE, [](ArchiveObj *a, uint32_t tag) { a->ops->putU32(a, tag, KEMO_VALUE_UINT32); }},
         {SCAN_TAG_VALUE, putU32Item}},
        [&](ArchiveObj *a) { return IArchiveScanWhere(a, &t, &c, &u, &v); }},
-      {"simple where", {{SCAN_TAG_SIMPLE_WHERE, putText}},
+      {"simple where",
+       {{SCAN_TAG_SIMPLE_WHERE, putText}},
        [&](ArchiveObj *a) { return IArchiveScanSimpleWhere(a, &t); }},
       {"join",
-       {{SCAN_TAG_TABLE, putText}, {SCAN_TAG_COLUMN, putText}, {SCAN_TAG_JOIN_TABLE, putText},
+       {{SCAN_TAG_TABLE, putText},
+        {SCAN_TAG_COLUMN, putText},
+        {SCAN_TAG_JOIN_TABLE, putText},
         {SCAN_TAG_JOIN_COLUMN, putText}},
        [&](ArchiveObj *a) { return IArchiveScanJoin(a, &join); }},
-      {"order", {{SCAN_TAG_TABLE, putText}, {SCAN_TAG_COLUMN, putText}, {SCAN_TAG_DIRECTION, putU32Item}},
+      {"order",
+       {{SCAN_TAG_TABLE, putText}, {SCAN_TAG_COLUMN, putText}, {SCAN_TAG_DIRECTION, putU32Item}},
        [&](ArchiveObj *a) { return IArchiveScanOrder(a, &t, &c, &u); }},
-      {"limit", {{SCAN_TAG_OFFSET, putU64Item}, {SCAN_TAG_LIMIT, putU64Item}},
+      {"limit",
+       {{SCAN_TAG_OFFSET, putU64Item}, {SCAN_TAG_LIMIT, putU64Item}},
        [&](ArchiveObj *a) { return IArchiveScanLimit(a, &o, &l); }},
-      {"distinct", {{SCAN_TAG_DISTINCT, putU32Item}}, [&](ArchiveObj *a) { return IArchiveScanDistinct(a, &u); }},
+      {"distinct",
+       {{SCAN_TAG_DISTINCT, putU32Item}},
+       [&](ArchiveObj *a) { return IArchiveScanDistinct(a, &u); }},
       {"isolation level",
        {{SCAN_TAG_ISOLATION_LEVEL, [](ArchiveObj *a, uint32_t tag) { a->ops->putU16(a, tag, 1); }}},
        [&](ArchiveObj *a) { return IArchiveScanIsolationLevel(a, &level); }},
@@ -303,8 +318,7 @@ TEST(ScanPayload, EveryReaderRefusesAnOperationMissingARequiredItem)
   }
 }
 
-TEST(ScanPayload, WritersRefuseMissingRequiredArguments)
-{
+TEST(ScanPayload, WritersRefuseMissingRequiredArguments) {
   ArchivePtr a(createArchiveObj());
   KemoValue v = intCell(KEMO_VALUE_INT32, 1);
   EXPECT_EQ(addScanColumnToArch(a.get(), nullptr, "c"), -1);

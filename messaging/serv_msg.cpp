@@ -12,8 +12,7 @@ namespace {
 constexpr uint32_t RPM_QUEUE_SIZE = 20480;
 }  // namespace
 
-int32_t initServerMsgModule(void)
-{
+int32_t initServerMsgModule(void) {
   uint16_t nodeId = CLUSTER_INVALID_ID;
   if (getCurrentNodeId(&nodeId) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "get current node id failed.");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "state/serv_state.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_queue.h"
 #include "messaging/result_payload.h"
@@ -19,6 +18,7 @@
 #include "platform/druk_os.h"
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
+#include "state/serv_state.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cluster_info.h"
 
@@ -40,8 +40,7 @@ std::atomic<uint64_t> s_compressSlowInput{0};
 bool isLocalSite(const char *site) { return kemoStrncmp(site, RPM_LOCAL_SITE, RPM_SITE_NAME_LEN) == 0; }
 
 // Serialises archive into a new bus message of exactly its length; null on failure.
-void *serialiseToMessage(const ArchiveObj *archive, uint32_t *length)
-{
+void *serialiseToMessage(const ArchiveObj *archive, uint32_t *length) {
   if (getArchiveObjLen(archive, length) != 0) {
     return nullptr;
   }
@@ -60,8 +59,7 @@ void *serialiseToMessage(const ArchiveObj *archive, uint32_t *length)
 // Common steps of the two sends with an acknowledgement context.
 int32_t sendWithContext(uint16_t dstNode, uint16_t dstSid, uint16_t dstModule, const char *site,
                         ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback, void *userData,
-                        uint32_t timeout)
-{
+                        uint32_t timeout) {
   AsynContext *context = createAsynContext(opcode, callback, userData);
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "kemo serv create msg asyn context fail.");
@@ -87,8 +85,7 @@ int32_t sendWithContext(uint16_t dstNode, uint16_t dstSid, uint16_t dstModule, c
   return 0;
 }
 
-RpmHead headFromSendDes(const RpmSendDes *sendDes, uint64_t opcode, uint32_t length)
-{
+RpmHead headFromSendDes(const RpmSendDes *sendDes, uint64_t opcode, uint32_t length) {
   RpmHead head;
   memset_s(&head, sizeof(head), 0, sizeof(head));
   head.srcNodeId = sendDes->srcNodeId;
@@ -103,12 +100,12 @@ RpmHead headFromSendDes(const RpmSendDes *sendDes, uint64_t opcode, uint32_t len
   return head;
 }
 
-void logCompressCounters(uint32_t inLength, int32_t outLength, uint64_t costNs)
-{
+void logCompressCounters(uint32_t inLength, int32_t outLength, uint64_t costNs) {
   uint64_t count = s_compressCount.fetch_add(1) + 1;
   uint64_t total = s_compressTotalNs.fetch_add(costNs) + costNs;
   uint64_t inBytes = s_compressInBytes.fetch_add(inLength) + inLength;
-  uint64_t outBytes = s_compressOutBytes.fetch_add(static_cast<uint64_t>(outLength)) + static_cast<uint64_t>(outLength);
+  uint64_t outBytes =
+      s_compressOutBytes.fetch_add(static_cast<uint64_t>(outLength)) + static_cast<uint64_t>(outLength);
   if (costNs > SLOW_COMPRESS_NS) {
     s_compressSlowInput.store(inLength);
     KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE,
@@ -124,8 +121,7 @@ void logCompressCounters(uint32_t inLength, int32_t outLength, uint64_t costNs)
 
 // ---- contexts ----------------------------------------------------------------
 
-AsynContext *createAsynContext(uint64_t opcode, KemoAckCallback callback, void *userData)
-{
+AsynContext *createAsynContext(uint64_t opcode, KemoAckCallback callback, void *userData) {
   auto *context = static_cast<AsynContext *>(allocKemoMem(static_cast<int32_t>(sizeof(AsynContext))));
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Encode tran operation asyncontext failed.");
@@ -137,15 +133,13 @@ AsynContext *createAsynContext(uint64_t opcode, KemoAckCallback callback, void *
   return context;
 }
 
-void destoryAsynContext(AsynContext *context)
-{
+void destoryAsynContext(AsynContext *context) {
   if (context != nullptr) {
     freeKemoMemSub(context);
   }
 }
 
-AsynContextData *createAsynContextData(uint64_t opcode, uint64_t privateData)
-{
+AsynContextData *createAsynContextData(uint64_t opcode, uint64_t privateData) {
   auto *context = static_cast<AsynContextData *>(allocKemoMem(static_cast<int32_t>(sizeof(AsynContextData))));
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Encode tran operation asyncontext failed.");
@@ -162,8 +156,7 @@ uint64_t getAsynContextPrivData(const AsynContextData *context) { return context
 
 // ---- replies -------------------------------------------------------------------
 
-int32_t postAckToSrcNode(void *request, ArchiveObj *replyArchive)
-{
+int32_t postAckToSrcNode(void *request, ArchiveObj *replyArchive) {
   if (replyArchive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "post ack to src node fail, archive is NULL.");
     freeRemoteProcessMsg(request);
@@ -187,8 +180,7 @@ int32_t postAckToSrcNode(void *request, ArchiveObj *replyArchive)
   return 0;
 }
 
-int32_t servReplyProcessResult(int32_t result, void *request, uint64_t opcode)
-{
+int32_t servReplyProcessResult(int32_t result, void *request, uint64_t opcode) {
   ArchiveObj *archive = createArchiveObj();
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server reply msg failed, create archive fail.");
@@ -216,8 +208,7 @@ int32_t servReplyProcessResult(int32_t result, void *request, uint64_t opcode)
   return ret;
 }
 
-int32_t servReplyOkMsg(void *request)
-{
+int32_t servReplyOkMsg(void *request) {
   RpmInfo info;
   memset_s(&info, sizeof(info), 0, sizeof(info));
   if (getRpmInfo(request, &info) != 0) {
@@ -232,8 +223,7 @@ int32_t servReplyOkMsg(void *request)
   return 0;
 }
 
-int32_t servReplyErrorMsg(void *request, int32_t code)
-{
+int32_t servReplyErrorMsg(void *request, int32_t code) {
   if (request == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Reply remote msg error, param is NULL.");
     return -1;
@@ -256,8 +246,7 @@ int32_t servReplyErrorMsg(void *request, int32_t code)
   return 0;
 }
 
-int32_t servReplyDbId(int32_t dbId, void *request, uint64_t opcode)
-{
+int32_t servReplyDbId(int32_t dbId, void *request, uint64_t opcode) {
   ArchiveObj *archive = createDbIdDesArch(dbId, opcode);
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN,
@@ -276,34 +265,31 @@ int32_t servReplyDbId(int32_t dbId, void *request, uint64_t opcode)
 // ---- the server's own messages ---------------------------------------------------
 
 int32_t sendServArchiveObjToNode(uint16_t dstNode, uint16_t dstSid, ArchiveObj *archive, uint64_t opcode,
-                                 KemoAckCallback callback, void *userData, const char site[RPM_SITE_NAME_LEN])
-{
+                                 KemoAckCallback callback, void *userData,
+                                 const char site[RPM_SITE_NAME_LEN]) {
   return sendWithContext(dstNode, dstSid, RPM_MODULE_CLIENT, site, archive, opcode, callback, userData,
                          KEMO_SEND_TIMEOUT);
 }
 
 int32_t sendServArchiveObjToServerWithTimeout(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
-                                              KemoAckCallback callback, void *userData, uint32_t timeout)
-{
-  return sendWithContext(dstNode, RPM_SERVER_SID, RPM_MODULE_SERVER, RPM_LOCAL_SITE, archive, opcode, callback,
-                         userData, timeout);
+                                              KemoAckCallback callback, void *userData, uint32_t timeout) {
+  return sendWithContext(dstNode, RPM_SERVER_SID, RPM_MODULE_SERVER, RPM_LOCAL_SITE, archive, opcode,
+                         callback, userData, timeout);
 }
 
 int32_t sendServArchiveObjToServer(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
-                                   KemoAckCallback callback, void *userData)
-{
-  return sendServArchiveObjToServerWithTimeout(dstNode, archive, opcode, callback, userData, KEMO_SEND_TIMEOUT);
+                                   KemoAckCallback callback, void *userData) {
+  return sendServArchiveObjToServerWithTimeout(dstNode, archive, opcode, callback, userData,
+                                               KEMO_SEND_TIMEOUT);
 }
 
 int32_t sendArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, uint64_t opcode,
-                             const RpmCompletionPair *pair)
-{
+                             const RpmCompletionPair *pair) {
   return sendLockArchiveObjToNode(sendDes, archive, opcode, pair, nullptr, 0);
 }
 
 int32_t sendLockArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, uint64_t opcode,
-                                 const RpmCompletionPair *pair, std::mutex *lock, uint32_t flag)
-{
+                                 const RpmCompletionPair *pair, std::mutex *lock, uint32_t flag) {
   (void)lock;
   (void)flag;
   sendDes->flags = RPM_FLAG_ORDINARY;
@@ -316,8 +302,7 @@ int32_t sendLockArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, uint6
 }
 
 int32_t sendKemoRpmToNode(const RpmSendDes *sendDes, void *message, uint32_t length, uint64_t opcode,
-                          const RpmCompletionPair *pair)
-{
+                          const RpmCompletionPair *pair) {
   RpmHead head = headFromSendDes(sendDes, opcode, length);
   head.timeout = sendDes->timeout;
   head.flags = sendDes->flags;
@@ -337,8 +322,7 @@ int32_t sendKemoRpmToNode(const RpmSendDes *sendDes, void *message, uint32_t len
   return 0;
 }
 
-int32_t reportArchiveObjToNode(const RpmSendDes *sendDes, ArchiveObj *archive, uint64_t opcode)
-{
+int32_t reportArchiveObjToNode(const RpmSendDes *sendDes, ArchiveObj *archive, uint64_t opcode) {
   uint32_t length = 0;
   void *message = serialiseToMessage(archive, &length);
   if (message == nullptr) {
@@ -347,8 +331,7 @@ int32_t reportArchiveObjToNode(const RpmSendDes *sendDes, ArchiveObj *archive, u
   return sendReportMsgToNode(sendDes, message, length, opcode);
 }
 
-int32_t sendReportMsgToNode(const RpmSendDes *sendDes, void *message, uint32_t length, uint64_t opcode)
-{
+int32_t sendReportMsgToNode(const RpmSendDes *sendDes, void *message, uint32_t length, uint64_t opcode) {
   RpmHead head = headFromSendDes(sendDes, opcode, length);
   if (sendRemoteReportMsg(&head, message) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "send RPM  failed.");
@@ -358,8 +341,7 @@ int32_t sendReportMsgToNode(const RpmSendDes *sendDes, void *message, uint32_t l
 }
 
 int32_t sendCompressArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, uint64_t opcode,
-                                     const RpmCompletionPair *pair, std::mutex *lock)
-{
+                                     const RpmCompletionPair *pair, std::mutex *lock) {
   sendDes->flags = RPM_FLAG_ORDINARY | RPM_FLAG_COMPRESSED;
   uint32_t length = 0;
   if (getArchiveObjLen(archive, &length) != 0) {
@@ -411,8 +393,7 @@ int32_t sendCompressArchiveObjToNode(RpmSendDes *sendDes, ArchiveObj *archive, u
   return sendKemoRpmToNode(sendDes, message, static_cast<uint32_t>(packedLength), opcode, pair);
 }
 
-int32_t kemoCompressHash(const void *data, uint32_t length, uint64_t *hash)
-{
+int32_t kemoCompressHash(const void *data, uint32_t length, uint64_t *hash) {
   if (hash == nullptr || (data == nullptr && length != 0)) {
     return -1;
   }
@@ -426,8 +407,7 @@ int32_t kemoCompressHash(const void *data, uint32_t length, uint64_t *hash)
   return 0;
 }
 
-void kemoPrintbuf(const void *buffer, uint32_t length, const char *title)
-{
+void kemoPrintbuf(const void *buffer, uint32_t length, const char *title) {
   if (buffer == nullptr || title == nullptr) {
     return;
   }
@@ -447,8 +427,7 @@ void kemoPrintbuf(const void *buffer, uint32_t length, const char *title)
 
 // ---- acknowledgements ---------------------------------------------------------------
 
-void handleServRpmAck(int32_t result, void *replyMessage, void *context)
-{
+void handleServRpmAck(int32_t result, void *replyMessage, void *context) {
   RpmInfo info;
   memset_s(&info, sizeof(info), 0, sizeof(info));
   ArchiveObj *archive = nullptr;
@@ -499,8 +478,7 @@ void handleServRpmAck(int32_t result, void *replyMessage, void *context)
   destoryAsynContext(asyn);
 }
 
-int32_t procKemoSendMsgAck(int32_t result, ArchiveObj *reply, AsynContext *context)
-{
+int32_t procKemoSendMsgAck(int32_t result, ArchiveObj *reply, AsynContext *context) {
   if (context == nullptr || context->callback == nullptr) {
     // Nobody takes the archive over: release it here.
     freeArchiveObj(reply);
@@ -509,16 +487,14 @@ int32_t procKemoSendMsgAck(int32_t result, ArchiveObj *reply, AsynContext *conte
   return context->callback(result, reply, context->userData);
 }
 
-int32_t procKemoPubInvalidNotifyAck(int32_t result, ArchiveObj *reply, AsynContext *context)
-{
+int32_t procKemoPubInvalidNotifyAck(int32_t result, ArchiveObj *reply, AsynContext *context) {
   (void)result;
   (void)context;
   freeArchiveObj(reply);
   return 0;
 }
 
-int32_t procKemoPubInfoAck(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t procKemoPubInfoAck(int32_t result, ArchiveObj *reply, void *userData) {
   if (addManageMsgAckToQueue(16, nullptr, 0, result, reply, userData) == 0) {
     return 0;
   }
@@ -530,8 +506,7 @@ int32_t procKemoPubInfoAck(int32_t result, ArchiveObj *reply, void *userData)
   return -1;
 }
 
-int32_t procKemoSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t procKemoSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *userData) {
   if (addManageMsgToQueue(64, nullptr, 0, result, reply, userData) == 0) {
     return 0;
   }
@@ -546,8 +521,7 @@ int32_t procKemoSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *userDat
   return -1;
 }
 
-int32_t procKemoSyncDbVersAck(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t procKemoSyncDbVersAck(int32_t result, ArchiveObj *reply, void *userData) {
   (void)result;
   freeArchiveObj(reply);
   if (userData != nullptr) {
@@ -558,8 +532,7 @@ int32_t procKemoSyncDbVersAck(int32_t result, ArchiveObj *reply, void *userData)
 
 // ---- compressed payloads -------------------------------------------------------------
 
-bool isMsgCompress(const void *message)
-{
+bool isMsgCompress(const void *message) {
   RpmInfo info;
   memset_s(&info, sizeof(info), 0, sizeof(info));
   if (getRpmInfo(message, &info) != 0) {
@@ -568,8 +541,7 @@ bool isMsgCompress(const void *message)
   return (info.flags & RPM_FLAG_COMPRESSED) != 0;
 }
 
-int32_t parseClientSetReq(void *message, uint32_t length, void **payload, uint32_t *payloadLength)
-{
+int32_t parseClientSetReq(void *message, uint32_t length, void **payload, uint32_t *payloadLength) {
   if (isMsgCompress(message)) {
     return decompressMsg(message, length, payload, payloadLength);
   }
@@ -578,15 +550,13 @@ int32_t parseClientSetReq(void *message, uint32_t length, void **payload, uint32
   return 0;
 }
 
-void parseClientSetReqEnd(void *message, void *payload)
-{
+void parseClientSetReqEnd(void *message, void *payload) {
   if (isMsgCompress(message)) {
     decompressMsgEnd(message, payload);
   }
 }
 
-int32_t decompressMsg(const void *message, uint32_t length, void **out, uint32_t *outLength)
-{
+int32_t decompressMsg(const void *message, uint32_t length, void **out, uint32_t *outLength) {
   (void)message;
   (void)length;
   (void)out;
@@ -594,8 +564,7 @@ int32_t decompressMsg(const void *message, uint32_t length, void **out, uint32_t
   return -1;
 }
 
-void decompressMsgEnd(const void *message, void *out)
-{
+void decompressMsgEnd(const void *message, void *out) {
   (void)message;
   if (out != nullptr) {
     freeKemoMemSub(out);

@@ -91,7 +91,8 @@ int32_t servReplyDbId(int32_t dbId, void *request, uint64_t opcode);
 
 // To a client process (module 1036) of node dstNode, instance dstSid, at site.
 int32_t sendServArchiveObjToNode(uint16_t dstNode, uint16_t dstSid, ArchiveObj *archive, uint64_t opcode,
-                                 KemoAckCallback callback, void *userData, const char site[RPM_SITE_NAME_LEN]);
+                                 KemoAckCallback callback, void *userData,
+                                 const char site[RPM_SITE_NAME_LEN]);
 // To the server (instance 2, module 1035) of node dstNode at the local site.
 int32_t sendServArchiveObjToServerWithTimeout(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
                                               KemoAckCallback callback, void *userData, uint32_t timeout);

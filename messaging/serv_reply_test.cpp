@@ -25,8 +25,7 @@ class ServReplyTest : public ServBusTest {
   // A request from the server's address to the capture endpoint, as the
   // endpoint received it; the sender's completion is `call`.
   void *captureRequest(uint64_t opcode, Call *call, uint16_t flags = RPM_FLAG_ORDINARY,
-                       const std::vector<uint8_t> &payload = {1, 2, 3})
-  {
+                       const std::vector<uint8_t> &payload = {1, 2, 3}) {
     EXPECT_EQ(sendBytes(kServer, kCapture, opcode, payload, call, 5, flags), 0);
     return nextCaptured();
   }
@@ -40,8 +39,7 @@ struct AckSeen {
   bool archive = false;
 };
 
-int32_t recordAck(int32_t result, ArchiveObj *reply, void *userData)
-{
+int32_t recordAck(int32_t result, ArchiveObj *reply, void *userData) {
   auto *seen = static_cast<AckSeen *>(userData);
   std::lock_guard<std::mutex> guard(g_lock);
   seen->calls++;
@@ -55,27 +53,24 @@ int32_t recordAck(int32_t result, ArchiveObj *reply, void *userData)
   return 0;
 }
 
-bool waitAck(const AckSeen &seen)
-{
+bool waitAck(const AckSeen &seen) {
   std::unique_lock<std::mutex> lk(g_lock);
   return g_cv.wait_for(lk, kWaitLimit, [&] { return seen.calls > 0; });
 }
 
-ArchivePtr ackArchive(uint64_t opcode, int32_t result)
-{
+ArchivePtr ackArchive(uint64_t opcode, int32_t result) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), opcode);
   a->ops->putI32(a.get(), 1, result);
   return a;
 }
 
-TEST_F(ServReplyTest, ErrorReplyLeavesOnlyAWorkingServer)
-{
+TEST_F(ServReplyTest, ErrorReplyLeavesOnlyAWorkingServer) {
   struct Case {
     uint16_t state;
     bool replied;
   };
-  const Case cases[] = {{KEMO_UNINIT_STATE, false}, {KEMO_INITING_STATE, false}, {KEMO_READY_STATE, false},
+  const Case cases[] = {{KEMO_UNINIT_STATE, false}, {KEMO_INITING_STATE, false},  {KEMO_READY_STATE, false},
                         {KEMO_NORMAL_STATE, true},  {KEMO_ABNORMAL_STATE, false}, {KEMO_RECONF_STATE, false},
                         {KEMO_UPGRADE_STATE, true}};
   for (const Case &c : cases) {
@@ -85,8 +80,9 @@ TEST_F(ServReplyTest, ErrorReplyLeavesOnlyAWorkingServer)
     ASSERT_NE(request, nullptr);
     size_t suppressed = logCount("KEMO Server status is not normal or upgrade, do not send ack to client.");
     EXPECT_EQ(servReplyErrorMsg(request, 3), 0) << c.state;
-    EXPECT_EQ(logCount("KEMO Server status is not normal or upgrade, do not send ack to client.") - suppressed,
-              c.replied ? 0u : 1u);
+    EXPECT_EQ(
+        logCount("KEMO Server status is not normal or upgrade, do not send ack to client.") - suppressed,
+        c.replied ? 0u : 1u);
     if (c.replied) {
       ASSERT_TRUE(waitCall(call));
       EXPECT_EQ(call.opcode, KEMO_ERROR_REPLY_OPCODE);
@@ -97,8 +93,7 @@ TEST_F(ServReplyTest, ErrorReplyLeavesOnlyAWorkingServer)
   EXPECT_EQ(servReplyErrorMsg(nullptr, 3), -1);
 }
 
-TEST_F(ServReplyTest, ResultAndOkRepliesCarryTheirOpcodeAndItem1)
-{
+TEST_F(ServReplyTest, ResultAndOkRepliesCarryTheirOpcodeAndItem1) {
   Call &result = newCall();
   void *request = captureRequest(14, &result);
   ASSERT_NE(request, nullptr);
@@ -130,8 +125,7 @@ TEST_F(ServReplyTest, ResultAndOkRepliesCarryTheirOpcodeAndItem1)
   EXPECT_EQ(id, 17);
 }
 
-TEST_F(ServReplyTest, PostWithoutArchiveFreesTheRequest)
-{
+TEST_F(ServReplyTest, PostWithoutArchiveFreesTheRequest) {
   Call &call = newCall();
   void *request = captureRequest(62, &call);
   ASSERT_NE(request, nullptr);
@@ -140,8 +134,7 @@ TEST_F(ServReplyTest, PostWithoutArchiveFreesTheRequest)
 }
 
 // A request from an endpoint of another site is answered through that site.
-TEST_F(ServReplyTest, ReplyToAnotherSiteGoesThroughItsSite)
-{
+TEST_F(ServReplyTest, ReplyToAnotherSiteGoesThroughItsSite) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   const Addr remote{0, RPM_SERVER_SID, 1040};
   ASSERT_EQ(rpmTestRegisterAtSite("QX-9", remote.module, captureHandler), 0);
@@ -152,11 +145,11 @@ TEST_F(ServReplyTest, ReplyToAnotherSiteGoesThroughItsSite)
   EXPECT_EQ(call.opcode, 62u);
 }
 
-TEST_F(ServReplyTest, SendGetsItsAcknowledgementThroughTheTable)
-{
+TEST_F(ServReplyTest, SendGetsItsAcknowledgementThroughTheTable) {
   ArchivePtr archive = ackArchive(45, 0);
   AckSeen seen;
-  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 45, recordAck, &seen, RPM_LOCAL_SITE), 0);
+  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 45, recordAck, &seen, RPM_LOCAL_SITE),
+            0);
   void *request = nextCaptured();
   ASSERT_NE(request, nullptr);
   RpmInfo info{};
@@ -174,12 +167,12 @@ TEST_F(ServReplyTest, SendGetsItsAcknowledgementThroughTheTable)
 }
 
 // The context decides the row even when the peer answers under another opcode.
-TEST_F(ServReplyTest, AcknowledgementUnderAnotherOpcodeStillReachesTheCallback)
-{
+TEST_F(ServReplyTest, AcknowledgementUnderAnotherOpcodeStillReachesTheCallback) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   ArchivePtr archive = ackArchive(45, 0);
   AckSeen seen;
-  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 45, recordAck, &seen, RPM_LOCAL_SITE), 0);
+  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 45, recordAck, &seen, RPM_LOCAL_SITE),
+            0);
   void *request = nextCaptured();
   ASSERT_NE(request, nullptr);
   ASSERT_EQ(servReplyErrorMsg(request, 9), 0);
@@ -189,14 +182,14 @@ TEST_F(ServReplyTest, AcknowledgementUnderAnotherOpcodeStillReachesTheCallback)
   EXPECT_EQ(logCount("kemo server process msg,kemo opcode(45) rpm opcode(47)."), 1u);
 }
 
-TEST_F(ServReplyTest, FailedSendsAndMissingRowsNeverLoseTheirData)
-{
+TEST_F(ServReplyTest, FailedSendsAndMissingRowsNeverLoseTheirData) {
   // A send the bus refuses at once: -1 and the callback is never called.
   ArchivePtr archive = ackArchive(45, 0);
   AckSeen refused;
   rpmTestFailNextSend();
-  EXPECT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 45, recordAck, &refused, RPM_LOCAL_SITE),
-            -1);
+  EXPECT_EQ(
+      sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 45, recordAck, &refused, RPM_LOCAL_SITE),
+      -1);
   EXPECT_EQ(logCount("kemo serv send msg fail, ret=-1."), 1u);
 
   // No such endpoint: the callback gets the bus's code and no archive.
@@ -214,14 +207,16 @@ TEST_F(ServReplyTest, FailedSendsAndMissingRowsNeverLoseTheirData)
   EXPECT_EQ(refused.calls, 0);
 
   // A publication-invalid notice has no callback: its row frees the reply.
-  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 84, nullptr, nullptr, RPM_LOCAL_SITE), 0);
+  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 84, nullptr, nullptr, RPM_LOCAL_SITE),
+            0);
   void *notice = nextCaptured();
   ASSERT_NE(notice, nullptr);
   ArchivePtr ack = ackArchive(84, 0);
   ASSERT_EQ(postAckToSrcNode(notice, ack.get()), 0);
 
   // A context opcode without a row: the reply is freed and logged.
-  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 200, nullptr, nullptr, RPM_LOCAL_SITE), 0);
+  ASSERT_EQ(sendServArchiveObjToNode(0, RPM_SERVER_SID, archive.get(), 200, nullptr, nullptr, RPM_LOCAL_SITE),
+            0);
   void *unknown = nextCaptured();
   ASSERT_NE(unknown, nullptr);
   ASSERT_EQ(postAckToSrcNode(unknown, ack.get()), 0);
@@ -233,8 +228,7 @@ TEST_F(ServReplyTest, FailedSendsAndMissingRowsNeverLoseTheirData)
   EXPECT_EQ(refused.calls, 0);
 }
 
-TEST(ServReplyAck, CallbackRowWithoutCallbackReleasesTheReply)
-{
+TEST(ServReplyAck, CallbackRowWithoutCallbackReleasesTheReply) {
   AsynContext context{45, nullptr, nullptr};
   EXPECT_EQ(procKemoSendMsgAck(0, createArchiveObj(), &context), -1);
   EXPECT_EQ(procKemoSendMsgAck(0, createArchiveObj(), nullptr), -1);
@@ -245,8 +239,7 @@ TEST(ServReplyAck, CallbackRowWithoutCallbackReleasesTheReply)
 // Without the manage queues (not created in this process) the callbacks that
 // queue acknowledgements must release what they were given, and the snapshot
 // reporter waiting on its context must wake with -1.
-TEST(ServReplyAck, AcknowledgementsThatCannotBeQueuedAreReleased)
-{
+TEST(ServReplyAck, AcknowledgementsThatCannotBeQueuedAreReleased) {
   EXPECT_EQ(procKemoPubInfoAck(0, createArchiveObj(), allocKemoMem(32)), -1);
   EXPECT_EQ(procKemoPubInfoAck(110, nullptr, nullptr), -1);
 
@@ -258,8 +251,7 @@ TEST(ServReplyAck, AcknowledgementsThatCannotBeQueuedAreReleased)
   freeSyncContext(waiter);
 }
 
-TEST_F(ServReplyTest, CompressedFlagMakesAWriteUnreadable)
-{
+TEST_F(ServReplyTest, CompressedFlagMakesAWriteUnreadable) {
   struct Case {
     uint16_t flags;
     bool compressed;
@@ -291,8 +283,7 @@ TEST_F(ServReplyTest, CompressedFlagMakesAWriteUnreadable)
 
 // The compressed send: the peer gets the LZ4 form of the serialised archive
 // under flags 3; incompressible data and a missing mutex fail with 65487.
-TEST_F(ServReplyTest, CompressedSendDeliversTheLz4FormOfTheArchive)
-{
+TEST_F(ServReplyTest, CompressedSendDeliversTheLz4FormOfTheArchive) {
   ArchivePtr archive(createArchiveObj());
   OArchiveStartObjOper(archive.get(), 45);
   std::string text(4000, 'k');
@@ -319,8 +310,8 @@ TEST_F(ServReplyTest, CompressedSendDeliversTheLz4FormOfTheArchive)
   EXPECT_EQ(info.flags, RPM_FLAG_ORDINARY | RPM_FLAG_COMPRESSED);
   EXPECT_LT(info.length, plain.size());
   std::vector<char> unpacked(plain.size());
-  int n = LZ4_decompress_safe(static_cast<const char *>(request), unpacked.data(), static_cast<int>(info.length),
-                              static_cast<int>(unpacked.size()));
+  int n = LZ4_decompress_safe(static_cast<const char *>(request), unpacked.data(),
+                              static_cast<int>(info.length), static_cast<int>(unpacked.size()));
   ASSERT_EQ(n, static_cast<int>(plain.size()));
   EXPECT_EQ(memcmp(unpacked.data(), plain.data(), plain.size()), 0);
   freeRemoteProcessMsg(request);
@@ -338,13 +329,13 @@ TEST_F(ServReplyTest, CompressedSendDeliversTheLz4FormOfTheArchive)
   EXPECT_EQ(logCount("compress archive obj failed. archiveLen:"), 1u);
 }
 
-TEST(ServReplyHelpers, CompressHashIsFnv1a)
-{
+TEST(ServReplyHelpers, CompressHashIsFnv1a) {
   struct Case {
     const char *text;
     uint64_t hash;
   };
-  const Case cases[] = {{"", 0xcbf29ce484222325ULL}, {"a", 0xaf63dc4c8601ec8cULL}, {"foobar", 0x85944171f73967e8ULL}};
+  const Case cases[] = {
+      {"", 0xcbf29ce484222325ULL}, {"a", 0xaf63dc4c8601ec8cULL}, {"foobar", 0x85944171f73967e8ULL}};
   for (const Case &c : cases) {
     uint64_t hash = 0;
     EXPECT_EQ(kemoCompressHash(c.text, static_cast<uint32_t>(strlen(c.text)), &hash), 0);
@@ -353,8 +344,7 @@ TEST(ServReplyHelpers, CompressHashIsFnv1a)
   EXPECT_EQ(kemoCompressHash("a", 1, nullptr), -1);
 }
 
-TEST(ServReplyHelpers, PrintbufWritesSeventyBytesPerLine)
-{
+TEST(ServReplyHelpers, PrintbufWritesSeventyBytesPerLine) {
   {
     std::lock_guard<std::mutex> guard(g_lock);
     g_logLines.clear();

@@ -43,14 +43,13 @@ struct SenderRuleEntry {
 };
 
 constexpr SenderRuleEntry s_senderRules[] = {
-    {57, SenderRule::MASTER_SERVER}, {58, SenderRule::MASTER_SERVER}, {59, SenderRule::MASTER_SERVER},
+    {57, SenderRule::MASTER_SERVER}, {58, SenderRule::MASTER_SERVER},  {59, SenderRule::MASTER_SERVER},
     {60, SenderRule::MASTER_SERVER}, {64, SenderRule::CLUSTER_SERVER}, {81, SenderRule::MASTER_SERVER},
-    {82, SenderRule::MASTER_SERVER}, {83, SenderRule::MASTER_SERVER}, {93, SenderRule::MASTER_SERVER},
+    {82, SenderRule::MASTER_SERVER}, {83, SenderRule::MASTER_SERVER},  {93, SenderRule::MASTER_SERVER},
     {94, SenderRule::MASTER_SERVER},
 };
 
-SenderRule senderRuleOf(uint64_t opcode)
-{
+SenderRule senderRuleOf(uint64_t opcode) {
   for (const SenderRuleEntry &row : s_senderRules) {
     if (row.opcode == opcode) {
       return row.rule;
@@ -60,8 +59,7 @@ SenderRule senderRuleOf(uint64_t opcode)
 }
 
 // 0 when the message's sender may send its opcode, else ERR_SENDER_REFUSED.
-int32_t checkServRpmSender(const RpmInfo *info)
-{
+int32_t checkServRpmSender(const RpmInfo *info) {
   SenderRule rule = senderRuleOf(info->opcode);
   if (rule == SenderRule::ANY) {
     return 0;
@@ -92,8 +90,7 @@ constexpr int32_t ALL_DB_ID = -1;
 constexpr uint32_t OPCODE_SET = 45;
 constexpr uint32_t DB_NAME_LEN = 32;
 
-int32_t checkQueueUnregistered(void *message, uint32_t length, int32_t reqType)
-{
+int32_t checkQueueUnregistered(void *message, uint32_t length, int32_t reqType) {
   (void)message;
   (void)length;
   (void)reqType;
@@ -101,8 +98,7 @@ int32_t checkQueueUnregistered(void *message, uint32_t length, int32_t reqType)
   return -1;
 }
 
-int32_t dbManageQueueUnregistered(uint64_t opcode, void *message, uint32_t length)
-{
+int32_t dbManageQueueUnregistered(uint64_t opcode, void *message, uint32_t length) {
   (void)opcode;
   (void)message;
   (void)length;
@@ -111,8 +107,7 @@ int32_t dbManageQueueUnregistered(uint64_t opcode, void *message, uint32_t lengt
 }
 
 // The completion consumes the message in every case.
-int32_t importAckUnregistered(int32_t result, void *message, uint64_t opcode)
-{
+int32_t importAckUnregistered(int32_t result, void *message, uint64_t opcode) {
   (void)result;
   (void)opcode;
   freeRemoteProcessMsg(message);
@@ -121,8 +116,7 @@ int32_t importAckUnregistered(int32_t result, void *message, uint64_t opcode)
 
 // An empty registry: asking for every database finds them all readable, a
 // single one is not there.
-int32_t dbCanReadByIdUnregistered(int32_t dbId, uint8_t *canRead)
-{
+int32_t dbCanReadByIdUnregistered(int32_t dbId, uint8_t *canRead) {
   if (dbId == ALL_DB_ID) {
     *canRead = 1;
     return 0;
@@ -131,8 +125,7 @@ int32_t dbCanReadByIdUnregistered(int32_t dbId, uint8_t *canRead)
   return -1;
 }
 
-int32_t dbCanReadByNameUnregistered(const char *name, uint8_t *canRead)
-{
+int32_t dbCanReadByNameUnregistered(const char *name, uint8_t *canRead) {
   if (name != nullptr && (kemoStrncmp(name, KEMO_DB_DEFAULT_NAME, DB_NAME_LEN) == 0 ||
                           kemoStrncmp(name, "kemo", DB_NAME_LEN) == 0)) {
     *canRead = 1;
@@ -143,9 +136,8 @@ int32_t dbCanReadByNameUnregistered(const char *name, uint8_t *canRead)
 }
 
 int32_t dbReqQueueUnregistered(int32_t dbId, uint64_t serverSn, uint64_t version, ArchiveObj *requestArchive,
-                               ArchiveObj *transactionArchive, void *message, uint32_t length, uint32_t reqType,
-                               uint32_t source, Resolution *resolution)
-{
+                               ArchiveObj *transactionArchive, void *message, uint32_t length,
+                               uint32_t reqType, uint32_t source, Resolution *resolution) {
   (void)dbId;
   (void)serverSn;
   (void)version;
@@ -160,8 +152,7 @@ int32_t dbReqQueueUnregistered(int32_t dbId, uint64_t serverSn, uint64_t version
   return ERR_DB_NOT_EXIST;
 }
 
-int32_t sessionJoinUnregistered(void *message, uint32_t length)
-{
+int32_t sessionJoinUnregistered(void *message, uint32_t length) {
   (void)message;
   (void)length;
   KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SESSION_SERV: server proc client session join req fail.");
@@ -169,8 +160,7 @@ int32_t sessionJoinUnregistered(void *message, uint32_t length)
 }
 
 // No virtual database exists: nothing is taken, but a write must be readable.
-int32_t virDbCheckUnregistered(void *message, uint32_t length, uint32_t opcode, uint8_t *taken)
-{
+int32_t virDbCheckUnregistered(void *message, uint32_t length, uint32_t opcode, uint8_t *taken) {
   *taken = 0;
   if (opcode != OPCODE_SET) {
     return 0;
@@ -184,32 +174,27 @@ int32_t virDbCheckUnregistered(void *message, uint32_t length, uint32_t opcode, 
   return 0;
 }
 
-int32_t handOffToCheckQueue(void *message, uint32_t length, int32_t reqType)
-{
+int32_t handOffToCheckQueue(void *message, uint32_t length, int32_t reqType) {
   return callServHandOff(g_servHandOffs.checkQueue, checkQueueUnregistered, message, length, reqType);
 }
 
-int32_t handOffToReadQueue(int32_t dbId, ArchiveObj *archive, void *message, uint32_t length)
-{
-  return callServHandOff(g_servHandOffs.dbReqQueue, dbReqQueueUnregistered, dbId, uint64_t{0}, uint64_t{0}, archive,
-                         static_cast<ArchiveObj *>(nullptr), message, length, KEMO_DISK_REQ_READ,
+int32_t handOffToReadQueue(int32_t dbId, ArchiveObj *archive, void *message, uint32_t length) {
+  return callServHandOff(g_servHandOffs.dbReqQueue, dbReqQueueUnregistered, dbId, uint64_t{0}, uint64_t{0},
+                         archive, static_cast<ArchiveObj *>(nullptr), message, length, KEMO_DISK_REQ_READ,
                          KEMO_DISK_REQ_SOURCE_REPLICATED, static_cast<Resolution *>(nullptr));
 }
 
-int32_t handOffImportAck(int32_t result, void *message, uint64_t opcode)
-{
+int32_t handOffImportAck(int32_t result, void *message, uint64_t opcode) {
   return callServHandOff(g_servHandOffs.importAck, importAckUnregistered, result, message, opcode);
 }
 
-int32_t handOffSessionJoin(void *message, uint32_t length)
-{
+int32_t handOffSessionJoin(void *message, uint32_t length) {
   return callServHandOff(g_servHandOffs.sessionJoin, sessionJoinUnregistered, message, length);
 }
 
 // ---- hand-over handlers ----------------------------------------------------
 
-int32_t toCheckQueue(void *message, uint32_t length, int32_t reqType, const char *failText)
-{
+int32_t toCheckQueue(void *message, uint32_t length, int32_t reqType, const char *failText) {
   if (handOffToCheckQueue(message, length, reqType) == 0) {
     return 0;
   }
@@ -219,33 +204,27 @@ int32_t toCheckQueue(void *message, uint32_t length, int32_t reqType, const char
 
 constexpr const char *CHECK_QUEUE_FAIL_TEXT = "KEMO Server add client set request info to check queue fail.";
 
-int32_t procClientCreateDBReq(void *message, uint32_t length)
-{
+int32_t procClientCreateDBReq(void *message, uint32_t length) {
   return toCheckQueue(message, length, KEMO_CHECK_REQ_CREATE_DB, CHECK_QUEUE_FAIL_TEXT);
 }
 
-int32_t procClientDeleteDBReq(void *message, uint32_t length)
-{
+int32_t procClientDeleteDBReq(void *message, uint32_t length) {
   return toCheckQueue(message, length, KEMO_CHECK_REQ_DELETE_DB, CHECK_QUEUE_FAIL_TEXT);
 }
 
-int32_t procClientSetReq(void *message, uint32_t length)
-{
+int32_t procClientSetReq(void *message, uint32_t length) {
   return toCheckQueue(message, length, KEMO_CHECK_REQ_SET, "Add set request info to check queue fail.");
 }
 
-int32_t procClientFlushDBReq(void *message, uint32_t length)
-{
+int32_t procClientFlushDBReq(void *message, uint32_t length) {
   return toCheckQueue(message, length, KEMO_CHECK_REQ_FLUSH_VIEW_DB, CHECK_QUEUE_FAIL_TEXT);
 }
 
-int32_t procClientUpgradeTableReq(void *message, uint32_t length)
-{
+int32_t procClientUpgradeTableReq(void *message, uint32_t length) {
   return toCheckQueue(message, length, KEMO_CHECK_REQ_UPGRADE_TABLE, CHECK_QUEUE_FAIL_TEXT);
 }
 
-int32_t procClientRegSubReq(void *message, uint32_t length)
-{
+int32_t procClientRegSubReq(void *message, uint32_t length) {
   if (addManageMsgToQueue(9, message, length, 0, nullptr, nullptr) == 0) {
     return 0;
   }
@@ -253,8 +232,7 @@ int32_t procClientRegSubReq(void *message, uint32_t length)
   return -1;
 }
 
-int32_t procClientDelSubReq(void *message, uint32_t length)
-{
+int32_t procClientDelSubReq(void *message, uint32_t length) {
   if (addManageMsgToQueue(14, message, length, 0, nullptr, nullptr) == 0) {
     return 0;
   }
@@ -262,8 +240,7 @@ int32_t procClientDelSubReq(void *message, uint32_t length)
   return -1;
 }
 
-int32_t ProcessAddAllRegSubReq(void *message, uint32_t length)
-{
+int32_t ProcessAddAllRegSubReq(void *message, uint32_t length) {
   if (addManageMsgToQueue(11, message, length, 0, nullptr, nullptr) == 0) {
     return 0;
   }
@@ -272,9 +249,9 @@ int32_t ProcessAddAllRegSubReq(void *message, uint32_t length)
   return -1;
 }
 
-int32_t toDbManageQueue(uint64_t opcode, void *message, uint32_t length, const char *failText)
-{
-  if (callServHandOff(g_servHandOffs.dbManageQueue, dbManageQueueUnregistered, opcode, message, length) == 0) {
+int32_t toDbManageQueue(uint64_t opcode, void *message, uint32_t length, const char *failText) {
+  if (callServHandOff(g_servHandOffs.dbManageQueue, dbManageQueueUnregistered, opcode, message, length) ==
+      0) {
     return 0;
   }
   KEMO_LOG(LOG_LEVEL_WARN, "%s", failText);
@@ -283,85 +260,71 @@ int32_t toDbManageQueue(uint64_t opcode, void *message, uint32_t length, const c
 
 constexpr const char *IMPORT_QUEUE_FAIL_TEXT = "KEMO server proc import db manager req to queue failed.";
 
-int32_t procExportDataReq(void *message, uint32_t length)
-{
+int32_t procExportDataReq(void *message, uint32_t length) {
   return toDbManageQueue(55, message, length, "KEMO server proc export db manager req to queue failed.");
 }
 
-int32_t procImportDataReq(void *message, uint32_t length)
-{
+int32_t procImportDataReq(void *message, uint32_t length) {
   return toDbManageQueue(56, message, length, IMPORT_QUEUE_FAIL_TEXT);
 }
 
-int32_t procFetchImportPkgReq(void *message, uint32_t length)
-{
+int32_t procFetchImportPkgReq(void *message, uint32_t length) {
   return toDbManageQueue(57, message, length, IMPORT_QUEUE_FAIL_TEXT);
 }
 
-int32_t procStopInstance(void *message, uint32_t length)
-{
+int32_t procStopInstance(void *message, uint32_t length) {
   return toDbManageQueue(58, message, length, IMPORT_QUEUE_FAIL_TEXT);
 }
 
-int32_t procStartInstance(void *message, uint32_t length)
-{
+int32_t procStartInstance(void *message, uint32_t length) {
   return toDbManageQueue(59, message, length, IMPORT_QUEUE_FAIL_TEXT);
 }
 
-int32_t procSyncSnapshot(void *message, uint32_t length)
-{
+int32_t procSyncSnapshot(void *message, uint32_t length) {
   return toDbManageQueue(64, message, length, "KEMO server proc sync snapshot req to queue failed.");
 }
 
-int32_t procActivePingMsg(void *message, uint32_t length)
-{
+int32_t procActivePingMsg(void *message, uint32_t length) {
   return toDbManageQueue(65, message, length, "KEMO server proc msg ping req to queue failed.");
 }
 
-int32_t procQueryLogStatusMsg(void *message, uint32_t length)
-{
+int32_t procQueryLogStatusMsg(void *message, uint32_t length) {
   return toDbManageQueue(77, message, length, "KEMO server proc msg query log status req to queue failed.");
 }
 
-int32_t procBackupCfgdbReq(void *message, uint32_t length)
-{
-  return toDbManageQueue(78, message, length, "KEMO server proc backup cfgdb db manager req to queue failed.");
+int32_t procBackupCfgdbReq(void *message, uint32_t length) {
+  return toDbManageQueue(78, message, length,
+                         "KEMO server proc backup cfgdb db manager req to queue failed.");
 }
 
-int32_t procRestoreCfgdbReq(void *message, uint32_t length)
-{
+int32_t procRestoreCfgdbReq(void *message, uint32_t length) {
   return toDbManageQueue(79, message, length,
                          "KEMO server proc restore cfgdb from backup db manager req to queue failed.");
 }
 
-int32_t procQueryKemoBackupInfoReq(void *message, uint32_t length)
-{
-  return toDbManageQueue(80, message, length, "KEMO server proc get cfgdb backup db manager req to queue failed.");
+int32_t procQueryKemoBackupInfoReq(void *message, uint32_t length) {
+  return toDbManageQueue(80, message, length,
+                         "KEMO server proc get cfgdb backup db manager req to queue failed.");
 }
 
-int32_t procQueryKemoVersionInfoReq(void *message, uint32_t length)
-{
+int32_t procQueryKemoVersionInfoReq(void *message, uint32_t length) {
   return toDbManageQueue(88, message, length, "KEMO server proc get schema version req to queue failed.");
 }
 
-int32_t procFetchCfgdbServerReq(void *message, uint32_t length)
-{
+int32_t procFetchCfgdbServerReq(void *message, uint32_t length) {
   return toDbManageQueue(81, message, length, "KEMO server proc fetch cfgdb db manager req to queue failed.");
 }
 
-int32_t procRestoreCfgdbServerReq(void *message, uint32_t length)
-{
+int32_t procRestoreCfgdbServerReq(void *message, uint32_t length) {
   return toDbManageQueue(82, message, length, "KEMO server proc restore cfgdb manager req to queue failed.");
 }
 
-int32_t procImportWriteDirtyFlag(void *message, uint32_t length)
-{
+int32_t procImportWriteDirtyFlag(void *message, uint32_t length) {
   return toDbManageQueue(83, message, length,
                          "KEMO server proc import write dirty flag manager req to queue failed.");
 }
 
-int32_t procReStartInstance(void *message, uint32_t length)
-{
+int32_t procReStartInstance(void *message, uint32_t length) {
   if (addClsMonOpToQueue(CLS_MON_KEMO_SERVICE, 0, CLS_MON_QOP_RESTART_INSTANCE, message, length) == 0) {
     return 0;
   }
@@ -371,8 +334,8 @@ int32_t procReStartInstance(void *message, uint32_t length)
 
 // Lock (93) and unlock (94) of the import process: a monitor operation whose
 // completion answers the request.
-int32_t importProcessToMonitor(void *message, uint64_t opcode, uint32_t operation, const char *contextFailText)
-{
+int32_t importProcessToMonitor(void *message, uint64_t opcode, uint32_t operation,
+                               const char *contextFailText) {
   void *context = createClsAsynContext(opcode, handOffImportAck, message);
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "%s", contextFailText);
@@ -386,15 +349,13 @@ int32_t importProcessToMonitor(void *message, uint64_t opcode, uint32_t operatio
   return -1;
 }
 
-int32_t procLockImportProcess(void *message, uint32_t length)
-{
+int32_t procLockImportProcess(void *message, uint32_t length) {
   (void)length;
   return importProcessToMonitor(message, 93, CLS_MON_QOP_IMPORT_LOCK,
                                 "create KEMO client handele context fail when send archive to master.");
 }
 
-int32_t procUnlockImportProcess(void *message, uint32_t length)
-{
+int32_t procUnlockImportProcess(void *message, uint32_t length) {
   (void)length;
   return importProcessToMonitor(message, 94, CLS_MON_QOP_IMPORT_UNLOCK,
                                 "create KEMO client handle context fail when send archive to master.");
@@ -402,8 +363,7 @@ int32_t procUnlockImportProcess(void *message, uint32_t length)
 
 // ---- handlers that answer at once ------------------------------------------
 
-int32_t procClientQueryKemoInfoReq(void *message, uint32_t length)
-{
+int32_t procClientQueryKemoInfoReq(void *message, uint32_t length) {
   (void)length;
   if (procClientQueryKemoStatus(message) == 0) {
     return 0;
@@ -412,8 +372,7 @@ int32_t procClientQueryKemoInfoReq(void *message, uint32_t length)
   return -1;
 }
 
-int32_t procClientQueryKemoBackupInfoReq(void *message, uint32_t length)
-{
+int32_t procClientQueryKemoBackupInfoReq(void *message, uint32_t length) {
   (void)length;
   if (procClientQueryKemoBackupFiles(message) == 0) {
     return 0;
@@ -426,8 +385,7 @@ int32_t procClientQueryKemoBackupInfoReq(void *message, uint32_t length)
 
 // Scan (25) and close (22): a readable database's read queue, else the check
 // pipeline, which waits for it.
-int32_t procClientScanReq(void *message, uint32_t length)
-{
+int32_t procClientScanReq(void *message, uint32_t length) {
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO server proc client scan req fail, deserialize data failed.");
@@ -463,8 +421,7 @@ int32_t procClientScanReq(void *message, uint32_t length)
 }
 
 // Open (48): a read on the metadata database, which answers with the id.
-int32_t procClientOpenReq(void *message, uint32_t length)
-{
+int32_t procClientOpenReq(void *message, uint32_t length) {
   ArchiveObj *archive = deserArchiveObj(message, length);
   if (archive == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "get open db des from archive buff fail, can not deserialize buff.");
@@ -502,13 +459,13 @@ int32_t procClientOpenReq(void *message, uint32_t length)
 #ifdef KEMO_TEST_HOOKS
 // Sets state and role from a request of this node; true when the message was
 // of the test opcode (it is then answered).
-bool handleTestSetState(void *message, const RpmInfo *info)
-{
+bool handleTestSetState(void *message, const RpmInfo *info) {
   if (info->opcode != KEMO_TEST_OPCODE_SET_STATE) {
     return false;
   }
   int32_t result = -1;
-  ArchiveObj *archive = info->srcNodeId == getLocalNodeId() ? deserArchiveObj(message, info->length) : nullptr;
+  ArchiveObj *archive =
+      info->srcNodeId == getLocalNodeId() ? deserArchiveObj(message, info->length) : nullptr;
   if (archive != nullptr) {
     uint16_t state = 0;
     uint16_t role = 0;
@@ -588,8 +545,7 @@ const RpmAckEntry g_serverRpmReqAckTable[KEMO_RPM_ACK_TABLE_ROWS] = {
     {94, procKemoSendMsgAck, "KEMO notify unlock import ack"},
 };
 
-const RpmReqEntry *findServRpmReqEntry(uint64_t opcode)
-{
+const RpmReqEntry *findServRpmReqEntry(uint64_t opcode) {
   for (const RpmReqEntry &row : g_serverRpmReqTable) {
     if (row.opcode == opcode) {
       return &row;
@@ -598,8 +554,7 @@ const RpmReqEntry *findServRpmReqEntry(uint64_t opcode)
   return nullptr;
 }
 
-const RpmAckEntry *findServRpmAckEntry(uint64_t opcode)
-{
+const RpmAckEntry *findServRpmAckEntry(uint64_t opcode) {
   for (const RpmAckEntry &row : g_serverRpmReqAckTable) {
     if (row.opcode == opcode) {
       return &row;
@@ -608,16 +563,14 @@ const RpmAckEntry *findServRpmAckEntry(uint64_t opcode)
   return nullptr;
 }
 
-uint64_t servRpmNowNs(void)
-{
+uint64_t servRpmNowNs(void) {
   uint64_t (*clock)(void) = s_servRpmClock.load();
   return clock != nullptr ? clock() : DRUK_GetNanoSecond();
 }
 
 // ---- the entry -------------------------------------------------------------
 
-void handleServRpm(void *message)
-{
+void handleServRpm(void *message) {
   RpmInfo info;
   memset_s(&info, sizeof(info), 0, sizeof(info));
   if (getRpmInfo(message, &info) != 0) {
@@ -646,8 +599,8 @@ void handleServRpm(void *message)
   // read as the one its low half names.
   if (info.opcode <= UINT32_MAX) {
     uint8_t taken = 0;
-    int32_t virResult = callServHandOff(g_servHandOffs.virDbCheck, virDbCheckUnregistered, message, info.length,
-                                        static_cast<uint32_t>(info.opcode), &taken);
+    int32_t virResult = callServHandOff(g_servHandOffs.virDbCheck, virDbCheckUnregistered, message,
+                                        info.length, static_cast<uint32_t>(info.opcode), &taken);
     if (virResult != 0) {
       (void)servReplyErrorMsg(message, virResult);
       return;

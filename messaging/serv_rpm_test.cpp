@@ -22,8 +22,7 @@ constexpr uint32_t kShortTimeout = 1;  // seconds; for requests that get no repl
 
 class ServRpmTest : public ServBusTest {};
 
-TEST(ServRpmTables, RowsAreUniqueAndComplete)
-{
+TEST(ServRpmTables, RowsAreUniqueAndComplete) {
   for (uint32_t i = 0; i < KEMO_RPM_REQ_TABLE_ROWS; i++) {
     EXPECT_NE(g_serverRpmReqTable[i].handler, nullptr) << i;
     EXPECT_EQ(findServRpmReqEntry(g_serverRpmReqTable[i].opcode), &g_serverRpmReqTable[i]) << i;
@@ -36,8 +35,7 @@ TEST(ServRpmTables, RowsAreUniqueAndComplete)
   EXPECT_EQ(findServRpmAckEntry(kUnknownOpcode), nullptr);
 }
 
-TEST_F(ServRpmTest, UnknownOpcodeOnWorkingMasterGetsErrorReply82)
-{
+TEST_F(ServRpmTest, UnknownOpcodeOnWorkingMasterGetsErrorReply82) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   Call &call = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, kUnknownOpcode, emptyPayload(kUnknownOpcode), &call), 0);
@@ -50,8 +48,7 @@ TEST_F(ServRpmTest, UnknownOpcodeOnWorkingMasterGetsErrorReply82)
 }
 
 // Refused by the gate: no reply (the sender's send times out) and the gate's code logged.
-TEST_F(ServRpmTest, GateRefusalIsFreedWithoutReply)
-{
+TEST_F(ServRpmTest, GateRefusalIsFreedWithoutReply) {
   struct Case {
     uint16_t state;
     uint16_t role;
@@ -59,9 +56,11 @@ TEST_F(ServRpmTest, GateRefusalIsFreedWithoutReply)
     const char *line;
   };
   const Case cases[] = {
-      {KEMO_NORMAL_STATE, KEMO_SERV_SLAVE_ROLE, kUnknownOpcode, "KEMO server state is not normal(86), opCode is (200)."},
+      {KEMO_NORMAL_STATE, KEMO_SERV_SLAVE_ROLE, kUnknownOpcode,
+       "KEMO server state is not normal(86), opCode is (200)."},
       {KEMO_READY_STATE, KEMO_SERV_MASTER_ROLE, 25, "KEMO server state is not normal(81), opCode is (25)."},
-      {KEMO_UPGRADE_STATE, KEMO_SERV_STANDBY_ROLE, 45, "KEMO server state is not normal(86), opCode is (45)."},
+      {KEMO_UPGRADE_STATE, KEMO_SERV_STANDBY_ROLE, 45,
+       "KEMO server state is not normal(86), opCode is (45)."},
   };
   for (const Case &c : cases) {
     refillLogBuckets();
@@ -77,14 +76,14 @@ TEST_F(ServRpmTest, GateRefusalIsFreedWithoutReply)
 // The exempt opcodes pass the gate of a standby that is not working yet: each
 // reaches its handler, whose hand-over fails while its queue does not exist;
 // the error reply is then suppressed (state 2), so no reply either.
-TEST_F(ServRpmTest, ExemptOpcodesPassTheGateInEveryState)
-{
+TEST_F(ServRpmTest, ExemptOpcodesPassTheGateInEveryState) {
   setServer(KEMO_READY_STATE, KEMO_SERV_STANDBY_ROLE, 0, 0x1);
   const uint64_t exempt[] = {57, 58, 59, 60, 64, 65, 77, 81, 82, 83};
   std::vector<std::unique_ptr<Call>> calls;
   for (uint64_t opcode : exempt) {
     calls.push_back(std::make_unique<Call>());
-    ASSERT_EQ(sendBytes(kServer, kServer, opcode, emptyPayload(opcode), calls.back().get(), kShortTimeout), 0);
+    ASSERT_EQ(sendBytes(kServer, kServer, opcode, emptyPayload(opcode), calls.back().get(), kShortTimeout),
+              0);
   }
   for (const auto &call : calls) {
     ASSERT_TRUE(waitCall(*call));
@@ -110,8 +109,7 @@ TEST_F(ServRpmTest, ExemptOpcodesPassTheGateInEveryState)
   EXPECT_EQ(value, 4);
 }
 
-TEST_F(ServRpmTest, CompressedWriteIsRefusedWithMinusOneBeforeItsHandler)
-{
+TEST_F(ServRpmTest, CompressedWriteIsRefusedWithMinusOneBeforeItsHandler) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   Call &compressed = newCall();
   ASSERT_EQ(sendBytes(kClient, kServer, 45, emptyPayload(45), &compressed, 10,
@@ -134,8 +132,7 @@ TEST_F(ServRpmTest, CompressedWriteIsRefusedWithMinusOneBeforeItsHandler)
 // snapshot-sync report only from a server of the cluster. Accepted ones reach
 // their handler (the DB management queue, which refuses for now); refused ones
 // get an error reply without reaching it.
-TEST_F(ServRpmTest, ServerToServerOpcodesCheckTheirSender)
-{
+TEST_F(ServRpmTest, ServerToServerOpcodesCheckTheirSender) {
   struct Case {
     uint64_t opcode;
     Addr src;
@@ -151,8 +148,8 @@ TEST_F(ServRpmTest, ServerToServerOpcodesCheckTheirSender)
       {58, kServer, KEMO_CLS_INVALID_NODE, 0x1, false},    // no master known
       {81, kClient, 0, 0x1, false},
       {83, kServer, 0, 0x1, true},
-      {64, kServer, 1, 0x3, true},                         // a report to the master
-      {64, kServer, 1, 0x2, false},                        // from outside the node map
+      {64, kServer, 1, 0x3, true},   // a report to the master
+      {64, kServer, 1, 0x2, false},  // from outside the node map
       {64, Addr{0, RPM_SERVER_SID, RPM_MODULE_PAXOS}, 1, 0x3, false},
   };
   for (const Case &c : cases) {
@@ -171,8 +168,7 @@ TEST_F(ServRpmTest, ServerToServerOpcodesCheckTheirSender)
 }
 
 // A handler's non-zero result is the code of the error reply.
-TEST_F(ServRpmTest, HandlerFailureIsAnsweredWithItsCode)
-{
+TEST_F(ServRpmTest, HandlerFailureIsAnsweredWithItsCode) {
   struct Case {
     const char *what;
     uint64_t opcode;
@@ -221,8 +217,7 @@ std::atomic<uint64_t> s_fakeNow{0};
 std::atomic<uint64_t> s_fakeStep{0};
 uint64_t fakeClock(void) { return s_fakeNow.fetch_add(s_fakeStep.load()); }
 
-TEST_F(ServRpmTest, HandlerSlowerThanOneSecondIsLogged)
-{
+TEST_F(ServRpmTest, HandlerSlowerThanOneSecondIsLogged) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   servRpmTestSetClock(fakeClock);
   struct Case {
@@ -235,15 +230,15 @@ TEST_F(ServRpmTest, HandlerSlowerThanOneSecondIsLogged)
     Call &call = newCall();
     ASSERT_EQ(sendBytes(kClient, kServer, 18, emptyPayload(18), &call), 0);
     ASSERT_TRUE(waitCall(call));
-    EXPECT_EQ(logCount("KEMO_SLOW: KEMO server handle KEMO Create db req msg cost time: 1500000 us"), c.lines);
+    EXPECT_EQ(logCount("KEMO_SLOW: KEMO server handle KEMO Create db req msg cost time: 1500000 us"),
+              c.lines);
     EXPECT_EQ(logCount("KEMO_SLOW:"), c.lines);
   }
   servRpmTestSetClock(nullptr);
 }
 
 #ifdef KEMO_TEST_HOOKS
-TEST_F(ServRpmTest, TestOpcodeSetsStateAndRoleFromThisNodeOnly)
-{
+TEST_F(ServRpmTest, TestOpcodeSetsStateAndRoleFromThisNodeOnly) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), KEMO_TEST_OPCODE_SET_STATE);
   a->ops->putU16(a.get(), 1, KEMO_UPGRADE_STATE);
@@ -261,8 +256,7 @@ TEST_F(ServRpmTest, TestOpcodeSetsStateAndRoleFromThisNodeOnly)
 // answered, error replies of handlers and of the entry, compressed writes,
 // unreadable payloads, refusals of the gate while the state flips. Every send
 // completes once; ASan reports any message lost or freed twice.
-TEST_F(ServRpmTest, MixedLoadFromManyThreadsEndsEveryMessageOnce)
-{
+TEST_F(ServRpmTest, MixedLoadFromManyThreadsEndsEveryMessageOnce) {
   setServer(KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE);
   struct Kind {
     uint64_t opcode;
@@ -304,8 +298,8 @@ TEST_F(ServRpmTest, MixedLoadFromManyThreadsEndsEveryMessageOnce)
       for (int i = 0; i < kPerThread; i++) {
         const Kind &kind = kinds[static_cast<size_t>(t + i) % kinds.size()];
         Addr src = (i % 3 == 0) ? kClient : kServer;
-        if (sendBytes(src, kServer, kind.opcode, kind.payload, calls[static_cast<size_t>(t * kPerThread + i)].get(),
-                      2, kind.flags) != 0) {
+        if (sendBytes(src, kServer, kind.opcode, kind.payload,
+                      calls[static_cast<size_t>(t * kPerThread + i)].get(), 2, kind.flags) != 0) {
           refusedSends.fetch_add(1);
         }
       }

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "state/cls_info.h"
-#include "state/serv_state.h"
 #include "messaging/payload_test_util.h"
 #include "messaging/serv_msg.h"
 #include "platform/dbg_log.h"
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/rpm/rpm.h"
 
@@ -39,27 +39,24 @@ constexpr auto kWaitLimit = 20s;
 inline std::mutex g_lock;
 inline std::condition_variable g_cv;
 inline std::vector<std::string> g_logLines;
-inline std::deque<void *> g_captured;   // requests that reached the capture endpoint
+inline std::deque<void *> g_captured;  // requests that reached the capture endpoint
 inline uint64_t g_logClockNs = 1000ULL * 1000000000ULL;
 
-inline void logSink(int priority, const char *text)
-{
+inline void logSink(int priority, const char *text) {
   (void)priority;
   std::lock_guard<std::mutex> guard(g_lock);
   g_logLines.emplace_back(text);
   g_cv.notify_all();
 }
 
-inline void captureHandler(void *message)
-{
+inline void captureHandler(void *message) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_captured.push_back(message);
   g_cv.notify_all();
 }
 
 // Lines holding part, so far.
-inline size_t logCount(const std::string &part)
-{
+inline size_t logCount(const std::string &part) {
   std::lock_guard<std::mutex> guard(g_lock);
   size_t n = 0;
   for (const std::string &line : g_logLines) {
@@ -68,8 +65,7 @@ inline size_t logCount(const std::string &part)
   return n;
 }
 
-inline bool waitLog(const std::string &part, size_t count = 1)
-{
+inline bool waitLog(const std::string &part, size_t count = 1) {
   std::unique_lock<std::mutex> lk(g_lock);
   return g_cv.wait_for(lk, kWaitLimit, [&] {
     size_t n = 0;
@@ -81,16 +77,14 @@ inline bool waitLog(const std::string &part, size_t count = 1)
 }
 
 // Moves the logging core's clock an hour on: rate-limited sites refill.
-inline void refillLogBuckets()
-{
+inline void refillLogBuckets() {
   std::lock_guard<std::mutex> guard(g_lock);
   g_logClockNs += 3600ULL * 1000000000ULL;
   DBG_TestSetClock(g_logClockNs);
 }
 
 // The next request that reached the capture endpoint, or null.
-inline void *nextCaptured()
-{
+inline void *nextCaptured() {
   std::unique_lock<std::mutex> lk(g_lock);
   if (!g_cv.wait_for(lk, kWaitLimit, [] { return !g_captured.empty(); })) {
     return nullptr;
@@ -109,8 +103,7 @@ struct Call {
   std::vector<uint8_t> payload;
 
   // The reply's archive (null when there was none or it is unreadable).
-  ArchivePtr archive() const
-  {
+  ArchivePtr archive() const {
     if (payload.empty()) {
       return ArchivePtr(nullptr);
     }
@@ -118,8 +111,7 @@ struct Call {
   }
   // Item 1 (i32) of the reply's first operation, the code of acknowledgements
   // and error replies.
-  int32_t item1() const
-  {
+  int32_t item1() const {
     ArchivePtr a = archive();
     int32_t value = -99999;
     if (a != nullptr) {
@@ -128,8 +120,7 @@ struct Call {
     }
     return value;
   }
-  uint64_t firstOperation() const
-  {
+  uint64_t firstOperation() const {
     ArchivePtr a = archive();
     uint64_t opcode = 0;
     if (a != nullptr) {
@@ -140,8 +131,7 @@ struct Call {
   }
 };
 
-inline void onCallDone(int32_t result, void *reply, void *context)
-{
+inline void onCallDone(int32_t result, void *reply, void *context) {
   auto *call = static_cast<Call *>(context);
   std::lock_guard<std::mutex> guard(g_lock);
   call->result = result;
@@ -159,8 +149,7 @@ inline void onCallDone(int32_t result, void *reply, void *context)
   g_cv.notify_all();
 }
 
-inline bool waitCall(const Call &call)
-{
+inline bool waitCall(const Call &call) {
   std::unique_lock<std::mutex> lk(g_lock);
   return g_cv.wait_for(lk, kWaitLimit, [&] { return call.done; });
 }
@@ -176,8 +165,7 @@ constexpr Addr kCapture{0, RPM_SERVER_SID, kCaptureModule};
 
 // Sends the bytes of archive (may be null: empty payload) from src to dst.
 inline int sendBytes(Addr src, Addr dst, uint64_t opcode, const std::vector<uint8_t> &bytes, Call *call,
-                     uint32_t timeout = 10, uint16_t flags = RPM_FLAG_ORDINARY, const char *site = nullptr)
-{
+                     uint32_t timeout = 10, uint16_t flags = RPM_FLAG_ORDINARY, const char *site = nullptr) {
   void *message = allocRemoteProcessMsg(static_cast<uint32_t>(bytes.size()));
   if (message == nullptr) {
     return -1;
@@ -201,39 +189,34 @@ inline int sendBytes(Addr src, Addr dst, uint64_t opcode, const std::vector<uint
                          : sendRemoteProcessMsgWithSite(site, &head, message, &pair);
 }
 
-inline std::vector<uint8_t> bytesOf(const ArchiveObj *archive)
-{
+inline std::vector<uint8_t> bytesOf(const ArchiveObj *archive) {
   return archive == nullptr ? std::vector<uint8_t>() : archiveBytes(archive);
 }
 
 // An archive of one operation holding item 21 (i32) = dbId, or item 20
 // (string) = name: the first operation of scans, closes and opens.
-inline std::vector<uint8_t> dbIdPayload(uint64_t opcode, int32_t dbId)
-{
+inline std::vector<uint8_t> dbIdPayload(uint64_t opcode, int32_t dbId) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), opcode);
   a->ops->putI32(a.get(), 21, dbId);
   return archiveBytes(a.get());
 }
 
-inline std::vector<uint8_t> namePayload(uint64_t opcode, const char *name)
-{
+inline std::vector<uint8_t> namePayload(uint64_t opcode, const char *name) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), opcode);
   a->ops->putStr(a.get(), 20, name);
   return archiveBytes(a.get());
 }
 
-inline std::vector<uint8_t> emptyPayload(uint64_t opcode)
-{
+inline std::vector<uint8_t> emptyPayload(uint64_t opcode) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), opcode);
   return archiveBytes(a.get());
 }
 
 // Server state, role and the cluster view as a configure would leave them.
-inline void setServer(uint16_t state, uint16_t role, uint16_t masterId = 0, uint32_t nodeMap = 0x1)
-{
+inline void setServer(uint16_t state, uint16_t role, uint16_t masterId = 0, uint32_t nodeMap = 0x1) {
   (void)setKemoServState(state);
   setKemoServRole(role);
   KemoClsInfo info{};
@@ -248,8 +231,7 @@ inline void setServer(uint16_t state, uint16_t role, uint16_t masterId = 0, uint
 // capture endpoint.
 class ServBusTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ASSERT_FALSE(m_dir.path().empty());
     std::string bus = m_dir.join("bus");
     ASSERT_EQ(mkdir(bus.c_str(), 0700), 0);
@@ -278,8 +260,7 @@ class ServBusTest : public ::testing::Test {
   // bus's teardown, which completes every send still pending into it.
   Call &newCall() { return m_calls.emplace_back(); }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     // Requests still held by the capture endpoint must not outlive the bus.
     {
       std::lock_guard<std::mutex> guard(g_lock);

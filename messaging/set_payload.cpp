@@ -16,15 +16,15 @@
 #define KEMO_LOG_MODULE KEMO_PID_MEMORY
 
 // The repeating lines: at most one per call site every 20 seconds.
-#define SET_LOG_LIMITED(level, ...) KEMO_LOG_LIMITED(20, 20, KEMO_PID_MEMORY, (level), KEMO_LOG_CODE, __VA_ARGS__)
+#define SET_LOG_LIMITED(level, ...) \
+  KEMO_LOG_LIMITED(20, 20, KEMO_PID_MEMORY, (level), KEMO_LOG_CODE, __VA_ARGS__)
 
 uint32_t g_seri_id_count = 0;
 std::mutex g_seri_id_count_lock;
 
 // ---- serial id ---------------------------------------------------------------
 
-void generateKEMOSeriId(SerialId *id)
-{
+void generateKEMOSeriId(SerialId *id) {
   if (id == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "parameter is NULL");
     return;
@@ -42,17 +42,16 @@ void generateKEMOSeriId(SerialId *id)
   id->counter = g_seri_id_count++;
 }
 
-int32_t compareKEMOSeriId(const SerialId *a, const SerialId *b)
-{
+int32_t compareKEMOSeriId(const SerialId *a, const SerialId *b) {
   if (a == nullptr || b == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "parameter is NULL");
     return 0;
   }
-  return (a->nodeId == b->nodeId && a->sid == b->sid && a->time == b->time && a->counter == b->counter) ? 1 : 0;
+  return (a->nodeId == b->nodeId && a->sid == b->sid && a->time == b->time && a->counter == b->counter) ? 1
+                                                                                                        : 0;
 }
 
-void seriIdtoString(const SerialId *id, char *buffer)
-{
+void seriIdtoString(const SerialId *id, char *buffer) {
   if (id == nullptr || buffer == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "parameter is NULL");
     return;
@@ -72,8 +71,7 @@ void seriIdtoString(const SerialId *id, char *buffer)
   }
 }
 
-int32_t initSeriIdModule(void)
-{
+int32_t initSeriIdModule(void) {
   std::lock_guard<std::mutex> guard(g_seri_id_count_lock);
   g_seri_id_count = static_cast<uint32_t>(DRUK_GetNanoSecond());
   KEMO_LOG(LOG_LEVEL_INFO, "Init seri num:%u", g_seri_id_count);
@@ -86,8 +84,7 @@ void exitSeriIdModule(void) {}
 
 // ---- writers -------------------------------------------------------------------
 
-SetOpDes *createSetOpDes(void)
-{
+SetOpDes *createSetOpDes(void) {
   SetOpDes *des = static_cast<SetOpDes *>(allocKemoMem(sizeof(SetOpDes)));
   if (des == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Create kemo set op desc fail, malloc memory failed.");
@@ -107,8 +104,7 @@ SetOpDes *createSetOpDes(void)
   return des;
 }
 
-int32_t addSetDBIdToArch(ArchiveObj *archive, int32_t dbId)
-{
+int32_t addSetDBIdToArch(ArchiveObj *archive, int32_t dbId) {
   if (archive == nullptr || OArchiveStartObjOper(archive, SET_OP_DBID) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation start failed.");
     return -1;
@@ -123,8 +119,7 @@ int32_t addSetDBIdToArch(ArchiveObj *archive, int32_t dbId)
   return 0;
 }
 
-int32_t addSetSeriIdToArch(ArchiveObj *archive, const SerialId *id)
-{
+int32_t addSetSeriIdToArch(ArchiveObj *archive, const SerialId *id) {
   if (id == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Seri id is NULL, add seriid to archive failed.");
     return -1;
@@ -142,51 +137,88 @@ int32_t addSetSeriIdToArch(ArchiveObj *archive, const SerialId *id)
   return 0;
 }
 
-int32_t putKemoValueToArch(ArchiveObj *archive, uint32_t tag, const KemoValue *cell)
-{
+int32_t putKemoValueToArch(ArchiveObj *archive, uint32_t tag, const KemoValue *cell) {
   const ArchiveOps *ops = archive->ops;
   switch (cell->type) {
-    case KEMO_VALUE_INT8: ops->putI8(archive, tag, cell->value.i8); break;
-    case KEMO_VALUE_INT16: ops->putI16(archive, tag, cell->value.i16); break;
-    case KEMO_VALUE_INT32: ops->putI32(archive, tag, cell->value.i32); break;
-    case KEMO_VALUE_INT64: ops->putI64(archive, tag, cell->value.i64); break;
-    case KEMO_VALUE_UINT8: ops->putU8(archive, tag, cell->value.u8); break;
-    case KEMO_VALUE_UINT16: ops->putU16(archive, tag, cell->value.u16); break;
-    case KEMO_VALUE_UINT32: ops->putU32(archive, tag, cell->value.u32); break;
+    case KEMO_VALUE_INT8:
+      ops->putI8(archive, tag, cell->value.i8);
+      break;
+    case KEMO_VALUE_INT16:
+      ops->putI16(archive, tag, cell->value.i16);
+      break;
+    case KEMO_VALUE_INT32:
+      ops->putI32(archive, tag, cell->value.i32);
+      break;
+    case KEMO_VALUE_INT64:
+      ops->putI64(archive, tag, cell->value.i64);
+      break;
+    case KEMO_VALUE_UINT8:
+      ops->putU8(archive, tag, cell->value.u8);
+      break;
+    case KEMO_VALUE_UINT16:
+      ops->putU16(archive, tag, cell->value.u16);
+      break;
+    case KEMO_VALUE_UINT32:
+      ops->putU32(archive, tag, cell->value.u32);
+      break;
     case KEMO_VALUE_UINT64:
-    case KEMO_VALUE_UINT64_2: ops->putU64(archive, tag, cell->value.u64); break;
-    case KEMO_VALUE_STRING: ops->putStr(archive, tag, cell->value.str); break;
-    case KEMO_VALUE_BLOB: ops->putBlob(archive, tag, cell->value.blob, cell->length); break;
-    default: return -1;
+    case KEMO_VALUE_UINT64_2:
+      ops->putU64(archive, tag, cell->value.u64);
+      break;
+    case KEMO_VALUE_STRING:
+      ops->putStr(archive, tag, cell->value.str);
+      break;
+    case KEMO_VALUE_BLOB:
+      ops->putBlob(archive, tag, cell->value.blob, cell->length);
+      break;
+    default:
+      return -1;
   }
   return 0;
 }
 
-int32_t getKemoValueFromArch(ArchiveObj *archive, uint32_t tag, KemoValue *cell)
-{
+int32_t getKemoValueFromArch(ArchiveObj *archive, uint32_t tag, KemoValue *cell) {
   const ArchiveOps *ops = archive->ops;
   switch (cell->type) {
-    case KEMO_VALUE_INT8: ops->getI8(archive, tag, &cell->value.i8); break;
-    case KEMO_VALUE_INT16: ops->getI16(archive, tag, &cell->value.i16); break;
-    case KEMO_VALUE_INT32: ops->getI32(archive, tag, &cell->value.i32); break;
-    case KEMO_VALUE_INT64: ops->getI64(archive, tag, &cell->value.i64); break;
-    case KEMO_VALUE_UINT8: ops->getU8(archive, tag, &cell->value.u8); break;
-    case KEMO_VALUE_UINT16: ops->getU16(archive, tag, &cell->value.u16); break;
-    case KEMO_VALUE_UINT32: ops->getU32(archive, tag, &cell->value.u32); break;
+    case KEMO_VALUE_INT8:
+      ops->getI8(archive, tag, &cell->value.i8);
+      break;
+    case KEMO_VALUE_INT16:
+      ops->getI16(archive, tag, &cell->value.i16);
+      break;
+    case KEMO_VALUE_INT32:
+      ops->getI32(archive, tag, &cell->value.i32);
+      break;
+    case KEMO_VALUE_INT64:
+      ops->getI64(archive, tag, &cell->value.i64);
+      break;
+    case KEMO_VALUE_UINT8:
+      ops->getU8(archive, tag, &cell->value.u8);
+      break;
+    case KEMO_VALUE_UINT16:
+      ops->getU16(archive, tag, &cell->value.u16);
+      break;
+    case KEMO_VALUE_UINT32:
+      ops->getU32(archive, tag, &cell->value.u32);
+      break;
     case KEMO_VALUE_UINT64:
-    case KEMO_VALUE_UINT64_2: ops->getU64(archive, tag, &cell->value.u64); break;
+    case KEMO_VALUE_UINT64_2:
+      ops->getU64(archive, tag, &cell->value.u64);
+      break;
     case KEMO_VALUE_STRING:
       ops->getStr(archive, tag, &cell->value.str);
       cell->length = cell->value.str != nullptr ? static_cast<uint32_t>(strlen(cell->value.str)) : 0;
       break;
-    case KEMO_VALUE_BLOB: ops->getBlob(archive, tag, &cell->value.blob, &cell->length); break;
-    default: return -1;
+    case KEMO_VALUE_BLOB:
+      ops->getBlob(archive, tag, &cell->value.blob, &cell->length);
+      break;
+    default:
+      return -1;
   }
   return 0;
 }
 
-int32_t setCellValToArchive(ArchiveObj *archive, const KemoValue *cell)
-{
+int32_t setCellValToArchive(ArchiveObj *archive, const KemoValue *cell) {
   if (putKemoValueToArch(archive, SET_TAG_VALUE, cell) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "unknown db type:%d.", static_cast<int>(cell->type));
     KEMO_LOG(LOG_LEVEL_WARN, "set cell value to archive failed.");
@@ -196,16 +228,14 @@ int32_t setCellValToArchive(ArchiveObj *archive, const KemoValue *cell)
 }
 
 // Puts tags 7, 10, 11 and the value: the part every column operation shares.
-static int32_t putSetColumnAndValue(ArchiveObj *archive, const SetItem *item)
-{
+static int32_t putSetColumnAndValue(ArchiveObj *archive, const SetItem *item) {
   archive->ops->putStr(archive, SET_TAG_COLUMN, item->column);
   archive->ops->putU16(archive, SET_TAG_COLUMN_LEN, item->columnLen);
   archive->ops->putU16(archive, SET_TAG_VALUE_TYPE, static_cast<uint16_t>(item->cell.type));
   return setCellValToArchive(archive, &item->cell);
 }
 
-int32_t addSetOpToArch(ArchiveObj *archive, const SetItem *item, uint64_t opcode)
-{
+int32_t addSetOpToArch(ArchiveObj *archive, const SetItem *item, uint64_t opcode) {
   if (archive == nullptr || item == nullptr || OArchiveStartObjOper(archive, opcode) != 0) {
     SET_LOG_LIMITED(LOG_LEVEL_WARN, "Serialize set operation start failed.");
     return -1;
@@ -227,8 +257,7 @@ int32_t addSetOpToArch(ArchiveObj *archive, const SetItem *item, uint64_t opcode
 }
 
 int32_t addDifSetOpToArch(ArchiveObj *archive, const SetItem *item, char *prevTable, char *prevKey,
-                          uint64_t opcode)
-{
+                          uint64_t opcode) {
   if (archive == nullptr || item == nullptr || prevTable == nullptr || prevKey == nullptr ||
       item->table == nullptr || item->key == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
@@ -261,15 +290,13 @@ int32_t addDifSetOpToArch(ArchiveObj *archive, const SetItem *item, char *prevTa
   return 0;
 }
 
-static void markSetOpFailed(SetOpDes *des, uint32_t opcode)
-{
+static void markSetOpFailed(SetOpDes *des, uint32_t opcode) {
   des->errFlag = -1;
   des->errOpcode = opcode;
 }
 
 // Records table in the holder's list once, in first-use order.
-static int32_t addTableNameToKemoSet(SetOpDes *des, const char *table)
-{
+static int32_t addTableNameToKemoSet(SetOpDes *des, const char *table) {
   if (table == nullptr) {
     return -1;
   }
@@ -297,8 +324,7 @@ static int32_t addTableNameToKemoSet(SetOpDes *des, const char *table)
 }
 
 // Lengths travel as u16: a longer text would arrive with a wrong length.
-static bool fitsU16(const char *text, uint16_t *length)
-{
+static bool fitsU16(const char *text, uint16_t *length) {
   size_t n = text != nullptr ? strlen(text) : 0;
   if (n > UINT16_MAX) {
     return false;
@@ -308,8 +334,7 @@ static bool fitsU16(const char *text, uint16_t *length)
 }
 
 int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const char *column,
-                        const KemoValue *value, uint32_t opcode)
-{
+                        const KemoValue *value, uint32_t opcode) {
   if (des == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "kemo set operation fail, set is NULL.");
     return -1;
@@ -323,7 +348,8 @@ int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const
   item->table = table;
   item->key = key;
   item->column = column;
-  if (!fitsU16(table, &item->tableLen) || !fitsU16(key, &item->keyLen) || !fitsU16(column, &item->columnLen)) {
+  if (!fitsU16(table, &item->tableLen) || !fitsU16(key, &item->keyLen) ||
+      !fitsU16(column, &item->columnLen)) {
     KEMO_LOG(LOG_LEVEL_WARN, "create kemo set oper fail, name or key longer than %u bytes.", UINT16_MAX);
     freeKemoMemSub(item);
     markSetOpFailed(des, opcode);
@@ -334,7 +360,8 @@ int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const
   }
   if (addSetOpToArch(des->archive, item, opcode) != 0) {
     markSetOpFailed(des, opcode);
-    SET_LOG_LIMITED(LOG_LEVEL_WARN, "create kemo set oper fail, add set oper to archive fail.table(%s), column(%s)",
+    SET_LOG_LIMITED(LOG_LEVEL_WARN,
+                    "create kemo set oper fail, add set oper to archive fail.table(%s), column(%s)",
                     table != nullptr ? table : "", column != nullptr ? column : "");
   }
   freeKemoMemSub(item);
@@ -346,8 +373,7 @@ int32_t createKemoSetOp(SetOpDes *des, const char *table, const char *key, const
 }
 
 // Starts operation 40 and puts the count and the names blob.
-static int32_t putTableNameOper(ArchiveObj *archive, const void *names, uint32_t count)
-{
+static int32_t putTableNameOper(ArchiveObj *archive, const void *names, uint32_t count) {
   if (OArchiveStartObjOper(archive, SET_OP_TABLE_NAMES) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set table name operation start failed.");
     return -1;
@@ -362,13 +388,11 @@ static int32_t putTableNameOper(ArchiveObj *archive, const void *names, uint32_t
 }
 
 // Table counts whose names blob still fits a signed 32-bit allocation size.
-static bool tableCountFits(uint32_t count)
-{
+static bool tableCountFits(uint32_t count) {
   return static_cast<uint64_t>(count) * SET_TABLE_NAME_SIZE <= static_cast<uint64_t>(INT32_MAX);
 }
 
-int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des)
-{
+int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des) {
   if (archive == nullptr || des == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
@@ -377,9 +401,10 @@ int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des)
     SET_LOG_LIMITED(LOG_LEVEL_WARN, "No tables has been add to setOpDes, please check KEMO interface use.");
     return 0;
   }
-  char *names = tableCountFits(des->tableCount)
-                    ? static_cast<char *>(allocKemoMem(static_cast<int32_t>(des->tableCount * SET_TABLE_NAME_SIZE)))
-                    : nullptr;
+  char *names =
+      tableCountFits(des->tableCount)
+          ? static_cast<char *>(allocKemoMem(static_cast<int32_t>(des->tableCount * SET_TABLE_NAME_SIZE)))
+          : nullptr;
   if (names == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Allocate memory for table info failed.");
     return -1;
@@ -398,8 +423,7 @@ int32_t addSetTableNameToArch(ArchiveObj *archive, SetOpDes *des)
   return ret;
 }
 
-int32_t addTableNameToArch(ArchiveObj *archive, const char *names, uint32_t count)
-{
+int32_t addTableNameToArch(ArchiveObj *archive, const char *names, uint32_t count) {
   if (archive == nullptr || (names == nullptr && count != 0) || !tableCountFits(count)) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
@@ -407,8 +431,7 @@ int32_t addTableNameToArch(ArchiveObj *archive, const char *names, uint32_t coun
   return putTableNameOper(archive, names, count);
 }
 
-void destorySetOpDes(SetOpDes *des)
-{
+void destorySetOpDes(SetOpDes *des) {
   if (des == nullptr) {
     return;
   }
@@ -429,8 +452,7 @@ void destorySetOpDes(SetOpDes *des)
   freeKemoMemSub(des);
 }
 
-int32_t checkSetOpDes(const SetOpDes *des)
-{
+int32_t checkSetOpDes(const SetOpDes *des) {
   if (des == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Check set op param is null.");
     return -1;
@@ -444,8 +466,7 @@ int32_t checkSetOpDes(const SetOpDes *des)
 
 // ---- readers ---------------------------------------------------------------------
 
-int32_t getSetDBIdFromArch(ArchiveObj *archive, int32_t *dbId)
-{
+int32_t getSetDBIdFromArch(ArchiveObj *archive, int32_t *dbId) {
   if (archive == nullptr || dbId == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set dbid failed.");
     return -1;
@@ -458,8 +479,7 @@ int32_t getSetDBIdFromArch(ArchiveObj *archive, int32_t *dbId)
   return 0;
 }
 
-int32_t getSetSeriIdFromArch(ArchiveObj *archive, const SerialId **id)
-{
+int32_t getSetSeriIdFromArch(ArchiveObj *archive, const SerialId **id) {
   if (archive == nullptr || id == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Serialize set seriId failed.");
     return -1;
@@ -482,8 +502,7 @@ int32_t getSetSeriIdFromArch(ArchiveObj *archive, const SerialId **id)
   return 0;
 }
 
-int32_t getCellValueByType(KemoValue *cell, ArchiveObj *archive)
-{
+int32_t getCellValueByType(KemoValue *cell, ArchiveObj *archive) {
   if (getKemoValueFromArch(archive, SET_TAG_VALUE, cell) != 0) {
     // A value that cannot be read must not be applied as a zero.
     KEMO_LOG(LOG_LEVEL_WARN, "unknown db type:%d.", static_cast<int>(cell->type));
@@ -494,13 +513,11 @@ int32_t getCellValueByType(KemoValue *cell, ArchiveObj *archive)
 
 // A length item that disagrees with its string would make consumers read
 // past the string's end.
-static bool lengthMatches(const char *text, uint16_t length)
-{
+static bool lengthMatches(const char *text, uint16_t length) {
   return text != nullptr && strlen(text) == length;
 }
 
-int32_t getSetOpFromArch(ArchiveObj *archive, SetItem *item)
-{
+int32_t getSetOpFromArch(ArchiveObj *archive, SetItem *item) {
   if (archive == nullptr || item == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;
@@ -532,16 +549,14 @@ int32_t getSetOpFromArch(ArchiveObj *archive, SetItem *item)
   return 0;
 }
 
-int32_t tryGetSetOpFromArch(ArchiveObj *archive, SetItem *item, void *unused1, void *unused2, void *unused3)
-{
+int32_t tryGetSetOpFromArch(ArchiveObj *archive, SetItem *item, void *unused1, void *unused2, void *unused3) {
   (void)unused1;
   (void)unused2;
   (void)unused3;
   return getSetOpFromArch(archive, item);
 }
 
-int32_t getSetTableNamesFromArch(ArchiveObj *archive, const char **names, uint32_t *count)
-{
+int32_t getSetTableNamesFromArch(ArchiveObj *archive, const char **names, uint32_t *count) {
   if (archive == nullptr || names == nullptr || count == nullptr) {
     SET_LOG_LIMITED(LOG_LEVEL_WARN, "Serialize set operation failed.");
     return -1;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/kemo_value.h"
 #include "platform/kemo_list.h"
+#include "platform/kemo_value.h"
 #include "syslib/archive/archive.h"
 
 // Operations of a write transaction, in the order the builder writes them.
@@ -40,10 +40,10 @@ constexpr uint32_t SET_TAG_TABLE_NAMES = 14;
 constexpr uint32_t SET_TAG_SCHEMA = 15;  // also the serial-id blob of operation 39
 constexpr uint32_t SET_TAG_DBID_AGAIN = 21;
 
-constexpr uint32_t SET_ITEM_NUM = 22;            // item count the builder's archive is sized for
+constexpr uint32_t SET_ITEM_NUM = 22;  // item count the builder's archive is sized for
 constexpr uint32_t SET_OP_DES_MAGIC = 0x3c3c3c3c;
-constexpr uint32_t SET_TABLE_NAME_SIZE = 64;     // one slot of operation 40; names up to 63 bytes
-constexpr uint32_t SET_PREV_KEY_SIZE = 256;      // previous-key buffer of addDifSetOpToArch
+constexpr uint32_t SET_TABLE_NAME_SIZE = 64;  // one slot of operation 40; names up to 63 bytes
+constexpr uint32_t SET_PREV_KEY_SIZE = 256;   // previous-key buffer of addDifSetOpToArch
 
 // ---- serial id ---------------------------------------------------------------
 // The 16-byte id of one write request. It travels as a blob in the machine's
@@ -53,10 +53,10 @@ constexpr uint32_t SET_PREV_KEY_SIZE = 256;      // previous-key buffer of addDi
 struct __attribute__((packed)) SerialId {
   uint16_t nodeId;
   uint16_t sid;
-  uint16_t reserved;    // 0
-  uint8_t padding[2];   // ignored by readers
-  uint32_t time;        // local time in seconds
-  uint32_t counter;     // process-wide counter
+  uint16_t reserved;   // 0
+  uint8_t padding[2];  // ignored by readers
+  uint32_t time;       // local time in seconds
+  uint32_t counter;    // process-wide counter
 };
 static_assert(sizeof(SerialId) == 16, "SerialId is 16 bytes on the wire");
 static_assert(offsetof(SerialId, sid) == 2);
@@ -91,16 +91,16 @@ int32_t getKemoValueFromArch(ArchiveObj *archive, uint32_t tag, KemoValue *cell)
 // One column or table operation while it is written or read. Strings point
 // into the archive (readers) or to the caller's memory (writers).
 struct SetItem {
-  int64_t number;           // tag 4
-  KemoValue cell;           // tags 11, 12
-  const char *table;        // tag 5
-  const char *key;          // tag 6
-  const char *column;       // tag 7
-  uint16_t tableLen;        // tag 8
-  uint16_t keyLen;          // tag 9
-  uint16_t columnLen;       // tag 10
-  const char *schema;       // tag 15, the table name when absent
-  const void *objDesc;      // set by the transaction check, never by readers
+  int64_t number;       // tag 4
+  KemoValue cell;       // tags 11, 12
+  const char *table;    // tag 5
+  const char *key;      // tag 6
+  const char *column;   // tag 7
+  uint16_t tableLen;    // tag 8
+  uint16_t keyLen;      // tag 9
+  uint16_t columnLen;   // tag 10
+  const char *schema;   // tag 15, the table name when absent
+  const void *objDesc;  // set by the transaction check, never by readers
 };
 static_assert(sizeof(SetItem) == 80, "SetItem is 80 bytes");
 static_assert(offsetof(SetItem, cell) == 8);
@@ -118,11 +118,11 @@ static_assert(sizeof(SetTableNode) == 80, "table node is 80 bytes");
 // The builder of one transaction; its creator owns it and uses it on one
 // thread from createSetOpDes to destorySetOpDes.
 struct SetOpDes {
-  uint32_t magic;        // SET_OP_DES_MAGIC while valid
-  int32_t errFlag;       // -1 once any operation failed
-  uint32_t errOpcode;    // opcode of the operation that failed last
-  ArchiveObj *archive;   // sized for SET_ITEM_NUM items
-  list_head tableList;   // SetTableNode, in first-use order
+  uint32_t magic;       // SET_OP_DES_MAGIC while valid
+  int32_t errFlag;      // -1 once any operation failed
+  uint32_t errOpcode;   // opcode of the operation that failed last
+  ArchiveObj *archive;  // sized for SET_ITEM_NUM items
+  list_head tableList;  // SetTableNode, in first-use order
   uint32_t tableCount;
 };
 

@@ -17,8 +17,7 @@
 
 namespace {
 
-KemoValue cellOf(uint32_t type, uint64_t bits)
-{
+KemoValue cellOf(uint32_t type, uint64_t bits) {
   KemoValue cell{};
   cell.type = type;
   cell.value.u64 = bits;
@@ -26,8 +25,7 @@ KemoValue cellOf(uint32_t type, uint64_t bits)
 }
 
 // A transaction as the server's own callers build it.
-ArchivePtr buildTransaction(SetOpDes *des, const std::vector<std::pair<const char *, uint32_t>> &ops)
-{
+ArchivePtr buildTransaction(SetOpDes *des, const std::vector<std::pair<const char *, uint32_t>> &ops) {
   SerialId id{};
   generateKEMOSeriId(&id);
   EXPECT_EQ(addSetDBIdToArch(des->archive, 7), 0);
@@ -40,12 +38,14 @@ ArchivePtr buildTransaction(SetOpDes *des, const std::vector<std::pair<const cha
   return wire(des->archive);
 }
 
-TEST(SetPayload, TableListIsDistinctInFirstUseOrderAndOperation40IsLast)
-{
+TEST(SetPayload, TableListIsDistinctInFirstUseOrderAndOperation40IsLast) {
   SetOpDes *des = createSetOpDes();
   ASSERT_NE(des, nullptr);
-  ArchivePtr got = buildTransaction(des, {{"A", SET_OP_INSERT}, {"A", SET_OP_UPDATE}, {"A", SET_OP_UPDATE},
-                                          {"B", SET_OP_INSERT}, {"A", SET_OP_DELETE}});
+  ArchivePtr got = buildTransaction(des, {{"A", SET_OP_INSERT},
+                                          {"A", SET_OP_UPDATE},
+                                          {"A", SET_OP_UPDATE},
+                                          {"B", SET_OP_INSERT},
+                                          {"A", SET_OP_DELETE}});
   EXPECT_EQ(des->errFlag, 0);
   EXPECT_EQ(des->tableCount, 2u);
   destorySetOpDes(des);
@@ -66,8 +66,7 @@ TEST(SetPayload, TableListIsDistinctInFirstUseOrderAndOperation40IsLast)
   for (uint32_t i = 1; i < SET_TABLE_NAME_SIZE; i++) EXPECT_EQ(names[i], '\0') << i;
 }
 
-TEST(SetPayload, DatabaseIdTravelsTwiceAndIsReadFromTag3)
-{
+TEST(SetPayload, DatabaseIdTravelsTwiceAndIsReadFromTag3) {
   SetOpDes *des = createSetOpDes();
   ArchivePtr got = buildTransaction(des, {{"A", SET_OP_INSERT}});
   destorySetOpDes(des);
@@ -84,8 +83,7 @@ struct ValueCase {
   KemoValue cell;
 };
 
-TEST(SetPayload, EveryValueTypeReadsBackAsWritten)
-{
+TEST(SetPayload, EveryValueTypeReadsBackAsWritten) {
   static const uint8_t bytes[] = {0, 1, 0, 0xff};
   KemoValue text{};
   text.type = KEMO_VALUE_STRING;
@@ -158,8 +156,7 @@ TEST(SetPayload, EveryValueTypeReadsBackAsWritten)
   }
 }
 
-TEST(SetPayload, DeleteWithoutValueTravelsAsInt8Zero)
-{
+TEST(SetPayload, DeleteWithoutValueTravelsAsInt8Zero) {
   SetOpDes *des = createSetOpDes();
   ASSERT_EQ(createKemoSetOp(des, "tbl", "k", "", nullptr, SET_OP_DELETE), 0);
   ASSERT_EQ(createKemoSetOp(des, "tbl", "", "", nullptr, SET_OP_CREATE_TABLE), 0);
@@ -177,8 +174,7 @@ TEST(SetPayload, DeleteWithoutValueTravelsAsInt8Zero)
   }
 }
 
-TEST(SetPayload, SchemaNamePutAfterTheOperationIsReadBack)
-{
+TEST(SetPayload, SchemaNamePutAfterTheOperationIsReadBack) {
   SetOpDes *des = createSetOpDes();
   KemoValue value = cellOf(KEMO_VALUE_UINT8, 1);
   ASSERT_EQ(createKemoSetOp(des, "vt_0001", "k", "c", &value, SET_OP_INSERT), 0);
@@ -191,8 +187,7 @@ TEST(SetPayload, SchemaNamePutAfterTheOperationIsReadBack)
   EXPECT_STREQ(item.schema, "client_table");
 }
 
-TEST(SetPayload, ValueTypeAbove10IsRefusedByWriterAndReader)
-{
+TEST(SetPayload, ValueTypeAbove10IsRefusedByWriterAndReader) {
   SetOpDes *des = createSetOpDes();
   KemoValue bad = cellOf(11, 0);
   KemoValue good = cellOf(KEMO_VALUE_INT32, 1);
@@ -229,8 +224,7 @@ struct ColumnOpItem {
   std::function<void(ArchiveObj *)> put;
 };
 
-std::vector<ColumnOpItem> columnOpItems()
-{
+std::vector<ColumnOpItem> columnOpItems() {
   return {
       {SET_TAG_NUMBER, [](ArchiveObj *a) { a->ops->putI64(a, SET_TAG_NUMBER, 0); }},
       {SET_TAG_TABLE, [](ArchiveObj *a) { a->ops->putStr(a, SET_TAG_TABLE, "tbl"); }},
@@ -244,8 +238,7 @@ std::vector<ColumnOpItem> columnOpItems()
   };
 }
 
-ArchivePtr columnOpWith(uint32_t leftOut, uint32_t changed, std::function<void(ArchiveObj *)> change)
-{
+ArchivePtr columnOpWith(uint32_t leftOut, uint32_t changed, std::function<void(ArchiveObj *)> change) {
   ArchivePtr a(createArchiveObj());
   OArchiveStartObjOper(a.get(), SET_OP_UPDATE);
   for (const ColumnOpItem &item : columnOpItems()) {
@@ -260,8 +253,7 @@ ArchivePtr columnOpWith(uint32_t leftOut, uint32_t changed, std::function<void(A
   return wire(a.get());
 }
 
-TEST(SetPayload, ColumnOperationMissingAnyRequiredItemIsRefused)
-{
+TEST(SetPayload, ColumnOperationMissingAnyRequiredItemIsRefused) {
   SetItem item{};
   ArchivePtr whole = columnOpWith(0xffff, 0xffff, nullptr);
   ASSERT_EQ(getSetOpFromArch(whole.get(), &item), 0);
@@ -273,12 +265,12 @@ TEST(SetPayload, ColumnOperationMissingAnyRequiredItemIsRefused)
   }
 }
 
-TEST(SetPayload, LengthItemThatDisagreesWithItsStringIsRefused)
-{
+TEST(SetPayload, LengthItemThatDisagreesWithItsStringIsRefused) {
   struct Case {
     uint32_t tag;
     uint16_t length;
-  } cases[] = {{SET_TAG_TABLE_LEN, 200}, {SET_TAG_TABLE_LEN, 2}, {SET_TAG_KEY_LEN, 60000}, {SET_TAG_COLUMN_LEN, 0}};
+  } cases[] = {
+      {SET_TAG_TABLE_LEN, 200}, {SET_TAG_TABLE_LEN, 2}, {SET_TAG_KEY_LEN, 60000}, {SET_TAG_COLUMN_LEN, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tag);
     ArchivePtr got = columnOpWith(0xffff, c.tag, [&](ArchiveObj *a) { a->ops->putU16(a, c.tag, c.length); });
@@ -287,8 +279,7 @@ TEST(SetPayload, LengthItemThatDisagreesWithItsStringIsRefused)
   }
 }
 
-TEST(SetPayload, OverLongTableNameIsRefusedNotCut)
-{
+TEST(SetPayload, OverLongTableNameIsRefusedNotCut) {
   std::string fits(SET_TABLE_NAME_SIZE - 1, 'x');
   std::string tooLong(SET_TABLE_NAME_SIZE, 'x');
   KemoValue value = cellOf(KEMO_VALUE_INT32, 1);
@@ -301,8 +292,7 @@ TEST(SetPayload, OverLongTableNameIsRefusedNotCut)
   destorySetOpDes(des);
 }
 
-TEST(SetPayload, TransactionWithoutTablesGetsNoOperation40)
-{
+TEST(SetPayload, TransactionWithoutTablesGetsNoOperation40) {
   SetOpDes *des = createSetOpDes();
   ASSERT_EQ(addSetDBIdToArch(des->archive, 1), 0);
   EXPECT_EQ(addSetTableNameToArch(des->archive, des), 0);
@@ -310,8 +300,7 @@ TEST(SetPayload, TransactionWithoutTablesGetsNoOperation40)
   destorySetOpDes(des);
 }
 
-TEST(SetPayload, TableNamesWhoseBlobDoesNotMatchTheCountAreRefused)
-{
+TEST(SetPayload, TableNamesWhoseBlobDoesNotMatchTheCountAreRefused) {
   char names[3 * SET_TABLE_NAME_SIZE] = {};
   memcpy(names, "A", 1);
   memcpy(names + SET_TABLE_NAME_SIZE, "B", 1);
@@ -349,8 +338,7 @@ TEST(SetPayload, TableNamesWhoseBlobDoesNotMatchTheCountAreRefused)
   EXPECT_EQ(getSetTableNamesFromArch(noBlob.get(), &out, &count), -1);
 }
 
-TEST(SetPayload, RewrittenTableListFromANamesBuffer)
-{
+TEST(SetPayload, RewrittenTableListFromANamesBuffer) {
   char names[2 * SET_TABLE_NAME_SIZE] = {};
   memcpy(names, "t1", 2);
   memcpy(names + SET_TABLE_NAME_SIZE, "t2", 2);
@@ -366,8 +354,7 @@ TEST(SetPayload, RewrittenTableListFromANamesBuffer)
 
 // ---- serial ids ------------------------------------------------------------------------
 
-TEST(SerialId, ConsecutiveIdsDifferInTheCounter)
-{
+TEST(SerialId, ConsecutiveIdsDifferInTheCounter) {
   SerialId a{};
   SerialId b{};
   generateKEMOSeriId(&a);
@@ -380,8 +367,7 @@ TEST(SerialId, ConsecutiveIdsDifferInTheCounter)
   EXPECT_EQ(compareKEMOSeriId(&a, &a), 1);
 }
 
-TEST(SerialId, ComparisonIgnoresReservedAndPaddingOnly)
-{
+TEST(SerialId, ComparisonIgnoresReservedAndPaddingOnly) {
   const SerialId base = {1, 2, 0, {0, 0}, 3, 4};
   struct Case {
     const char *name;
@@ -389,7 +375,12 @@ TEST(SerialId, ComparisonIgnoresReservedAndPaddingOnly)
     int32_t expected;
   } cases[] = {
       {"reserved", [](SerialId &id) { id.reserved = 9; }, 1},
-      {"padding", [](SerialId &id) { id.padding[0] = 0xaa; id.padding[1] = 0x55; }, 1},
+      {"padding",
+       [](SerialId &id) {
+         id.padding[0] = 0xaa;
+         id.padding[1] = 0x55;
+       },
+       1},
       {"node", [](SerialId &id) { id.nodeId = 5; }, 0},
       {"sid", [](SerialId &id) { id.sid = 5; }, 0},
       {"time", [](SerialId &id) { id.time = 5; }, 0},
@@ -405,8 +396,7 @@ TEST(SerialId, ComparisonIgnoresReservedAndPaddingOnly)
   EXPECT_EQ(compareKEMOSeriId(&base, nullptr), 0);
 }
 
-TEST(SerialId, ToStringJoinsTheFourFields)
-{
+TEST(SerialId, ToStringJoinsTheFourFields) {
   struct Case {
     SerialId id;
     const char *expected;
@@ -421,8 +411,7 @@ TEST(SerialId, ToStringJoinsTheFourFields)
   }
 }
 
-TEST(SerialId, ThreadsNeverShareACounterValue)
-{
+TEST(SerialId, ThreadsNeverShareACounterValue) {
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
   std::vector<std::vector<uint32_t>> seen(kThreads);
@@ -442,8 +431,7 @@ TEST(SerialId, ThreadsNeverShareACounterValue)
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST(SerialId, TravelsAs16LittleEndianBytesAndReadsInPlace)
-{
+TEST(SerialId, TravelsAs16LittleEndianBytesAndReadsInPlace) {
   ArchivePtr a(createArchiveObj());
   // An odd-length item before it, so the blob sits unaligned in the bytes.
   OArchiveStartObjOper(a.get(), SET_OP_SERIID);
@@ -455,19 +443,20 @@ TEST(SerialId, TravelsAs16LittleEndianBytesAndReadsInPlace)
   const SerialId *read = nullptr;
   ASSERT_EQ(getSetSeriIdFromArch(got.get(), &read), 0);
   ASSERT_NE(read, nullptr);
-  const uint8_t expected[16] = {0x02, 0x01, 0x04, 0x03, 0, 0, 0, 0, 0x08, 0x07, 0x06, 0x05, 0x0c, 0x0b, 0x0a, 0x09};
+  const uint8_t expected[16] = {0x02, 0x01, 0x04, 0x03, 0,    0,    0,    0,
+                                0x08, 0x07, 0x06, 0x05, 0x0c, 0x0b, 0x0a, 0x09};
   EXPECT_EQ(memcmp(read, expected, sizeof(expected)), 0);
   EXPECT_EQ(compareKEMOSeriId(read, &id), 1);
 }
 
-TEST(SerialId, MissingIdIsAcceptedButAWrongSizedOneIsRefused)
-{
+TEST(SerialId, MissingIdIsAcceptedButAWrongSizedOneIsRefused) {
   struct Case {
     const char *name;
     uint32_t length;  // 0: no blob at all
     int32_t expected;
     bool found;
-  } cases[] = {{"absent", 0, 0, false}, {"short", 15, -1, false}, {"long", 17, -1, false}, {"exact", 16, 0, true}};
+  } cases[] = {
+      {"absent", 0, 0, false}, {"short", 15, -1, false}, {"long", 17, -1, false}, {"exact", 16, 0, true}};
   uint8_t bytes[17] = {};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,8 +478,7 @@ TEST(SerialId, MissingIdIsAcceptedButAWrongSizedOneIsRefused)
 
 // ---- holder ----------------------------------------------------------------------------
 
-TEST(SetOpDesHolder, DamagedMagicIsNeitherFreedNorTouched)
-{
+TEST(SetOpDesHolder, DamagedMagicIsNeitherFreedNorTouched) {
   SetOpDes *des = createSetOpDes();
   ASSERT_NE(des, nullptr);
   KemoValue value = cellOf(KEMO_VALUE_INT32, 1);
@@ -508,8 +496,7 @@ TEST(SetOpDesHolder, DamagedMagicIsNeitherFreedNorTouched)
   EXPECT_EQ(checkSetOpDes(nullptr), -1);
 }
 
-TEST(SetPayload, CompactVariantLeavesOutRepeatedTableAndKey)
-{
+TEST(SetPayload, CompactVariantLeavesOutRepeatedTableAndKey) {
   ArchivePtr a(createArchiveObj());
   char prevTable[SET_TABLE_NAME_SIZE] = {};
   char prevKey[SET_PREV_KEY_SIZE] = {};

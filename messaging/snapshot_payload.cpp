@@ -9,8 +9,7 @@
 #define SNAP_LOG_LIMITED(level, ...) \
   KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, (level), KEMO_LOG_CODE, __VA_ARGS__)
 
-SnapshotSyncDes *createSnapshotSyncDes(void)
-{
+SnapshotSyncDes *createSnapshotSyncDes(void) {
   SnapshotSyncDes *holder = static_cast<SnapshotSyncDes *>(allocKemoMem(sizeof(SnapshotSyncDes)));
   if (holder == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Create kemo snapshot sync desc fail, malloc memory failed.");
@@ -26,8 +25,7 @@ SnapshotSyncDes *createSnapshotSyncDes(void)
   return holder;
 }
 
-void destorySnapshotSyncDes(SnapshotSyncDes *holder)
-{
+void destorySnapshotSyncDes(SnapshotSyncDes *holder) {
   if (holder == nullptr) {
     return;
   }
@@ -41,8 +39,7 @@ void destorySnapshotSyncDes(SnapshotSyncDes *holder)
   freeKemoMemSub(holder);
 }
 
-int32_t addSyncDBInfoToArch(ArchiveObj *archive, const SyncDbInfo *record)
-{
+int32_t addSyncDBInfoToArch(ArchiveObj *archive, const SyncDbInfo *record) {
   if (record == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SNAPSHOT_SYNC:Serialize snapshot sync paramer error, dbDes is NULL.");
     return -1;
@@ -66,8 +63,7 @@ int32_t addSyncDBInfoToArch(ArchiveObj *archive, const SyncDbInfo *record)
   return 0;
 }
 
-int32_t getSyncDBInfoFromArch(ArchiveObj *archive, SyncDbInfo *record)
-{
+int32_t getSyncDBInfoFromArch(ArchiveObj *archive, SyncDbInfo *record) {
   if (archive == nullptr || record == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync paramer error, dbDes is NULL.");
     return -1;
@@ -94,22 +90,23 @@ int32_t getSyncDBInfoFromArch(ArchiveObj *archive, SyncDbInfo *record)
   ops->getU32(archive, SNAPSHOT_TAG_SNAPSHOT_EPOCH, &record->dbSnapshotEpoch);
   status = ops->status(archive);
   if (status != 0) {
-    SNAP_LOG_LIMITED(LOG_LEVEL_WARN, "Serialize snapshot sync operation failed.may be in upgrage.ret:%d", status);
+    SNAP_LOG_LIMITED(LOG_LEVEL_WARN, "Serialize snapshot sync operation failed.may be in upgrage.ret:%d",
+                     status);
     record->dbSnapshotEpoch = 0;
     ops->clearError(archive);
   }
   ops->getU8(archive, SNAPSHOT_TAG_FORCE, &record->force);
   status = ops->status(archive);
   if (status != 0) {
-    SNAP_LOG_LIMITED(LOG_LEVEL_WARN, "Serialize snapshot sync operation failed.may be in upgrage.ret:%d", status);
+    SNAP_LOG_LIMITED(LOG_LEVEL_WARN, "Serialize snapshot sync operation failed.may be in upgrage.ret:%d",
+                     status);
     record->force = 0;
     ops->clearError(archive);
   }
   return 0;
 }
 
-int32_t addSyncNodeInfoToArch(ArchiveObj *archive, const SyncNodeInfo *result)
-{
+int32_t addSyncNodeInfoToArch(ArchiveObj *archive, const SyncNodeInfo *result) {
   if (archive == nullptr || result == nullptr || OArchiveStartObjOper(archive, SNAPSHOT_OP_RESULT) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "Serialize snapshot sync operation start failed.");
     return -1;
@@ -124,8 +121,7 @@ int32_t addSyncNodeInfoToArch(ArchiveObj *archive, const SyncNodeInfo *result)
   return status;
 }
 
-int32_t getSyncNodeInfoFromArch(ArchiveObj *archive, SyncNodeInfo *result)
-{
+int32_t getSyncNodeInfoFromArch(ArchiveObj *archive, SyncNodeInfo *result) {
   if (archive == nullptr || result == nullptr) {
     return -1;
   }

@@ -25,20 +25,20 @@ constexpr uint32_t SNAPSHOT_SYNC_DES_MAGIC = 0x3c3c3c3c;
 constexpr uint16_t SNAPSHOT_NODE_REFUSED = 0xffff;
 
 struct SnapshotSyncDes {
-  uint32_t magic;        // SNAPSHOT_SYNC_DES_MAGIC while valid
+  uint32_t magic;  // SNAPSHOT_SYNC_DES_MAGIC while valid
   ArchiveObj *archive;
 };
 
 // One database of a report; dbName points into the archive when read.
 struct SyncDbInfo {
-  uint16_t nodeId;            // tag 46
-  const char *dbName;         // tag 47
-  uint64_t version;           // tag 48
-  uint8_t synced;             // tag 49, sent as i32
-  uint8_t valid;              // not sent
-  uint32_t clusterEpoch;      // tag 50
-  uint32_t dbSnapshotEpoch;   // tag 19, optional (older senders)
-  uint8_t force;              // tag 51, optional
+  uint16_t nodeId;           // tag 46
+  const char *dbName;        // tag 47
+  uint64_t version;          // tag 48
+  uint8_t synced;            // tag 49, sent as i32
+  uint8_t valid;             // not sent
+  uint32_t clusterEpoch;     // tag 50
+  uint32_t dbSnapshotEpoch;  // tag 19, optional (older senders)
+  uint8_t force;             // tag 51, optional
 };
 static_assert(sizeof(SyncDbInfo) == 40, "SyncDbInfo is 40 bytes");
 static_assert(offsetof(SyncDbInfo, synced) == 24);
@@ -47,9 +47,9 @@ static_assert(offsetof(SyncDbInfo, force) == 36);
 
 // The master's answer for one database.
 struct SyncNodeInfo {
-  uint16_t result;       // tag 45
-  uint16_t sourceNode;   // tag 46, SNAPSHOT_NODE_REFUSED when refused
-  const char *dbName;    // tag 47
+  uint16_t result;      // tag 45
+  uint16_t sourceNode;  // tag 46, SNAPSHOT_NODE_REFUSED when refused
+  const char *dbName;   // tag 47
 };
 static_assert(sizeof(SyncNodeInfo) == 16, "SyncNodeInfo is 16 bytes");
 

@@ -13,8 +13,7 @@
 
 namespace {
 
-SyncDbInfo sampleRecord(const char *name)
-{
+SyncDbInfo sampleRecord(const char *name) {
   SyncDbInfo record{};
   record.nodeId = 2;
   record.dbName = name;
@@ -27,8 +26,7 @@ SyncDbInfo sampleRecord(const char *name)
   return record;
 }
 
-TEST(SnapshotSync, ReportAndAnswerRoundTrip)
-{
+TEST(SnapshotSync, ReportAndAnswerRoundTrip) {
   SnapshotSyncDes *holder = createSnapshotSyncDes();
   ASSERT_NE(holder, nullptr);
   SyncDbInfo first = sampleRecord("kemo_metadata.db");
@@ -57,7 +55,8 @@ TEST(SnapshotSync, ReportAndAnswerRoundTrip)
     EXPECT_EQ(got.clusterEpoch, sent[i]->clusterEpoch);
     EXPECT_EQ(got.dbSnapshotEpoch, sent[i]->dbSnapshotEpoch);
     EXPECT_EQ(got.force, sent[i]->force);
-    SyncNodeInfo result = {static_cast<uint16_t>(i + 1), i == 0 ? SNAPSHOT_NODE_REFUSED : uint16_t{0}, got.dbName};
+    SyncNodeInfo result = {static_cast<uint16_t>(i + 1), i == 0 ? SNAPSHOT_NODE_REFUSED : uint16_t{0},
+                           got.dbName};
     ASSERT_EQ(addSyncNodeInfoToArch(answer.get(), &result), 0);
   }
   ArchivePtr reply = wire(answer.get());
@@ -72,8 +71,7 @@ TEST(SnapshotSync, ReportAndAnswerRoundTrip)
 }
 
 // Operation 63 built item by item, leaving out the items named.
-ArchivePtr reportWithout(std::vector<uint32_t> leftOut)
-{
+ArchivePtr reportWithout(std::vector<uint32_t> leftOut) {
   struct Item {
     uint32_t tag;
     std::function<void(ArchiveObj *)> put;
@@ -96,8 +94,7 @@ ArchivePtr reportWithout(std::vector<uint32_t> leftOut)
   return wire(a.get());
 }
 
-TEST(SnapshotSync, OlderSenderWithoutEpochOrForceIsReadWithZeros)
-{
+TEST(SnapshotSync, OlderSenderWithoutEpochOrForceIsReadWithZeros) {
   struct Case {
     const char *name;
     std::vector<uint32_t> leftOut;
@@ -124,8 +121,7 @@ TEST(SnapshotSync, OlderSenderWithoutEpochOrForceIsReadWithZeros)
   }
 }
 
-TEST(SnapshotSync, ReportMissingARequiredItemIsRefused)
-{
+TEST(SnapshotSync, ReportMissingARequiredItemIsRefused) {
   for (uint32_t tag : {SNAPSHOT_TAG_NODE, SNAPSHOT_TAG_DB_NAME, SNAPSHOT_TAG_VERSION, SNAPSHOT_TAG_SYNCED,
                        SNAPSHOT_TAG_CLUSTER_EPOCH}) {
     SCOPED_TRACE(tag);
@@ -137,8 +133,7 @@ TEST(SnapshotSync, ReportMissingARequiredItemIsRefused)
   EXPECT_EQ(getSyncDBInfoFromArch(reportWithout({}).get(), nullptr), -1);
 }
 
-TEST(SnapshotSync, AnswerMissingAnItemIsRefused)
-{
+TEST(SnapshotSync, AnswerMissingAnItemIsRefused) {
   for (uint32_t skip : {SNAPSHOT_TAG_RESULT, SNAPSHOT_TAG_NODE, SNAPSHOT_TAG_DB_NAME}) {
     SCOPED_TRACE(skip);
     ArchivePtr a(createArchiveObj());
@@ -152,8 +147,7 @@ TEST(SnapshotSync, AnswerMissingAnItemIsRefused)
   }
 }
 
-TEST(SnapshotSync, HolderWithDamagedMagicIsNotFreed)
-{
+TEST(SnapshotSync, HolderWithDamagedMagicIsNotFreed) {
   SnapshotSyncDes *holder = createSnapshotSyncDes();
   ASSERT_NE(holder, nullptr);
   holder->magic = 0;
@@ -164,8 +158,7 @@ TEST(SnapshotSync, HolderWithDamagedMagicIsNotFreed)
   destorySnapshotSyncDes(holder);
 }
 
-TEST(SnapshotSync, WritersRefuseMissingRecords)
-{
+TEST(SnapshotSync, WritersRefuseMissingRecords) {
   ArchivePtr a(createArchiveObj());
   EXPECT_EQ(addSyncDBInfoToArch(a.get(), nullptr), -1);
   EXPECT_EQ(addSyncNodeInfoToArch(a.get(), nullptr), -1);

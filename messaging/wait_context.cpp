@@ -28,8 +28,7 @@ class PthreadGuard {
 
 // Waits until the semaphore is posted, again after every EINTR; 0 or the errno
 // of another failure.
-int waitSem(sem_t *sem)
-{
+int waitSem(sem_t *sem) {
   while (s_semWait(sem) != 0) {
     if (errno != EINTR) {
       return errno;
@@ -38,15 +37,13 @@ int waitSem(sem_t *sem)
   return 0;
 }
 
-void destroySyncContext(SyncContext *context)
-{
+void destroySyncContext(SyncContext *context) {
   sem_destroy(&context->sem);
   pthread_mutex_destroy(&context->lock);
   freeKemoMemSub(context);
 }
 
-void destroyWaitContext(WaitContext *context)
-{
+void destroyWaitContext(WaitContext *context) {
   sem_destroy(&context->sem);
   pthread_mutex_destroy(&context->lock);
   freeKemoMemSub(context);
@@ -54,8 +51,7 @@ void destroyWaitContext(WaitContext *context)
 
 }  // namespace
 
-SyncContext *allocSyncContext(void)
-{
+SyncContext *allocSyncContext(void) {
   SyncContext *context = static_cast<SyncContext *>(allocKemoMem(sizeof(SyncContext)));
   if (context == nullptr) {
     return nullptr;
@@ -74,8 +70,7 @@ SyncContext *allocSyncContext(void)
   return context;
 }
 
-int32_t waitSyncContext(SyncContext *context)
-{
+int32_t waitSyncContext(SyncContext *context) {
   if (context == nullptr) {
     return -1;
   }
@@ -89,8 +84,7 @@ int32_t waitSyncContext(SyncContext *context)
   return -1;
 }
 
-int32_t notifySyncContext(SyncContext *context)
-{
+int32_t notifySyncContext(SyncContext *context) {
   if (context == nullptr) {
     return -1;
   }
@@ -107,8 +101,7 @@ int32_t notifySyncContext(SyncContext *context)
   return 0;
 }
 
-void freeSyncContext(SyncContext *context)
-{
+void freeSyncContext(SyncContext *context) {
   if (context == nullptr) {
     return;
   }
@@ -123,8 +116,7 @@ void freeSyncContext(SyncContext *context)
   destroySyncContext(context);
 }
 
-WaitContext *allocWaitContext(void)
-{
+WaitContext *allocWaitContext(void) {
   WaitContext *context = static_cast<WaitContext *>(allocKemoMem(sizeof(WaitContext)));
   if (context == nullptr) {
     return nullptr;
@@ -144,8 +136,7 @@ WaitContext *allocWaitContext(void)
   return context;
 }
 
-void ntfWaitContextRet(WaitContext *context, int32_t result)
-{
+void ntfWaitContextRet(WaitContext *context, int32_t result) {
   bool freeNow = false;
   {
     PthreadGuard guard(&context->lock);
@@ -166,8 +157,7 @@ void ntfWaitContextRet(WaitContext *context, int32_t result)
   }
 }
 
-void downWaitContext(WaitContext *context)
-{
+void downWaitContext(WaitContext *context) {
   if (context == nullptr) {
     return;
   }
@@ -177,8 +167,7 @@ void downWaitContext(WaitContext *context)
   }
 }
 
-void freeWaitContext(WaitContext *context)
-{
+void freeWaitContext(WaitContext *context) {
   if (context == nullptr) {
     return;
   }
@@ -193,8 +182,7 @@ void freeWaitContext(WaitContext *context)
   destroyWaitContext(context);
 }
 
-DbDiskReq *createDbDiskReq(void)
-{
+DbDiskReq *createDbDiskReq(void) {
   DbDiskReq *request = static_cast<DbDiskReq *>(allocKemoMem(sizeof(DbDiskReq)));
   if (request == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "create kemo request failed. ");
@@ -202,8 +190,7 @@ DbDiskReq *createDbDiskReq(void)
   return request;
 }
 
-void freeDbDiskReq(DbDiskReq *request)
-{
+void freeDbDiskReq(DbDiskReq *request) {
   if (request == nullptr) {
     return;
   }
@@ -214,8 +201,7 @@ void freeDbDiskReq(DbDiskReq *request)
   freeKemoMemSub(request);
 }
 
-void destoryDbDiskReq(DbDiskReq *request)
-{
+void destoryDbDiskReq(DbDiskReq *request) {
   if (request == nullptr) {
     return;
   }
@@ -227,8 +213,7 @@ void destoryDbDiskReq(DbDiskReq *request)
 }
 
 #ifdef KEMO_TEST_HOOKS
-void waitContextTestSetSemWait(int (*semWait)(sem_t *sem))
-{
+void waitContextTestSetSemWait(int (*semWait)(sem_t *sem)) {
   s_semWait = semWait != nullptr ? semWait : sem_wait;
 }
 #endif

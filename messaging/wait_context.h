@@ -16,9 +16,9 @@
 // The waiter allocates it and passes it as the user data of one operation;
 // the completion stores result, then notifies, and touches it no more.
 struct SyncContext {
-  sem_t sem;               // posted once by the completion
-  int32_t result;          // -1 until the completion writes it
-  uint64_t spare;          // 0
+  sem_t sem;       // posted once by the completion
+  int32_t result;  // -1 until the completion writes it
+  uint64_t spare;  // 0
   // Private: a waiter whose wait failed must not free the context while the
   // completion may still post into it; the last of the two frees it.
   pthread_mutex_t lock;
@@ -43,11 +43,11 @@ void freeSyncContext(SyncContext *context);
 // first one; every operation reports exactly once (the starter reports -1
 // itself for an operation that could not be started).
 struct WaitContext {
-  sem_t sem;               // posted once, when pending reaches 0
-  pthread_mutex_t lock;    // guards pending, result and released
+  sem_t sem;             // posted once, when pending reaches 0
+  pthread_mutex_t lock;  // guards pending, result and released
   int32_t pending;
-  int32_t result;          // the last non-zero result reported, else 0
-  uint64_t spare;          // 0
+  int32_t result;  // the last non-zero result reported, else 0
+  uint64_t spare;  // 0
   // Private: set by freeWaitContext while reports are still due; the last
   // report then frees the context.
   uint8_t released;
@@ -80,26 +80,26 @@ typedef int64_t (*DbDiskReqDone)(DbDiskReq *request);
 // One read or write on its way to SQLite. Used by one thread at a time; handed
 // over through the request queues.
 struct DbDiskReq {
-  uint64_t version;                 // Paxos version of a replicated write; schema version of an
-                                    // unreplicated one; 0 for reads
+  uint64_t version;  // Paxos version of a replicated write; schema version of an
+                     // unreplicated one; 0 for reads
   int32_t dbId;
-  uint32_t source;                  // 3 reads and replicated writes; else the virtual-DB option
-                                    // of a create request (2 = real DB of the virtual DB manager) or 0
-  uint64_t serverSn;                // 0 for reads
-  uint32_t reqType;                 // KEMO_DISK_REQ_READ / KEMO_DISK_REQ_WRITE
-  ArchiveObj *requestArchive;       // owned
-  ArchiveObj *resultArchive;        // not owned: the read completion frees it after posting it
-  ArchiveObj *transactionArchive;   // owned; the check pipeline's copy of the write, or null
-  void *message;                    // the client's request message, or null
+  uint32_t source;                 // 3 reads and replicated writes; else the virtual-DB option
+                                   // of a create request (2 = real DB of the virtual DB manager) or 0
+  uint64_t serverSn;               // 0 for reads
+  uint32_t reqType;                // KEMO_DISK_REQ_READ / KEMO_DISK_REQ_WRITE
+  ArchiveObj *requestArchive;      // owned
+  ArchiveObj *resultArchive;       // not owned: the read completion frees it after posting it
+  ArchiveObj *transactionArchive;  // owned; the check pipeline's copy of the write, or null
+  void *message;                   // the client's request message, or null
   uint32_t messageLength;
-  DbDiskReqDone done;               // run by the DB processor when the package is finished
+  DbDiskReqDone done;  // run by the DB processor when the package is finished
   int32_t result;
-  uint16_t processorMode;           // KEMO_PROC_MODE_*
-  uint64_t receivedNs;              // monotonic stage stamps copied from a resolution, else 0
+  uint16_t processorMode;  // KEMO_PROC_MODE_*
+  uint64_t receivedNs;     // monotonic stage stamps copied from a resolution, else 0
   uint64_t checkStartNs;
   uint64_t checkEndNs;
   uint64_t decidedNs;
-  uint64_t execStartNs;             // set by the DB processor
+  uint64_t execStartNs;  // set by the DB processor
   uint64_t execEndNs;
 };
 

@@ -16,15 +16,13 @@
 
 namespace {
 
-int semValue(sem_t *sem)
-{
+int semValue(sem_t *sem) {
   int value = -1;
   sem_getvalue(sem, &value);
   return value;
 }
 
-TEST(WaitContext, FanOutResultIsTheLastNonZeroReport)
-{
+TEST(WaitContext, FanOutResultIsTheLastNonZeroReport) {
   // reports: the result each operation reports, in order; the starter reports
   // -1 itself for an operation that could not be started.
   struct Case {
@@ -32,10 +30,8 @@ TEST(WaitContext, FanOutResultIsTheLastNonZeroReport)
     std::vector<int32_t> reports;
     int32_t expected;
   } cases[] = {
-      {"all succeed", {0, 0, 0}, 0},
-      {"second start fails", {0, -1, 0}, -1},
-      {"5 then 7", {5, 7}, 7},
-      {"7 then 0", {7, 0}, 7},
+      {"all succeed", {0, 0, 0}, 0}, {"second start fails", {0, -1, 0}, -1},
+      {"5 then 7", {5, 7}, 7},       {"7 then 0", {7, 0}, 7},
       {"one operation", {3}, 3},
   };
   for (const Case &c : cases) {
@@ -55,8 +51,7 @@ TEST(WaitContext, FanOutResultIsTheLastNonZeroReport)
   }
 }
 
-TEST(WaitContext, NoOperationsMeansNoWait)
-{
+TEST(WaitContext, NoOperationsMeansNoWait) {
   WaitContext *context = allocWaitContext();
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(context->pending, 0);
@@ -67,8 +62,7 @@ TEST(WaitContext, NoOperationsMeansNoWait)
   freeWaitContext(nullptr);
 }
 
-TEST(WaitContext, ReportsFromManyThreadsWakeTheStarterOnce)
-{
+TEST(WaitContext, ReportsFromManyThreadsWakeTheStarterOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 50;
   WaitContext *context = allocWaitContext();
@@ -92,8 +86,7 @@ TEST(WaitContext, ReportsFromManyThreadsWakeTheStarterOnce)
   freeWaitContext(context);
 }
 
-TEST(WaitContext, FreedBeforeTheLastReportLivesUntilIt)
-{
+TEST(WaitContext, FreedBeforeTheLastReportLivesUntilIt) {
   WaitContext *context = allocWaitContext();
   ASSERT_NE(context, nullptr);
   context->pending = 2;
@@ -110,8 +103,7 @@ std::atomic<int> s_interrupts{0};
 std::atomic<int> s_semWaitCalls{0};
 
 // Fails with EINTR the first three times, then waits for real.
-int interruptedSemWait(sem_t *sem)
-{
+int interruptedSemWait(sem_t *sem) {
   s_semWaitCalls++;
   if (s_interrupts.fetch_add(1) < 3) {
     errno = EINTR;
@@ -120,8 +112,7 @@ int interruptedSemWait(sem_t *sem)
   return sem_wait(sem);
 }
 
-int brokenSemWait(sem_t *sem)
-{
+int brokenSemWait(sem_t *sem) {
   (void)sem;
   s_semWaitCalls++;
   errno = EINVAL;
@@ -130,16 +121,14 @@ int brokenSemWait(sem_t *sem)
 
 class SyncContextTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     s_interrupts = 0;
     s_semWaitCalls = 0;
   }
   void TearDown() override { waitContextTestSetSemWait(nullptr); }
 };
 
-TEST_F(SyncContextTest, StartsAtMinusOneAndKeepsAnEarlyNotification)
-{
+TEST_F(SyncContextTest, StartsAtMinusOneAndKeepsAnEarlyNotification) {
   SyncContext *context = allocSyncContext();
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(context->result, -1);
@@ -155,8 +144,7 @@ TEST_F(SyncContextTest, StartsAtMinusOneAndKeepsAnEarlyNotification)
   freeSyncContext(nullptr);
 }
 
-TEST_F(SyncContextTest, WaitGoesOnAfterEintrUntilTheCompletion)
-{
+TEST_F(SyncContextTest, WaitGoesOnAfterEintrUntilTheCompletion) {
   waitContextTestSetSemWait(interruptedSemWait);
   SyncContext *context = allocSyncContext();
   ASSERT_NE(context, nullptr);
@@ -171,8 +159,7 @@ TEST_F(SyncContextTest, WaitGoesOnAfterEintrUntilTheCompletion)
   freeSyncContext(context);
 }
 
-TEST_F(SyncContextTest, AbandonedWaitLeavesTheContextToTheCompletion)
-{
+TEST_F(SyncContextTest, AbandonedWaitLeavesTheContextToTheCompletion) {
   waitContextTestSetSemWait(brokenSemWait);
   SyncContext *context = allocSyncContext();
   ASSERT_NE(context, nullptr);
@@ -188,8 +175,7 @@ TEST_F(SyncContextTest, AbandonedWaitLeavesTheContextToTheCompletion)
   completion.join();
 }
 
-TEST_F(SyncContextTest, AbandonedWaitNotifiedBeforeTheFreeIsFreedByTheWaiter)
-{
+TEST_F(SyncContextTest, AbandonedWaitNotifiedBeforeTheFreeIsFreedByTheWaiter) {
   waitContextTestSetSemWait(brokenSemWait);
   SyncContext *context = allocSyncContext();
   ASSERT_NE(context, nullptr);
@@ -199,8 +185,7 @@ TEST_F(SyncContextTest, AbandonedWaitNotifiedBeforeTheFreeIsFreedByTheWaiter)
   freeSyncContext(context);
 }
 
-TEST_F(SyncContextTest, FailedDownWaitStillDefersTheFreeToTheLastReport)
-{
+TEST_F(SyncContextTest, FailedDownWaitStillDefersTheFreeToTheLastReport) {
   waitContextTestSetSemWait(brokenSemWait);
   WaitContext *context = allocWaitContext();
   ASSERT_NE(context, nullptr);
@@ -213,8 +198,7 @@ TEST_F(SyncContextTest, FailedDownWaitStillDefersTheFreeToTheLastReport)
 
 // ---- DbDiskReq -----------------------------------------------------------------------------
 
-TEST(DbDiskReq, CreatedZeroFilled)
-{
+TEST(DbDiskReq, CreatedZeroFilled) {
   DbDiskReq *request = createDbDiskReq();
   ASSERT_NE(request, nullptr);
   DbDiskReq zero{};
@@ -224,8 +208,7 @@ TEST(DbDiskReq, CreatedZeroFilled)
   destoryDbDiskReq(nullptr);
 }
 
-TEST(DbDiskReq, FreeLeavesMessageAndResultArchiveDestroyFreesTheMessage)
-{
+TEST(DbDiskReq, FreeLeavesMessageAndResultArchiveDestroyFreesTheMessage) {
   // Each free releases its own part exactly once: under the sanitizer build a
   // double free or a leak fails the test.
   DbDiskReq *request = createDbDiskReq();

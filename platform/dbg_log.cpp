@@ -173,7 +173,8 @@ static int group_limit_locked(LogGroupLimit *g, const char *pidName, GroupReport
     g->printed = 0;
     g->suppressed = 0;
     g->burstStart = {};
-  } else if (!ts_is_zero(g->burstStart) && now.tv_sec > g->burstStart.tv_sec + static_cast<int64_t>(g->resume)) {
+  } else if (!ts_is_zero(g->burstStart) &&
+             now.tv_sec > g->burstStart.tv_sec + static_cast<int64_t>(g->resume)) {
     g->burstStart = {};
     g->burstLeft = g->burst;
   }
@@ -360,7 +361,8 @@ void DRUK_log(uint32_t pid, int32_t level, const char *funcName, int32_t line, u
 
 int DBG_LimitSiteAdmit(DbgLimitSite *site, uint64_t cost, uint32_t *missed) {
   uint64_t now = dbg_now_nanosecond() / 1000000000ULL;
-  uint64_t toks = site->ulToks.load(std::memory_order_relaxed) + now - site->ulLast.load(std::memory_order_relaxed);
+  uint64_t toks =
+      site->ulToks.load(std::memory_order_relaxed) + now - site->ulLast.load(std::memory_order_relaxed);
   uint64_t maxToks = site->ulMaxToks.load(std::memory_order_relaxed);
   if (toks > maxToks) toks = maxToks;
   int admit;

@@ -24,7 +24,7 @@ constexpr uint32_t KEMO_PID_SERVER = 603;
 constexpr uint32_t KEMO_PID_MEMORY = 604;   // memory functions, scan/serial-id/write codecs
 constexpr uint32_t KEMO_PID_UTILITY = 608;  // directory, file, random, private log
 constexpr uint32_t KEMO_PID_DIAGNOSE = 1023;
-constexpr uint32_t KEMO_LOG_CODE = 258;     // the code most call sites pass
+constexpr uint32_t KEMO_LOG_CODE = 258;  // the code most call sites pass
 
 // Printed level names, indexed by level (0 .. 5).
 extern const char *const g_aszLogLevelName[6];
@@ -60,18 +60,17 @@ int DBG_LimitSiteAdmit(DbgLimitSite *site, uint64_t cost, uint32_t *missed);
 
 // Logs through DBG_Log at most as often as the site's bucket (cap, cost)
 // allows; the first line written after suppressed ones is preceded by a count.
-#define KEMO_LOG_LIMITED(cap, cost, pid, level, code, ...)                                     \
-  do {                                                                                         \
-    static DbgLimitSite s_kemoLogSite(cap);                                                    \
-    uint32_t kemoLogMissed = 0;                                                                \
-    if (DBG_LimitSiteAdmit(&s_kemoLogSite, (cost), &kemoLogMissed) != 0) {                     \
-      if (kemoLogMissed != 0) {                                                                \
-        DBG_Log((pid), (level), __FUNCTION__, __LINE__, (code),                                \
-                "%d messages suppressed. %s,line=%d.", static_cast<int>(kemoLogMissed),        \
-                __FUNCTION__, __LINE__);                                                       \
-      }                                                                                        \
-      DBG_Log((pid), (level), __FUNCTION__, __LINE__, (code), __VA_ARGS__);                    \
-    }                                                                                          \
+#define KEMO_LOG_LIMITED(cap, cost, pid, level, code, ...)                                             \
+  do {                                                                                                 \
+    static DbgLimitSite s_kemoLogSite(cap);                                                            \
+    uint32_t kemoLogMissed = 0;                                                                        \
+    if (DBG_LimitSiteAdmit(&s_kemoLogSite, (cost), &kemoLogMissed) != 0) {                             \
+      if (kemoLogMissed != 0) {                                                                        \
+        DBG_Log((pid), (level), __FUNCTION__, __LINE__, (code), "%d messages suppressed. %s,line=%d.", \
+                static_cast<int>(kemoLogMissed), __FUNCTION__, __LINE__);                              \
+      }                                                                                                \
+      DBG_Log((pid), (level), __FUNCTION__, __LINE__, (code), __VA_ARGS__);                            \
+    }                                                                                                  \
   } while (0)
 
 // ---- the call form of every log line ------------------------------------------

@@ -20,8 +20,7 @@ class DbgLogTest : public LogFixture {
  protected:
   // The line DBG_Log writes for module 603, code 258, function "f".
   static std::string line(uint64_t sec, const char *level, const std::string &msg, const std::string &module,
-                          int srcLine = 1)
-  {
+                          int srcLine = 1) {
     char text[512];
     snprintf(text, sizeof text, "[%5lu.000000][15000025b0102][%s][%s][%s][f,%d][%s]\n",
              static_cast<unsigned long>(sec), level, msg.c_str(), module.c_str(), srcLine,
@@ -29,15 +28,13 @@ class DbgLogTest : public LogFixture {
     return text;
   }
 
-  static void logAt(uint64_t sec, const char *msg)
-  {
+  static void logAt(uint64_t sec, const char *msg) {
     setClock(sec * kSecond);
     DBG_Log(603, LOG_LEVEL_INFO, "f", 1, 258, "%s", msg);
   }
 };
 
-TEST_F(DbgLogTest, WritesTheExactLineAtThePriorityOfTheLevel)
-{
+TEST_F(DbgLogTest, WritesTheExactLineAtThePriorityOfTheLevel) {
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo_serv\n");
   load();
   setClock(1234 * kSecond + 5678);
@@ -49,14 +46,13 @@ TEST_F(DbgLogTest, WritesTheExactLineAtThePriorityOfTheLevel)
                              program_invocation_short_name + "]\n");
 }
 
-TEST_F(DbgLogTest, LevelPassesWhenNotAboveTheEffectiveLevel)
-{
+TEST_F(DbgLogTest, LevelPassesWhenNotAboveTheEffectiveLevel) {
   struct Case {
     const char *what;
     int deviceLevel;  // -1: no device; 0: device without a level for the module
     bool deviceFails;
     int32_t level;
-    int priority;     // -1: nothing written
+    int priority;  // -1: nothing written
   };
   const Case cases[] = {
       {"no device, CRI", -1, false, 1, 0},
@@ -89,14 +85,14 @@ TEST_F(DbgLogTest, LevelPassesWhenNotAboveTheEffectiveLevel)
     } else {
       ASSERT_EQ(got.size(), deviceFailLines + 1);
       EXPECT_EQ(got.back().priority, c.priority);
-      EXPECT_NE(got.back().text.find(std::string("][") + g_aszLogLevelName[c.level] + "][x]"), std::string::npos);
+      EXPECT_NE(got.back().text.find(std::string("][") + g_aszLogLevelName[c.level] + "][x]"),
+                std::string::npos);
     }
     setDeviceLevel(603, 0);
   }
 }
 
-TEST_F(DbgLogTest, DeviceLevelIsStoredInTheModuleRecord)
-{
+TEST_F(DbgLogTest, DeviceLevelIsStoredInTheModuleRecord) {
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo\n");
   setDeviceLevel(603, 5);
   load(1, true);
@@ -106,8 +102,7 @@ TEST_F(DbgLogTest, DeviceLevelIsStoredInTheModuleRecord)
   EXPECT_EQ(search_pid_conf(603)->level.load(), 5);
 }
 
-TEST_F(DbgLogTest, OutOfRangeLevelsLeaveTheGroupUntouchedAndLevelZeroIsCountedUnwritten)
-{
+TEST_F(DbgLogTest, OutOfRangeLevelsLeaveTheGroupUntouchedAndLevelZeroIsCountedUnwritten) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=9,num=1,interval=1\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo gid=9\n");
   load();
@@ -126,8 +121,7 @@ TEST_F(DbgLogTest, OutOfRangeLevelsLeaveTheGroupUntouchedAndLevelZeroIsCountedUn
   EXPECT_EQ(texts(), std::vector<std::string>{"kemo: 1 callbacks suppressed[___ratelimit3].\n"});
 }
 
-TEST_F(DbgLogTest, ModuleWithoutNamePrintsItsIdAndReportsAnEmptyName)
-{
+TEST_F(DbgLogTest, ModuleWithoutNamePrintsItsIdAndReportsAnEmptyName) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=9,num=1,interval=1\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 gid=9\n");
   load();
@@ -141,8 +135,7 @@ TEST_F(DbgLogTest, ModuleWithoutNamePrintsItsIdAndReportsAnEmptyName)
   EXPECT_NE(got[2].find("[three][<700>][f,1]"), std::string::npos);
 }
 
-TEST_F(DbgLogTest, LongFunctionNamesAreCutToThirtyTwoCharacters)
-{
+TEST_F(DbgLogTest, LongFunctionNamesAreCutToThirtyTwoCharacters) {
   const struct {
     std::string name;
     std::string printed;
@@ -161,8 +154,7 @@ TEST_F(DbgLogTest, LongFunctionNamesAreCutToThirtyTwoCharacters)
   }
 }
 
-TEST_F(DbgLogTest, IdJoinsTheModuleAndTheLowSixteenBitsOfTheCode)
-{
+TEST_F(DbgLogTest, IdJoinsTheModuleAndTheLowSixteenBitsOfTheCode) {
   const struct {
     uint32_t pid;
     uint32_t code;
@@ -182,8 +174,7 @@ TEST_F(DbgLogTest, IdJoinsTheModuleAndTheLowSixteenBitsOfTheCode)
   }
 }
 
-TEST_F(DbgLogTest, MessageThatDoesNotFitIsReplacedByTheFailureLine)
-{
+TEST_F(DbgLogTest, MessageThatDoesNotFitIsReplacedByTheFailureLine) {
   load();
   std::string fits(159, 'm');
   DBG_Log(603, LOG_LEVEL_INFO, "f", 10, 258, "%s", fits.c_str());
@@ -198,36 +189,36 @@ TEST_F(DbgLogTest, MessageThatDoesNotFitIsReplacedByTheFailureLine)
   EXPECT_EQ(got[2].text, "vsnprintf_s fail, err is -1 in f func, 11 line [DRUK_log,1077].\n");
 }
 
-TEST_F(DbgLogTest, DrukLogAddsTheProcessIdToTheProcessField)
-{
+TEST_F(DbgLogTest, DrukLogAddsTheProcessIdToTheProcessField) {
   load();
   DRUK_log(603, LOG_LEVEL_ERR, "f", 3, 258, "v=%d", 5);
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0].priority, 3);
-  std::string tail = std::string("[f,3][") + program_invocation_short_name + "," + std::to_string(getpid()) + "]\n";
+  std::string tail =
+      std::string("[f,3][") + program_invocation_short_name + "," + std::to_string(getpid()) + "]\n";
   EXPECT_EQ(lines()[0].text, "[ 1000.000000][15000025b0102][ERR][v=5][<603>]" + tail);
 }
 
-TEST_F(DbgLogTest, GroupPassesNumThenBurstsAndSummarisesThePeriod)
-{
+TEST_F(DbgLogTest, GroupPassesNumThenBurstsAndSummarisesThePeriod) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=9,num=2,interval=1,burst=3,resume=60\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo gid=9\n");
   load();
   const char *first[] = {"l1", "l2", "l3", "l4", "l5", "l6", "l7"};
   for (const char *m : first) logAt(1000, m);
-  logAt(1060, "l8");   // the burst of l3 is renewed only after 60 s
+  logAt(1060, "l8");  // the burst of l3 is renewed only after 60 s
   for (const char *m : {"l9", "l10", "l11", "l12"}) logAt(1061, m);
   logAt(87401, "l13");  // the period of l1 is over
   logAt(87402, "l14");
   logAt(87402, "l15");  // the new period's burst allowance is whole again
 
   std::vector<std::string> want = {
-      line(1000, "INFO", "l1", "kemo"),  line(1000, "INFO", "l2", "kemo"),  line(1000, "INFO", "l3", "kemo"),
-      line(1000, "INFO", "l4", "kemo"),  line(1000, "INFO", "l5", "kemo"),
-      "kemo: 1 callbacks suppressed[___ratelimit3].\n",
-      line(1061, "INFO", "l9", "kemo"),  line(1061, "INFO", "l10", "kemo"), line(1061, "INFO", "l11", "kemo"),
-      "kemo: 4 callbacks suppressed in 1 days[___ratelimit3].\n",
-      line(87401, "INFO", "l13", "kemo"), line(87402, "INFO", "l14", "kemo"), line(87402, "INFO", "l15", "kemo"),
+      line(1000, "INFO", "l1", "kemo"),   line(1000, "INFO", "l2", "kemo"),
+      line(1000, "INFO", "l3", "kemo"),   line(1000, "INFO", "l4", "kemo"),
+      line(1000, "INFO", "l5", "kemo"),   "kemo: 1 callbacks suppressed[___ratelimit3].\n",
+      line(1061, "INFO", "l9", "kemo"),   line(1061, "INFO", "l10", "kemo"),
+      line(1061, "INFO", "l11", "kemo"),  "kemo: 4 callbacks suppressed in 1 days[___ratelimit3].\n",
+      line(87401, "INFO", "l13", "kemo"), line(87402, "INFO", "l14", "kemo"),
+      line(87402, "INFO", "l15", "kemo"),
   };
   EXPECT_EQ(texts(), want);
   std::vector<CapturedLine> got = lines();
@@ -239,8 +230,7 @@ TEST_F(DbgLogTest, GroupPassesNumThenBurstsAndSummarisesThePeriod)
   EXPECT_EQ(g->periodStart.tv_sec, 87402);
 }
 
-TEST_F(DbgLogTest, SuppressedLinesAreReportedAtMostOncePerDay)
-{
+TEST_F(DbgLogTest, SuppressedLinesAreReportedAtMostOncePerDay) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=9,num=0,interval=3\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo gid=9\n");
   load();
@@ -252,8 +242,7 @@ TEST_F(DbgLogTest, SuppressedLinesAreReportedAtMostOncePerDay)
                                                "kemo: 3 callbacks suppressed[___ratelimit3].\n"}));
 }
 
-TEST_F(DbgLogTest, GroupsThatNeverSuppress)
-{
+TEST_F(DbgLogTest, GroupsThatNeverSuppress) {
   const struct {
     const char *what;
     const char *groupFile;
@@ -272,8 +261,7 @@ TEST_F(DbgLogTest, GroupsThatNeverSuppress)
   }
 }
 
-TEST_F(DbgLogTest, ClockFailureInTheGroupLimitLetsTheLinePass)
-{
+TEST_F(DbgLogTest, ClockFailureInTheGroupLimitLetsTheLinePass) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=9,num=0,interval=1\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo gid=9\n");
   load();
@@ -289,8 +277,7 @@ TEST_F(DbgLogTest, ClockFailureInTheGroupLimitLetsTheLinePass)
   EXPECT_EQ(search_gid_conf(9)->suppressed, 0u);
 }
 
-TEST_F(DbgLogTest, GroupCountsEveryLineOnceUnderConcurrentCallers)
-{
+TEST_F(DbgLogTest, GroupCountsEveryLineOnceUnderConcurrentCallers) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=9,num=100,interval=1\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo gid=9\n");
   load();
@@ -311,29 +298,25 @@ TEST_F(DbgLogTest, GroupCountsEveryLineOnceUnderConcurrentCallers)
 // ---- per-call-site buckets ----
 
 int s_siteLine20 = 0;
-void visitSite20(int n)
-{
+void visitSite20(int n) {
   s_siteLine20 = __LINE__ + 1;
   KEMO_LOG_LIMITED(20, 20, 603, LOG_LEVEL_INFO, 258, "visit %d", n);
 }
 
 int s_siteLine200 = 0;
-void visitSite200(int n)
-{
+void visitSite200(int n) {
   s_siteLine200 = __LINE__ + 1;
   KEMO_LOG_LIMITED(200, 20, 603, LOG_LEVEL_INFO, 258, "visit %d", n);
 }
 
-std::string messageOf(const std::string &text)
-{
+std::string messageOf(const std::string &text) {
   // "[stamp][id][level][message]..." -> message
   size_t start = 0;
   for (int i = 0; i < 3; ++i) start = text.find("][", start) + 2;
   return text.substr(start, text.find("][", start) - start);
 }
 
-TEST_F(DbgLogTest, SiteVisitedEverySecondWritesEveryCostSecondsWithTheSuppressedCount)
-{
+TEST_F(DbgLogTest, SiteVisitedEverySecondWritesEveryCostSecondsWithTheSuppressedCount) {
   load();
   for (int s = 0; s <= 60; ++s) {
     setClock(static_cast<uint64_t>(5000 + s) * kSecond);
@@ -342,12 +325,11 @@ TEST_F(DbgLogTest, SiteVisitedEverySecondWritesEveryCostSecondsWithTheSuppressed
   std::string suppressed = "19 messages suppressed. visitSite20,line=" + std::to_string(s_siteLine20) + ".";
   std::vector<std::string> got;
   for (const std::string &t : texts()) got.push_back(messageOf(t));
-  EXPECT_EQ(got, (std::vector<std::string>{"visit 0", suppressed, "visit 20", suppressed, "visit 40", suppressed,
-                                           "visit 60"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"visit 0", suppressed, "visit 20", suppressed, "visit 40",
+                                           suppressed, "visit 60"}));
 }
 
-TEST_F(DbgLogTest, SiteWithLargerCapWritesABurstThenOnePerCost)
-{
+TEST_F(DbgLogTest, SiteWithLargerCapWritesABurstThenOnePerCost) {
   load();
   setClock(7000 * kSecond);
   for (int i = 0; i < 12; ++i) visitSite200(i);

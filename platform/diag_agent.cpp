@@ -39,8 +39,8 @@ struct DiagInitGuard {
 enum : uint32_t { CMD_FREE = 0, CMD_REGISTERED = 1, CMD_FILLING = 2, CMD_REMOVING = 4 };
 
 struct DiagCmdEntry {
-  uint32_t state;    // under the table lock
-  atomic_t useCount; // threads running, listing or explaining the entry
+  uint32_t state;     // under the table lock
+  atomic_t useCount;  // threads running, listing or explaining the entry
   DiagCmdRecord record;
 };
 
@@ -57,8 +57,8 @@ struct DiagCmdThread {
   struct sockaddr_in srcAddr;  // where the command came from (the relay)
   DiagMsgBuf cmdMsg;           // the command being run
   char promptInput[DIAG_PROMPT_INPUT_LEN];
-  DiagMsgBuf outMsg;           // the datagram being sent
-  DiagArgs args;               // points into cmdMsg
+  DiagMsgBuf outMsg;  // the datagram being sent
+  DiagArgs args;      // points into cmdMsg
   uint32_t outLen;
   char outBuf[DIAG_OUTPUT_BUF_LEN];
 };
@@ -118,12 +118,9 @@ int32_t diag_agentHandleMsgPrompt(void *owner, DiagMsgBuf *msg, const struct soc
 int32_t diag_agentCmd_help(void *owner, int32_t argc, char **argv);
 
 const DiagMsgHandleRow g_agentMsgHandleTable[] = {
-    {DIAG_MSG_CONTROL, diag_agentHandleMsgControl},
-    {DIAG_MSG_CMD, diag_agentHandleMsgCmd},
-    {DIAG_MSG_DATA, diag_agentHandleMsgData},
-    {DIAG_MSG_ALIVE, diag_agentHandleMsgAlive},
-    {DIAG_MSG_PROMPT, diag_agentHandleMsgPrompt},
-    {0, nullptr},
+    {DIAG_MSG_CONTROL, diag_agentHandleMsgControl}, {DIAG_MSG_CMD, diag_agentHandleMsgCmd},
+    {DIAG_MSG_DATA, diag_agentHandleMsgData},       {DIAG_MSG_ALIVE, diag_agentHandleMsgAlive},
+    {DIAG_MSG_PROMPT, diag_agentHandleMsgPrompt},   {0, nullptr},
 };
 
 const DiagInnerCmdRow g_agentCmdHandleTable[] = {
@@ -138,8 +135,7 @@ bool generationIs(uint32_t generation) { return g_sys_init.initId.load() == gene
 void diag_setCurrentCmdThrdIdx(int64_t index) { g_sys_current_cmd_thrd_idx = index; }
 
 // The calling command thread's record, or null anywhere else.
-DiagCmdThread *diag_getCurrentCmdThrd(void)
-{
+DiagCmdThread *diag_getCurrentCmdThrd(void) {
   int64_t index = g_sys_current_cmd_thrd_idx;
   if (index < 0 || index >= static_cast<int64_t>(DIAG_CMD_THREADS)) {
     return nullptr;
@@ -148,8 +144,7 @@ DiagCmdThread *diag_getCurrentCmdThrd(void)
 }
 
 // The table a command datagram addresses: option 0 the diagnose table, any other the CLI table.
-DiagCmdEntry *diag_agentGetCmdBuffer(const DiagCmdThread *t)
-{
+DiagCmdEntry *diag_agentGetCmdBuffer(const DiagCmdThread *t) {
   return t->cmdMsg.head.msgOption == DIAG_CMD_DIAGNOSE ? g_sys_agent.diagTable : g_sys_agent.cliTable;
 }
 
@@ -157,8 +152,7 @@ DiagCmdEntry *diag_agentGetCmdBuffer(const DiagCmdThread *t)
 
 // Under the table lock: the first entry in use (or, with registeredOnly, in
 // state 1) whose name equals name over 20 characters.
-DiagCmdEntry *diag_agentGetCmdByName(DiagCmdEntry *table, const char *name, bool registeredOnly)
-{
+DiagCmdEntry *diag_agentGetCmdByName(DiagCmdEntry *table, const char *name, bool registeredOnly) {
   for (uint32_t i = 0; i < DIAG_MAX_CMDS; i++) {
     DiagCmdEntry *e = &table[i];
     bool eligible = registeredOnly ? e->state == CMD_REGISTERED : e->state != CMD_FREE;
@@ -169,8 +163,7 @@ DiagCmdEntry *diag_agentGetCmdByName(DiagCmdEntry *table, const char *name, bool
   return nullptr;
 }
 
-DiagCmdEntry *diag_agentGetFreeCmd(DiagCmdEntry *table)
-{
+DiagCmdEntry *diag_agentGetFreeCmd(DiagCmdEntry *table) {
   for (uint32_t i = 0; i < DIAG_MAX_CMDS; i++) {
     if (table[i].state == CMD_FREE) {
       return &table[i];
@@ -181,8 +174,7 @@ DiagCmdEntry *diag_agentGetFreeCmd(DiagCmdEntry *table)
 
 // Finds name and raises its use count before the lock goes, so that a removal
 // waits for the caller. *registered tells whether it may run. Null when none.
-DiagCmdEntry *acquireCmd(DiagCmdEntry *table, const char *name, bool registeredOnly, bool *registered)
-{
+DiagCmdEntry *acquireCmd(DiagCmdEntry *table, const char *name, bool registeredOnly, bool *registered) {
   TableLock guard(&g_sys_agent.tableLock);
   DiagCmdEntry *e = diag_agentGetCmdByName(table, name, registeredOnly);
   if (e != nullptr) {
@@ -194,8 +186,7 @@ DiagCmdEntry *acquireCmd(DiagCmdEntry *table, const char *name, bool registeredO
 
 void releaseCmd(DiagCmdEntry *e) { atomic_dec(&e->useCount); }
 
-bool diag_agentIsValidCmd(const DiagCmdRecord *record)
-{
+bool diag_agentIsValidCmd(const DiagCmdRecord *record) {
   if (record->handler == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "Invalid diagnose fnCmd: %p", reinterpret_cast<void *>(record->handler));
     return false;
@@ -219,8 +210,7 @@ bool diag_agentIsValidCmd(const DiagCmdRecord *record)
   return true;
 }
 
-int32_t diag_agentRegCmd(DiagCmdEntry *table, const DiagCmdRecord *record)
-{
+int32_t diag_agentRegCmd(DiagCmdEntry *table, const DiagCmdRecord *record) {
   TableLock guard(&g_sys_agent.tableLock);
   if (diag_agentGetCmdByName(table, record->name, false) != nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "RegCmd: %s fail, repeat register", record->name);
@@ -238,8 +228,7 @@ int32_t diag_agentRegCmd(DiagCmdEntry *table, const DiagCmdRecord *record)
   return 0;
 }
 
-int32_t regCmdIn(DiagCmdEntry *table, const DiagCmdRecord *record)
-{
+int32_t regCmdIn(DiagCmdEntry *table, const DiagCmdRecord *record) {
   if (record == nullptr) {
     return -1;
   }
@@ -260,8 +249,7 @@ int32_t regCmdIn(DiagCmdEntry *table, const DiagCmdRecord *record)
   return diag_agentRegCmd(table, &copy);
 }
 
-int32_t diag_agentUnRegCmd(DiagCmdEntry *table, const char *name)
-{
+int32_t diag_agentUnRegCmd(DiagCmdEntry *table, const char *name) {
   DiagCmdEntry *e = nullptr;
   {
     TableLock guard(&g_sys_agent.tableLock);
@@ -284,8 +272,7 @@ int32_t diag_agentUnRegCmd(DiagCmdEntry *table, const char *name)
   }
 }
 
-int32_t unRegCmdIn(DiagCmdEntry *table, const char *name)
-{
+int32_t unRegCmdIn(DiagCmdEntry *table, const char *name) {
   if (name == nullptr || name[0] == '\0') {
     return -1;
   }
@@ -303,8 +290,7 @@ int32_t unRegCmdIn(DiagCmdEntry *table, const char *name)
 
 // ---- output ---------------------------------------------------------------------------
 
-void initOutputHead(DiagCmdThread *t, uint8_t type, uint8_t option)
-{
+void initOutputHead(DiagCmdThread *t, uint8_t type, uint8_t option) {
   diag_initMsgHead(&t->outMsg.head);
   t->outMsg.head.msgType = type;
   t->outMsg.head.msgOption = option;
@@ -314,8 +300,7 @@ void initOutputHead(DiagCmdThread *t, uint8_t type, uint8_t option)
 
 // Sends bytes as Data datagrams of at most 1023 bytes; a piece that fails is
 // logged and the rest still go.
-void sendPieces(DiagCmdThread *t, const char *bytes, uint32_t length)
-{
+void sendPieces(DiagCmdThread *t, const char *bytes, uint32_t length) {
   for (uint32_t offset = 0; offset < length; offset += DIAG_MAX_TEXT_LEN) {
     uint32_t piece = length - offset < DIAG_MAX_TEXT_LEN ? length - offset : DIAG_MAX_TEXT_LEN;
     initOutputHead(t, DIAG_MSG_DATA, DIAG_DATA_AGENT);
@@ -330,16 +315,14 @@ void sendPieces(DiagCmdThread *t, const char *bytes, uint32_t length)
   }
 }
 
-void diag_agentFlushBuf(DiagCmdThread *t)
-{
+void diag_agentFlushBuf(DiagCmdThread *t) {
   sendPieces(t, t->outBuf, t->outLen);
   t->outLen = 0;
 }
 
 void diag_agentPrint(DiagCmdThread *t, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 
-void diag_agentPrint(DiagCmdThread *t, const char *format, va_list ap)
-{
+void diag_agentPrint(DiagCmdThread *t, const char *format, va_list ap) {
   initOutputHead(t, DIAG_MSG_DATA, DIAG_DATA_AGENT);
   int n = vsnprintf_s(t->outMsg.data, sizeof(t->outMsg.data), DIAG_MAX_TEXT_LEN, format, ap);
   if (n < 0) {
@@ -358,8 +341,7 @@ void diag_agentPrint(DiagCmdThread *t, const char *format, va_list ap)
 void printOn(DiagCmdThread *t, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // DBG_Print for a thread already checked.
-void printOn(DiagCmdThread *t, const char *format, ...)
-{
+void printOn(DiagCmdThread *t, const char *format, ...) {
   diag_agentFlushBuf(t);
   va_list ap;
   va_start(ap, format);
@@ -368,8 +350,7 @@ void printOn(DiagCmdThread *t, const char *format, ...)
 }
 
 // Flushes the output and sends the done message to where the command came from.
-void diag_agentHandleClientCmdDone(DiagCmdThread *t)
-{
+void diag_agentHandleClientCmdDone(DiagCmdThread *t) {
   diag_agentFlushBuf(t);
   initOutputHead(t, DIAG_MSG_CMD, DIAG_CMD_DONE);
   if (diag_sendSocket(&g_sys_agent.sock, &t->srcAddr, &t->outMsg.head) != 0) {
@@ -379,8 +360,7 @@ void diag_agentHandleClientCmdDone(DiagCmdThread *t)
 
 // ---- built-in help -----------------------------------------------------------------
 
-void diag_agentHelpShowDefault(DiagCmdThread *t)
-{
+void diag_agentHelpShowDefault(DiagCmdThread *t) {
   DBG_PrintBuf("<command>        <description>\n");
   DiagCmdEntry *table = diag_agentGetCmdBuffer(t);
   for (uint32_t i = 0; i < DIAG_MAX_CMDS; i++) {
@@ -397,8 +377,7 @@ void diag_agentHelpShowDefault(DiagCmdThread *t)
   }
 }
 
-void diag_agentHelpShowDetail(DiagCmdThread *t, char *name)
-{
+void diag_agentHelpShowDetail(DiagCmdThread *t, char *name) {
   diag_strToLower(name);
   bool registered = false;
   DiagCmdEntry *e = acquireCmd(diag_agentGetCmdBuffer(t), name, true, &registered);
@@ -413,8 +392,7 @@ void diag_agentHelpShowDetail(DiagCmdThread *t, char *name)
   releaseCmd(e);
 }
 
-void diag_agentHelpShowWithOpt(DiagCmdThread *t, int32_t argc, char **argv)
-{
+void diag_agentHelpShowWithOpt(DiagCmdThread *t, int32_t argc, char **argv) {
   DiagOptState state = {};
   int32_t option;
   while ((option = DBG_GetOpt(argc, argv, "c:", &state)) != -1) {
@@ -426,8 +404,7 @@ void diag_agentHelpShowWithOpt(DiagCmdThread *t, int32_t argc, char **argv)
   }
 }
 
-int32_t diag_agentCmd_help(void *owner, int32_t argc, char **argv)
-{
+int32_t diag_agentCmd_help(void *owner, int32_t argc, char **argv) {
   auto *t = static_cast<DiagCmdThread *>(owner);
   if (argc <= 1) {
     diag_agentHelpShowDefault(t);
@@ -439,16 +416,14 @@ int32_t diag_agentCmd_help(void *owner, int32_t argc, char **argv)
 
 // ---- running commands ------------------------------------------------------------
 
-int32_t diag_agentHandleAsAgentCmd(DiagCmdThread *t)
-{
+int32_t diag_agentHandleAsAgentCmd(DiagCmdThread *t) {
   if (diag_getArgs(&t->cmdMsg, &t->args, DIAG_ARGV_SLOTS) != 0) {
     return -1;  // a line that cannot be split runs nothing
   }
   return diag_executeAsInnerCmd(t, g_agentCmdHandleTable, t->args.argc, t->args.argv);
 }
 
-int32_t diag_agentHandleAsRegCmd(DiagCmdThread *t)
-{
+int32_t diag_agentHandleAsRegCmd(DiagCmdThread *t) {
   char **argv = t->args.argv;
   diag_strToLower(argv[0]);
   bool registered = false;
@@ -472,8 +447,7 @@ struct CmdThreadArg {
 };
 CmdThreadArg s_cmdThreadArgs[DIAG_CMD_THREADS];
 
-void *diag_agentCmdThread(void *arg)
-{
+void *diag_agentCmdThread(void *arg) {
   const CmdThreadArg *a = static_cast<const CmdThreadArg *>(arg);
   uint32_t index = a->index;
   uint32_t generation = a->generation;
@@ -513,8 +487,7 @@ void *diag_agentCmdThread(void *arg)
 
 // Hands a command to the first idle command thread; waits up to 40 s for one
 // (the receiver handles nothing else meanwhile), then drops it.
-int32_t diag_agentAddCmdToThread(const DiagMsgBuf *msg, const struct sockaddr_in *from, uint32_t generation)
-{
+int32_t diag_agentAddCmdToThread(const DiagMsgBuf *msg, const struct sockaddr_in *from, uint32_t generation) {
   uint64_t first = diag_getmillisec();
   while (true) {
     for (DiagCmdThread &t : g_sys_agent.cmdThreads) {
@@ -537,14 +510,12 @@ struct ReceiverContext {
   uint32_t generation;
 };
 
-int32_t diag_agentHandleMsgCmd(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *from)
-{
+int32_t diag_agentHandleMsgCmd(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *from) {
   const auto *ctx = static_cast<const ReceiverContext *>(owner);
   return diag_agentAddCmdToThread(msg, from, ctx->generation);
 }
 
-int32_t diag_agentHandleMsgPrompt(void *, DiagMsgBuf *msg, const struct sockaddr_in *from)
-{
+int32_t diag_agentHandleMsgPrompt(void *, DiagMsgBuf *msg, const struct sockaddr_in *from) {
   for (DiagCmdThread &t : g_sys_agent.cmdThreads) {
     if (t.cmdState.load() != CMD_PROMPTING || t.cmdMsg.head.clientId != msg->head.clientId) {
       continue;
@@ -565,8 +536,7 @@ int32_t diag_agentHandleMsgPrompt(void *, DiagMsgBuf *msg, const struct sockaddr
 
 // ---- threads ----------------------------------------------------------------------------
 
-void *diag_agentSocketRecv(void *arg)
-{
+void *diag_agentSocketRecv(void *arg) {
   ReceiverContext ctx = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg))};
   DRUK_SetCurThrdPriority(0);
   while (generationIs(ctx.generation)) {
@@ -586,8 +556,7 @@ void *diag_agentSocketRecv(void *arg)
 
 // The agent's own datagram of type and option with its name as data; -1
 // (logged) when the name cannot be written.
-int32_t agentNameMsg(DiagMsgBuf *msg, uint8_t type, uint8_t option)
-{
+int32_t agentNameMsg(DiagMsgBuf *msg, uint8_t type, uint8_t option) {
   diag_initMsgHead(&msg->head);
   msg->head.msgType = type;
   msg->head.msgOption = option;
@@ -601,8 +570,7 @@ int32_t agentNameMsg(DiagMsgBuf *msg, uint8_t type, uint8_t option)
   return 0;
 }
 
-void *diag_agentKeepAlive(void *arg)
-{
+void *diag_agentKeepAlive(void *arg) {
   uint32_t generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
   DiagMsgBuf alive;
   if (agentNameMsg(&alive, DIAG_MSG_ALIVE, DIAG_ALIVE_AGENT) != 0) {
@@ -623,8 +591,7 @@ void *diag_agentKeepAlive(void *arg)
 }
 
 // Starts routine with arg, keeping its id in slot until it ends.
-int32_t startTracked(DrukThreadRoutine routine, void *arg, std::atomic<uint64_t> *slot)
-{
+int32_t startTracked(DrukThreadRoutine routine, void *arg, std::atomic<uint64_t> *slot) {
   slot->store(kThreadStarting);
   uint64_t tid = 0;
   if (DRUK_CreateThread(routine, arg, &tid) != 0) {
@@ -636,14 +603,12 @@ int32_t startTracked(DrukThreadRoutine routine, void *arg, std::atomic<uint64_t>
   return 0;
 }
 
-void wakeKeepAlive(void)
-{
+void wakeKeepAlive(void) {
   std::lock_guard<std::mutex> lock(s_keepAliveLock);
   s_keepAliveWake.notify_all();
 }
 
-void diag_agentCmdThreadExit(void)
-{
+void diag_agentCmdThreadExit(void) {
   while (true) {
     bool allEnded = true;
     for (DiagCmdThread &t : g_sys_agent.cmdThreads) {
@@ -663,8 +628,7 @@ void diag_agentCmdThreadExit(void)
 
 // Ends every agent thread of the old generation (initId already raised) and
 // only then gives up the socket, so no thread ever uses a closed descriptor.
-void stopAgentThreads(void)
-{
+void stopAgentThreads(void) {
   wakeKeepAlive();
   diag_agentCmdThreadExit();
   while (g_sys_agent.recvThread.load() != 0 || g_sys_agent.keepAliveThread.load() != 0) {
@@ -673,8 +637,7 @@ void stopAgentThreads(void)
   s_agentUp.store(false);
 }
 
-void diag_agentLogout(void)
-{
+void diag_agentLogout(void) {
   DiagMsgBuf logout;
   diag_initMsgHead(&logout.head);
   logout.head.msgType = DIAG_MSG_CONTROL;
@@ -685,8 +648,7 @@ void diag_agentLogout(void)
   }
 }
 
-void releaseSems(void)
-{
+void releaseSems(void) {
   if (!s_semsReady) {
     return;
   }
@@ -696,8 +658,7 @@ void releaseSems(void)
   s_semsReady = false;
 }
 
-int32_t diag_agentDestroy(void)
-{
+int32_t diag_agentDestroy(void) {
   DRUK_msleep(kPollMs);
   stopAgentThreads();
   diag_agentLogout();
@@ -711,8 +672,7 @@ int32_t diag_agentDestroy(void)
 
 // ---- set-up ------------------------------------------------------------------------------
 
-void resetTable(DiagCmdEntry *table)
-{
+void resetTable(DiagCmdEntry *table) {
   for (uint32_t i = 0; i < DIAG_MAX_CMDS; i++) {
     table[i].state = CMD_FREE;
     atomic_set(&table[i].useCount, 0);
@@ -720,8 +680,7 @@ void resetTable(DiagCmdEntry *table)
   }
 }
 
-int32_t diag_agentInfoInit(void)
-{
+int32_t diag_agentInfoInit(void) {
   DiagAgentState &a = g_sys_agent;
   a.agentId = 0;
   a.agentName[0] = '\0';
@@ -751,21 +710,19 @@ int32_t diag_agentInfoInit(void)
   return 0;
 }
 
-int32_t diag_agentInfoSet(uint32_t appId, const char *appName)
-{
+int32_t diag_agentInfoSet(uint32_t appId, const char *appName) {
   g_sys_agent.agentId = appId;
   const char *slash = strrchr(appName, '/');
   const char *base = slash != nullptr ? slash + 1 : appName;
-  if (strncpy_s(g_sys_agent.agentName, sizeof(g_sys_agent.agentName), base, sizeof(g_sys_agent.agentName) - 1) !=
-      EOK_S) {
+  if (strncpy_s(g_sys_agent.agentName, sizeof(g_sys_agent.agentName), base,
+                sizeof(g_sys_agent.agentName) - 1) != EOK_S) {
     KEMO_LOG(LOG_LEVEL_ERR, "strncpy_s agentName: %s fail", base);
     return -1;
   }
   return 0;
 }
 
-void diag_agentLogin(void)
-{
+void diag_agentLogin(void) {
   DiagMsgBuf &login = g_sys_agent.loginBuf;
   if (agentNameMsg(&login, DIAG_MSG_CONTROL, DIAG_CTRL_AGENT_LOGIN) != 0) {
     return;
@@ -776,8 +733,7 @@ void diag_agentLogin(void)
   }
 }
 
-int32_t startAgentThreads(uint32_t generation)
-{
+int32_t startAgentThreads(uint32_t generation) {
   void *genArg = reinterpret_cast<void *>(static_cast<uintptr_t>(generation));
   if (startTracked(diag_agentKeepAlive, genArg, &g_sys_agent.keepAliveThread) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "Diagnose agent create keep alive thread fail.");
@@ -799,8 +755,7 @@ int32_t startAgentThreads(uint32_t generation)
   return 0;
 }
 
-int32_t diag_agentInit(int32_t appId, const char *appName)
-{
+int32_t diag_agentInit(int32_t appId, const char *appName) {
   if (appId == 0 || appName == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "diag_agentInit fail uiCurPid(%u) pAppName(%p)", static_cast<uint32_t>(appId),
              static_cast<const void *>(appName));
@@ -833,8 +788,7 @@ int32_t diag_agentInit(int32_t appId, const char *appName)
 }
 
 // The calling command thread, or null after logging why output cannot go.
-DiagCmdThread *outputThread(const char *who, const char *format)
-{
+DiagCmdThread *outputThread(const char *who, const char *format) {
   if (!s_agentUp.load()) {
     KEMO_LOG(LOG_LEVEL_INFO, "%s: Agent is not init", who);
     return nullptr;
@@ -850,8 +804,7 @@ DiagCmdThread *outputThread(const char *who, const char *format)
 
 // ---- public ----------------------------------------------------------------------------------
 
-int32_t DBG_DiagnoseAgentInit(int32_t appId, const char *appName)
-{
+int32_t DBG_DiagnoseAgentInit(int32_t appId, const char *appName) {
   std::lock_guard<std::mutex> guard(g_sys_init.lock);
   uint32_t count = g_sys_init.refCount.load();
   if (count > 0) {
@@ -871,8 +824,7 @@ int32_t DBG_DiagnoseAgentInit(int32_t appId, const char *appName)
   return 0;
 }
 
-int32_t DBG_DiagnoseAgentDestroy(void)
-{
+int32_t DBG_DiagnoseAgentDestroy(void) {
   std::lock_guard<std::mutex> guard(g_sys_init.lock);
   uint32_t count = g_sys_init.refCount.load();
   if (count == 0) {
@@ -894,8 +846,7 @@ int32_t DBG_UnRegCmd(const char *name) { return unRegCmdIn(g_sys_agent.diagTable
 
 int32_t DBG_UnRegCmdToCLI(const char *name) { return unRegCmdIn(g_sys_agent.cliTable, name); }
 
-void DBG_PrintBuf(const char *format, ...)
-{
+void DBG_PrintBuf(const char *format, ...) {
   if (format == nullptr || format[0] == '\0') {
     return;
   }
@@ -923,8 +874,7 @@ void DBG_PrintBuf(const char *format, ...)
   t->outLen += static_cast<uint32_t>(n);
 }
 
-void DBG_Print(const char *format, ...)
-{
+void DBG_Print(const char *format, ...) {
   DiagCmdThread *t = outputThread("DBG_Print", format);
   if (t == nullptr) {
     return;
@@ -939,8 +889,7 @@ void DBG_Print(const char *format, ...)
   va_end(ap);
 }
 
-void DBG_SendBuf(const void *data, uint32_t length)
-{
+void DBG_SendBuf(const void *data, uint32_t length) {
   if (data == nullptr || length == 0) {
     return;
   }
@@ -956,8 +905,7 @@ void DBG_SendBuf(const void *data, uint32_t length)
   sendPieces(t, static_cast<const char *>(data), length);
 }
 
-void DBG_ShowUsageAndErrMsg(const char *format, ...)
-{
+void DBG_ShowUsageAndErrMsg(const char *format, ...) {
   DiagCmdThread *t = outputThread("DBG_ShowUsageAndErrMsg", format);
   if (t == nullptr) {
     return;
@@ -991,8 +939,7 @@ void DBG_ShowUsageAndErrMsg(const char *format, ...)
   releaseCmd(e);
 }
 
-int32_t DBG_AgtSyncStatus(void)
-{
+int32_t DBG_AgtSyncStatus(void) {
   if (!s_agentUp.load()) {
     KEMO_LOG(LOG_LEVEL_INFO, "Agent is not init");
     return -1;
@@ -1008,8 +955,7 @@ int32_t DBG_AgtSyncStatus(void)
 
 namespace {
 
-int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input, uint32_t size)
-{
+int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input, uint32_t size) {
   if (t->cmdState.load() != CMD_RUNNING) {
     KEMO_LOG(LOG_LEVEL_ERR, "Client status is wrong(%d).", t->cmdState.load());
     return -1;
@@ -1067,8 +1013,7 @@ int32_t diag_agentPromptInput(DiagCmdThread *t, const char *prompt, char *input,
 
 }  // namespace
 
-int32_t DBG_GetInput(const char *prompt, char *input, uint32_t size)
-{
+int32_t DBG_GetInput(const char *prompt, char *input, uint32_t size) {
   if (prompt == nullptr || input == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "The param v_szPrompt: %p or v_szInput: %p is NULL",
              static_cast<const void *>(prompt), static_cast<void *>(input));
@@ -1090,8 +1035,7 @@ int32_t DBG_GetInput(const char *prompt, char *input, uint32_t size)
   return diag_agentPromptInput(t, prompt, input, size);
 }
 
-void DBG_PrintMemContext(const void *address, uint32_t length)
-{
+void DBG_PrintMemContext(const void *address, uint32_t length) {
   if (address == nullptr || length == 0) {
     DBG_Print("Input incorrect address or len, addr = 0x%p, len = %u\n", address, length);
     return;

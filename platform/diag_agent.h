@@ -12,7 +12,7 @@
 
 constexpr uint32_t DIAG_CMD_NAME_LEN = 20;  // command names: 2 to 19 characters
 constexpr uint32_t DIAG_CMD_DESC_LEN = 68;
-constexpr uint32_t DIAG_MAX_CMDS = 256;     // entries of each command table
+constexpr uint32_t DIAG_MAX_CMDS = 256;  // entries of each command table
 constexpr uint32_t DIAG_CMD_THREADS = 4;
 constexpr uint32_t DIAG_OUTPUT_BUF_LEN = 32768;
 constexpr uint64_t DIAG_AGENT_ALIVE_MS = 3000;

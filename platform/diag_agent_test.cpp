@@ -19,8 +19,7 @@ namespace {
 
 int32_t noopCmd(int32_t, char **) { return 0; }
 
-int32_t echoCmd(int32_t argc, char **argv)
-{
+int32_t echoCmd(int32_t argc, char **argv) {
   for (int32_t i = 1; i < argc; i++) {
     DBG_PrintBuf("%s ", argv[i]);
   }
@@ -28,13 +27,9 @@ int32_t echoCmd(int32_t argc, char **argv)
   return 0;
 }
 
-void echoHelp(const char *name, int32_t verbose)
-{
-  DBG_Print("usage of %s verbose=%d\n", name, verbose);
-}
+void echoHelp(const char *name, int32_t verbose) { DBG_Print("usage of %s verbose=%d\n", name, verbose); }
 
-int32_t bigCmd(int32_t, char **)
-{
+int32_t bigCmd(int32_t, char **) {
   std::string line(99, 'z');
   for (int i = 0; i < 30; i++) {
     DBG_PrintBuf("%s\n", line.c_str());  // 3000 bytes
@@ -42,8 +37,7 @@ int32_t bigCmd(int32_t, char **)
   return 0;
 }
 
-int32_t askCmd(int32_t, char **)
-{
+int32_t askCmd(int32_t, char **) {
   char input[64] = {};
   if (DBG_GetInput("name? ", input, sizeof(input)) != 0) {
     DBG_Print("no input\n");
@@ -53,14 +47,12 @@ int32_t askCmd(int32_t, char **)
   return 0;
 }
 
-int32_t usageCmd(int32_t, char **)
-{
+int32_t usageCmd(int32_t, char **) {
   DBG_ShowUsageAndErrMsg("bad argument");
   return 0;
 }
 
-int32_t dumpCmd(int32_t, char **)
-{
+int32_t dumpCmd(int32_t, char **) {
   const unsigned char bytes[] = {'A', 'B', ' ', 0x01};
   DBG_PrintMemContext(bytes, sizeof(bytes));
   return 0;
@@ -76,8 +68,7 @@ struct Gate {
 };
 Gate *s_gate = nullptr;
 
-int32_t blockCmd(int32_t, char **)
-{
+int32_t blockCmd(int32_t, char **) {
   std::unique_lock<std::mutex> lock(s_gate->lock);
   s_gate->entered = true;
   s_gate->changed.notify_all();
@@ -87,8 +78,7 @@ int32_t blockCmd(int32_t, char **)
 }
 
 DiagCmdRecord record(const char *name, DiagCmdHandler handler = noopCmd, DiagCmdHelpFn help = nullptr,
-                     const char *description = "test command")
-{
+                     const char *description = "test command") {
   DiagCmdRecord r = {};
   snprintf(r.name, sizeof(r.name), "%s", name);
   snprintf(r.description, sizeof(r.description), "%s", description);
@@ -99,8 +89,7 @@ DiagCmdRecord record(const char *name, DiagCmdHandler handler = noopCmd, DiagCmd
 
 class AgentTest : public DiagChannelTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     DiagChannelTest::SetUp();
     DiagCmdRecord echo = record("echo", echoCmd, echoHelp, "echo the arguments");
     ASSERT_EQ(DBG_RegCmd(&echo), 0);
@@ -108,8 +97,7 @@ class AgentTest : public DiagChannelTest {
   }
 };
 
-TEST_F(AgentTest, RegistrationAcceptsOnlyValidNewNames)
-{
+TEST_F(AgentTest, RegistrationAcceptsOnlyValidNewNames) {
   struct Case {
     const char *name;
     DiagCmdHandler handler;
@@ -143,8 +131,7 @@ TEST_F(AgentTest, RegistrationAcceptsOnlyValidNewNames)
   EXPECT_EQ(m_client.run({"DISK_STAT"}), "");  // registered lower-cased, found lower-cased
 }
 
-TEST_F(AgentTest, The257thCommandIsRefused)
-{
+TEST_F(AgentTest, The257thCommandIsRefused) {
   // echo holds one entry already.
   for (uint32_t i = 1; i < DIAG_MAX_CMDS; i++) {
     DiagCmdRecord r = record(("cmd_" + std::to_string(i)).c_str());
@@ -157,8 +144,7 @@ TEST_F(AgentTest, The257thCommandIsRefused)
   EXPECT_EQ(DBG_RegCmd(&extra), 0);
 }
 
-TEST_F(AgentTest, BufferedOutputIsSentBeforeDirectOutput)
-{
+TEST_F(AgentTest, BufferedOutputIsSentBeforeDirectOutput) {
   std::vector<DiagMsgBuf> got = m_client.command({"echo", "a", "b"});
   ASSERT_EQ(got.size(), 3U);
   EXPECT_EQ(std::string(got[0].data, got[0].head.dataLen), "a b ");
@@ -172,8 +158,7 @@ TEST_F(AgentTest, BufferedOutputIsSentBeforeDirectOutput)
   EXPECT_EQ(got[2].head.msgOption, DIAG_CMD_DONE);
 }
 
-TEST_F(AgentTest, BufferedOutputGoesInPiecesOf1023Bytes)
-{
+TEST_F(AgentTest, BufferedOutputGoesInPiecesOf1023Bytes) {
   DiagCmdRecord big = record("big", bigCmd);
   ASSERT_EQ(DBG_RegCmd(&big), 0);
   std::vector<DiagMsgBuf> got = m_client.command({"big"});
@@ -188,8 +173,7 @@ TEST_F(AgentTest, BufferedOutputGoesInPiecesOf1023Bytes)
   EXPECT_EQ(DiagTestPeer::text(got), expected);
 }
 
-TEST_F(AgentTest, HelpListsExplainsAndReportsUsageErrorsOnce)
-{
+TEST_F(AgentTest, HelpListsExplainsAndReportsUsageErrorsOnce) {
   const std::string usage = "Error help:\nUsage: help [-c command[*]]\n";
   struct Case {
     std::vector<std::string> line;
@@ -202,15 +186,15 @@ TEST_F(AgentTest, HelpListsExplainsAndReportsUsageErrorsOnce)
       {{"help", "-c"}, usage},
       {{"help", "-x"}, usage},
       {{"help", "stat"}, usage},
-      {{"help", "-c", "echo", "-x", "-c", "echo"}, "NAME\n        echo - echo the arguments\n\nusage of echo verbose=1\n" + usage},
+      {{"help", "-c", "echo", "-x", "-c", "echo"},
+       "NAME\n        echo - echo the arguments\n\nusage of echo verbose=1\n" + usage},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(m_client.run(c.line), c.text) << c.line.size();
   }
 }
 
-TEST_F(AgentTest, HelpHidesACommandBeingRemovedAndRemovalWaitsForItsRun)
-{
+TEST_F(AgentTest, HelpHidesACommandBeingRemovedAndRemovalWaitsForItsRun) {
   Gate gate;
   s_gate = &gate;
   DiagCmdRecord block = record("block", blockCmd);
@@ -254,8 +238,7 @@ TEST_F(AgentTest, HelpHidesACommandBeingRemovedAndRemovalWaitsForItsRun)
   s_gate = nullptr;
 }
 
-TEST_F(AgentTest, DiagnoseAndCliTablesAreSeparate)
-{
+TEST_F(AgentTest, DiagnoseAndCliTablesAreSeparate) {
   DiagCmdRecord cli = record("clicmd", echoCmd);
   ASSERT_EQ(DBG_RegCmdToCLI(&cli), 0);
   EXPECT_EQ(m_client.run({"clicmd", "x"}, DIAG_CMD_DIAGNOSE), "Error: command `clicmd` not found.\n");
@@ -266,8 +249,7 @@ TEST_F(AgentTest, DiagnoseAndCliTablesAreSeparate)
   EXPECT_EQ(m_client.run({"clicmd"}, DIAG_CMD_CLI), "Error: command `clicmd` not found.\n");
 }
 
-TEST_F(AgentTest, PromptInputReachesTheWaitingCommand)
-{
+TEST_F(AgentTest, PromptInputReachesTheWaitingCommand) {
   DiagCmdRecord ask = record("ask", askCmd);
   ASSERT_EQ(DBG_RegCmd(&ask), 0);
   std::vector<DiagMsgBuf> got = m_client.command({"ask"}, DIAG_CMD_DIAGNOSE, std::string("bob") + '\0');
@@ -277,16 +259,14 @@ TEST_F(AgentTest, PromptInputReachesTheWaitingCommand)
   EXPECT_EQ(DiagTestPeer::text(got), "got bob\n");
 }
 
-TEST_F(AgentTest, UsageErrorPrintsMessageUsageAndHint)
-{
+TEST_F(AgentTest, UsageErrorPrintsMessageUsageAndHint) {
   DiagCmdRecord usage = record("usage", usageCmd, echoHelp);
   ASSERT_EQ(DBG_RegCmd(&usage), 0);
   EXPECT_EQ(m_client.run({"usage"}),
             "bad argument\nUsage: usage of usage verbose=0\n\nTry `help -c usage` for more information\n");
 }
 
-TEST_F(AgentTest, MemoryDumpPadsShortLines)
-{
+TEST_F(AgentTest, MemoryDumpPadsShortLines) {
   DiagCmdRecord dump = record("dump", dumpCmd);
   ASSERT_EQ(DBG_RegCmd(&dump), 0);
   std::string expected = "0000h: 41 42 20 01 ";
@@ -297,8 +277,7 @@ TEST_F(AgentTest, MemoryDumpPadsShortLines)
   EXPECT_EQ(m_client.run({"dump"}), expected);
 }
 
-TEST_F(AgentTest, OutputOutsideACommandThreadOnlyLogs)
-{
+TEST_F(AgentTest, OutputOutsideACommandThreadOnlyLogs) {
   DBG_Print("stray %d", 1);
   DBG_PrintBuf("stray");
   EXPECT_EQ(DBG_AgtSyncStatus(), -1);
@@ -307,8 +286,7 @@ TEST_F(AgentTest, OutputOutsideACommandThreadOnlyLogs)
   EXPECT_EQ(m_client.run({"echo"}), "echo\n");  // nothing stray reached the client
 }
 
-TEST_F(AgentTest, SecondStartOnlyCounts)
-{
+TEST_F(AgentTest, SecondStartOnlyCounts) {
   EXPECT_EQ(DBG_DiagnoseAgentInit(99, "other"), 0);
   ASSERT_EQ(m_client.run({"attach", "0"}), "Detach success\n");
   std::string listing = m_client.run({"ls"});
@@ -319,8 +297,7 @@ TEST_F(AgentTest, SecondStartOnlyCounts)
   EXPECT_EQ(m_client.run({"echo"}), "echo\n");
 }
 
-TEST_F(AgentTest, StoppedAgentLogsOutAndStopsAnswering)
-{
+TEST_F(AgentTest, StoppedAgentLogsOutAndStopsAnswering) {
   ASSERT_EQ(DBG_DiagnoseAgentDestroy(), 0);
   EXPECT_TRUE(DbgLogCapture::contains("Diagnose agent exit. agentId: 18 agentName: kemo"));
   EXPECT_EQ(m_client.run({"echo"}),

@@ -34,23 +34,20 @@ constexpr int kRecvBufferBytes = 65536;
 std::atomic<uint64_t (*)(void)> s_testClock{nullptr};
 #endif
 
-void pauseAfterSend()
-{
+void pauseAfterSend() {
   struct timespec pause = {0, kSendPauseNs};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
 
-uint32_t checksumOf(DiagMsgBuf *msg)
-{
+uint32_t checksumOf(DiagMsgBuf *msg) {
   msg->head.crc32 = 0;
   return diag_createCrc32(msg, DIAG_HEAD_LEN + static_cast<size_t>(msg->head.dataLen));
 }
 
 }  // namespace
 
-void diag_initMsgHead(DiagDatagramHead *head)
-{
+void diag_initMsgHead(DiagDatagramHead *head) {
   head->msgType = DIAG_MSG_NONE;
   head->msgOption = 0;
   head->version = DIAG_VERSION;
@@ -63,8 +60,7 @@ void diag_initMsgHead(DiagDatagramHead *head)
   head->crc32 = 0;
 }
 
-void diag_printMsgHead(const DiagDatagramHead *head)
-{
+void diag_printMsgHead(const DiagDatagramHead *head) {
   KEMO_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: pMsgHead(%p),msgType(%u),msgOption(%u),version(%u).",
            static_cast<const void *>(head), head->msgType, head->msgOption, head->version);
   KEMO_LOG(LOG_LEVEL_INFO, "Diagnose msg head print: unused(%u),dataLen(%u),headLen(%u).", head->unused,
@@ -73,8 +69,7 @@ void diag_printMsgHead(const DiagDatagramHead *head)
            head->clientId, head->agentId, head->magic, head->crc32);
 }
 
-int32_t diag_initSocketAddr(struct sockaddr_in *addr, uint16_t port)
-{
+int32_t diag_initSocketAddr(struct sockaddr_in *addr, uint16_t port) {
   if (memset_s(addr, sizeof(*addr), 0, sizeof(*addr)) != EOK_S) {
     KEMO_LOG(LOG_LEVEL_ERR, "Diagnose memset sockaddr_in fail.");
     return -1;
@@ -85,8 +80,7 @@ int32_t diag_initSocketAddr(struct sockaddr_in *addr, uint16_t port)
   return 0;
 }
 
-int32_t diag_setSocketOpt(int fd)
-{
+int32_t diag_setSocketOpt(int fd) {
   struct timeval timeout = {0, 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
@@ -101,8 +95,7 @@ int32_t diag_setSocketOpt(int fd)
   return 0;
 }
 
-int32_t diag_initSocket(DiagSocket *sock, uint16_t port)
-{
+int32_t diag_initSocket(DiagSocket *sock, uint16_t port) {
   sock->fd = -1;
   struct sockaddr_in addr;
   if (diag_initSocketAddr(&addr, port) != 0) {
@@ -129,8 +122,7 @@ int32_t diag_initSocket(DiagSocket *sock, uint16_t port)
   return 0;
 }
 
-void diag_closeSocket(DiagSocket *sock)
-{
+void diag_closeSocket(DiagSocket *sock) {
   if (sock->fd < 0) {
     return;
   }
@@ -139,8 +131,7 @@ void diag_closeSocket(DiagSocket *sock)
   sock->fd = -1;
 }
 
-int32_t diag_sendSocket(const DiagSocket *sock, const struct sockaddr_in *dest, DiagDatagramHead *head)
-{
+int32_t diag_sendSocket(const DiagSocket *sock, const struct sockaddr_in *dest, DiagDatagramHead *head) {
   if (head->dataLen > DIAG_MAX_DATA_LEN) {
     KEMO_LOG(LOG_LEVEL_ERR, "Diagnose send refused: dataLen<%u> too long.", head->dataLen);
     return -1;
@@ -151,7 +142,8 @@ int32_t diag_sendSocket(const DiagSocket *sock, const struct sockaddr_in *dest, 
   size_t length = DIAG_HEAD_LEN + static_cast<size_t>(head->dataLen);
   int32_t result = -1;
   for (int attempt = 1; attempt <= kSendTries; attempt++) {
-    ssize_t sent = sendto(sock->fd, msg, length, 0, reinterpret_cast<const struct sockaddr *>(dest), sizeof(*dest));
+    ssize_t sent =
+        sendto(sock->fd, msg, length, 0, reinterpret_cast<const struct sockaddr *>(dest), sizeof(*dest));
     if (sent == static_cast<ssize_t>(length)) {
       result = 0;
       break;
@@ -165,8 +157,7 @@ int32_t diag_sendSocket(const DiagSocket *sock, const struct sockaddr_in *dest, 
   return result;
 }
 
-int32_t diag_isKnownRecvErrno(int err)
-{
+int32_t diag_isKnownRecvErrno(int err) {
   if (err == EAGAIN) {
     return 0;
   }
@@ -174,12 +165,12 @@ int32_t diag_isKnownRecvErrno(int err)
   return -1;
 }
 
-int32_t diag_recvSocket(const DiagSocket *sock, struct sockaddr_in *from, DiagMsgBuf *msg, bool logGiveUp)
-{
+int32_t diag_recvSocket(const DiagSocket *sock, struct sockaddr_in *from, DiagMsgBuf *msg, bool logGiveUp) {
   int lastErr = 0;
   for (int attempt = 0; attempt < kRecvAttempts; attempt++) {
     socklen_t fromLen = sizeof(*from);
-    ssize_t got = recvfrom(sock->fd, msg, DIAG_MSG_BUF_LEN, 0, reinterpret_cast<struct sockaddr *>(from), &fromLen);
+    ssize_t got =
+        recvfrom(sock->fd, msg, DIAG_MSG_BUF_LEN, 0, reinterpret_cast<struct sockaddr *>(from), &fromLen);
     if (got < 0) {
       lastErr = errno;
       if (diag_isKnownRecvErrno(lastErr) == 0) {
@@ -226,14 +217,12 @@ int32_t diag_recvSocket(const DiagSocket *sock, struct sockaddr_in *from, DiagMs
   return -1;
 }
 
-int32_t diag_isSocketAddrEqual(const struct sockaddr_in *a, const struct sockaddr_in *b)
-{
+int32_t diag_isSocketAddrEqual(const struct sockaddr_in *a, const struct sockaddr_in *b) {
   return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port ? 0 : -1;
 }
 
 int32_t diag_login(const DiagSocket *sock, const struct sockaddr_in *relay, DiagDatagramHead *login,
-                   DiagMsgBuf *reply)
-{
+                   DiagMsgBuf *reply) {
   for (int failCnt = 1; failCnt <= kLoginTries; failCnt++) {
     if (diag_sendSocket(sock, relay, login) != 0) {
       KEMO_LOG(LOG_LEVEL_INFO, "Diagnose send login failCnt<%d>.", failCnt);
@@ -264,8 +253,7 @@ int32_t diag_login(const DiagSocket *sock, const struct sockaddr_in *relay, Diag
   return -1;
 }
 
-int32_t diag_logout(const DiagSocket *sock, const struct sockaddr_in *relay, DiagDatagramHead *logout)
-{
+int32_t diag_logout(const DiagSocket *sock, const struct sockaddr_in *relay, DiagDatagramHead *logout) {
   for (int failCnt = 1; failCnt <= kLogoutTries; failCnt++) {
     if (diag_sendSocket(sock, relay, logout) == 0) {
       return 0;
@@ -276,8 +264,7 @@ int32_t diag_logout(const DiagSocket *sock, const struct sockaddr_in *relay, Dia
   return -1;
 }
 
-int32_t diag_getArgs(DiagMsgBuf *msg, DiagArgs *args, int32_t slots)
-{
+int32_t diag_getArgs(DiagMsgBuf *msg, DiagArgs *args, int32_t slots) {
   int32_t argc = 0;
   bool open = false;
   uint32_t length = msg->head.dataLen <= DIAG_MAX_DATA_LEN ? msg->head.dataLen : DIAG_MAX_DATA_LEN;
@@ -302,8 +289,7 @@ int32_t diag_getArgs(DiagMsgBuf *msg, DiagArgs *args, int32_t slots)
 }
 
 int32_t diag_handleSocketMsg(void *owner, const DiagMsgHandleRow *table, DiagMsgBuf *msg,
-                             const struct sockaddr_in *from)
-{
+                             const struct sockaddr_in *from) {
   for (const DiagMsgHandleRow *row = table; row->handler != nullptr; row++) {
     if (row->msgType == msg->head.msgType) {
       return row->handler(owner, msg, from);
@@ -312,8 +298,7 @@ int32_t diag_handleSocketMsg(void *owner, const DiagMsgHandleRow *table, DiagMsg
   return -1;
 }
 
-int32_t diag_executeAsInnerCmd(void *owner, const DiagInnerCmdRow *table, int32_t argc, char **argv)
-{
+int32_t diag_executeAsInnerCmd(void *owner, const DiagInnerCmdRow *table, int32_t argc, char **argv) {
   if (argc <= 0) {
     return -1;
   }
@@ -325,8 +310,7 @@ int32_t diag_executeAsInnerCmd(void *owner, const DiagInnerCmdRow *table, int32_
   return 1;
 }
 
-uint64_t diag_getmillisec(void)
-{
+uint64_t diag_getmillisec(void) {
 #ifdef KEMO_TEST_HOOKS
   uint64_t (*clock)(void) = s_testClock.load();
   if (clock != nullptr) {

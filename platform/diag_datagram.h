@@ -39,11 +39,11 @@ constexpr uint8_t DIAG_VERSION = 1;
 constexpr uint16_t DIAG_HEAD_LEN = 24;
 constexpr uint16_t DIAG_MAX_DATA_LEN = 1024;
 constexpr uint32_t DIAG_MSG_BUF_LEN = DIAG_HEAD_LEN + DIAG_MAX_DATA_LEN;  // largest datagram accepted
-constexpr uint16_t DIAG_MAX_TEXT_LEN = 1023;    // text of one output datagram
-constexpr uint16_t DIAG_MAX_PROMPT_LEN = 127;   // prompt text
+constexpr uint16_t DIAG_MAX_TEXT_LEN = 1023;                              // text of one output datagram
+constexpr uint16_t DIAG_MAX_PROMPT_LEN = 127;                             // prompt text
 constexpr uint16_t DIAG_PROMPT_INPUT_LEN = 64;  // input answering a prompt that is used
 constexpr uint16_t DIAG_RELAY_PORT = 6002;
-constexpr uint32_t DIAG_NAME_LEN = 32;          // application names, NUL included
+constexpr uint32_t DIAG_NAME_LEN = 32;  // application names, NUL included
 
 // One datagram as it is built, sent and received: head and data.
 struct DiagMsgBuf {
@@ -65,15 +65,15 @@ enum : uint8_t {
 
 // Control options.
 enum : uint8_t {
-  DIAG_CTRL_CLIENT_LOGIN = 0,   // C->R, agentId = application to attach to at once
-  DIAG_CTRL_AGENT_LOGIN = 1,    // A->R, agentId, data = application name
-  DIAG_CTRL_CLIENT_LOGOUT = 2,  // C->R
-  DIAG_CTRL_AGENT_LOGOUT = 3,   // A->R
-  DIAG_CTRL_LOGIN_OK = 4,       // R->C/A, to a client clientId = its id
-  DIAG_CTRL_LOGIN_REFUSED = 5,  // R->C/A
-  DIAG_CTRL_LOGOUT_DONE = 7,    // R->C/A
-  DIAG_CTRL_ATTACH_OK = 8,      // R->C, agentId = the new attachment
-  DIAG_CTRL_ATTACH_REFUSED = 9, // R->C
+  DIAG_CTRL_CLIENT_LOGIN = 0,    // C->R, agentId = application to attach to at once
+  DIAG_CTRL_AGENT_LOGIN = 1,     // A->R, agentId, data = application name
+  DIAG_CTRL_CLIENT_LOGOUT = 2,   // C->R
+  DIAG_CTRL_AGENT_LOGOUT = 3,    // A->R
+  DIAG_CTRL_LOGIN_OK = 4,        // R->C/A, to a client clientId = its id
+  DIAG_CTRL_LOGIN_REFUSED = 5,   // R->C/A
+  DIAG_CTRL_LOGOUT_DONE = 7,     // R->C/A
+  DIAG_CTRL_ATTACH_OK = 8,       // R->C, agentId = the new attachment
+  DIAG_CTRL_ATTACH_REFUSED = 9,  // R->C
 };
 
 // Cmd options.

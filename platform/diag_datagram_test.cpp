@@ -19,35 +19,31 @@ struct SocketPair {
   DiagSocket b = {-1};
   struct sockaddr_in aAddr = {};
   struct sockaddr_in bAddr = {};
-  SocketPair()
-  {
+  SocketPair() {
     EXPECT_EQ(diag_initSocket(&a, 0), 0);
     EXPECT_EQ(diag_initSocket(&b, 0), 0);
     aAddr = addrOf(a);
     bAddr = addrOf(b);
   }
-  ~SocketPair()
-  {
+  ~SocketPair() {
     diag_closeSocket(&a);
     diag_closeSocket(&b);
   }
-  static struct sockaddr_in addrOf(const DiagSocket &s)
-  {
+  static struct sockaddr_in addrOf(const DiagSocket &s) {
     struct sockaddr_in addr = {};
     socklen_t length = sizeof(addr);
     (void)getsockname(s.fd, reinterpret_cast<struct sockaddr *>(&addr), &length);
     return addr;
   }
   // Raw bytes from a to b.
-  void raw(const void *bytes, size_t length) const
-  {
-    ASSERT_EQ(sendto(a.fd, bytes, length, 0, reinterpret_cast<const struct sockaddr *>(&bAddr), sizeof(bAddr)),
-              static_cast<ssize_t>(length));
+  void raw(const void *bytes, size_t length) const {
+    ASSERT_EQ(
+        sendto(a.fd, bytes, length, 0, reinterpret_cast<const struct sockaddr *>(&bAddr), sizeof(bAddr)),
+        static_cast<ssize_t>(length));
   }
 };
 
-DiagMsgBuf message(uint8_t type, const std::string &data)
-{
+DiagMsgBuf message(uint8_t type, const std::string &data) {
   DiagMsgBuf msg;
   diag_initMsgHead(&msg.head);
   msg.head.msgType = type;
@@ -56,8 +52,7 @@ DiagMsgBuf message(uint8_t type, const std::string &data)
   return msg;
 }
 
-TEST(DiagDatagram, FreshHeadCarriesNoHandledType)
-{
+TEST(DiagDatagram, FreshHeadCarriesNoHandledType) {
   DiagDatagramHead head;
   memset(&head, 0xAB, sizeof(head));
   diag_initMsgHead(&head);
@@ -71,8 +66,7 @@ TEST(DiagDatagram, FreshHeadCarriesNoHandledType)
   EXPECT_EQ(head.crc32, 0U);
 }
 
-TEST(DiagDatagram, ChecksumIsCrc32cOfHeadWithZeroFieldAndData)
-{
+TEST(DiagDatagram, ChecksumIsCrc32cOfHeadWithZeroFieldAndData) {
   SocketPair p;
   DiagMsgBuf sent = message(DIAG_MSG_DATA, "hello");
   ASSERT_EQ(diag_sendSocket(&p.a, &p.bAddr, &sent.head), 0);
@@ -89,8 +83,7 @@ TEST(DiagDatagram, ChecksumIsCrc32cOfHeadWithZeroFieldAndData)
   EXPECT_EQ(got.head.crc32, 0U);
 }
 
-TEST(DiagDatagram, MalformedDatagramsAreDroppedAndTheSameCallTakesTheNextValid)
-{
+TEST(DiagDatagram, MalformedDatagramsAreDroppedAndTheSameCallTakesTheNextValid) {
   DbgLogCapture log;
   SocketPair p;
   DiagMsgBuf shortOne = message(DIAG_MSG_DATA, "");
@@ -112,8 +105,7 @@ TEST(DiagDatagram, MalformedDatagramsAreDroppedAndTheSameCallTakesTheNextValid)
   EXPECT_TRUE(DbgLogCapture::contains("Diagnose socket recvfrom fail dataLen<6> recvLen<27>."));
 }
 
-TEST(DiagDatagram, WrongChecksumFailsThatReceiveOnly)
-{
+TEST(DiagDatagram, WrongChecksumFailsThatReceiveOnly) {
   DbgLogCapture log;
   SocketPair p;
   DiagMsgBuf bad = message(DIAG_MSG_DATA, "bad");
@@ -130,8 +122,7 @@ TEST(DiagDatagram, WrongChecksumFailsThatReceiveOnly)
   EXPECT_STREQ(got.data, "good");
 }
 
-TEST(DiagDatagram, FullDataPassesOnlyWhenItsLastByteIsNul)
-{
+TEST(DiagDatagram, FullDataPassesOnlyWhenItsLastByteIsNul) {
   SocketPair p;
   for (char last : {'\0', 'z'}) {
     DiagMsgBuf full = message(DIAG_MSG_DATA, std::string(DIAG_MAX_DATA_LEN - 1, 'a') + last);
@@ -143,22 +134,24 @@ TEST(DiagDatagram, FullDataPassesOnlyWhenItsLastByteIsNul)
   }
 }
 
-TEST(DiagDatagram, OverlongDataIsNeverSent)
-{
+TEST(DiagDatagram, OverlongDataIsNeverSent) {
   SocketPair p;
   DiagMsgBuf msg = message(DIAG_MSG_DATA, "");
   msg.head.dataLen = DIAG_MAX_DATA_LEN + 1;
   EXPECT_EQ(diag_sendSocket(&p.a, &p.bAddr, &msg.head), -1);
 }
 
-TEST(DiagDatagram, CommandLinesSplitAtNulBytes)
-{
+TEST(DiagDatagram, CommandLinesSplitAtNulBytes) {
   struct Case {
     std::string data;
     int32_t rc;
     std::vector<std::string> args;
   } cases[] = {
-      {std::string("attach\0" "18\0", 10), 0, {"attach", "18"}},
+      {std::string("attach\0"
+                   "18\0",
+                   10),
+       0,
+       {"attach", "18"}},
       {std::string("a\0\0b\0", 5), 0, {"a", "", "b"}},
       {std::string("ls\0-l", 5), 0, {"ls", "-l"}},
       {"", 0, {}},
@@ -183,8 +176,7 @@ TEST(DiagDatagram, CommandLinesSplitAtNulBytes)
   }
 }
 
-TEST(DiagDatagram, AtMost127ArgumentsAreAccepted)
-{
+TEST(DiagDatagram, AtMost127ArgumentsAreAccepted) {
   DbgLogCapture log;
   for (int count : {127, 128}) {
     std::string data;
@@ -203,8 +195,7 @@ TEST(DiagDatagram, AtMost127ArgumentsAreAccepted)
 int32_t innerA(void *owner, int32_t argc, char **) { return *static_cast<int *>(owner) = argc, 0; }
 int32_t innerB(void *, int32_t, char **) { return -1; }
 
-TEST(DiagDatagram, BuiltInLookupRunsTheNamedRowOrSaysNotMine)
-{
+TEST(DiagDatagram, BuiltInLookupRunsTheNamedRowOrSaysNotMine) {
   const DiagInnerCmdRow table[] = {{"alpha", "", innerA}, {"beta", "", innerB}, {"", "", nullptr}};
   int seen = 0;
   char alpha[] = "alpha", beta[] = "beta", gamma[] = "gamma", upper[] = "ALPHA";
@@ -222,8 +213,7 @@ TEST(DiagDatagram, BuiltInLookupRunsTheNamedRowOrSaysNotMine)
 
 int32_t onData(void *owner, DiagMsgBuf *, const struct sockaddr_in *) { return ++*static_cast<int *>(owner); }
 
-TEST(DiagDatagram, DispatchByTypeDropsTypesWithoutARow)
-{
+TEST(DiagDatagram, DispatchByTypeDropsTypesWithoutARow) {
   const DiagMsgHandleRow table[] = {{DIAG_MSG_DATA, onData}, {0, nullptr}};
   int calls = 0;
   struct sockaddr_in from = {};
@@ -235,14 +225,14 @@ TEST(DiagDatagram, DispatchByTypeDropsTypesWithoutARow)
 }
 
 // A stand-in relay answers the agent's login with answerOption, or not at all (-1).
-int loginAgainst(int answerOption, int *loginsSeen)
-{
+int loginAgainst(int answerOption, int *loginsSeen) {
   SocketPair p;  // a: the agent, b: the relay
   DiagMsgBuf login = message(DIAG_MSG_CONTROL, std::string("kemo") + '\0');
   login.head.msgOption = DIAG_CTRL_AGENT_LOGIN;
   login.head.agentId = 18;
   DiagMsgBuf reply;
-  auto result = std::async(std::launch::async, [&] { return diag_login(&p.a, &p.bAddr, &login.head, &reply); });
+  auto result =
+      std::async(std::launch::async, [&] { return diag_login(&p.a, &p.bAddr, &login.head, &reply); });
   *loginsSeen = 0;
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     DiagMsgBuf got;
@@ -259,8 +249,7 @@ int loginAgainst(int answerOption, int *loginsSeen)
   return result.get();
 }
 
-TEST(DiagDatagram, AgentLoginResultFollowsTheRelaysAnswer)
-{
+TEST(DiagDatagram, AgentLoginResultFollowsTheRelaysAnswer) {
   int logins = 0;
   EXPECT_EQ(loginAgainst(DIAG_CTRL_LOGIN_OK, &logins), 0);
   EXPECT_EQ(logins, 1);

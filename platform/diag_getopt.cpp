@@ -25,8 +25,7 @@ struct OpenOptData {
 };
 
 // The option letter c in optString, or null; ':' is never an option letter.
-const char *my_index(const char *optString, char c)
-{
+const char *my_index(const char *optString, char c) {
   if (c == ':' || c == '\0') {
     return nullptr;
   }
@@ -37,17 +36,16 @@ const char *my_index(const char *optString, char c)
 #define DIAG_OPT_ERR_INVALID "Error %.40s: invalid option -- %c"
 #define DIAG_OPT_ERR_NEEDARG "Error %.39s: option requires an argument -- %c"
 
-int32_t missingArgument(OpenOptData *d, char **argv, char option, bool quiet)
-{
+int32_t missingArgument(OpenOptData *d, char **argv, char option, bool quiet) {
   if (!quiet) {
-    (void)snprintf_s(d->errMsg, sizeof(d->errMsg), sizeof(d->errMsg) - 1, DIAG_OPT_ERR_NEEDARG, argv[0], option);
+    (void)snprintf_s(d->errMsg, sizeof(d->errMsg), sizeof(d->errMsg) - 1, DIAG_OPT_ERR_NEEDARG, argv[0],
+                     option);
   }
   d->optopt = option;
   return quiet ? ':' : '?';
 }
 
-int32_t _getopt_internal(OpenOptData *d, int32_t argc, char **argv, const char *optString)
-{
+int32_t _getopt_internal(OpenOptData *d, int32_t argc, char **argv, const char *optString) {
   bool quiet = optString[0] == ':';
   if (argc <= 0) {
     return -1;
@@ -132,15 +130,13 @@ int32_t _getopt_internal(OpenOptData *d, int32_t argc, char **argv, const char *
 }
 
 // The parser without long options.
-int32_t open_getopt(OpenOptData *d, int32_t argc, char **argv, const char *optString)
-{
+int32_t open_getopt(OpenOptData *d, int32_t argc, char **argv, const char *optString) {
   return _getopt_internal(d, argc, argv, optString);
 }
 
 }  // namespace
 
-int32_t DBG_GetOpt(int32_t argc, char **argv, const char *optString, DiagOptState *state)
-{
+int32_t DBG_GetOpt(int32_t argc, char **argv, const char *optString, DiagOptState *state) {
   if (optString == nullptr || state == nullptr) {
     return -1;
   }
@@ -160,24 +156,21 @@ int32_t DBG_GetOpt(int32_t argc, char **argv, const char *optString, DiagOptStat
   return rc;
 }
 
-void DBG_SetOpt(uint32_t *set, char letter)
-{
+void DBG_SetOpt(uint32_t *set, char letter) {
   if (set == nullptr || letter < 'a' || letter > 'z') {
     return;
   }
   *set |= 1U << (letter - 'a');
 }
 
-uint32_t DBG_TestOpt(uint32_t set, char letter)
-{
+uint32_t DBG_TestOpt(uint32_t set, char letter) {
   if (letter < 'a' || letter > 'z') {
     return 0;
   }
   return set & (1U << (letter - 'a'));
 }
 
-int32_t DBG_GetParamU64(const char *text, uint64_t *value)
-{
+int32_t DBG_GetParamU64(const char *text, uint64_t *value) {
   if (text == nullptr || value == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), pullData(%p).", static_cast<const void *>(text),
              static_cast<void *>(value));
@@ -190,8 +183,7 @@ int32_t DBG_GetParamU64(const char *text, uint64_t *value)
   return 0;
 }
 
-int32_t DBG_GetParamU32(const char *text, uint32_t *value)
-{
+int32_t DBG_GetParamU32(const char *text, uint32_t *value) {
   if (text == nullptr || value == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), puiData(%p).", static_cast<const void *>(text),
              static_cast<void *>(value));
@@ -205,8 +197,7 @@ int32_t DBG_GetParamU32(const char *text, uint32_t *value)
   return 0;
 }
 
-int32_t DBG_GetParamPointer(const char *text, void **pointer)
-{
+int32_t DBG_GetParamPointer(const char *text, void **pointer) {
   if (text == nullptr || pointer == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "null pointer, pszParam(%p), ppPointer(%p).\n", static_cast<const void *>(text),
              static_cast<void *>(pointer));

@@ -10,9 +10,9 @@ constexpr uint32_t DIAG_OPT_ERRMSG_LEN = 80;
 
 // The caller's record; zero-fill it before the first call.
 struct DiagOptState {
-  char *optarg;   // argument of the option just returned, or the non-option returned as 1
-  int32_t optind; // next argv element to scan; 0 starts at element 1
-  char optopt;    // option character of the last error; once set the scan is over
+  char *optarg;                      // argument of the option just returned, or the non-option returned as 1
+  int32_t optind;                    // next argv element to scan; 0 starts at element 1
+  char optopt;                       // option character of the last error; once set the scan is over
   char errMsg[DIAG_OPT_ERRMSG_LEN];  // text of the last error; emptied by every call
 };
 

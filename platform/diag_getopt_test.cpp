@@ -27,29 +27,45 @@ struct Case {
 const Case s_cases[] = {
     {"separate argument", "c:", {"-c", "stat"}, {{'c', "stat", 0, ""}, {-1, nullptr, 0, ""}}},
     {"attached argument", "c:", {"-cstat"}, {{'c', "stat", 0, ""}, {-1, nullptr, 0, ""}}},
-    {"missing argument", "c:", {"-c"},
+    {"missing argument",
+     "c:",
+     {"-c"},
      {{'?', nullptr, 'c', "Error help: option requires an argument -- c"}, {-1, nullptr, 'c', ""}}},
     {"missing argument quiet", ":c:", {"-c"}, {{':', nullptr, 'c', ""}, {-1, nullptr, 'c', ""}}},
-    {"invalid option", "c:", {"-x"}, {{'?', nullptr, 'x', "Error help: invalid option -- x"}, {-1, nullptr, 'x', ""}}},
+    {"invalid option",
+     "c:",
+     {"-x"},
+     {{'?', nullptr, 'x', "Error help: invalid option -- x"}, {-1, nullptr, 'x', ""}}},
     {"colon is no option", "c:", {"-:"}, {{'?', nullptr, ':', "Error help: invalid option -- :"}}},
     {"non-option in order", "c:", {"stat"}, {{1, "stat", 0, ""}, {-1, nullptr, 0, ""}}},
-    {"non-option with minus", "-c:", {"stat", "-c", "x"}, {{1, "stat", 0, ""}, {'c', "x", 0, ""}, {-1, nullptr, 0, ""}}},
+    {"non-option with minus",
+     "-c:",
+     {"stat", "-c", "x"},
+     {{1, "stat", 0, ""}, {'c', "x", 0, ""}, {-1, nullptr, 0, ""}}},
     {"plus stops at non-option", "+c:", {"stat", "-c", "x"}, {{-1, nullptr, 0, ""}}},
     {"lone minus is a non-option", "c:", {"-"}, {{1, "-", 0, ""}, {-1, nullptr, 0, ""}}},
     {"double dash ends", "c:", {"--", "-c", "x"}, {{-1, nullptr, 0, ""}}},
-    {"repeated option", "c:", {"-c", "a", "-c", "b"}, {{'c', "a", 0, ""}, {'c', "b", 0, ""}, {-1, nullptr, 0, ""}}},
+    {"repeated option",
+     "c:",
+     {"-c", "a", "-c", "b"},
+     {{'c', "a", 0, ""}, {'c', "b", 0, ""}, {-1, nullptr, 0, ""}}},
     {"grouped options refused", "ab", {"-ab"}, {{'?', nullptr, 'a', ""}, {-1, nullptr, 'a', ""}}},
     {"flag", "ab", {"-b", "-a"}, {{'b', nullptr, 0, ""}, {'a', nullptr, 0, ""}, {-1, nullptr, 0, ""}}},
     {"optional argument attached", "o::", {"-ofile"}, {{'o', "file", 0, ""}, {-1, nullptr, 0, ""}}},
-    {"optional argument not taken", "o::", {"-o", "file"}, {{'o', nullptr, 0, ""}, {1, "file", 0, ""}, {-1, nullptr, 0, ""}}},
+    {"optional argument not taken",
+     "o::",
+     {"-o", "file"},
+     {{'o', nullptr, 0, ""}, {1, "file", 0, ""}, {-1, nullptr, 0, ""}}},
     {"word option", "W;", {"-W", "word"}, {{'W', "word", 0, ""}, {-1, nullptr, 0, ""}}},
     {"word option attached", "W;", {"-Wword"}, {{'W', "word", 0, ""}, {-1, nullptr, 0, ""}}},
-    {"word option missing", "W;", {"-W"}, {{'?', nullptr, 'W', "Error help: option requires an argument -- W"}}},
+    {"word option missing",
+     "W;",
+     {"-W"},
+     {{'?', nullptr, 'W', "Error help: option requires an argument -- W"}}},
     {"no arguments", "c:", {}, {{-1, nullptr, 0, ""}}},
 };
 
-TEST(DiagGetOpt, CasesFromTheTable)
-{
+TEST(DiagGetOpt, CasesFromTheTable) {
   for (const Case &c : s_cases) {
     std::vector<std::string> storage = {"help"};
     storage.insert(storage.end(), c.args.begin(), c.args.end());
@@ -76,8 +92,7 @@ TEST(DiagGetOpt, CasesFromTheTable)
   }
 }
 
-TEST(DiagGetOpt, OptargPointsIntoArgv)
-{
+TEST(DiagGetOpt, OptargPointsIntoArgv) {
   char name[] = "help", opt[] = "-c", value[] = "stat";
   char *argv[] = {name, opt, value, nullptr};
   DiagOptState state = {};
@@ -85,8 +100,7 @@ TEST(DiagGetOpt, OptargPointsIntoArgv)
   EXPECT_EQ(state.optarg, value);
 }
 
-TEST(DiagGetOpt, NullOptionStringOrStateEndsAtOnce)
-{
+TEST(DiagGetOpt, NullOptionStringOrStateEndsAtOnce) {
   char name[] = "help";
   char *argv[] = {name, nullptr};
   DiagOptState state = {};
@@ -95,8 +109,7 @@ TEST(DiagGetOpt, NullOptionStringOrStateEndsAtOnce)
   EXPECT_EQ(DBG_GetOpt(0, argv, "c:", &state), -1);
 }
 
-TEST(DiagGetOpt, LongProgramNameStillGivesATerminatedText)
-{
+TEST(DiagGetOpt, LongProgramNameStillGivesATerminatedText) {
   std::string longName(200, 'n');
   char opt[] = "-x";
   char *argv[] = {longName.data(), opt, nullptr};
@@ -106,8 +119,7 @@ TEST(DiagGetOpt, LongProgramNameStillGivesATerminatedText)
   EXPECT_NE(std::string(state.errMsg).find("invalid option -- x"), std::string::npos);
 }
 
-TEST(DiagGetOpt, LetterSets)
-{
+TEST(DiagGetOpt, LetterSets) {
   uint32_t set = 0;
   DBG_SetOpt(&set, 'a');
   DBG_SetOpt(&set, 'z');
@@ -119,20 +131,16 @@ TEST(DiagGetOpt, LetterSets)
   EXPECT_EQ(DBG_TestOpt(set, '{'), 0U);
 }
 
-TEST(DiagGetOpt, NumberArguments)
-{
+TEST(DiagGetOpt, NumberArguments) {
   struct Case {
     const char *text;
     int32_t rc;
     uint64_t u64;
     uint32_t u32;
   } cases[] = {
-      {"0x1F", 0, 31, 31},
-      {"0X1f", 0, 31, 31},
-      {"42", 0, 42, 42},
-      {"4294967338", 0, 4294967338ULL, 42},  // 2^32 + 42
-      {"-1", -1, 0, 0},
-      {"12a", -1, 0, 0},
+      {"0x1F", 0, 31, 31}, {"0X1f", 0, 31, 31},
+      {"42", 0, 42, 42},   {"4294967338", 0, 4294967338ULL, 42},  // 2^32 + 42
+      {"-1", -1, 0, 0},    {"12a", -1, 0, 0},
       {"0x1g", -1, 0, 0},
   };
   for (const Case &c : cases) {

@@ -29,8 +29,8 @@ struct DiagClientEntry {
   struct sockaddr_in addr;  // where the client sends from
   uint64_t lastAlive;       // diag_getmillisec
   int32_t state;
-  int32_t clientId;         // the UDP port it logged in from
-  int32_t attachedId;       // application id; 0 = not attached
+  int32_t clientId;    // the UDP port it logged in from
+  int32_t attachedId;  // application id; 0 = not attached
 };
 
 struct DiagAgentEntry {
@@ -71,12 +71,9 @@ int32_t diag_serverCmd_attach(void *owner, int32_t argc, char **argv);
 int32_t diag_serverCmd_help(void *owner, int32_t argc, char **argv);
 
 const DiagMsgHandleRow g_serverMsgHandleTable[] = {
-    {DIAG_MSG_CONTROL, diag_serverHandleMsgControl},
-    {DIAG_MSG_CMD, diag_serverHandleMsgCmd},
-    {DIAG_MSG_DATA, diag_serverHandleMsgData},
-    {DIAG_MSG_ALIVE, diag_serverHandleMsgAlive},
-    {DIAG_MSG_PROMPT, diag_serverHandleMsgPrompt},
-    {0, nullptr},
+    {DIAG_MSG_CONTROL, diag_serverHandleMsgControl}, {DIAG_MSG_CMD, diag_serverHandleMsgCmd},
+    {DIAG_MSG_DATA, diag_serverHandleMsgData},       {DIAG_MSG_ALIVE, diag_serverHandleMsgAlive},
+    {DIAG_MSG_PROMPT, diag_serverHandleMsgPrompt},   {0, nullptr},
 };
 
 const DiagInnerCmdRow g_serverCmdHandleTable[] = {
@@ -92,8 +89,7 @@ DiagRelayState *relayOf(void *owner) { return static_cast<DiagRelayState *>(owne
 
 // The alive entry of id, or null; *freeEntry gets the last free entry met
 // before the scan stopped.
-DiagClientEntry *diag_serverGetClientInfo(DiagRelayState *s, uint32_t id, DiagClientEntry **freeEntry)
-{
+DiagClientEntry *diag_serverGetClientInfo(DiagRelayState *s, uint32_t id, DiagClientEntry **freeEntry) {
   if (freeEntry != nullptr) {
     *freeEntry = nullptr;
   }
@@ -111,8 +107,7 @@ DiagClientEntry *diag_serverGetClientInfo(DiagRelayState *s, uint32_t id, DiagCl
 
 // The alive entry of id, or null; *freeEntry gets the first free entry, so
 // agents fill the table from the front.
-DiagAgentEntry *diag_serverGetAgentInfo(DiagRelayState *s, uint32_t id, DiagAgentEntry **freeEntry)
-{
+DiagAgentEntry *diag_serverGetAgentInfo(DiagRelayState *s, uint32_t id, DiagAgentEntry **freeEntry) {
   if (freeEntry != nullptr) {
     *freeEntry = nullptr;
   }
@@ -130,28 +125,24 @@ DiagAgentEntry *diag_serverGetAgentInfo(DiagRelayState *s, uint32_t id, DiagAgen
 
 // The client a client message is taken from: the alive entry of id, and only
 // when the message came from that entry's address.
-DiagClientEntry *clientOfSender(DiagRelayState *s, uint32_t id)
-{
+DiagClientEntry *clientOfSender(DiagRelayState *s, uint32_t id) {
   DiagClientEntry *e = diag_serverGetClientInfo(s, id, nullptr);
   return e != nullptr && diag_isSocketAddrEqual(&e->addr, &s->peer) == 0 ? e : nullptr;
 }
 
-DiagAgentEntry *agentOfSender(DiagRelayState *s, uint32_t id)
-{
+DiagAgentEntry *agentOfSender(DiagRelayState *s, uint32_t id) {
   DiagAgentEntry *e = diag_serverGetAgentInfo(s, id, nullptr);
   return e != nullptr && diag_isSocketAddrEqual(&e->addr, &s->peer) == 0 ? e : nullptr;
 }
 
-void copyAppName(DiagAgentEntry *e, const DiagMsgBuf *msg)
-{
+void copyAppName(DiagAgentEntry *e, const DiagMsgBuf *msg) {
   // The data is NUL-terminated by the receive; longer names are cut to the field.
   if (strncpy_s(e->appName, sizeof(e->appName), msg->data, sizeof(e->appName) - 1) != EOK_S) {
     e->appName[0] = '\0';
   }
 }
 
-void diag_serverCheckClientAlive(DiagRelayState *s, uint64_t now)
-{
+void diag_serverCheckClientAlive(DiagRelayState *s, uint64_t now) {
   for (DiagClientEntry &e : s->clients) {
     if (e.state == ENTRY_ALIVE && e.lastAlive + DIAG_ALIVE_EXPIRY_MS < now) {
       e.state = ENTRY_DEAD;
@@ -159,8 +150,7 @@ void diag_serverCheckClientAlive(DiagRelayState *s, uint64_t now)
   }
 }
 
-void diag_serverCheckAgentAlive(DiagRelayState *s, uint64_t now)
-{
+void diag_serverCheckAgentAlive(DiagRelayState *s, uint64_t now) {
   for (DiagAgentEntry &e : s->agents) {
     if (e.state == ENTRY_ALIVE && e.lastAlive + DIAG_ALIVE_EXPIRY_MS < now) {
       e.state = ENTRY_DEAD;
@@ -168,8 +158,7 @@ void diag_serverCheckAgentAlive(DiagRelayState *s, uint64_t now)
   }
 }
 
-void diag_serverCheckAlive(DiagRelayState *s)
-{
+void diag_serverCheckAlive(DiagRelayState *s) {
   uint64_t now = diag_getmillisec();
   diag_serverCheckClientAlive(s, now);
   diag_serverCheckAgentAlive(s, now);
@@ -179,8 +168,7 @@ void diag_serverCheckAlive(DiagRelayState *s)
 
 void diag_serverPrint(DiagRelayState *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-void diag_serverPrint(DiagRelayState *s, const char *format, ...)
-{
+void diag_serverPrint(DiagRelayState *s, const char *format, ...) {
   diag_initMsgHead(&s->output.head);
   s->output.head.msgType = DIAG_MSG_DATA;
   s->output.head.msgOption = DIAG_DATA_RELAY;
@@ -201,15 +189,13 @@ void diag_serverPrint(DiagRelayState *s, const char *format, ...)
 }
 
 // Answers the datagram being handled by sending it back with a new Control option.
-int32_t sendControlAnswer(DiagRelayState *s, uint8_t option)
-{
+int32_t sendControlAnswer(DiagRelayState *s, uint8_t option) {
   s->message.head.msgType = DIAG_MSG_CONTROL;
   s->message.head.msgOption = option;
   return diag_sendSocket(&s->sock, &s->peer, &s->message.head);
 }
 
-int32_t diag_serverSendLoginResult(DiagRelayState *s, uint8_t option)
-{
+int32_t diag_serverSendLoginResult(DiagRelayState *s, uint8_t option) {
   int32_t rc = sendControlAnswer(s, option);
   if (rc != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "login send socket fail");
@@ -217,15 +203,13 @@ int32_t diag_serverSendLoginResult(DiagRelayState *s, uint8_t option)
   return rc;
 }
 
-void diag_serverSendAttachResult(DiagRelayState *s, uint8_t option)
-{
+void diag_serverSendAttachResult(DiagRelayState *s, uint8_t option) {
   if (sendControlAnswer(s, option) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "attach send socket fail");
   }
 }
 
-void diag_serverHandleClientCmdDone(DiagRelayState *s)
-{
+void diag_serverHandleClientCmdDone(DiagRelayState *s) {
   diag_initMsgHead(&s->output.head);
   s->output.head.msgType = DIAG_MSG_CMD;
   s->output.head.msgOption = DIAG_CMD_DONE;
@@ -238,8 +222,7 @@ void diag_serverHandleClientCmdDone(DiagRelayState *s)
 
 // ---- control ------------------------------------------------------------------------
 
-int32_t diag_serverClientLogin(DiagRelayState *s)
-{
+int32_t diag_serverClientLogin(DiagRelayState *s) {
   uint64_t now = diag_getmillisec();
   diag_serverCheckClientAlive(s, now);
   uint32_t id = ntohs(s->peer.sin_port);
@@ -273,8 +256,7 @@ int32_t diag_serverClientLogin(DiagRelayState *s)
   return option == DIAG_CTRL_LOGIN_OK && sent == 0 ? 0 : -1;
 }
 
-int32_t diag_serverAgentLogin(DiagRelayState *s)
-{
+int32_t diag_serverAgentLogin(DiagRelayState *s) {
   uint64_t now = diag_getmillisec();
   diag_serverCheckAgentAlive(s, now);
   uint32_t id = s->message.head.agentId;
@@ -305,8 +287,7 @@ int32_t diag_serverAgentLogin(DiagRelayState *s)
   return ok ? 0 : -1;
 }
 
-int32_t diag_serverClientLogout(DiagRelayState *s)
-{
+int32_t diag_serverClientLogout(DiagRelayState *s) {
   DiagClientEntry *e = clientOfSender(s, s->message.head.clientId);
   if (e != nullptr) {
     e->attachedId = 0;
@@ -318,8 +299,7 @@ int32_t diag_serverClientLogout(DiagRelayState *s)
   return sent;
 }
 
-int32_t diag_serverAgentLogout(DiagRelayState *s)
-{
+int32_t diag_serverAgentLogout(DiagRelayState *s) {
   DiagAgentEntry *e = agentOfSender(s, s->message.head.agentId);
   if (e != nullptr) {
     e->state = ENTRY_DEAD;
@@ -330,8 +310,7 @@ int32_t diag_serverAgentLogout(DiagRelayState *s)
   return sent;
 }
 
-int32_t diag_serverHandleMsgControl(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *)
-{
+int32_t diag_serverHandleMsgControl(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *) {
   DiagRelayState *s = relayOf(owner);
   switch (msg->head.msgOption) {
     case DIAG_CTRL_CLIENT_LOGIN:
@@ -349,8 +328,7 @@ int32_t diag_serverHandleMsgControl(void *owner, DiagMsgBuf *msg, const struct s
 
 // ---- alive ----------------------------------------------------------------------------
 
-void diag_serverHandleClientAlive(DiagRelayState *s)
-{
+void diag_serverHandleClientAlive(DiagRelayState *s) {
   DiagClientEntry *freeEntry = nullptr;
   DiagClientEntry *e = diag_serverGetClientInfo(s, s->message.head.clientId, &freeEntry);
   if (e != nullptr) {
@@ -369,8 +347,7 @@ void diag_serverHandleClientAlive(DiagRelayState *s)
   freeEntry->state = ENTRY_ALIVE;
 }
 
-void diag_serverHandleAgentAlive(DiagRelayState *s)
-{
+void diag_serverHandleAgentAlive(DiagRelayState *s) {
   DiagAgentEntry *freeEntry = nullptr;
   DiagAgentEntry *e = diag_serverGetAgentInfo(s, s->message.head.agentId, &freeEntry);
   if (e != nullptr) {
@@ -389,8 +366,7 @@ void diag_serverHandleAgentAlive(DiagRelayState *s)
   freeEntry->state = ENTRY_ALIVE;
 }
 
-int32_t diag_serverHandleMsgAlive(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *)
-{
+int32_t diag_serverHandleMsgAlive(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *) {
   DiagRelayState *s = relayOf(owner);
   if (msg->head.msgOption == DIAG_ALIVE_CLIENT) {
     diag_serverHandleClientAlive(s);
@@ -403,8 +379,7 @@ int32_t diag_serverHandleMsgAlive(void *owner, DiagMsgBuf *msg, const struct soc
 
 // ---- forwarding ---------------------------------------------------------------------
 
-int32_t diag_serverTransClientToAgent(DiagRelayState *s)
-{
+int32_t diag_serverTransClientToAgent(DiagRelayState *s) {
   DiagDatagramHead *head = &s->message.head;
   DiagClientEntry *c = clientOfSender(s, head->clientId);
   if (c == nullptr) {
@@ -429,8 +404,7 @@ int32_t diag_serverTransClientToAgent(DiagRelayState *s)
   return 0;
 }
 
-int32_t diag_serverTransAgentToClient(DiagRelayState *s)
-{
+int32_t diag_serverTransAgentToClient(DiagRelayState *s) {
   DiagDatagramHead *head = &s->message.head;
   if (agentOfSender(s, head->agentId) == nullptr) {
     return -1;
@@ -454,8 +428,7 @@ int32_t diag_serverTransAgentToClient(DiagRelayState *s)
 
 // ---- commands -------------------------------------------------------------------------
 
-int32_t diag_serverHandleAsServerCmd(DiagRelayState *s)
-{
+int32_t diag_serverHandleAsServerCmd(DiagRelayState *s) {
   if (diag_getArgs(&s->message, &s->args, DIAG_ARGV_SLOTS) != 0) {
     return -1;  // a line that cannot be split runs nowhere
   }
@@ -465,8 +438,7 @@ int32_t diag_serverHandleAsServerCmd(DiagRelayState *s)
   return diag_executeAsInnerCmd(s, g_serverCmdHandleTable, s->args.argc, s->args.argv);
 }
 
-void diag_serverHandleClientNormalCmd(DiagRelayState *s)
-{
+void diag_serverHandleClientNormalCmd(DiagRelayState *s) {
   if (diag_serverHandleAsServerCmd(s) != 1) {
     diag_serverHandleClientCmdDone(s);
     return;
@@ -476,8 +448,7 @@ void diag_serverHandleClientNormalCmd(DiagRelayState *s)
   }
 }
 
-int32_t diag_serverHandleMsgCmd(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *)
-{
+int32_t diag_serverHandleMsgCmd(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *) {
   DiagRelayState *s = relayOf(owner);
   switch (msg->head.msgOption) {
     case DIAG_CMD_DIAGNOSE:
@@ -492,8 +463,7 @@ int32_t diag_serverHandleMsgCmd(void *owner, DiagMsgBuf *msg, const struct socka
   }
 }
 
-int32_t diag_serverHandleMsgData(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *)
-{
+int32_t diag_serverHandleMsgData(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *) {
   DiagRelayState *s = relayOf(owner);
   if (msg->head.msgOption == DIAG_DATA_AGENT) {
     return diag_serverTransAgentToClient(s);
@@ -505,8 +475,7 @@ int32_t diag_serverHandleMsgData(void *owner, DiagMsgBuf *msg, const struct sock
   return -1;
 }
 
-int32_t diag_serverHandleMsgPrompt(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *)
-{
+int32_t diag_serverHandleMsgPrompt(void *owner, DiagMsgBuf *msg, const struct sockaddr_in *) {
   DiagRelayState *s = relayOf(owner);
   if (msg->head.msgOption == DIAG_PROMPT_INPUT) {
     return diag_serverTransClientToAgent(s);
@@ -518,8 +487,7 @@ int32_t diag_serverHandleMsgPrompt(void *owner, DiagMsgBuf *msg, const struct so
   return -1;
 }
 
-int32_t diag_serverCmd_ls(void *owner, int32_t, char **)
-{
+int32_t diag_serverCmd_ls(void *owner, int32_t, char **) {
   DiagRelayState *s = relayOf(owner);
   diag_serverPrint(s, "<AppId>        <State>            <AppName>\n");
   for (const DiagAgentEntry &e : s->agents) {
@@ -532,8 +500,7 @@ int32_t diag_serverCmd_ls(void *owner, int32_t, char **)
 }
 
 // True for digits only that fit a signed 32-bit integer.
-bool diag_serverCheckInputString(const char *text, int32_t *value)
-{
+bool diag_serverCheckInputString(const char *text, int32_t *value) {
   if (text[0] == '\0') {
     return false;
   }
@@ -551,8 +518,7 @@ bool diag_serverCheckInputString(const char *text, int32_t *value)
   return true;
 }
 
-int32_t diag_serverCmd_attach(void *owner, int32_t argc, char **argv)
-{
+int32_t diag_serverCmd_attach(void *owner, int32_t argc, char **argv) {
   DiagRelayState *s = relayOf(owner);
   if (argc != 2) {
     diag_serverPrint(s, "Invalid Arg number,you can only input two args.\n");
@@ -586,16 +552,14 @@ int32_t diag_serverCmd_attach(void *owner, int32_t argc, char **argv)
   return 0;
 }
 
-void diag_serverHelpShowDefault(DiagRelayState *s)
-{
+void diag_serverHelpShowDefault(DiagRelayState *s) {
   diag_serverPrint(s, "<command>        <description>\n");
   for (const DiagInnerCmdRow *row = g_serverCmdHandleTable; row->name[0] != '\0'; row++) {
     diag_serverPrint(s, " %-16s %s\n", row->name, row->description);
   }
 }
 
-int32_t diag_serverCmd_help(void *owner, int32_t, char **)
-{
+int32_t diag_serverCmd_help(void *owner, int32_t, char **) {
   DiagRelayState *s = relayOf(owner);
   DiagClientEntry *c = clientOfSender(s, s->message.head.clientId);
   if (c == nullptr) {
@@ -611,8 +575,7 @@ int32_t diag_serverCmd_help(void *owner, int32_t, char **)
 
 // ---- thread ---------------------------------------------------------------------------
 
-int32_t diag_serverInit(void)
-{
+int32_t diag_serverInit(void) {
   if (memset_s(&g_sys_server, sizeof(g_sys_server), 0, sizeof(g_sys_server)) != EOK_S) {
     KEMO_LOG(LOG_LEVEL_ERR, "Diagnose memset g_sys_server fail.");
     return -1;
@@ -632,8 +595,7 @@ int32_t diag_serverInit(void)
   return 0;
 }
 
-void *diag_serverRunning(void *)
-{
+void *diag_serverRunning(void *) {
   DiagRelayState *s = &g_sys_server;
   while (!s_stopRelay.load()) {
     if (diag_recvSocket(&s->sock, &s->peer, &s->message, false) != 0) {
@@ -650,8 +612,7 @@ void *diag_serverRunning(void *)
 
 }  // namespace
 
-int32_t diag_initServerMain(void)
-{
+int32_t diag_initServerMain(void) {
   int32_t rc = diag_serverInit();
   if (rc != 0) {
     return rc;
@@ -672,14 +633,12 @@ int32_t diag_initServerMain(void)
 uint16_t diag_getRelayPort(void) { return s_relayPort.load(); }
 
 #ifdef KEMO_TEST_HOOKS
-void diag_serverTestSetPort(uint16_t port)
-{
+void diag_serverTestSetPort(uint16_t port) {
   s_bindPort.store(port);
   s_relayPort.store(port);
 }
 
-void diag_serverTestStop(void)
-{
+void diag_serverTestStop(void) {
   if (!s_relayRunning.load()) {
     return;
   }

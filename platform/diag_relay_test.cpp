@@ -17,8 +17,7 @@ namespace {
 
 std::atomic<int> s_echoRuns{0};
 
-int32_t echoCmd(int32_t argc, char **argv)
-{
+int32_t echoCmd(int32_t argc, char **argv) {
   s_echoRuns.fetch_add(1);
   for (int32_t i = 1; i < argc; i++) {
     DBG_PrintBuf("%s ", argv[i]);
@@ -27,14 +26,12 @@ int32_t echoCmd(int32_t argc, char **argv)
   return 0;
 }
 
-void registerEcho()
-{
+void registerEcho() {
   DiagCmdRecord echo = {"echo", "echo the arguments", echoCmd, nullptr};
   ASSERT_EQ(DBG_RegCmd(&echo), 0);
 }
 
-std::string lsLine(uint32_t appId, const std::string &name)
-{
+std::string lsLine(uint32_t appId, const std::string &name) {
   char line[128];
   snprintf(line, sizeof(line), " %-16u %-16u %s\n", appId, 1U, name.c_str());
   return line;
@@ -44,8 +41,7 @@ const std::string kLsHead = "<AppId>        <State>            <AppName>\n";
 
 using RelayTest = DiagChannelTest;
 
-TEST_F(RelayTest, LoginGivesTheClientItsUdpPortAsId)
-{
+TEST_F(RelayTest, LoginGivesTheClientItsUdpPortAsId) {
   EXPECT_EQ(m_client.lastAnswer().msgType, DIAG_MSG_CONTROL);
   EXPECT_EQ(m_client.lastAnswer().msgOption, DIAG_CTRL_LOGIN_OK);
   EXPECT_EQ(m_client.clientId(), m_client.port());
@@ -54,14 +50,12 @@ TEST_F(RelayTest, LoginGivesTheClientItsUdpPortAsId)
   EXPECT_TRUE(DbgLogCapture::contains("client login success, clientId: " + std::to_string(m_client.port())));
 }
 
-TEST_F(RelayTest, LsListsTheLoggedInAgentByItsBaseName)
-{
+TEST_F(RelayTest, LsListsTheLoggedInAgentByItsBaseName) {
   EXPECT_EQ(m_client.run({"ls"}), kLsHead + " 18               1                kemo\n");
   EXPECT_EQ(m_client.run({"LS"}), kLsHead + lsLine(18, "kemo"));
 }
 
-TEST_F(RelayTest, AttachAnswersOutputThenControlThenDone)
-{
+TEST_F(RelayTest, AttachAnswersOutputThenControlThenDone) {
   std::vector<DiagMsgBuf> got = m_client.command({"attach", "18"});
   ASSERT_EQ(got.size(), 3U);
   EXPECT_EQ(std::string(got[0].data, got[0].head.dataLen), "Attach AppId<18> success\n");
@@ -83,8 +77,7 @@ TEST_F(RelayTest, AttachAnswersOutputThenControlThenDone)
   EXPECT_EQ(m_client.run({"status"}), "Please exec `attach <AppId>` first.\n");
 }
 
-TEST_F(RelayTest, AttachErrorsPrintTheirTextAndOnlyAnUnknownAgentIsRefused)
-{
+TEST_F(RelayTest, AttachErrorsPrintTheirTextAndOnlyAnUnknownAgentIsRefused) {
   const std::string unknown =
       "Error attach: beyond domanial argument.\nUsage: attach AppId.\nTry `ls` to find available AppId.\n";
   struct Case {
@@ -117,20 +110,20 @@ TEST_F(RelayTest, AttachErrorsPrintTheirTextAndOnlyAnUnknownAgentIsRefused)
   EXPECT_EQ(m_client.run({"status"}), "Please exec `attach <AppId>` first.\n");
 }
 
-TEST_F(RelayTest, HelpListsRelayCommandsUntilAttachedThenTheAgentAnswers)
-{
+TEST_F(RelayTest, HelpListsRelayCommandsUntilAttachedThenTheAgentAnswers) {
   registerEcho();
-  EXPECT_EQ(m_client.run({"help"}), "<command>        <description>\n"
-                                    " ls               list Id of registed App\n"
-                                    " attach           attach to a running AppId\n"
-                                    " help             show help information\n");
+  EXPECT_EQ(m_client.run({"help"}),
+            "<command>        <description>\n"
+            " ls               list Id of registed App\n"
+            " attach           attach to a running AppId\n"
+            " help             show help information\n");
   attach(m_client);
-  EXPECT_EQ(m_client.run({"help"}), "<command>        <description>\n"
-                                    " echo             echo the arguments\n");
+  EXPECT_EQ(m_client.run({"help"}),
+            "<command>        <description>\n"
+            " echo             echo the arguments\n");
 }
 
-TEST_F(RelayTest, UnknownCommandPrintsTheErrorTextThenTheAgentsDone)
-{
+TEST_F(RelayTest, UnknownCommandPrintsTheErrorTextThenTheAgentsDone) {
   attach(m_client);
   std::vector<DiagMsgBuf> got = m_client.command({"NoSuch", "x"});
   ASSERT_FALSE(got.empty());
@@ -140,15 +133,13 @@ TEST_F(RelayTest, UnknownCommandPrintsTheErrorTextThenTheAgentsDone)
   EXPECT_EQ(got.back().head.agentId, 18U);
 }
 
-TEST_F(RelayTest, ForwardedLineReachesTheAgentWithItsNameLowerCased)
-{
+TEST_F(RelayTest, ForwardedLineReachesTheAgentWithItsNameLowerCased) {
   registerEcho();
   attach(m_client);
   EXPECT_EQ(m_client.run({"ECHO", "Hello", "", "World"}), "Hello  World \n");
 }
 
-TEST_F(RelayTest, FifthClientIsRefusedUntilASilentOneExpires)
-{
+TEST_F(RelayTest, FifthClientIsRefusedUntilASilentOneExpires) {
   DiagTestPeer second, third, fourth, fifth;
   ASSERT_EQ(second.login(), DIAG_CTRL_LOGIN_OK);
   ASSERT_EQ(third.login(), DIAG_CTRL_LOGIN_OK);
@@ -161,8 +152,7 @@ TEST_F(RelayTest, FifthClientIsRefusedUntilASilentOneExpires)
   EXPECT_EQ(fifth.clientId(), fifth.port());
 }
 
-TEST_F(RelayTest, LogoutFreesTheClientsEntry)
-{
+TEST_F(RelayTest, LogoutFreesTheClientsEntry) {
   DiagTestPeer second, third, fourth, fifth;
   ASSERT_EQ(second.login(), DIAG_CTRL_LOGIN_OK);
   ASSERT_EQ(third.login(), DIAG_CTRL_LOGIN_OK);
@@ -174,8 +164,7 @@ TEST_F(RelayTest, LogoutFreesTheClientsEntry)
   EXPECT_EQ(fifth.login(), DIAG_CTRL_LOGIN_OK);
 }
 
-TEST_F(RelayTest, DatagramWithWrongChecksumIsIgnoredAndTheNextIsServed)
-{
+TEST_F(RelayTest, DatagramWithWrongChecksumIsIgnoredAndTheNextIsServed) {
   DiagTestPeer peer;
   // A login that would attach to 99 at once, its checksum spoilt.
   DiagMsgBuf bad;
@@ -192,8 +181,7 @@ TEST_F(RelayTest, DatagramWithWrongChecksumIsIgnoredAndTheNextIsServed)
   EXPECT_EQ(peer.run({"status"}), "Please exec `attach <AppId>` first.\n");
 }
 
-TEST_F(RelayTest, LiveAgentIdIsNotTakenOverFromAnotherAddressUntilItExpires)
-{
+TEST_F(RelayTest, LiveAgentIdIsNotTakenOverFromAnotherAddressUntilItExpires) {
   DiagTestPeer first, second;
   auto agentLogin = [](DiagTestPeer &agent, const char *name) {
     std::string data(name);
@@ -221,8 +209,7 @@ TEST_F(RelayTest, LiveAgentIdIsNotTakenOverFromAnotherAddressUntilItExpires)
   EXPECT_EQ(listing.find("alpha"), std::string::npos) << listing;
 }
 
-TEST_F(RelayTest, LiveClientIdIsNotTakenOverFromAnotherAddressUntilItExpires)
-{
+TEST_F(RelayTest, LiveClientIdIsNotTakenOverFromAnotherAddressUntilItExpires) {
   attach(m_client);
   // Same port on another loopback address: the same client id, claimed from elsewhere.
   DiagTestPeer intruder("127.0.0.2", m_client.port());
@@ -241,8 +228,7 @@ TEST_F(RelayTest, LiveClientIdIsNotTakenOverFromAnotherAddressUntilItExpires)
   EXPECT_EQ(intruder.clientId(), m_client.port());
 }
 
-TEST_F(RelayTest, LineThatCannotBeSplitRunsNothingAndEndsWithDone)
-{
+TEST_F(RelayTest, LineThatCannotBeSplitRunsNothingAndEndsWithDone) {
   registerEcho();
   attach(m_client);
   std::vector<std::string> line(DIAG_ARGV_SLOTS, "x");
@@ -263,8 +249,7 @@ TEST_F(RelayTest, LineThatCannotBeSplitRunsNothingAndEndsWithDone)
   EXPECT_EQ(s_echoRuns.load(), 1);
 }
 
-TEST(RelayStart, PortAlreadyBoundFailsTheStartWithItsLogLine)
-{
+TEST(RelayStart, PortAlreadyBoundFailsTheStartWithItsLogLine) {
   DbgLogCapture log;
   DiagTestPeer holder;
   ASSERT_TRUE(holder.ok());

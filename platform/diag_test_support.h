@@ -25,8 +25,7 @@
 // The channel's clock while a DiagTestClock lives: it stands still until advanced.
 class DiagTestClock {
  public:
-  DiagTestClock()
-  {
+  DiagTestClock() {
     s_now.store(1000000);
     diag_TestSetClock(now);
   }
@@ -44,8 +43,7 @@ class DiagTestClock {
 class DiagTestPeer {
  public:
   // Bound to ip (127.0.0.1 unless given) and port (0: any free port).
-  explicit DiagTestPeer(const char *ip = "127.0.0.1", uint16_t port = 0)
-  {
+  explicit DiagTestPeer(const char *ip = "127.0.0.1", uint16_t port = 0) {
     m_sock.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -71,8 +69,7 @@ class DiagTestPeer {
   void setClientId(uint32_t id) { m_clientId = id; }
   const DiagSocket *sock() const { return &m_sock; }
 
-  static struct sockaddr_in relayAddr()
-  {
+  static struct sockaddr_in relayAddr() {
     struct sockaddr_in relay;
     (void)diag_initSocketAddr(&relay, diag_getRelayPort());
     return relay;
@@ -80,8 +77,7 @@ class DiagTestPeer {
 
   // Sends one datagram to the relay; data may hold NULs.
   bool send(uint8_t type, uint8_t option, uint32_t agentId, const std::string &data = "",
-            uint32_t clientId = UINT32_MAX)
-  {
+            uint32_t clientId = UINT32_MAX) {
     DiagMsgBuf msg;
     diag_initMsgHead(&msg.head);
     msg.head.msgType = type;
@@ -95,16 +91,14 @@ class DiagTestPeer {
   }
 
   // Raw bytes to the relay, as they are.
-  bool sendRaw(const void *bytes, size_t length)
-  {
+  bool sendRaw(const void *bytes, size_t length) {
     struct sockaddr_in relay = relayAddr();
     return sendto(m_sock.fd, bytes, length, 0, reinterpret_cast<struct sockaddr *>(&relay), sizeof(relay)) ==
            static_cast<ssize_t>(length);
   }
 
   // The next valid datagram from the relay; false when none came within the bound.
-  bool recv(DiagMsgBuf *msg, int boundMs = 10000)
-  {
+  bool recv(DiagMsgBuf *msg, int boundMs = 10000) {
     struct sockaddr_in relay = relayAddr();
     uint64_t until = realMs() + static_cast<uint64_t>(boundMs);
     while (realMs() < until) {
@@ -117,8 +111,7 @@ class DiagTestPeer {
   }
 
   // Client login; the relay's answer option (4 or 5), or -1 without answer.
-  int login(uint32_t attachTo = 0)
-  {
+  int login(uint32_t attachTo = 0) {
     if (!send(DIAG_MSG_CONTROL, DIAG_CTRL_CLIENT_LOGIN, attachTo, "", 0)) {
       return -1;
     }
@@ -137,8 +130,7 @@ class DiagTestPeer {
   // Sends a command line and returns every datagram up to and including the
   // done message (empty when none came). Prompts are answered with input.
   std::vector<DiagMsgBuf> command(const std::vector<std::string> &args, uint8_t option = DIAG_CMD_DIAGNOSE,
-                                  const std::string &input = "")
-  {
+                                  const std::string &input = "") {
     std::string line;
     for (const std::string &a : args) {
       line += a;
@@ -162,8 +154,7 @@ class DiagTestPeer {
   }
 
   // The text of the Data datagrams among msgs.
-  static std::string text(const std::vector<DiagMsgBuf> &msgs)
-  {
+  static std::string text(const std::vector<DiagMsgBuf> &msgs) {
     std::string out;
     for (const DiagMsgBuf &m : msgs) {
       if (m.head.msgType == DIAG_MSG_DATA) {
@@ -174,15 +165,13 @@ class DiagTestPeer {
   }
 
   // Runs the line and gives its text; "<no done>" when it did not end.
-  std::string run(const std::vector<std::string> &args, uint8_t option = DIAG_CMD_DIAGNOSE)
-  {
+  std::string run(const std::vector<std::string> &args, uint8_t option = DIAG_CMD_DIAGNOSE) {
     std::vector<DiagMsgBuf> msgs = command(args, option);
     return msgs.empty() ? "<no done>" : text(msgs);
   }
 
  private:
-  static uint64_t realMs()
-  {
+  static uint64_t realMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
@@ -201,23 +190,20 @@ class DiagChannelTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kAppId = 18;
 
-  void SetUp() override
-  {
+  void SetUp() override {
     diag_serverTestSetPort(0);
     ASSERT_EQ(DBG_DiagnoseAgentInit(kAppId, "/usr/bin/kemo"), 0);
     ASSERT_TRUE(m_client.ok());
     ASSERT_EQ(m_client.login(), DIAG_CTRL_LOGIN_OK);
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     (void)DBG_DiagnoseAgentDestroy();
     diag_serverTestStop();
     diag_serverTestSetPort(DIAG_RELAY_PORT);
   }
 
-  void attach(DiagTestPeer &client, uint32_t appId = kAppId)
-  {
+  void attach(DiagTestPeer &client, uint32_t appId = kAppId) {
     ASSERT_EQ(client.run({"attach", std::to_string(appId)}),
               "Attach AppId<" + std::to_string(appId) + "> success\n");
   }

@@ -4,15 +4,15 @@
 //
 // Any thread may run commands; each call forks its own child and waits only
 // for it. The child touches nothing but async-signal-safe calls.
-#include "platform/druk_os.h"
 #include "platform/druk_internal.h"
+#include "platform/druk_os.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -29,8 +29,7 @@ static constexpr int OUTPUT_FLAGS_FILE = O_WRONLY | O_NONBLOCK | O_CREAT | O_TRU
 
 // In the child: makes target a copy of fd that survives the exec (dup2 onto
 // itself would keep the close-on-exec flag).
-static void redirect(int fd, int target)
-{
+static void redirect(int fd, int target) {
   if (fd == target) {
     (void)fcntl(fd, F_SETFD, 0);
   } else {
@@ -41,8 +40,7 @@ static void redirect(int fd, int target)
 // Runs argv[0] (a path) with argv and waits for it. The output file is opened
 // here, in the parent, so that its failure can be logged; the child only
 // redirects, closes every inherited descriptor above 2 and executes.
-static int __zun_execv(const char *const argv[], const char *outputPath, int streams, int outputFlags)
-{
+static int __zun_execv(const char *const argv[], const char *outputPath, int streams, int outputFlags) {
   if (argv == nullptr || argv[0] == nullptr) {
     return -1;
   }
@@ -88,8 +86,7 @@ static int __zun_execv(const char *const argv[], const char *outputPath, int str
 
 // ---- DRUK_Execute ------------------------------------------------------------------
 
-static bool argumentsAllowed(const char *const argv[])
-{
+static bool argumentsAllowed(const char *const argv[]) {
   for (size_t i = 0; argv[i] != nullptr; i++) {
     if (strchr(argv[i], ';') != nullptr || strstr(argv[i], "||") != nullptr) {
       return false;
@@ -99,8 +96,7 @@ static bool argumentsAllowed(const char *const argv[])
 }
 
 // Finds an executable named name in DRUK_EXEC_SEARCH_PATH.
-static bool findProgram(const char *name, char *found, size_t size)
-{
+static bool findProgram(const char *name, char *found, size_t size) {
   if (name[0] == '\0') {
     return false;
   }
@@ -121,8 +117,7 @@ static bool findProgram(const char *name, char *found, size_t size)
   return false;
 }
 
-int DRUK_Execute(const char *const argv[], const char *outputPath, int streams)
-{
+int DRUK_Execute(const char *const argv[], const char *outputPath, int streams) {
   if (argv == nullptr || argv[0] == nullptr || !argumentsAllowed(argv)) {
     return -1;
   }
@@ -147,8 +142,7 @@ int DRUK_Execute(const char *const argv[], const char *outputPath, int streams)
 
 // The last component may have at most 255 characters, the directory part at
 // most 4096.
-static bool DRUK_name_lenth_check(const char *path)
-{
+static bool DRUK_name_lenth_check(const char *path) {
   const char *slash = strrchr(path, '/');
   size_t baseLen = slash != nullptr ? strlen(slash + 1) : strlen(path);
   size_t dirLen = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
@@ -162,8 +156,7 @@ static bool DRUK_name_lenth_check(const char *path)
 
 // Checks one path argument of a wrapper; what names the argument in the
 // refusal line differs per wrapper.
-static bool pathUsable(const char *path, const char *refusal)
-{
+static bool pathUsable(const char *path, const char *refusal) {
   if (path == nullptr) {
     DRUK_Syslog(LOG_INFO, "Param is null.\n");
     return false;
@@ -179,8 +172,7 @@ static constexpr const char *LENGTH_REFUSAL = "The length of file is not correct
 
 // Every wrapper puts "--" before its operands, so that a path starting with
 // "-" is never taken as an option.
-int DRUK_CmdCp(const char *source, const char *destination, int flag)
-{
+int DRUK_CmdCp(const char *source, const char *destination, int flag) {
   (void)flag;
   if (!pathUsable(source, "The length of source file is not correct.\n") ||
       !pathUsable(destination, "The length of dest file is not correct.\n")) {
@@ -195,8 +187,7 @@ int DRUK_CmdCp(const char *source, const char *destination, int flag)
   return 0;
 }
 
-int DRUK_CmdRm(const char *path, int flag)
-{
+int DRUK_CmdRm(const char *path, int flag) {
   (void)flag;
   if (!pathUsable(path, LENGTH_REFUSAL)) {
     return -1;
@@ -210,8 +201,7 @@ int DRUK_CmdRm(const char *path, int flag)
   return 0;
 }
 
-int DRUK_CmdMv(const char *source, const char *destination, int flag)
-{
+int DRUK_CmdMv(const char *source, const char *destination, int flag) {
   (void)flag;
   if (!pathUsable(source, "The length of source file is not correct.\n") ||
       !pathUsable(destination, "The length of dest file is not correct.\n")) {
@@ -226,8 +216,7 @@ int DRUK_CmdMv(const char *source, const char *destination, int flag)
   return 0;
 }
 
-int DRUK_CmdMkdir(const char *path)
-{
+int DRUK_CmdMkdir(const char *path) {
   if (!pathUsable(path, LENGTH_REFUSAL)) {
     return -1;
   }
@@ -245,8 +234,7 @@ int DRUK_CmdMkdir(const char *path)
   return 0;
 }
 
-int DRUK_CmdTouch(const char *path)
-{
+int DRUK_CmdTouch(const char *path) {
   if (!pathUsable(path, LENGTH_REFUSAL)) {
     return -1;
   }
@@ -263,24 +251,23 @@ int DRUK_CmdTouch(const char *path)
 // into archive. The archive name is the value of -f, never an option; a name
 // that starts with "-" gets "./" so that tar cannot read "-" as a standard
 // stream. The tool's messages go to the kernel log.
-int DRUK_CmdTar(const char *archive, const char *other, int extract)
-{
+int DRUK_CmdTar(const char *archive, const char *other, int extract) {
   if (!pathUsable(archive, LENGTH_REFUSAL) || !pathUsable(other, LENGTH_REFUSAL)) {
     return -1;
   }
   char archiveArg[DRUK_DIR_MAX + DRUK_NAME_MAX + 4];
-  if (snprintf_s(archiveArg, sizeof(archiveArg), sizeof(archiveArg) - 1, "%s%s", archive[0] == '-' ? "./" : "",
-                 archive) < 0) {
+  if (snprintf_s(archiveArg, sizeof(archiveArg), sizeof(archiveArg) - 1, "%s%s",
+                 archive[0] == '-' ? "./" : "", archive) < 0) {
     return -1;
   }
   const char *option = extract != 0 ? "-xzf" : "-czf";
   const char *extractArgv[] = {"/bin/tar", option, archiveArg, "-C", other, nullptr};
   const char *createArgv[] = {"/bin/tar", option, archiveArg, "--", other, nullptr};
-  int status = __zun_execv(extract != 0 ? extractArgv : createArgv, "/dev/kmsg", DRUK_OUT_BOTH,
-                           OUTPUT_FLAGS_DEVICE);
+  int status =
+      __zun_execv(extract != 0 ? extractArgv : createArgv, "/dev/kmsg", DRUK_OUT_BOTH, OUTPUT_FLAGS_DEVICE);
   if (status != 0) {
-    DRUK_Syslog(LOG_INFO, "Execute cmd(/bin/tar %s %s %s %s) Fail(%d).\n", option, archive, extract != 0 ? "-C" : "",
-                other, status);
+    DRUK_Syslog(LOG_INFO, "Execute cmd(/bin/tar %s %s %s %s) Fail(%d).\n", option, archive,
+                extract != 0 ? "-C" : "", other, status);
     return -1;
   }
   return 0;
@@ -288,16 +275,14 @@ int DRUK_CmdTar(const char *archive, const char *other, int extract)
 
 // ---- argument screening of the time-zone tools ----------------------------------------
 
-int __zunusr_has_illegal_args(const char *text)
-{
+int __zunusr_has_illegal_args(const char *text) {
   if (text == nullptr) {
     return 0;
   }
   return strpbrk(text, ";<>{}|$&~`'\"()*[]\\?!\n") != nullptr ? 1 : 0;
 }
 
-int __zunusr_has_illegal_ips(const char *ignored, const char *text)
-{
+int __zunusr_has_illegal_ips(const char *ignored, const char *text) {
   (void)ignored;
   if (text == nullptr) {
     return 0;

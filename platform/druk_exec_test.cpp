@@ -5,8 +5,8 @@
 #include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +20,12 @@ namespace {
 // Runs the test body with the working directory set to dir.
 class ScopedCwd {
  public:
-  explicit ScopedCwd(const std::string &dir)
-  {
+  explicit ScopedCwd(const std::string &dir) {
     if (getcwd(m_old, sizeof(m_old)) == nullptr || chdir(dir.c_str()) != 0) {
       m_old[0] = '\0';
     }
   }
-  ~ScopedCwd()
-  {
+  ~ScopedCwd() {
     if (m_old[0] != '\0') {
       (void)chdir(m_old);
     }
@@ -37,8 +35,7 @@ class ScopedCwd {
   char m_old[4096];
 };
 
-TEST(DrukExecute, ReturnsTheRawWaitStatus)
-{
+TEST(DrukExecute, ReturnsTheRawWaitStatus) {
   struct Case {
     std::vector<const char *> argv;
     int status;
@@ -56,15 +53,12 @@ TEST(DrukExecute, ReturnsTheRawWaitStatus)
   }
 }
 
-TEST(DrukExecute, RefusedArgumentsStartNoProcess)
-{
+TEST(DrukExecute, RefusedArgumentsStartNoProcess) {
   TestTmpDir dir;
   std::string marker = dir.join("marker");
   const std::vector<std::vector<const char *>> cases = {
-      {"/bin/touch", marker.c_str(), "a;b"},
-      {"/bin/touch", marker.c_str(), "x||y"},
-      {"/bin/touch;", marker.c_str()},
-      {"/bin/touch", ";", marker.c_str()},
+      {"/bin/touch", marker.c_str(), "a;b"}, {"/bin/touch", marker.c_str(), "x||y"},
+      {"/bin/touch;", marker.c_str()},       {"/bin/touch", ";", marker.c_str()},
       {"touch", marker.c_str(), "||"},
   };
   for (const auto &c : cases) {
@@ -89,8 +83,7 @@ TEST(DrukExecute, RefusedArgumentsStartNoProcess)
   EXPECT_TRUE(testPathExists(withBar));
 }
 
-TEST(DrukExecute, ProgramNamesAreLookedUpOnTheFixedSearchPathOnly)
-{
+TEST(DrukExecute, ProgramNamesAreLookedUpOnTheFixedSearchPathOnly) {
   TestTmpDir dir;
   std::string marker = dir.join("ran");
   writeTestFile(dir.join("kemo_probe"), "#!/bin/sh\ntouch " + marker + "\n", 0700);
@@ -110,8 +103,7 @@ TEST(DrukExecute, ProgramNamesAreLookedUpOnTheFixedSearchPathOnly)
   EXPECT_FALSE(testPathExists(marker));
 }
 
-TEST(DrukExecute, OutputFileReceivesTheSelectedStreams)
-{
+TEST(DrukExecute, OutputFileReceivesTheSelectedStreams) {
   struct Case {
     int streams;
     std::string content;
@@ -132,8 +124,7 @@ TEST(DrukExecute, OutputFileReceivesTheSelectedStreams)
   }
 }
 
-TEST(DrukExecute, OutputFileIsNeverFollowedThroughALink)
-{
+TEST(DrukExecute, OutputFileIsNeverFollowedThroughALink) {
   TestTmpDir dir;
   std::string target = dir.join("target");
   writeTestFile(target, "precious\n");
@@ -146,8 +137,7 @@ TEST(DrukExecute, OutputFileIsNeverFollowedThroughALink)
   EXPECT_TRUE(DrukLogCapture::contains("open file " + link + " failed"));
 }
 
-TEST(DrukExecute, ChildInheritsNoDescriptorAboveStandardStreams)
-{
+TEST(DrukExecute, ChildInheritsNoDescriptorAboveStandardStreams) {
   TestTmpDir dir;
   int fd = open(dir.join("open").c_str(), O_WRONLY | O_CREAT, 0600);  // deliberately inheritable
   ASSERT_GE(fd, 3);
@@ -157,8 +147,7 @@ TEST(DrukExecute, ChildInheritsNoDescriptorAboveStandardStreams)
   close(fd);
 }
 
-TEST(DrukExecute, ConcurrentCallersEachGetTheirOwnStatus)
-{
+TEST(DrukExecute, ConcurrentCallersEachGetTheirOwnStatus) {
   constexpr int kThreads = 8;
   std::vector<int> results(kThreads, -2);
   std::vector<std::thread> threads;
@@ -186,8 +175,7 @@ TEST(DrukExecute, ConcurrentCallersEachGetTheirOwnStatus)
 
 // ---- file-command wrappers -------------------------------------------------------
 
-TEST(DrukCmd, MkdirOfAnExistingDirectoryRunsNothing)
-{
+TEST(DrukCmd, MkdirOfAnExistingDirectoryRunsNothing) {
   TestTmpDir dir;
   uint64_t children = DRUK_TestChildCount();
   EXPECT_EQ(DRUK_CmdMkdir(dir.path().c_str()), 0);
@@ -201,8 +189,7 @@ TEST(DrukCmd, MkdirOfAnExistingDirectoryRunsNothing)
   EXPECT_EQ(DRUK_CmdMkdir(dir.join("file").c_str()), -1);
 }
 
-TEST(DrukCmd, OverlongNamesAreRefusedWithoutRunningAnything)
-{
+TEST(DrukCmd, OverlongNamesAreRefusedWithoutRunningAnything) {
   TestTmpDir dir;
   std::string name255(255, 'n');
   std::string name256(256, 'n');
@@ -238,8 +225,7 @@ TEST(DrukCmd, OverlongNamesAreRefusedWithoutRunningAnything)
   EXPECT_TRUE(DrukLogCapture::contains("Param is null.\n"));
 }
 
-TEST(DrukCmd, OperandsStartingWithADashAreNeverOptions)
-{
+TEST(DrukCmd, OperandsStartingWithADashAreNeverOptions) {
   TestTmpDir dir;
   ScopedCwd cwd(dir.path());
   writeTestFile(dir.join("-src"), "payload");
@@ -260,8 +246,7 @@ TEST(DrukCmd, OperandsStartingWithADashAreNeverOptions)
   EXPECT_TRUE(testPathExists(dir.join("-src")));
 }
 
-TEST(DrukCmd, CopyKeepsAttributesAndTreesAndReportsFailure)
-{
+TEST(DrukCmd, CopyKeepsAttributesAndTreesAndReportsFailure) {
   TestTmpDir dir;
   ASSERT_EQ(mkdir(dir.join("tree").c_str(), 0750), 0);
   writeTestFile(dir.join("tree/f"), "data", 0640);
@@ -275,13 +260,13 @@ TEST(DrukCmd, CopyKeepsAttributesAndTreesAndReportsFailure)
 
   DrukLogCapture log;
   EXPECT_EQ(DRUK_CmdCp(dir.join("missing").c_str(), dir.join("x").c_str(), 0), -1);
-  EXPECT_TRUE(DrukLogCapture::contains("Execute /bin/cp -af " + dir.join("missing") + " " + dir.join("x") + " Fail(256)"));
+  EXPECT_TRUE(DrukLogCapture::contains("Execute /bin/cp -af " + dir.join("missing") + " " + dir.join("x") +
+                                       " Fail(256)"));
   EXPECT_EQ(DRUK_CmdMv(dir.join("missing").c_str(), dir.join("x").c_str(), 0), -1);
   EXPECT_TRUE(DrukLogCapture::contains("Execute cmd(/bin/mv "));
 }
 
-TEST(DrukCmd, TarPacksAndUnpacksIncludingDashNames)
-{
+TEST(DrukCmd, TarPacksAndUnpacksIncludingDashNames) {
   TestTmpDir dir;
   ScopedCwd cwd(dir.path());
   ASSERT_EQ(mkdir(dir.join("-data").c_str(), 0700), 0);
@@ -294,22 +279,22 @@ TEST(DrukCmd, TarPacksAndUnpacksIncludingDashNames)
 
   DrukLogCapture log;
   EXPECT_EQ(DRUK_CmdTar(dir.join("none.tgz").c_str(), "out", 1), -1);
-  EXPECT_TRUE(DrukLogCapture::contains("Execute cmd(/bin/tar -xzf " + dir.join("none.tgz") + " -C out) Fail("));
+  EXPECT_TRUE(
+      DrukLogCapture::contains("Execute cmd(/bin/tar -xzf " + dir.join("none.tgz") + " -C out) Fail("));
   EXPECT_EQ(DRUK_CmdTar(nullptr, "out", 1), -1);
 }
 
-TEST(DrukShellScreen, FlagsEveryShellCharacter)
-{
+TEST(DrukShellScreen, FlagsEveryShellCharacter) {
   struct Case {
     const char *text;
     int args;
     int ips;
   };
   const Case cases[] = {
-      {"Europe/Berlin", 0, 0}, {"10.0.0.1:80", 0, 0}, {"", 0, 0},        {nullptr, 0, 0},
-      {"a;b", 1, 1},           {"a|b", 1, 1},         {"$(x)", 1, 1},    {"a`b`", 1, 1},
-      {"a\nb", 1, 1},          {"a b", 0, 1},         {"a-b", 0, 1},     {"a?", 1, 1},
-      {"a\\b", 1, 1},          {"'q'", 1, 1},         {"~x", 1, 1},      {"[a]", 1, 1},
+      {"Europe/Berlin", 0, 0}, {"10.0.0.1:80", 0, 0}, {"", 0, 0},     {nullptr, 0, 0},
+      {"a;b", 1, 1},           {"a|b", 1, 1},         {"$(x)", 1, 1}, {"a`b`", 1, 1},
+      {"a\nb", 1, 1},          {"a b", 0, 1},         {"a-b", 0, 1},  {"a?", 1, 1},
+      {"a\\b", 1, 1},          {"'q'", 1, 1},         {"~x", 1, 1},   {"[a]", 1, 1},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(__zunusr_has_illegal_args(c.text), c.args) << (c.text ? c.text : "null");

@@ -3,17 +3,17 @@
 //
 // Stateless; every function may be called from any thread. Descriptors the
 // layer opens are close-on-exec so that no child program inherits them.
-#include "platform/druk_os.h"
 #include "platform/druk_internal.h"
+#include "platform/druk_os.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "syslib/boundstr/boundstr.h"
 
@@ -22,8 +22,7 @@ static constexpr size_t DRUK_PATH_MAX = 4096;
 // Canonical form of path in resolved (DRUK_PATH_MAX + 1 bytes). When only the
 // last component is missing, the canonical directory joined with that name
 // is used so that a new file can be created; a missing directory fails.
-static bool resolvePath(const char *path, char *resolved)
-{
+static bool resolvePath(const char *path, char *resolved) {
   if (realpath(path, resolved) != nullptr) {
     return true;
   }
@@ -53,8 +52,7 @@ static bool resolvePath(const char *path, char *resolved)
   return snprintf_s(resolved, DRUK_PATH_MAX + 1, DRUK_PATH_MAX, "%s%s%s", canonicalDir, sep, name) >= 0;
 }
 
-int DRUK_open(const char *path, int flags, mode_t mode)
-{
+int DRUK_open(const char *path, int flags, mode_t mode) {
   if (path == nullptr || strlen(path) > DRUK_PATH_MAX) {
     return -1;
   }
@@ -77,8 +75,7 @@ int DRUK_sync(int fd) { return fsync(fd); }
 
 int DRUK_access(const char *path, int mode) { return access(path, mode); }
 
-char *DRUK_readline(int fd, char *buffer, uint32_t size)
-{
+char *DRUK_readline(int fd, char *buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) {
     return nullptr;
   }
@@ -106,8 +103,7 @@ char *DRUK_readline(int fd, char *buffer, uint32_t size)
   return buffer;
 }
 
-int DRUK_copy(const char *source, const char *destination)
-{
+int DRUK_copy(const char *source, const char *destination) {
   if (source == nullptr || destination == nullptr) {
     DRUK_Syslog(LOG_INFO, "Input para null.\n");
     return -1;
@@ -131,12 +127,14 @@ int DRUK_copy(const char *source, const char *destination)
       break;
     }
     if (n < 0) {
-      DRUK_Syslog(LOG_INFO, "Copy read data from file (%s) to (%s) Fail, (%d).\n", source, destination, errno);
+      DRUK_Syslog(LOG_INFO, "Copy read data from file (%s) to (%s) Fail, (%d).\n", source, destination,
+                  errno);
       result = -1;
       break;
     }
     if (write(out, block, static_cast<size_t>(n)) != n) {
-      DRUK_Syslog(LOG_INFO, "Copy write data from file (%s) to (%s) Fail, (%d).\n", source, destination, errno);
+      DRUK_Syslog(LOG_INFO, "Copy write data from file (%s) to (%s) Fail, (%d).\n", source, destination,
+                  errno);
       result = -1;
       break;
     }
@@ -146,8 +144,7 @@ int DRUK_copy(const char *source, const char *destination)
   return result;
 }
 
-int DRUK_SysCall(uint32_t cmd, unsigned long arg)
-{
+int DRUK_SysCall(uint32_t cmd, unsigned long arg) {
   int fd = open("/proc/zun/syscall", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     return -1;
@@ -159,17 +156,16 @@ int DRUK_SysCall(uint32_t cmd, unsigned long arg)
 
 // ---- advisory record locks -----------------------------------------------------
 
-static bool lockParamsValid(int fd, const DrukFileLock *lock)
-{
+static bool lockParamsValid(int fd, const DrukFileLock *lock) {
   if (fd == -1 || lock == nullptr) {
-    DRUK_Syslog(LOG_INFO, "Input param error, vfd = (%d), vlock= (%p).\n", fd, static_cast<const void *>(lock));
+    DRUK_Syslog(LOG_INFO, "Input param error, vfd = (%d), vlock= (%p).\n", fd,
+                static_cast<const void *>(lock));
     return false;
   }
   return true;
 }
 
-static struct flock recordLock(const DrukFileLock *lock, short type)
-{
+static struct flock recordLock(const DrukFileLock *lock, short type) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -178,8 +174,7 @@ static struct flock recordLock(const DrukFileLock *lock, short type)
   return fl;
 }
 
-int DRUK_LockFile(int fd, const DrukFileLock *lock)
-{
+int DRUK_LockFile(int fd, const DrukFileLock *lock) {
   if (!lockParamsValid(fd, lock)) {
     return -1;
   }
@@ -197,8 +192,7 @@ int DRUK_LockFile(int fd, const DrukFileLock *lock)
   return 0;
 }
 
-int DRUK_UnLockFile(int fd, const DrukFileLock *lock)
-{
+int DRUK_UnLockFile(int fd, const DrukFileLock *lock) {
   if (!lockParamsValid(fd, lock)) {
     return -1;
   }

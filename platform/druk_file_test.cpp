@@ -3,8 +3,8 @@
 #include "platform/druk_os.h"
 #include "platform/test_tmpdir.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +13,7 @@
 
 namespace {
 
-TEST(DrukReadline, SplitsLinesDropsCarriageReturnsAndEndsWithNull)
-{
+TEST(DrukReadline, SplitsLinesDropsCarriageReturnsAndEndsWithNull) {
   TestTmpDir dir;
   std::string path = dir.join("lines");
   writeTestFile(path, "a\r\nb");
@@ -29,8 +28,7 @@ TEST(DrukReadline, SplitsLinesDropsCarriageReturnsAndEndsWithNull)
   close(fd);
 }
 
-TEST(DrukReadline, LongLineIsReadInPiecesAndEmptyLineIsALine)
-{
+TEST(DrukReadline, LongLineIsReadInPiecesAndEmptyLineIsALine) {
   TestTmpDir dir;
   std::string path = dir.join("long");
   writeTestFile(path, "abcdef\n\nx");
@@ -51,8 +49,7 @@ TEST(DrukReadline, LongLineIsReadInPiecesAndEmptyLineIsALine)
   close(fd);
 }
 
-TEST(DrukOpen, ResolvesPathsAndCreatesOnlyInExistingDirectories)
-{
+TEST(DrukOpen, ResolvesPathsAndCreatesOnlyInExistingDirectories) {
   TestTmpDir dir;
   ASSERT_EQ(mkdir(dir.join("d").c_str(), 0700), 0);
   writeTestFile(dir.join("d/f"), "content");
@@ -67,7 +64,7 @@ TEST(DrukOpen, ResolvesPathsAndCreatesOnlyInExistingDirectories)
       {dir.join("d/f"), O_RDONLY, true},
       {dir.join("d/../d/./f"), O_RDONLY, true},
       {dir.join("link/f"), O_RDONLY, true},
-      {dir.join("link/new"), O_WRONLY | O_CREAT, true},   // only the file is missing
+      {dir.join("link/new"), O_WRONLY | O_CREAT, true},  // only the file is missing
       {dir.join("d/missing"), O_RDONLY, false},
       {dir.join("nodir/new"), O_WRONLY | O_CREAT, false},  // a missing directory
       {dir.join("d/f/x"), O_WRONLY | O_CREAT, false},      // a file used as a directory
@@ -87,8 +84,7 @@ TEST(DrukOpen, ResolvesPathsAndCreatesOnlyInExistingDirectories)
   EXPECT_EQ(stat(dir.join("d/new").c_str(), &st), 0) << "created through the link";
 }
 
-TEST(DrukOpen, RelativeNameInTheWorkingDirectory)
-{
+TEST(DrukOpen, RelativeNameInTheWorkingDirectory) {
   TestTmpDir dir;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
@@ -100,8 +96,7 @@ TEST(DrukOpen, RelativeNameInTheWorkingDirectory)
   EXPECT_EQ(readTestFile(dir.join("fresh")), "");
 }
 
-TEST(DrukCopy, CopiesEveryBlockAndRefusesMissingSource)
-{
+TEST(DrukCopy, CopiesEveryBlockAndRefusesMissingSource) {
   TestTmpDir dir;
   std::string content;
   for (int i = 0; i < 300; i++) {

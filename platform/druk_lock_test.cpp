@@ -6,8 +6,8 @@
 #include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +30,7 @@ enum class Outcome { Granted, Refused, Waits };
 // DRUK_UnLockFile; it stays alive until told to exit.
 class LockHolder {
  public:
-  LockHolder(const std::string &path, DrukFileLock lock)
-  {
+  LockHolder(const std::string &path, DrukFileLock lock) {
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
@@ -60,8 +59,7 @@ class LockHolder {
     m_to = toChild[1];
     m_from = fromChild[0];
   }
-  ~LockHolder()
-  {
+  ~LockHolder() {
     if (m_pid > 0) {
       send('x');
       close(m_to);
@@ -71,16 +69,14 @@ class LockHolder {
     }
   }
   bool locked() { return receive() == 'L'; }
-  bool unlock()
-  {
+  bool unlock() {
     send('u');
     return receive() == 'U';
   }
 
  private:
   void send(char c) { (void)!write(m_to, &c, 1); }
-  char receive()
-  {
+  char receive() {
     char c = 0;
     return read(m_from, &c, 1) == 1 ? c : 0;
   }
@@ -90,8 +86,7 @@ class LockHolder {
 };
 
 // True once /proc/locks lists a blocked request ("->") on inode.
-bool waiterListed(ino_t inode)
-{
+bool waiterListed(ino_t inode) {
   std::string needle = ":" + std::to_string(inode) + " ";
   std::ifstream locks("/proc/locks");
   std::string line;
@@ -103,8 +98,7 @@ bool waiterListed(ino_t inode)
   return false;
 }
 
-bool waitUntil(const std::function<bool()> &condition)
-{
+bool waitUntil(const std::function<bool()> &condition) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -115,20 +109,19 @@ bool waitUntil(const std::function<bool()> &condition)
   return true;
 }
 
-TEST(DrukLockFile, LockTypesAgainstALockHeldByAnotherProcess)
-{
+TEST(DrukLockFile, LockTypesAgainstALockHeldByAnotherProcess) {
   struct Case {
     DrukFileLock held;
     DrukFileLock wanted;
     Outcome outcome;
   };
   const Case cases[] = {
-      {{1, 0, 0}, {3, 0, 0}, Outcome::Refused},     // write held: write, no wait
-      {{1, 0, 0}, {2, 0, 0}, Outcome::Refused},     // write held: read, no wait
+      {{1, 0, 0}, {3, 0, 0}, Outcome::Refused},  // write held: write, no wait
+      {{1, 0, 0}, {2, 0, 0}, Outcome::Refused},  // write held: read, no wait
       {{1, 0, 0}, {1, 0, 0}, Outcome::Waits},
       {{1, 0, 0}, {0, 0, 0}, Outcome::Waits},
-      {{1, 0, 0}, {9, 0, 0}, Outcome::Waits},       // unknown types behave as 0
-      {{0, 0, 0}, {2, 0, 0}, Outcome::Granted},     // read held: readers share
+      {{1, 0, 0}, {9, 0, 0}, Outcome::Waits},    // unknown types behave as 0
+      {{0, 0, 0}, {2, 0, 0}, Outcome::Granted},  // read held: readers share
       {{0, 0, 0}, {3, 0, 0}, Outcome::Refused},
       {{0, 0, 0}, {1, 0, 0}, Outcome::Waits},
       {{3, 0, 10}, {3, 10, 10}, Outcome::Granted},  // ranges that do not meet
@@ -171,8 +164,7 @@ TEST(DrukLockFile, LockTypesAgainstALockHeldByAnotherProcess)
   }
 }
 
-TEST(DrukLockFile, BadArgumentsAreRefusedWithALine)
-{
+TEST(DrukLockFile, BadArgumentsAreRefusedWithALine) {
   DrukLogCapture log;
   DrukFileLock lock = {3, 0, 0};
   EXPECT_EQ(DRUK_LockFile(-1, &lock), -1);

@@ -3,8 +3,8 @@
 //
 // Stateless; every function may be called from any thread. Counter
 // operations other than set and read are single locked read-modify-writes.
-#include "platform/druk_os.h"
 #include "platform/druk_internal.h"
+#include "platform/druk_os.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -15,8 +15,7 @@
 
 // ---- threads -------------------------------------------------------------------
 
-int DRUK_CreateThread(DrukThreadRoutine routine, void *arg, uint64_t *threadId)
-{
+int DRUK_CreateThread(DrukThreadRoutine routine, void *arg, uint64_t *threadId) {
   if (routine == nullptr) {
     DRUK_Syslog(LOG_INFO, "Param pthread routine is null.\n");
     return -1;
@@ -40,8 +39,7 @@ uint64_t DRUK_GetPid() { return static_cast<uint64_t>(getpid()); }
 
 // ---- numbers and text ---------------------------------------------------------------
 
-static int hexDigit(char c)
-{
+static int hexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -57,8 +55,7 @@ static int hexDigit(char c)
 static bool hasHexPrefix(const char *text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
 // Values wrap modulo 2^64, as callers have always seen them.
-uint64_t DRUK_StrToU64(const char *text)
-{
+uint64_t DRUK_StrToU64(const char *text) {
   if (text == nullptr || text[0] == '\0') {
     return 0;
   }
@@ -84,8 +81,7 @@ uint64_t DRUK_StrToU64(const char *text)
   return value;
 }
 
-int64_t DRUK_StrToS64(const char *text)
-{
+int64_t DRUK_StrToS64(const char *text) {
   if (text == nullptr) {
     return 0;
   }
@@ -95,8 +91,7 @@ int64_t DRUK_StrToS64(const char *text)
   return static_cast<int64_t>(DRUK_StrToU64(text));
 }
 
-int DRUK_IsUnsignedNumbericStr(const char *text)
-{
+int DRUK_IsUnsignedNumbericStr(const char *text) {
   if (text == nullptr) {
     return -1;
   }
@@ -116,8 +111,7 @@ int DRUK_IsUnsignedNumbericStr(const char *text)
   return 0;
 }
 
-void DRUK_StrToLower(char *text)
-{
+void DRUK_StrToLower(char *text) {
   if (text == nullptr) {
     return;
   }
@@ -128,8 +122,7 @@ void DRUK_StrToLower(char *text)
 
 // ---- tagged allocation ------------------------------------------------------------------
 
-void *DRUK_MallocSubStandard(uint32_t pid, uint32_t size, uint32_t type)
-{
+void *DRUK_MallocSubStandard(uint32_t pid, uint32_t size, uint32_t type) {
   if (size == 0 || pid == 0) {
     return nullptr;
   }
@@ -162,14 +155,15 @@ void atomic_inc(atomic_t *v) { v->counter.fetch_add(1); }
 void atomic_dec(atomic_t *v) { v->counter.fetch_sub(1); }
 
 // The counter wraps like the hardware does; the new value is computed the same way.
-static int64_t wrappingAdd(int64_t a, int64_t b)
-{
+static int64_t wrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
 int64_t atomic_add_return(int32_t i, atomic_t *v) { return wrappingAdd(v->counter.fetch_add(i), i); }
 
-int64_t atomic_sub_return(int32_t i, atomic_t *v) { return wrappingAdd(v->counter.fetch_sub(i), -static_cast<int64_t>(i)); }
+int64_t atomic_sub_return(int32_t i, atomic_t *v) {
+  return wrappingAdd(v->counter.fetch_sub(i), -static_cast<int64_t>(i));
+}
 
 int64_t atomic_inc_return(atomic_t *v) { return wrappingAdd(v->counter.fetch_add(1), 1); }
 

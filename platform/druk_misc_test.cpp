@@ -16,19 +16,23 @@
 
 namespace {
 
-TEST(DrukNumber, UnsignedParsingTable)
-{
+TEST(DrukNumber, UnsignedParsingTable) {
   struct Case {
     const char *text;
     uint64_t value;
     bool logged;
   };
   const Case cases[] = {
-      {"0xff", 255, false},        {"0XFF", 255, false},
-      {"255", 255, false},         {"12ab", 12, true},
-      {"abc", 0, true},            {"0x", 0, false},
-      {"", 0, false},              {nullptr, 0, false},
-      {"0x1g", 1, true},           {"-1", 0, true},
+      {"0xff", 255, false},
+      {"0XFF", 255, false},
+      {"255", 255, false},
+      {"12ab", 12, true},
+      {"abc", 0, true},
+      {"0x", 0, false},
+      {"", 0, false},
+      {nullptr, 0, false},
+      {"0x1g", 1, true},
+      {"-1", 0, true},
       {"18446744073709551615", UINT64_MAX, false},
       {"18446744073709551616", 0, false},  // wraps
       {"0xFFFFFFFFFFFFFFFF", UINT64_MAX, false},
@@ -40,29 +44,32 @@ TEST(DrukNumber, UnsignedParsingTable)
   }
 }
 
-TEST(DrukNumber, SignedParsingTable)
-{
+TEST(DrukNumber, SignedParsingTable) {
   struct Case {
     const char *text;
     int64_t value;
   };
   const Case cases[] = {
-      {"-0x10", -16}, {"-5", -5}, {"7", 7}, {nullptr, 0}, {"-", 0},
-      {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
+      {"-0x10", -16},
+      {"-5", -5},
+      {"7", 7},
+      {nullptr, 0},
+      {"-", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(DRUK_StrToS64(c.text), c.value) << (c.text ? c.text : "null");
   }
 }
 
-TEST(DrukNumber, UnsignedNumberTextTable)
-{
+TEST(DrukNumber, UnsignedNumberTextTable) {
   struct Case {
     const char *text;
     int result;
   };
   const Case cases[] = {
-      {"0x1F", 0}, {"123", 0}, {"", 0}, {"0x", 0}, {"0X00aB", 0},
+      {"0x1F", 0}, {"123", 0}, {"", 0},       {"0x", 0},   {"0X00aB", 0},
       {"12a", -1}, {"-1", -1}, {nullptr, -1}, {"0xg", -1}, {" 1", -1},
   };
   for (const Case &c : cases) {
@@ -70,8 +77,7 @@ TEST(DrukNumber, UnsignedNumberTextTable)
   }
 }
 
-TEST(DrukText, LowerCasesInPlace)
-{
+TEST(DrukText, LowerCasesInPlace) {
   char text[] = "AbC-Z9_\xC4";
   DRUK_StrToLower(text);
   EXPECT_STREQ(text, "abc-z9_\xC4");
@@ -81,8 +87,7 @@ TEST(DrukText, LowerCasesInPlace)
   EXPECT_STREQ(empty, "");
 }
 
-TEST(DrukAtomic, OperationsReturnTheNewValueAndTestForZero)
-{
+TEST(DrukAtomic, OperationsReturnTheNewValueAndTestForZero) {
   atomic_t v;
   atomic_set(&v, 5);
   EXPECT_EQ(atomic_read(&v), 5);
@@ -102,8 +107,7 @@ TEST(DrukAtomic, OperationsReturnTheNewValueAndTestForZero)
   EXPECT_EQ(atomic_inc_return(&v), INT64_MIN);  // wraps like the hardware
 }
 
-TEST(DrukAtomic, ConcurrentIncrementsAndDecrementsAreNotLost)
-{
+TEST(DrukAtomic, ConcurrentIncrementsAndDecrementsAreNotLost) {
   atomic_t v;
   atomic_set(&v, 0);
   constexpr int kThreads = 8;
@@ -137,8 +141,7 @@ struct ThreadProbe {
   int detachState = -1;
 };
 
-void *probeRoutine(void *arg)
-{
+void *probeRoutine(void *arg) {
   ThreadProbe *probe = static_cast<ThreadProbe *>(arg);
   std::unique_lock<std::mutex> guard(probe->lock);
   probe->cv.wait(guard, [probe]() { return probe->created; });
@@ -154,8 +157,7 @@ void *probeRoutine(void *arg)
   return nullptr;
 }
 
-TEST(DrukThread, RunsTheRoutineDetachedAndReportsItsId)
-{
+TEST(DrukThread, RunsTheRoutineDetachedAndReportsItsId) {
   ThreadProbe probe;
   uint64_t id = 0;
   ASSERT_EQ(DRUK_CreateThread(probeRoutine, &probe, &id), 0);
@@ -169,15 +171,13 @@ TEST(DrukThread, RunsTheRoutineDetachedAndReportsItsId)
   EXPECT_EQ(DRUK_GetPid(), static_cast<uint64_t>(getpid()));
 }
 
-TEST(DrukThread, NullRoutineIsRefused)
-{
+TEST(DrukThread, NullRoutineIsRefused) {
   DrukLogCapture log;
   EXPECT_EQ(DRUK_CreateThread(nullptr, nullptr, nullptr), -1);
   EXPECT_TRUE(DrukLogCapture::contains("Param pthread routine is null.\n"));
 }
 
-TEST(DrukMalloc, TaggedAllocationIsZeroFilledAndNeedsSizeAndId)
-{
+TEST(DrukMalloc, TaggedAllocationIsZeroFilledAndNeedsSizeAndId) {
   EXPECT_EQ(DRUK_MallocSubStandard(603, 0, 1), nullptr);
   EXPECT_EQ(DRUK_MallocSubStandard(0, 16, 1), nullptr);
   unsigned char *p = static_cast<unsigned char *>(DRUK_MallocSubStandard(603, 64, 1));

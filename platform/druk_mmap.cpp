@@ -3,15 +3,15 @@
 //
 // Any thread may map or unmap; the table is guarded by a process-private spin
 // lock initialised once.
-#include "platform/druk_os.h"
 #include "platform/druk_internal.h"
+#include "platform/druk_os.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 
 struct DrukMapping {
   void *address;
@@ -39,8 +39,7 @@ class SpinGuard {
 // Makes sure the file covers [offset, offset + length) so that touching the
 // mapping cannot fault. A shorter file is extended to exactly the end of the
 // range; a file that already covers it is never written.
-static bool coverRange(int fd, off_t offset, size_t length)
-{
+static bool coverRange(int fd, off_t offset, size_t length) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return false;
@@ -56,8 +55,7 @@ static bool coverRange(int fd, off_t offset, size_t length)
   return ftruncate(fd, end) == 0;
 }
 
-void *DRUK_mmap(int fd, int protection, off_t offset, size_t length)
-{
+void *DRUK_mmap(int fd, int protection, off_t offset, size_t length) {
   (void)pthread_once(&s_mapOnce, initMapTable);
   if (fd < 0 || offset < 0 || length == 0 || length > static_cast<size_t>(INT64_MAX - offset)) {
     return nullptr;
@@ -84,8 +82,7 @@ void *DRUK_mmap(int fd, int protection, off_t offset, size_t length)
   return nullptr;
 }
 
-int DRUK_munmap(void *address)
-{
+int DRUK_munmap(void *address) {
   (void)pthread_once(&s_mapOnce, initMapTable);
   size_t length = 0;
   {

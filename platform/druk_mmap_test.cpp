@@ -3,8 +3,8 @@
 #include "platform/druk_os.h"
 #include "platform/test_tmpdir.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +18,12 @@ namespace {
 
 constexpr int PROT_RW = PROT_READ | PROT_WRITE;
 
-off_t fileSize(int fd)
-{
+off_t fileSize(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
-int makeFile(const std::string &path, size_t size, char fill, int flags)
-{
+int makeFile(const std::string &path, size_t size, char fill, int flags) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::string content(size, fill);
   if (fd < 0 || write(fd, content.data(), size) != static_cast<ssize_t>(size)) {
@@ -36,8 +34,7 @@ int makeFile(const std::string &path, size_t size, char fill, int flags)
 }
 
 // Mappings of path in /proc/self/maps.
-int countMappings(const std::string &path)
-{
+int countMappings(const std::string &path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int n = 0;
@@ -49,8 +46,7 @@ int countMappings(const std::string &path)
   return n;
 }
 
-TEST(DrukMmap, FileIsExtendedOnlyWhenShorterAndNeverWrittenPastTheRange)
-{
+TEST(DrukMmap, FileIsExtendedOnlyWhenShorterAndNeverWrittenPastTheRange) {
   struct Case {
     size_t size;
     off_t offset;
@@ -86,8 +82,7 @@ TEST(DrukMmap, FileIsExtendedOnlyWhenShorterAndNeverWrittenPastTheRange)
   }
 }
 
-TEST(DrukMmap, ReadOnlyDescriptorMapsOnlyACoveredRange)
-{
+TEST(DrukMmap, ReadOnlyDescriptorMapsOnlyACoveredRange) {
   TestTmpDir dir;
   int fd = makeFile(dir.join("ro"), 4096, 'r', O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -101,8 +96,7 @@ TEST(DrukMmap, ReadOnlyDescriptorMapsOnlyACoveredRange)
   EXPECT_EQ(DRUK_mmap(-1, PROT_READ, 0, 4096), nullptr);
 }
 
-TEST(DrukMmap, TableHoldsThirtyTwoMappings)
-{
+TEST(DrukMmap, TableHoldsThirtyTwoMappings) {
   TestTmpDir dir;
   std::string path = dir.join("many");
   int fd = makeFile(path, 4096, 'm', O_RDWR);

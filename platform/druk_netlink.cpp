@@ -6,8 +6,8 @@
 // registers an eventfd in s_listeners; release marks the entry, signals the
 // eventfd and closes the socket under s_listenLock, and the listener only
 // touches the socket under that lock, so it never reads a reused descriptor.
-#include "platform/druk_os.h"
 #include "platform/druk_internal.h"
+#include "platform/druk_os.h"
 
 #include <linux/netlink.h>
 #include <poll.h>
@@ -26,7 +26,7 @@ static_assert(sizeof(struct nlmsghdr) == 16, "the fault payload follows a 16-byt
 static_assert(DRUK_NETLINK_FAULT_MSG_SIZE == sizeof(struct nlmsghdr) + DRUK_NETLINK_FAULT_PAYLOAD_SIZE);
 
 struct FaultListener {
-  int socket;     // -1 when the entry is free
+  int socket;  // -1 when the entry is free
   int wakeFd;
   bool released;
 };
@@ -38,13 +38,11 @@ static FaultListener s_listeners[MAX_LISTENERS] = {
     {-1, -1, false}, {-1, -1, false}, {-1, -1, false}, {-1, -1, false},
 };
 
-static int openFaultSocket()
-{
+static int openFaultSocket() {
   return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, DRUK_NETLINK_FAULT_PROTOCOL);
 }
 
-int DRUK_Netlink_ext3_create()
-{
+int DRUK_Netlink_ext3_create() {
   int fd = openFaultSocket();
   if (fd >= 0) {
     return fd;
@@ -70,12 +68,12 @@ int DRUK_Netlink_ext3_create()
 // Only the kernel side may report faults. On the real protocol that is the
 // kernel itself (port 0); the user-space stand-in protocol lets any process
 // send, so there the sender must be root, as the injector is.
-static bool fromKernelSide(const struct sockaddr_nl &from, const struct msghdr &msg)
-{
+static bool fromKernelSide(const struct sockaddr_nl &from, const struct msghdr &msg) {
   if (DRUK_NETLINK_FAULT_PROTOCOL == DRUK_NETLINK_FS_FAULT_PROTOCOL) {
     return from.nl_pid == 0;
   }
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<struct msghdr *>(&msg), c)) {
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<struct msghdr *>(&msg), c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
         c->cmsg_len == CMSG_LEN(sizeof(struct ucred))) {
       struct ucred cred;
@@ -88,20 +86,21 @@ static bool fromKernelSide(const struct sockaddr_nl &from, const struct msghdr &
 
 // A fault message is exactly one header and one payload, from the kernel
 // side, carrying the fault mark; anything else is ignored.
-static bool isFaultMessage(const uint8_t *buffer, ssize_t n, const struct sockaddr_nl &from, const struct msghdr &msg)
-{
-  if (n != static_cast<ssize_t>(DRUK_NETLINK_FAULT_MSG_SIZE) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+static bool isFaultMessage(const uint8_t *buffer, ssize_t n, const struct sockaddr_nl &from,
+                           const struct msghdr &msg) {
+  if (n != static_cast<ssize_t>(DRUK_NETLINK_FAULT_MSG_SIZE) ||
+      (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
     return false;
   }
   struct nlmsghdr head;
   memcpy(&head, buffer, sizeof(head));
   uint32_t mark;
   memcpy(&mark, buffer + sizeof(head), sizeof(mark));
-  return head.nlmsg_len == DRUK_NETLINK_FAULT_MSG_SIZE && mark == DRUK_NETLINK_FAULT_MARK && fromKernelSide(from, msg);
+  return head.nlmsg_len == DRUK_NETLINK_FAULT_MSG_SIZE && mark == DRUK_NETLINK_FAULT_MARK &&
+         fromKernelSide(from, msg);
 }
 
-static FaultListener *addListener(int socket, int wakeFd)
-{
+static FaultListener *addListener(int socket, int wakeFd) {
   std::lock_guard<std::mutex> guard(s_listenLock);
   for (FaultListener &l : s_listeners) {
     if (l.socket < 0) {
@@ -112,8 +111,7 @@ static FaultListener *addListener(int socket, int wakeFd)
   return nullptr;
 }
 
-static void removeListener(FaultListener *listener)
-{
+static void removeListener(FaultListener *listener) {
   std::lock_guard<std::mutex> guard(s_listenLock);
   (void)close(listener->wakeFd);
   *listener = FaultListener{-1, -1, false};
@@ -122,8 +120,8 @@ static void removeListener(FaultListener *listener)
 // Outcome of one receive attempt.
 enum class Receive { Message, Nothing, Released, Closed, Failed };
 
-static Receive receiveOne(FaultListener *listener, uint8_t *buffer, struct sockaddr_nl *from, struct msghdr *msg)
-{
+static Receive receiveOne(FaultListener *listener, uint8_t *buffer, struct sockaddr_nl *from,
+                          struct msghdr *msg) {
   std::lock_guard<std::mutex> guard(s_listenLock);
   if (listener->released) {
     return Receive::Released;
@@ -138,8 +136,7 @@ static Receive receiveOne(FaultListener *listener, uint8_t *buffer, struct socka
   return isFaultMessage(buffer, n, *from, *msg) ? Receive::Message : Receive::Nothing;
 }
 
-int DRUK_Netlink_ext3_listen(int socket, int portId, DrukNetlinkCallback callback)
-{
+int DRUK_Netlink_ext3_listen(int socket, int portId, DrukNetlinkCallback callback) {
   if (socket < 0) {
     return -2;
   }
@@ -209,8 +206,7 @@ int DRUK_Netlink_ext3_listen(int socket, int portId, DrukNetlinkCallback callbac
   return result;
 }
 
-void DRUK_Netlink_ext3_release(int socket)
-{
+void DRUK_Netlink_ext3_release(int socket) {
   if (socket < 0) {
     return;
   }

@@ -4,8 +4,8 @@
 // otherwise. A listener runs on a helper thread.
 #include "platform/druk_os.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,8 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Port ids of this process, clear of the kernel's automatic ones.
-int uniquePortId()
-{
+int uniquePortId() {
   static int next = 0;
   return 0x40000000 | ((getpid() & 0x3fffff) << 4) | (next++ & 0xf);
 }
@@ -35,23 +34,20 @@ std::mutex s_seenLock;
 std::condition_variable s_seenCv;
 std::vector<uint8_t> s_seen;
 
-void recordPayload(void *payload)
-{
+void recordPayload(void *payload) {
   std::lock_guard<std::mutex> guard(s_seenLock);
   s_seen.push_back(static_cast<uint8_t *>(payload)[4]);
   s_seenCv.notify_all();
 }
 
-bool waitSeen(size_t count)
-{
+bool waitSeen(size_t count) {
   std::unique_lock<std::mutex> guard(s_seenLock);
   return s_seenCv.wait_for(guard, 20s, [count]() { return s_seen.size() >= count; });
 }
 
 // Sends one raw message of length bytes (header included) to portId; the
 // header says nlmsgLen. Retries while the listener has not bound yet.
-bool sendRaw(int portId, uint32_t mark, uint8_t tag, size_t length, uint32_t nlmsgLen)
-{
+bool sendRaw(int portId, uint32_t mark, uint8_t tag, size_t length, uint32_t nlmsgLen) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, DRUK_NETLINK_FAULT_PROTOCOL);
   if (fd < 0) {
     return false;
@@ -78,15 +74,14 @@ bool sendRaw(int portId, uint32_t mark, uint8_t tag, size_t length, uint32_t nlm
   return sent;
 }
 
-bool sendFault(int portId, uint8_t tag)
-{
-  return sendRaw(portId, DRUK_NETLINK_FAULT_MARK, tag, DRUK_NETLINK_FAULT_MSG_SIZE, DRUK_NETLINK_FAULT_MSG_SIZE);
+bool sendFault(int portId, uint8_t tag) {
+  return sendRaw(portId, DRUK_NETLINK_FAULT_MARK, tag, DRUK_NETLINK_FAULT_MSG_SIZE,
+                 DRUK_NETLINK_FAULT_MSG_SIZE);
 }
 
 class DrukNetlink : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     if (geteuid() != 0) {
       GTEST_SKIP() << "binding to a netlink group needs root";
     }
@@ -95,8 +90,7 @@ class DrukNetlink : public ::testing::Test {
   }
 };
 
-TEST_F(DrukNetlink, BadArgumentsAreRefusedBeforeBinding)
-{
+TEST_F(DrukNetlink, BadArgumentsAreRefusedBeforeBinding) {
   int fd = DRUK_Netlink_ext3_create();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(DRUK_Netlink_ext3_listen(-1, uniquePortId(), recordPayload), -2);
@@ -112,21 +106,21 @@ TEST_F(DrukNetlink, BadArgumentsAreRefusedBeforeBinding)
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "release left the socket open";
 }
 
-TEST_F(DrukNetlink, OnlyWholeMarkedMessagesReachTheCallbackAndReleaseEndsListen)
-{
+TEST_F(DrukNetlink, OnlyWholeMarkedMessagesReachTheCallbackAndReleaseEndsListen) {
   int fd = DRUK_Netlink_ext3_create();
   ASSERT_GE(fd, 0);
   int port = uniquePortId();
-  auto listen = std::async(std::launch::async, [fd, port]() { return DRUK_Netlink_ext3_listen(fd, port, recordPayload); });
+  auto listen = std::async(std::launch::async,
+                           [fd, port]() { return DRUK_Netlink_ext3_listen(fd, port, recordPayload); });
 
   ASSERT_TRUE(sendFault(port, 1));
   ASSERT_TRUE(waitSeen(1));
-  EXPECT_TRUE(sendRaw(port, 0x12345678, 2, 72, 72));                       // other mark
-  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 3, 20, 20));          // cut short
-  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 4, 100, 100));        // too long
-  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 5, 72, 200));         // header lies
-  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 6, 16, 16));          // header only
-  ASSERT_TRUE(sendFault(port, 7));  // delivered in order behind the others
+  EXPECT_TRUE(sendRaw(port, 0x12345678, 2, 72, 72));                 // other mark
+  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 3, 20, 20));    // cut short
+  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 4, 100, 100));  // too long
+  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 5, 72, 200));   // header lies
+  EXPECT_TRUE(sendRaw(port, DRUK_NETLINK_FAULT_MARK, 6, 16, 16));    // header only
+  ASSERT_TRUE(sendFault(port, 7));                                   // delivered in order behind the others
   ASSERT_TRUE(waitSeen(2));
   {
     std::lock_guard<std::mutex> guard(s_seenLock);
@@ -139,18 +133,19 @@ TEST_F(DrukNetlink, OnlyWholeMarkedMessagesReachTheCallbackAndReleaseEndsListen)
   EXPECT_EQ(listen.get(), 0);
 }
 
-TEST_F(DrukNetlink, MessagesFromUnprivilegedSendersAreIgnored)
-{
+TEST_F(DrukNetlink, MessagesFromUnprivilegedSendersAreIgnored) {
   int fd = DRUK_Netlink_ext3_create();
   ASSERT_GE(fd, 0);
   int port = uniquePortId();
-  auto listen = std::async(std::launch::async, [fd, port]() { return DRUK_Netlink_ext3_listen(fd, port, recordPayload); });
+  auto listen = std::async(std::launch::async,
+                           [fd, port]() { return DRUK_Netlink_ext3_listen(fd, port, recordPayload); });
   ASSERT_TRUE(sendFault(port, 1));
   ASSERT_TRUE(waitSeen(1));
 
   pid_t child = fork();
   if (child == 0) {
-    bool sent = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 && sendFault(port, 9);
+    bool sent =
+        setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 && sendFault(port, 9);
     _exit(sent ? 0 : 1);
   }
   int status = -1;
@@ -167,8 +162,7 @@ TEST_F(DrukNetlink, MessagesFromUnprivilegedSendersAreIgnored)
   EXPECT_EQ(listen.get(), 0);
 }
 
-TEST_F(DrukNetlink, ReleaseOfANegativeSocketDoesNothing)
-{
+TEST_F(DrukNetlink, ReleaseOfANegativeSocketDoesNothing) {
   DRUK_Netlink_ext3_release(-1);
   int fd = DRUK_Netlink_ext3_create();
   ASSERT_GE(fd, 0);

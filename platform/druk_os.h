@@ -8,25 +8,25 @@
 // may be called from any thread.
 #pragma once
 
-#include <sys/types.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
 
 // ---- time ------------------------------------------------------------------
-void DRUK_sleep(uint32_t ticks);   // ticks x 10 ms
+void DRUK_sleep(uint32_t ticks);  // ticks x 10 ms
 void DRUK_msleep(uint32_t ms);
-uint64_t DRUK_GetNanoSecond();     // monotonic
-uint64_t DRUK_GetMilliSecond();    // monotonic
-uint64_t DRUK_GetTime(uint64_t *out);       // wall-clock seconds
-int64_t DRUK_GetLocalTime(uint64_t *out);   // wall clock shifted by the zone offset
+uint64_t DRUK_GetNanoSecond();             // monotonic
+uint64_t DRUK_GetMilliSecond();            // monotonic
+uint64_t DRUK_GetTime(uint64_t *out);      // wall-clock seconds
+int64_t DRUK_GetLocalTime(uint64_t *out);  // wall clock shifted by the zone offset
 
 struct DrukTime {
   int32_t year;
-  int32_t month;    // 1..12
-  int32_t day;      // 1..31
+  int32_t month;  // 1..12
+  int32_t day;    // 1..31
   int32_t hour;
   int32_t minute;
   int32_t second;
@@ -103,7 +103,7 @@ int __zunusr_has_illegal_ips(const char *ignored, const char *text);
 
 // ---- advisory file locks -----------------------------------------------------
 struct DrukFileLock {
-  uint64_t type;    // 0 read/wait, 1 write/wait, 2 read/no wait, 3 write/no wait
+  uint64_t type;  // 0 read/wait, 1 write/wait, 2 read/no wait, 3 write/no wait
   uint64_t start;
   uint64_t length;  // 0 = to the end of the file
 };
@@ -142,7 +142,7 @@ int atomic_inc_and_test(atomic_t *v);
 int atomic_dec_and_test(atomic_t *v);
 
 // ---- shared mappings -------------------------------------------------------------
-constexpr int DRUK_MMAP_MAX = 32;   // mappings the table records
+constexpr int DRUK_MMAP_MAX = 32;  // mappings the table records
 // Maps length bytes of fd from offset, shared. A file shorter than
 // offset + length is first extended to exactly that size (descriptor open
 // for writing); a longer file is left untouched.
@@ -162,7 +162,7 @@ constexpr int DRUK_NETLINK_FS_FAULT_PROTOCOL = 28;
 #endif
 constexpr int DRUK_NETLINK_FAULT_PROTOCOL = KEMO_FS_FAULT_NETLINK_PROTOCOL;
 constexpr uint32_t DRUK_NETLINK_FAULT_GROUP = 1;
-constexpr uint32_t DRUK_NETLINK_FAULT_MSG_SIZE = 72;     // header + payload
+constexpr uint32_t DRUK_NETLINK_FAULT_MSG_SIZE = 72;  // header + payload
 constexpr uint32_t DRUK_NETLINK_FAULT_PAYLOAD_SIZE = 56;
 int DRUK_Netlink_ext3_create();
 // Blocks, passing each fault message to callback(payload), until the socket

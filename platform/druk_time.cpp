@@ -3,8 +3,8 @@
 //
 // Stateless apart from the test log sink (an atomic pointer); every function
 // may be called from any thread.
-#include "platform/druk_os.h"
 #include "platform/druk_internal.h"
+#include "platform/druk_os.h"
 
 #include <sys/select.h>
 #include <sys/time.h>
@@ -24,8 +24,7 @@ void DRUK_TestSetLogSink(DrukLogSink sink) { s_logSink.store(sink); }
 uint64_t DRUK_TestChildCount() { return g_drukChildCount.load(); }
 #endif
 
-void DRUK_Syslog(int priority, const char *format, ...)
-{
+void DRUK_Syslog(int priority, const char *format, ...) {
   char line[1024];
   va_list ap;
   va_start(ap, format);
@@ -45,28 +44,22 @@ void DRUK_Syslog(int priority, const char *format, ...)
 // ---- sleeping ----------------------------------------------------------------
 
 // A select on no descriptors: a signal ends the wait early, as callers expect.
-static void sleepMicroseconds(uint64_t sec, uint64_t usec)
-{
+static void sleepMicroseconds(uint64_t sec, uint64_t usec) {
   struct timeval tv;
   tv.tv_sec = static_cast<time_t>(sec);
   tv.tv_usec = static_cast<suseconds_t>(usec);
   (void)select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-void DRUK_sleep(uint32_t ticks)
-{
+void DRUK_sleep(uint32_t ticks) {
   sleepMicroseconds(ticks / 100, static_cast<uint64_t>(ticks % 100) * 10000);
 }
 
-void DRUK_msleep(uint32_t ms)
-{
-  sleepMicroseconds(ms / 1000, static_cast<uint64_t>(ms % 1000) * 1000);
-}
+void DRUK_msleep(uint32_t ms) { sleepMicroseconds(ms / 1000, static_cast<uint64_t>(ms % 1000) * 1000); }
 
 // ---- clocks ------------------------------------------------------------------
 
-uint64_t DRUK_GetNanoSecond()
-{
+uint64_t DRUK_GetNanoSecond() {
   struct timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
     DRUK_Syslog(LOG_ERR, "Execute clock_gettime failed\n");
@@ -77,8 +70,7 @@ uint64_t DRUK_GetNanoSecond()
 
 uint64_t DRUK_GetMilliSecond() { return DRUK_GetNanoSecond() / 1000000ULL; }
 
-uint64_t DRUK_GetTime(uint64_t *out)
-{
+uint64_t DRUK_GetTime(uint64_t *out) {
   time_t now = time(nullptr);
   uint64_t seconds = now < 0 ? 0 : static_cast<uint64_t>(now);
   if (out != nullptr) {
@@ -90,8 +82,7 @@ uint64_t DRUK_GetTime(uint64_t *out)
 // The broken-down local time of t read back as if it were UTC: t plus the
 // zone offset in force at t (daylight saving included). Returns false when
 // the local time cannot be computed.
-static bool shiftToLocal(int64_t t, int64_t *shifted)
-{
+static bool shiftToLocal(int64_t t, int64_t *shifted) {
   time_t tt = static_cast<time_t>(t);
   struct tm local;
   if (localtime_r(&tt, &local) == nullptr) {
@@ -101,8 +92,7 @@ static bool shiftToLocal(int64_t t, int64_t *shifted)
   return true;
 }
 
-int64_t DRUK_GetLocalTime(uint64_t *out)
-{
+int64_t DRUK_GetLocalTime(uint64_t *out) {
   int64_t now = static_cast<int64_t>(time(nullptr));
   int64_t local = now;
   (void)shiftToLocal(now, &local);
@@ -112,8 +102,7 @@ int64_t DRUK_GetLocalTime(uint64_t *out)
   return local;
 }
 
-int64_t DRUK_GetLocalTimeFromUtcTime(int64_t t)
-{
+int64_t DRUK_GetLocalTimeFromUtcTime(int64_t t) {
   int64_t local = t;
   if (!shiftToLocal(t, &local)) {
     DRUK_Syslog(LOG_INFO, "%s: localtime_r fail\n", "DRUK_GetLocalTimeFromUtcTime");
@@ -124,8 +113,7 @@ int64_t DRUK_GetLocalTimeFromUtcTime(int64_t t)
 
 int64_t DRUK_GetDSTTimeFromUtcTime(int64_t t) { return DRUK_GetLocalTimeFromUtcTime(t); }
 
-int DRUK_GetDSTTime(int64_t *out)
-{
+int DRUK_GetDSTTime(int64_t *out) {
   int64_t local = DRUK_GetLocalTimeFromUtcTime(static_cast<int64_t>(time(nullptr)));
   if (out != nullptr) {
     *out = local;
@@ -138,13 +126,9 @@ int DRUK_GetDSTTime(int64_t *out)
 static constexpr uint64_t SECONDS_PER_DAY = 86400;
 static constexpr int32_t CALENDAR_LAST_YEAR = 5000;
 
-static bool isLeapYear(int32_t year)
-{
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+static bool isLeapYear(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-void DRUK_GmTime(const uint64_t *seconds, DrukTime *out)
-{
+void DRUK_GmTime(const uint64_t *seconds, DrukTime *out) {
   if (out == nullptr) {
     return;
   }
@@ -187,8 +171,7 @@ void DRUK_GmTime(const uint64_t *seconds, DrukTime *out)
   out->day = static_cast<int32_t>(days) + 1;
 }
 
-int64_t DRUK_mkTime(const DrukTime *time)
-{
+int64_t DRUK_mkTime(const DrukTime *time) {
   if (time == nullptr) {
     return -1;
   }
@@ -207,8 +190,7 @@ int64_t DRUK_mkTime(const DrukTime *time)
   return DRUK_GetLocalTimeFromUtcTime(static_cast<int64_t>(utc));
 }
 
-int DRUK_AscTime(uint64_t seconds, char *buffer, uint32_t size)
-{
+int DRUK_AscTime(uint64_t seconds, char *buffer, uint32_t size) {
   static constexpr const char *weekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char *months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -227,8 +209,7 @@ int DRUK_AscTime(uint64_t seconds, char *buffer, uint32_t size)
 static constexpr int DRUK_EINVAL = -22;
 static constexpr clockid_t DRUK_TIMER_LAST_CLOCK = 3;
 
-int DRUK_timer_create(clockid_t clockId, struct sigevent *event, timer_t *timerId)
-{
+int DRUK_timer_create(clockid_t clockId, struct sigevent *event, timer_t *timerId) {
   if (timerId == nullptr || clockId < 0 || clockId > DRUK_TIMER_LAST_CLOCK) {
     DRUK_Syslog(LOG_EMERG, "DRUK_timer_create: invalid argument, clock id %d.\n", static_cast<int>(clockId));
     return DRUK_EINVAL;
@@ -240,8 +221,7 @@ int DRUK_timer_create(clockid_t clockId, struct sigevent *event, timer_t *timerI
 int DRUK_timer_delete(timer_t timerId) { return timer_delete(timerId); }
 
 int DRUK_timer_settime(timer_t timerId, int flags, const struct itimerspec *value,
-                       struct itimerspec *oldValue)
-{
+                       struct itimerspec *oldValue) {
   if (value == nullptr) {
     DRUK_Syslog(LOG_EMERG, "DRUK_timer_settime: invalid argument.\n");
     return DRUK_EINVAL;
@@ -249,8 +229,7 @@ int DRUK_timer_settime(timer_t timerId, int flags, const struct itimerspec *valu
   return timer_settime(timerId, flags, value, oldValue);
 }
 
-int DRUK_timer_gettime(timer_t timerId, struct itimerspec *value)
-{
+int DRUK_timer_gettime(timer_t timerId, struct itimerspec *value) {
   if (value == nullptr) {
     DRUK_Syslog(LOG_EMERG, "DRUK_timer_gettime: invalid argument.\n");
     return DRUK_EINVAL;

@@ -11,15 +11,13 @@
 
 namespace {
 
-TEST(DrukSleep, ZeroTicksReturnsAtOnce)
-{
+TEST(DrukSleep, ZeroTicksReturnsAtOnce) {
   uint64_t start = DRUK_GetNanoSecond();
   DRUK_sleep(0);
   EXPECT_LT(DRUK_GetNanoSecond() - start, 100'000'000ULL);
 }
 
-TEST(DrukSleep, TickIsTenMilliseconds)
-{
+TEST(DrukSleep, TickIsTenMilliseconds) {
   uint64_t start = DRUK_GetMilliSecond();
   DRUK_sleep(150);
   uint64_t elapsed = DRUK_GetMilliSecond() - start;
@@ -27,15 +25,13 @@ TEST(DrukSleep, TickIsTenMilliseconds)
   EXPECT_LT(elapsed, 3000U);
 }
 
-TEST(DrukSleep, MillisecondSleepWaitsAtLeastThatLong)
-{
+TEST(DrukSleep, MillisecondSleepWaitsAtLeastThatLong) {
   uint64_t start = DRUK_GetNanoSecond();
   DRUK_msleep(1020);  // crosses a whole second: both parts of the wait count
   EXPECT_GE(DRUK_GetNanoSecond() - start, 1'020'000'000ULL);
 }
 
-TEST(DrukClock, MillisecondsFollowTheMonotonicNanoseconds)
-{
+TEST(DrukClock, MillisecondsFollowTheMonotonicNanoseconds) {
   uint64_t ns1 = DRUK_GetNanoSecond();
   uint64_t ms = DRUK_GetMilliSecond();
   uint64_t ns2 = DRUK_GetNanoSecond();
@@ -44,8 +40,7 @@ TEST(DrukClock, MillisecondsFollowTheMonotonicNanoseconds)
   EXPECT_LE(ms, ns2 / 1000000);
 }
 
-TEST(DrukClock, WallClockIsStoredInOut)
-{
+TEST(DrukClock, WallClockIsStoredInOut) {
   uint64_t out = 0;
   uint64_t now = DRUK_GetTime(&out);
   EXPECT_EQ(now, out);
@@ -57,16 +52,15 @@ struct GmTimeCase {
   DrukTime expected;
 };
 
-TEST(DrukGmTime, CalendarFieldsOfKnownDates)
-{
+TEST(DrukGmTime, CalendarFieldsOfKnownDates) {
   const GmTimeCase cases[] = {
       {0, {1970, 1, 1, 0, 0, 0, 4}},
       {951782400, {2000, 2, 29, 0, 0, 0, 2}},
       {951868799, {2000, 2, 29, 23, 59, 59, 2}},
       {978307199, {2000, 12, 31, 23, 59, 59, 0}},
-      {4107542400, {2100, 3, 1, 0, 0, 0, 1}},          // 2100 is not a leap year
+      {4107542400, {2100, 3, 1, 0, 0, 0, 1}},  // 2100 is not a leap year
       {95617583999, {4999, 12, 31, 23, 59, 59, 2}},
-      {95649120000, {1970, 1, 1, 0, 0, 0, 4}},         // beyond the year 5000
+      {95649120000, {1970, 1, 1, 0, 0, 0, 4}},                // beyond the year 5000
       {static_cast<uint64_t>(-5), {1970, 1, 1, 0, 0, 0, 4}},  // negative taken as 0
   };
   for (const GmTimeCase &c : cases) {
@@ -79,8 +73,7 @@ TEST(DrukGmTime, CalendarFieldsOfKnownDates)
   }
 }
 
-TEST(DrukGmTime, AgreesWithTheCLibraryOverManyYears)
-{
+TEST(DrukGmTime, AgreesWithTheCLibraryOverManyYears) {
   std::mt19937_64 rng(20240229);
   std::uniform_int_distribution<uint64_t> dist(0, 95617583999ULL);
   for (int i = 0; i < 20000; i++) {
@@ -100,8 +93,7 @@ TEST(DrukGmTime, AgreesWithTheCLibraryOverManyYears)
   }
 }
 
-TEST(DrukGmTime, NullSecondsMeansNow)
-{
+TEST(DrukGmTime, NullSecondsMeansNow) {
   uint64_t before = DRUK_GetTime(nullptr);
   DrukTime t;
   DRUK_GmTime(nullptr, &t);
@@ -112,8 +104,7 @@ TEST(DrukGmTime, NullSecondsMeansNow)
   EXPECT_EQ(t.day, ref.day);
 }
 
-TEST(DrukAscTime, FormatsWeekdayMonthPaddedDayTimeAndYear)
-{
+TEST(DrukAscTime, FormatsWeekdayMonthPaddedDayTimeAndYear) {
   char buffer[64];
   ASSERT_EQ(DRUK_AscTime(0, buffer, sizeof(buffer)), 0);
   EXPECT_STREQ(buffer, "Thu Jan   1 00:00:00 1970");
@@ -125,8 +116,7 @@ TEST(DrukAscTime, FormatsWeekdayMonthPaddedDayTimeAndYear)
 // Sets TZ for one test and restores it afterwards.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char *tz)
-  {
+  explicit ScopedTimeZone(const char *tz) {
     const char *old = getenv("TZ");
     m_had = old != nullptr;
     if (m_had) {
@@ -135,8 +125,7 @@ class ScopedTimeZone {
     setenv("TZ", tz, 1);
     tzset();
   }
-  ~ScopedTimeZone()
-  {
+  ~ScopedTimeZone() {
     if (m_had) {
       setenv("TZ", m_old.c_str(), 1);
     } else {
@@ -150,8 +139,7 @@ class ScopedTimeZone {
   std::string m_old;
 };
 
-TEST(DrukLocalTime, ShiftsByTheZoneOffset)
-{
+TEST(DrukLocalTime, ShiftsByTheZoneOffset) {
   struct Case {
     const char *tz;
     int64_t offset;
@@ -163,22 +151,21 @@ TEST(DrukLocalTime, ShiftsByTheZoneOffset)
     uint64_t out = 0;
     int64_t local = DRUK_GetLocalTime(&out);
     EXPECT_EQ(static_cast<uint64_t>(local), out);
-    EXPECT_NEAR(static_cast<double>(local - static_cast<int64_t>(time(nullptr))), static_cast<double>(c.offset), 2.0)
+    EXPECT_NEAR(static_cast<double>(local - static_cast<int64_t>(time(nullptr))),
+                static_cast<double>(c.offset), 2.0)
         << c.tz;
     DrukTime fields = {2000, 2, 29, 12, 0, 0, 0};
     EXPECT_EQ(DRUK_mkTime(&fields), 951825600) << c.tz;  // local fields read back as UTC
   }
 }
 
-TEST(DrukLocalTime, DaylightSavingIsPartOfTheShift)
-{
+TEST(DrukLocalTime, DaylightSavingIsPartOfTheShift) {
   ScopedTimeZone zone("ABC-1DEF,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(DRUK_GetLocalTimeFromUtcTime(946684800), 946684800 + 3600);         // January
-  EXPECT_EQ(DRUK_GetDSTTimeFromUtcTime(962409600), 962409600 + 7200);          // July
+  EXPECT_EQ(DRUK_GetLocalTimeFromUtcTime(946684800), 946684800 + 3600);  // January
+  EXPECT_EQ(DRUK_GetDSTTimeFromUtcTime(962409600), 962409600 + 7200);    // July
 }
 
-TEST(DrukTimer, RefusesNullArgumentsAndUnknownClocks)
-{
+TEST(DrukTimer, RefusesNullArgumentsAndUnknownClocks) {
   timer_t id;
   struct itimerspec spec = {};
   EXPECT_EQ(DRUK_timer_create(4, nullptr, &id), -22);

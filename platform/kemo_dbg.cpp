@@ -53,13 +53,12 @@ std::atomic<uint8_t> g_isSimulateUpgrade{0};
 char g_simuUpgradeSrcVersion[KEMO_SIMU_SRC_VERSION_LEN];
 std::mutex s_simuLock;  // guards g_simuUpgradeSrcVersion
 
-const DiagCmdRecord s_kemoCmdRecord = {"kemo", "kemo process diagnose command", kemoDiagCmdHanle, kemoDiagCmdHelp};
+const DiagCmdRecord s_kemoCmdRecord = {"kemo", "kemo process diagnose command", kemoDiagCmdHanle,
+                                       kemoDiagCmdHelp};
 
-KemoDbgCmdNode *kemoDiagCmdGet(const char *name)
-{
+KemoDbgCmdNode *kemoDiagCmdGet(const char *name) {
   struct list_head *pos;
-  list_for_each(pos, &s_dbgCmdList.head)
-  {
+  list_for_each(pos, &s_dbgCmdList.head) {
     KemoDbgCmdNode *node = list_entry(pos, KemoDbgCmdNode, link);
     if (strcmp(node->name, name) == 0) {
       return node;
@@ -69,12 +68,10 @@ KemoDbgCmdNode *kemoDiagCmdGet(const char *name)
 }
 
 // Frees whatever an earlier registration left and starts an empty list.
-void resetCmdList(void)
-{
+void resetCmdList(void) {
   struct list_head *pos;
   struct list_head *next;
-  list_for_each_safe(pos, next, &s_dbgCmdList.head)
-  {
+  list_for_each_safe(pos, next, &s_dbgCmdList.head) {
     KemoDbgCmdNode *node = list_entry(pos, KemoDbgCmdNode, link);
     list_del(&node->link);
     free(node);
@@ -83,8 +80,7 @@ void resetCmdList(void)
   s_dbgCmdList.count = 0;
 }
 
-bool checkFrameArgs(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
-{
+bool checkFrameArgs(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum) {
   if (cmdList == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Assert fail: (%s)", "NULL != cmdList");
     return false;
@@ -98,22 +94,19 @@ bool checkFrameArgs(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
 
 }  // namespace
 
-int32_t kemoDbgInit(void)
-{
+int32_t kemoDbgInit(void) {
   if (kemoDiagInit() != 0) {
     return -1;
   }
   return kemoDiagReg() == 0 ? 0 : -1;
 }
 
-int32_t kemoDbgExit(void)
-{
+int32_t kemoDbgExit(void) {
   (void)kemoDiagUnreg();
   return 0;
 }
 
-int32_t kemoDiagInit(void)
-{
+int32_t kemoDiagInit(void) {
   int32_t rc = DBG_DiagnoseAgentInit(KEMO_DIAG_APP_ID, "kemo");
   if (rc != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: init diagnose agent fail(%d)", rc);
@@ -121,8 +114,7 @@ int32_t kemoDiagInit(void)
   return rc;
 }
 
-int32_t kemoDiagReg(void)
-{
+int32_t kemoDiagReg(void) {
   s_dbgBufLen = 0;
   s_dbgBuf[0] = '\0';
   {
@@ -139,8 +131,7 @@ int32_t kemoDiagReg(void)
 
 int32_t kemoDiagUnreg(void) { return DBG_UnRegCmd(s_kemoCmdRecord.name); }
 
-int32_t kemoDiagCmdReg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
-{
+int32_t kemoDiagCmdReg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum) {
   if (!checkFrameArgs(cmdList, cmdNum)) {
     return -1;
   }
@@ -166,7 +157,8 @@ int32_t kemoDiagCmdReg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
     INIT_LIST_HEAD(&node->link);
     (void)strncpy_s(node->name, sizeof(node->name), row->name, sizeof(node->name) - 2);
     if (row->description != nullptr) {
-      (void)strncpy_s(node->description, sizeof(node->description), row->description, sizeof(node->description) - 2);
+      (void)strncpy_s(node->description, sizeof(node->description), row->description,
+                      sizeof(node->description) - 2);
     }
     node->handler = row->handler;
     list_add_tail(&node->link, &s_dbgCmdList.head);
@@ -175,8 +167,7 @@ int32_t kemoDiagCmdReg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
   return 0;
 }
 
-int32_t kemoDiagCmdUnreg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
-{
+int32_t kemoDiagCmdUnreg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum) {
   if (!checkFrameArgs(cmdList, cmdNum)) {
     return -1;
   }
@@ -188,8 +179,7 @@ int32_t kemoDiagCmdUnreg(const KemoDbgCmdFrame *cmdList, uint32_t cmdNum)
   return 0;
 }
 
-void kemoDiagCmdRemoveNode(const KemoDbgCmdFrame *row)
-{
+void kemoDiagCmdRemoveNode(const KemoDbgCmdFrame *row) {
   std::lock_guard<std::mutex> guard(s_listLock);
   KemoDbgCmdNode *node = kemoDiagCmdGet(row->name);
   if (node == nullptr) {
@@ -200,8 +190,7 @@ void kemoDiagCmdRemoveNode(const KemoDbgCmdFrame *row)
   s_dbgCmdList.count--;
 }
 
-int32_t kemoDiagCmdHanle(int32_t argc, char **argv)
-{
+int32_t kemoDiagCmdHanle(int32_t argc, char **argv) {
   DiagCmdHandler handler = nullptr;
   if (argc >= 2) {
     std::lock_guard<std::mutex> guard(s_listLock);
@@ -217,8 +206,7 @@ int32_t kemoDiagCmdHanle(int32_t argc, char **argv)
   return 0;
 }
 
-void kemoDiagCmdHelp(const char *name, int32_t verbose)
-{
+void kemoDiagCmdHelp(const char *name, int32_t verbose) {
   if (verbose != 0) {
     (void)kemoDiagCmdShowHelp(0, nullptr);
   } else {
@@ -227,20 +215,17 @@ void kemoDiagCmdHelp(const char *name, int32_t verbose)
   kemoDiagFlush();
 }
 
-int32_t kemoDiagCmdShowHelp(int32_t, char **)
-{
+int32_t kemoDiagCmdShowHelp(int32_t, char **) {
   std::lock_guard<std::mutex> guard(s_listLock);
   struct list_head *pos;
-  list_for_each(pos, &s_dbgCmdList.head)
-  {
+  list_for_each(pos, &s_dbgCmdList.head) {
     KemoDbgCmdNode *node = list_entry(pos, KemoDbgCmdNode, link);
     kemoDiagPrint("  %-16s %s", node->name, node->description);
   }
   return 0;
 }
 
-int32_t kemoDiagCmdSimulateOnlineUpgrade(int32_t argc, char **argv)
-{
+int32_t kemoDiagCmdSimulateOnlineUpgrade(int32_t argc, char **argv) {
   if (argc <= 1) {
     kemoDiagPrint("Invalid para");
     return 0;
@@ -249,7 +234,8 @@ int32_t kemoDiagCmdSimulateOnlineUpgrade(int32_t argc, char **argv)
     {
       std::lock_guard<std::mutex> guard(s_simuLock);
       g_isSimulateUpgrade.store(0);  // off before the text goes
-      (void)memset_s(g_simuUpgradeSrcVersion, sizeof(g_simuUpgradeSrcVersion), 0, sizeof(g_simuUpgradeSrcVersion));
+      (void)memset_s(g_simuUpgradeSrcVersion, sizeof(g_simuUpgradeSrcVersion), 0,
+                     sizeof(g_simuUpgradeSrcVersion));
     }
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: Simulate upgrade off");
     kemoDiagPrint("Simulate upgrade off");
@@ -271,8 +257,7 @@ int32_t kemoDiagCmdSimulateOnlineUpgrade(int32_t argc, char **argv)
   return 0;
 }
 
-void kemoDiagPrint(const char *format, ...)
-{
+void kemoDiagPrint(const char *format, ...) {
   tmpDbgBuf[0] = '\0';
   va_list ap;
   va_start(ap, format);
@@ -291,8 +276,7 @@ void kemoDiagPrint(const char *format, ...)
   s_dbgBufLen += length;
 }
 
-void kemoDiagFlush(void)
-{
+void kemoDiagFlush(void) {
   if (s_dbgBufLen == 0) {
     return;
   }
@@ -301,8 +285,7 @@ void kemoDiagFlush(void)
   s_dbgBuf[0] = '\0';
 }
 
-const char *kemoDiagFieldMap(const KemoDiagField *table, uint32_t num, int32_t value)
-{
+const char *kemoDiagFieldMap(const KemoDiagField *table, uint32_t num, int32_t value) {
   for (uint32_t i = 0; table != nullptr && i < num; i++) {
     if (table[i].value == value) {
       return table[i].description;
@@ -313,8 +296,7 @@ const char *kemoDiagFieldMap(const KemoDiagField *table, uint32_t num, int32_t v
 
 int32_t isSimulateOnlineUpgrade(void) { return g_isSimulateUpgrade.load() == 1 ? 1 : 0; }
 
-int32_t setSimulateOnlineUpgradeSrcVer(char *buffer, uint32_t size)
-{
+int32_t setSimulateOnlineUpgradeSrcVer(char *buffer, uint32_t size) {
   if (buffer == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_DEBUG_FRAME: NULL ptr");
     return -1;

@@ -10,8 +10,8 @@
 #include "platform/diag_agent.h"
 
 constexpr int32_t KEMO_DIAG_APP_ID = 18;
-constexpr uint32_t KEMO_DBG_BUF_LEN = 1000;           // line buffer of one command
-constexpr uint32_t KEMO_SIMU_SRC_VERSION_LEN = 128;   // simulated source release, NUL included
+constexpr uint32_t KEMO_DBG_BUF_LEN = 1000;          // line buffer of one command
+constexpr uint32_t KEMO_SIMU_SRC_VERSION_LEN = 128;  // simulated source release, NUL included
 
 // One row of a frame table: a sub-command of "kemo"; only rows whose enabled
 // value is exactly 1 become sub-commands.

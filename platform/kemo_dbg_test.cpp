@@ -19,15 +19,13 @@ namespace {
 
 class KemoDbgTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     diag_serverTestSetPort(0);
     ASSERT_EQ(kemoDbgInit(), 0);
     ASSERT_EQ(m_client.login(), DIAG_CTRL_LOGIN_OK);
     ASSERT_EQ(m_client.run({"attach", "18"}), "Attach AppId<18> success\n");
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     EXPECT_EQ(kemoDbgExit(), 0);
     (void)DBG_DiagnoseAgentDestroy();  // the server never stops the channel; tests do
     diag_serverTestStop();
@@ -39,12 +37,12 @@ class KemoDbgTest : public ::testing::Test {
   DiagTestPeer m_client;
 };
 
-TEST_F(KemoDbgTest, ServerAgentIsListedAndItsCommandPrintsNothing)
-{
+TEST_F(KemoDbgTest, ServerAgentIsListedAndItsCommandPrintsNothing) {
   ASSERT_EQ(m_client.run({"attach", "0"}), "Detach success\n");
   EXPECT_NE(m_client.run({"ls"}).find(" 18               1                kemo\n"), std::string::npos);
   ASSERT_EQ(m_client.run({"attach", "18"}), "Attach AppId<18> success\n");
-  for (const std::vector<std::string> &line : std::vector<std::vector<std::string>>{{"kemo"}, {"kemo", "help"}, {"KEMO", "x", "y"}}) {
+  for (const std::vector<std::string> &line :
+       std::vector<std::vector<std::string>>{{"kemo"}, {"kemo", "help"}, {"KEMO", "x", "y"}}) {
     std::vector<DiagMsgBuf> got = m_client.command(line);
     ASSERT_EQ(got.size(), 1U) << line.size();  // only the done message
     EXPECT_EQ(got[0].head.msgType, DIAG_MSG_CMD);
@@ -52,14 +50,13 @@ TEST_F(KemoDbgTest, ServerAgentIsListedAndItsCommandPrintsNothing)
   }
 }
 
-TEST_F(KemoDbgTest, HelpExplainsTheKemoCommandAndNothingMore)
-{
+TEST_F(KemoDbgTest, HelpExplainsTheKemoCommandAndNothingMore) {
   EXPECT_EQ(m_client.run({"help", "-c", "kemo"}), "NAME\n        kemo - kemo process diagnose command\n\n");
-  EXPECT_EQ(m_client.run({"help"}), "<command>        <description>\n kemo             kemo process diagnose command\n");
+  EXPECT_EQ(m_client.run({"help"}),
+            "<command>        <description>\n kemo             kemo process diagnose command\n");
 }
 
-TEST_F(KemoDbgTest, SimulationStaysOffWithTheShippedFrameTable)
-{
+TEST_F(KemoDbgTest, SimulationStaysOffWithTheShippedFrameTable) {
   EXPECT_EQ(m_client.run({"kemo", "simulate_online_upgrade", "on", "V1"}), "");
   EXPECT_EQ(isSimulateOnlineUpgrade(), 0);
   char version[129] = {};
@@ -68,10 +65,10 @@ TEST_F(KemoDbgTest, SimulationStaysOffWithTheShippedFrameTable)
   EXPECT_EQ(setSimulateOnlineUpgradeSrcVer(nullptr, 128), -1);
 }
 
-TEST_F(KemoDbgTest, EnabledSimulateRowSwitchesAndReports)
-{
+TEST_F(KemoDbgTest, EnabledSimulateRowSwitchesAndReports) {
   const KemoDbgCmdFrame rows[] = {
-      {"simulate_online_upgrade", kemoDiagCmdSimulateOnlineUpgrade, 1, "simulate_online_upgrade  {on/off} {src_version}"},
+      {"simulate_online_upgrade", kemoDiagCmdSimulateOnlineUpgrade, 1,
+       "simulate_online_upgrade  {on/off} {src_version}"},
   };
   ASSERT_EQ(kemoDiagCmdReg(rows, 1), 0);
   EXPECT_EQ(kemoDiagCmdReg(rows, 1), -1);
@@ -88,7 +85,10 @@ TEST_F(KemoDbgTest, EnabledSimulateRowSwitchesAndReports)
       {{"maybe"}, "Invalid para\n", 1, "V100R001C00"},
       {{}, "Invalid para\n", 1, "V100R001C00"},
       {{"offline"}, "Simulate upgrade off\n", 0, ""},
-      {{"on", std::string(200, 'v')}, "Simulate upgrade ON,src:" + std::string(127, 'v') + "\n", 1, std::string(127, 'v')},
+      {{"on", std::string(200, 'v')},
+       "Simulate upgrade ON,src:" + std::string(127, 'v') + "\n",
+       1,
+       std::string(127, 'v')},
       {{"off"}, "Simulate upgrade off\n", 0, ""},
   };
   for (const Case &c : cases) {
@@ -103,21 +103,20 @@ TEST_F(KemoDbgTest, EnabledSimulateRowSwitchesAndReports)
   const std::string listing = "  simulate_online_upgrade simulate_online_upgrade  {on/off} {src_version}\n";
   EXPECT_EQ(m_client.run({"kemo"}), listing);
   EXPECT_EQ(m_client.run({"kemo", "nosuch"}), listing);
-  EXPECT_EQ(m_client.run({"help", "-c", "kemo"}), "NAME\n        kemo - kemo process diagnose command\n\n" + listing);
+  EXPECT_EQ(m_client.run({"help", "-c", "kemo"}),
+            "NAME\n        kemo - kemo process diagnose command\n\n" + listing);
   EXPECT_EQ(kemoDiagCmdUnreg(rows, 1), 0);
   EXPECT_EQ(m_client.run({"kemo"}), "");
 }
 
-int32_t manyLines(int32_t, char **)
-{
+int32_t manyLines(int32_t, char **) {
   for (int i = 0; i < 30; i++) {
     kemoDiagPrint("%02d%s", i, std::string(47, '-').c_str());  // 50 bytes with the newline
   }
   return 0;
 }
 
-TEST_F(KemoDbgTest, LongOutputGoesInSeveralDatagramsOfWholeLines)
-{
+TEST_F(KemoDbgTest, LongOutputGoesInSeveralDatagramsOfWholeLines) {
   const KemoDbgCmdFrame rows[] = {{"lines", manyLines, 1, "many lines"}};
   ASSERT_EQ(kemoDiagCmdReg(rows, 1), 0);
   std::vector<DiagMsgBuf> got = m_client.command({"kemo", "lines"});
@@ -145,8 +144,7 @@ struct Meeting {
   std::mutex lock;
   std::condition_variable arrived;
   int count = 0;
-  void arriveAndWait()
-  {
+  void arriveAndWait() {
     std::unique_lock<std::mutex> guard(lock);
     count++;
     arrived.notify_all();
@@ -155,16 +153,14 @@ struct Meeting {
 };
 Meeting s_bothPrinted;
 
-int32_t tagged(int32_t, char **argv)
-{
+int32_t tagged(int32_t, char **argv) {
   kemoDiagPrint("%s-1", argv[1]);
   s_bothPrinted.arriveAndWait();  // both commands hold a line before either flushes
   kemoDiagPrint("%s-2", argv[1]);
   return 0;
 }
 
-TEST_F(KemoDbgTest, TwoCommandsAtOnceKeepTheirLinesApart)
-{
+TEST_F(KemoDbgTest, TwoCommandsAtOnceKeepTheirLinesApart) {
   const KemoDbgCmdFrame rows[] = {{"tagged", tagged, 1, "tagged lines"}};
   ASSERT_EQ(kemoDiagCmdReg(rows, 1), 0);
   DiagTestPeer other;
@@ -178,14 +174,12 @@ TEST_F(KemoDbgTest, TwoCommandsAtOnceKeepTheirLinesApart)
   EXPECT_EQ(kemoDiagCmdUnreg(rows, 1), 0);
 }
 
-TEST_F(KemoDbgTest, ExitRemovesTheCommand)
-{
+TEST_F(KemoDbgTest, ExitRemovesTheCommand) {
   EXPECT_EQ(kemoDbgExit(), 0);
   EXPECT_EQ(m_client.run({"kemo"}), "Error: command `kemo` not found.\n");
 }
 
-TEST(KemoDbgStart, TakenRelayPortFailsTheRow)
-{
+TEST(KemoDbgStart, TakenRelayPortFailsTheRow) {
   DbgLogCapture log;
   DiagTestPeer holder;
   diag_serverTestSetPort(holder.port());
@@ -194,8 +188,7 @@ TEST(KemoDbgStart, TakenRelayPortFailsTheRow)
   EXPECT_TRUE(DbgLogCapture::contains("KEMO_DEBUG_FRAME: init diagnose agent fail(-1)"));
 }
 
-TEST(KemoDbgFrame, RowsAreCheckedBeforeTheyAreAdded)
-{
+TEST(KemoDbgFrame, RowsAreCheckedBeforeTheyAreAdded) {
   DbgLogCapture log;
   const KemoDbgCmdFrame noHandler[] = {{"x", nullptr, 1, "x"}};
   EXPECT_EQ(kemoDiagCmdReg(nullptr, 1), -1);

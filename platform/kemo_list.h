@@ -17,17 +17,16 @@ struct list_head {
 #define LIST_POISON1 (reinterpret_cast<struct list_head *>(static_cast<uintptr_t>(0x100100)))
 #define LIST_POISON2 (reinterpret_cast<struct list_head *>(static_cast<uintptr_t>(0x200200)))
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 
-static inline void INIT_LIST_HEAD(struct list_head *list)
-{
+static inline void INIT_LIST_HEAD(struct list_head *list) {
   list->next = list;
   list->prev = list;
 }
 
 // Inserts entry between two known consecutive entries.
-static inline void __list_add(struct list_head *entry, struct list_head *prev, struct list_head *next)
-{
+static inline void __list_add(struct list_head *entry, struct list_head *prev, struct list_head *next) {
   next->prev = entry;
   entry->next = next;
   entry->prev = prev;
@@ -35,32 +34,30 @@ static inline void __list_add(struct list_head *entry, struct list_head *prev, s
 }
 
 // Inserts entry right after head (stack order).
-static inline void list_add(struct list_head *entry, struct list_head *head) { __list_add(entry, head, head->next); }
+static inline void list_add(struct list_head *entry, struct list_head *head) {
+  __list_add(entry, head, head->next);
+}
 
 // Inserts entry right before head (queue order).
-static inline void list_add_tail(struct list_head *entry, struct list_head *head)
-{
+static inline void list_add_tail(struct list_head *entry, struct list_head *head) {
   __list_add(entry, head->prev, head);
 }
 
 // Joins prev and next, dropping whatever was between them.
-static inline void __list_del(struct list_head *prev, struct list_head *next)
-{
+static inline void __list_del(struct list_head *prev, struct list_head *next) {
   next->prev = prev;
   prev->next = next;
 }
 
 // Unlinks entry and poisons its links.
-static inline void list_del(struct list_head *entry)
-{
+static inline void list_del(struct list_head *entry) {
   __list_del(entry->prev, entry->next);
   entry->next = LIST_POISON1;
   entry->prev = LIST_POISON2;
 }
 
 // Unlinks entry and leaves it as an empty list of its own.
-static inline void list_del_init(struct list_head *entry)
-{
+static inline void list_del_init(struct list_head *entry) {
   __list_del(entry->prev, entry->next);
   INIT_LIST_HEAD(entry);
 }
@@ -83,9 +80,8 @@ static inline int list_empty(const struct list_head *head) { return head->next =
 
 #define KEMO_LIST_ENTRY_TYPE(pos) std::remove_reference_t<decltype(*(pos))>
 
-#define list_for_each_entry(pos, head, member)                                 \
-  for ((pos) = list_entry((head)->next, KEMO_LIST_ENTRY_TYPE(pos), member);    \
-       &(pos)->member != (head);                                               \
+#define list_for_each_entry(pos, head, member)                                                        \
+  for ((pos) = list_entry((head)->next, KEMO_LIST_ENTRY_TYPE(pos), member); &(pos)->member != (head); \
        (pos) = list_entry((pos)->member.next, KEMO_LIST_ENTRY_TYPE(pos), member))
 
 // As list_for_each_entry; the current entry may be removed inside the loop.

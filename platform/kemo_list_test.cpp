@@ -13,16 +13,14 @@ struct Item {
   struct list_head link;
 };
 
-std::vector<int> ids(struct list_head *head)
-{
+std::vector<int> ids(struct list_head *head) {
   std::vector<int> out;
   Item *pos;
   list_for_each_entry(pos, head, link) { out.push_back(pos->id); }
   return out;
 }
 
-TEST(KemoList, TailAndHeadInsertionKeepTheirOrder)
-{
+TEST(KemoList, TailAndHeadInsertionKeepTheirOrder) {
   struct list_head head;
   INIT_LIST_HEAD(&head);
   EXPECT_EQ(list_empty(&head), 1);
@@ -37,8 +35,7 @@ TEST(KemoList, TailAndHeadInsertionKeepTheirOrder)
   EXPECT_EQ(head.prev, &items[3].link);
 }
 
-TEST(KemoList, RemovalPoisonsTheLinksAndSafeIterationMayRemove)
-{
+TEST(KemoList, RemovalPoisonsTheLinksAndSafeIterationMayRemove) {
   struct list_head head = LIST_HEAD_INIT(head);
   Item items[5];
   for (int i = 0; i < 5; i++) {
@@ -52,8 +49,7 @@ TEST(KemoList, RemovalPoisonsTheLinksAndSafeIterationMayRemove)
 
   Item *pos;
   Item *next;
-  list_for_each_entry_safe(pos, next, &head, link)
-  {
+  list_for_each_entry_safe(pos, next, &head, link) {
     if (pos->id % 2 == 1) {
       list_del(&pos->link);
     }

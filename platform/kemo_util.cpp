@@ -20,8 +20,7 @@
 
 std::mutex g_kemoPrivateLogLock;
 
-int32_t kemoStrncmp(const char *a, const char *b, uint32_t n)
-{
+int32_t kemoStrncmp(const char *a, const char *b, uint32_t n) {
   int32_t lenA = static_cast<int32_t>(strlen(a));
   int32_t lenB = static_cast<int32_t>(strlen(b));
   if (lenA != lenB) {
@@ -30,8 +29,7 @@ int32_t kemoStrncmp(const char *a, const char *b, uint32_t n)
   return strncmp(a, b, n);
 }
 
-void setKemoValueINT32(KemoValue *cell, int32_t value)
-{
+void setKemoValueINT32(KemoValue *cell, int32_t value) {
   if (cell == nullptr) {
     return;
   }
@@ -39,8 +37,7 @@ void setKemoValueINT32(KemoValue *cell, int32_t value)
   cell->value.i32 = value;
 }
 
-void setKemoValueUINT64(KemoValue *cell, uint64_t value)
-{
+void setKemoValueUINT64(KemoValue *cell, uint64_t value) {
   if (cell == nullptr) {
     return;
   }
@@ -48,8 +45,7 @@ void setKemoValueUINT64(KemoValue *cell, uint64_t value)
   cell->value.u64 = value;
 }
 
-void setKemoValueString(KemoValue *cell, const char *text)
-{
+void setKemoValueString(KemoValue *cell, const char *text) {
   if (cell == nullptr) {
     return;
   }
@@ -58,22 +54,20 @@ void setKemoValueString(KemoValue *cell, const char *text)
   cell->length = text != nullptr ? static_cast<uint32_t>(strlen(text)) : 0;
 }
 
-void judgeAndRmFile(const char *path)
-{
+void judgeAndRmFile(const char *path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
   }
-  DBG_Log(KEMO_PID_UTILITY, LOG_LEVEL_ERR, __func__, 84, KEMO_LOG_CODE, "KEMO: The directory was modified to a file(%s).",
-          path);
+  DBG_Log(KEMO_PID_UTILITY, LOG_LEVEL_ERR, __func__, 84, KEMO_LOG_CODE,
+          "KEMO: The directory was modified to a file(%s).", path);
   (void)DRUK_CmdRm(path, 0);
 }
 
 static constexpr size_t KEMO_MKDIR_PATH_MAX = 256;  // paths are shorter than this
 static constexpr mode_t KEMO_DIR_MODE = 0770;
 
-static bool isDirectory(const char *path)
-{
+static bool isDirectory(const char *path) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -84,8 +78,7 @@ static bool isDirectory(const char *path)
 
 // Makes one directory of the walk. Another thread may create the same
 // directory at the same moment: finding a directory there is success.
-static bool makeOneDirectory(const char *prefix)
-{
+static bool makeOneDirectory(const char *prefix) {
   if (isDirectory(prefix)) {
     return true;
   }
@@ -96,8 +89,7 @@ static bool makeOneDirectory(const char *prefix)
   return errno == EEXIST && isDirectory(prefix);
 }
 
-int kemoMkdir(const char *path)
-{
+int kemoMkdir(const char *path) {
   if (path == nullptr) {
     return -1;
   }
@@ -128,16 +120,14 @@ int kemoMkdir(const char *path)
   return chmod(path, KEMO_DIR_MODE) == 0 ? 0 : -1;
 }
 
-int kemoChmod(const char *path)
-{
+int kemoChmod(const char *path) {
   if (path == nullptr) {
     return -1;
   }
   return chmod(path, 0600) == 0 ? 0 : -1;
 }
 
-int generateRandomNum(uint32_t *out)
-{
+int generateRandomNum(uint32_t *out) {
   if (out == nullptr) {
     return -1;
   }
@@ -150,8 +140,7 @@ int generateRandomNum(uint32_t *out)
   return n < 0 ? -1 : 0;
 }
 
-void split(char **tokens, uint32_t capacity, char *text, const char *delimiters)
-{
+void split(char **tokens, uint32_t capacity, char *text, const char *delimiters) {
   if (tokens == nullptr || text == nullptr || delimiters == nullptr) {
     return;
   }
@@ -176,8 +165,7 @@ void split(char **tokens, uint32_t capacity, char *text, const char *delimiters)
 #ifdef KEMO_TEST_HOOKS
 static std::string s_privateLogPath = KEMO_PRIVATE_LOG_PATH;
 
-void kemoTestSetPrivateLogPath(const char *path)
-{
+void kemoTestSetPrivateLogPath(const char *path) {
   std::lock_guard<std::mutex> guard(g_kemoPrivateLogLock);
   s_privateLogPath = path != nullptr ? path : KEMO_PRIVATE_LOG_PATH;
 }
@@ -193,8 +181,7 @@ int initKemoLog() { return 0; }
 
 int finiKemoLog() { return 0; }
 
-void getTruncFuncName(const char *name, char *buffer, uint32_t size)
-{
+void getTruncFuncName(const char *name, char *buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) {
     return;
   }
@@ -219,8 +206,7 @@ void getTruncFuncName(const char *name, char *buffer, uint32_t size)
   buffer[head + 3] = '\0';
 }
 
-void kemoLogInfo(const char *funcName, int32_t line, const char *format, ...)
-{
+void kemoLogInfo(const char *funcName, int32_t line, const char *format, ...) {
   if (format == nullptr) {
     return;
   }
@@ -235,20 +221,20 @@ void kemoLogInfo(const char *funcName, int32_t line, const char *format, ...)
   kemoOutputLog(func, line, message);
 }
 
-void kemoOutputLog(const char *funcName, int32_t line, const char *message)
-{
+void kemoOutputLog(const char *funcName, int32_t line, const char *message) {
   if (funcName == nullptr || message == nullptr) {
     return;
   }
   DrukTime now;
   DRUK_GmTime(nullptr, &now);
   char stamp[25];
-  if (snprintf_s(stamp, sizeof(stamp), sizeof(stamp) - 1, "%d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day,
-                 now.hour, now.minute, now.second) < 0) {
+  if (snprintf_s(stamp, sizeof(stamp), sizeof(stamp) - 1, "%d-%02d-%02d %02d:%02d:%02d", now.year, now.month,
+                 now.day, now.hour, now.minute, now.second) < 0) {
     return;
   }
   char text[320];
-  int len = snprintf_s(text, sizeof(text), sizeof(text) - 1, "[%s]%s[%s][%d]\n", stamp, message, funcName, line);
+  int len =
+      snprintf_s(text, sizeof(text), sizeof(text) - 1, "[%s]%s[%s][%d]\n", stamp, message, funcName, line);
   if (len < 0) {
     return;
   }

@@ -15,9 +15,9 @@
 int32_t kemoStrncmp(const char *a, const char *b, uint32_t n);
 
 // Setters of a typed cell; a null cell is left alone.
-void setKemoValueINT32(KemoValue *cell, int32_t value);    // type 2, low 32 bits only
-void setKemoValueUINT64(KemoValue *cell, uint64_t value);  // type 3 (not 7)
-void setKemoValueString(KemoValue *cell, const char *text); // type 8, borrowed pointer
+void setKemoValueINT32(KemoValue *cell, int32_t value);      // type 2, low 32 bits only
+void setKemoValueUINT64(KemoValue *cell, uint64_t value);    // type 3 (not 7)
+void setKemoValueString(KemoValue *cell, const char *text);  // type 8, borrowed pointer
 
 // Removes path (with an ERR line) when it is a regular file; anything else is
 // left alone.
@@ -36,7 +36,7 @@ void split(char **tokens, uint32_t capacity, char *text, const char *delimiters)
 
 // ---- private info log ----------------------------------------------------------
 constexpr const char *KEMO_PRIVATE_LOG_PATH = "/QIR/data/Infrastructure/kemo/tmp/kemo_info_user_log";
-constexpr uint32_t KEMO_PRIVATE_LOG_LIMIT = 2048;   // removed when larger
+constexpr uint32_t KEMO_PRIVATE_LOG_LIMIT = 2048;    // removed when larger
 constexpr uint32_t KEMO_PRIVATE_LOG_FUNC_SIZE = 33;  // function name buffer
 constexpr uint32_t KEMO_PRIVATE_LOG_MSG_SIZE = 160;  // message buffer
 
@@ -46,7 +46,8 @@ int initKemoLog();
 int finiKemoLog();
 // Writes "[time]message[function][line]" to the private info log; a line that
 // cannot be written is dropped.
-void kemoLogInfo(const char *funcName, int32_t line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void kemoLogInfo(const char *funcName, int32_t line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 void kemoOutputLog(const char *funcName, int32_t line, const char *message);
 // A name longer than size - 1 becomes its first size - 4 characters, ".."
 // and its last character.

@@ -24,22 +24,19 @@
 
 namespace {
 
-bool isDir(const std::string &path)
-{
+bool isDir(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-mode_t modeOf(const std::string &path)
-{
+mode_t modeOf(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // ---- memory ------------------------------------------------------------------------
 
-TEST(KemoMem, AllocationIsZeroFilledAndRefusesNegativeSizes)
-{
+TEST(KemoMem, AllocationIsZeroFilledAndRefusesNegativeSizes) {
   struct Case {
     int32_t size;
     bool allocated;
@@ -60,23 +57,19 @@ TEST(KemoMem, AllocationIsZeroFilledAndRefusesNegativeSizes)
 
 // ---- names and cells ------------------------------------------------------------------
 
-TEST(KemoStrncmp, LengthsDecideBeforeCharacters)
-{
+TEST(KemoStrncmp, LengthsDecideBeforeCharacters) {
   struct Case {
     const char *a;
     const char *b;
     uint32_t n;
-    int sign;  // -1, 0 or 1
+    int sign;       // -1, 0 or 1
     int32_t exact;  // checked when sign is not 0 and exact is not 0
   };
   const Case cases[] = {
-      {"db1", "db10", 32, -1, -1},
-      {"db10", "db1", 32, 1, 1},
+      {"db1", "db10", 32, -1, -1}, {"db10", "db1", 32, 1, 1},
       {"abc", "abd", 2, 0, 0},  // differ only after n bytes
-      {"abc", "abd", 3, -1, 0},
-      {"", "", 32, 0, 0},
-      {"name", "name", 32, 0, 0},
-      {"a", "abcdef", 32, -1, -5},
+      {"abc", "abd", 3, -1, 0},    {"", "", 32, 0, 0},
+      {"name", "name", 32, 0, 0},  {"a", "abcdef", 32, -1, -5},
   };
   for (const Case &c : cases) {
     int32_t r = kemoStrncmp(c.a, c.b, c.n);
@@ -87,8 +80,7 @@ TEST(KemoStrncmp, LengthsDecideBeforeCharacters)
   }
 }
 
-TEST(KemoValueSetters, WriteTypeValueAndLengthOnly)
-{
+TEST(KemoValueSetters, WriteTypeValueAndLengthOnly) {
   KemoValue cell;
   cell.type = 99;
   cell.value.u64 = 0xAAAAAAAAAAAAAAAAULL;
@@ -118,8 +110,7 @@ TEST(KemoValueSetters, WriteTypeValueAndLengthOnly)
   setKemoValueString(nullptr, text);
 }
 
-TEST(KemoSplit, DelimiterSetCutsRunsAndCapacityBoundsTokens)
-{
+TEST(KemoSplit, DelimiterSetCutsRunsAndCapacityBoundsTokens) {
   struct Case {
     std::string text;
     const char *delimiters;
@@ -154,8 +145,7 @@ TEST(KemoSplit, DelimiterSetCutsRunsAndCapacityBoundsTokens)
 
 // ---- directories and files ----------------------------------------------------------------
 
-TEST(KemoMkdir, CreatesEveryLevelAndReplacesAFileStandingInTheWay)
-{
+TEST(KemoMkdir, CreatesEveryLevelAndReplacesAFileStandingInTheWay) {
   TestTmpDir dir;
   writeTestFile(dir.join("one"), "not a directory");
   DbgLogCapture log;
@@ -171,8 +161,7 @@ TEST(KemoMkdir, CreatesEveryLevelAndReplacesAFileStandingInTheWay)
   EXPECT_TRUE(isDir(dir.join("slash/ended")));
 }
 
-TEST(KemoMkdir, FailsWhenALevelCannotBeCreated)
-{
+TEST(KemoMkdir, FailsWhenALevelCannotBeCreated) {
   TestTmpDir dir;
   ASSERT_EQ(symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
   EXPECT_EQ(kemoMkdir(dir.join("dangling/sub").c_str()), -1);
@@ -181,8 +170,7 @@ TEST(KemoMkdir, FailsWhenALevelCannotBeCreated)
   EXPECT_EQ(kemoMkdir(""), -1);
 }
 
-TEST(KemoMkdir, PathLengthLimitIs255Characters)
-{
+TEST(KemoMkdir, PathLengthLimitIs255Characters) {
   TestTmpDir dir;
   std::string base = dir.path() + "/";
   ASSERT_LT(base.size(), 200U);
@@ -208,8 +196,7 @@ TEST(KemoMkdir, PathLengthLimitIs255Characters)
   EXPECT_FALSE(isDir(tooLong.substr(0, tooLong.find('/', base.size())))) << "a level was created";
 }
 
-TEST(KemoMkdir, ThreadsCreatingTheSamePathAllSucceed)
-{
+TEST(KemoMkdir, ThreadsCreatingTheSamePathAllSucceed) {
   TestTmpDir dir;
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
@@ -235,8 +222,7 @@ TEST(KemoMkdir, ThreadsCreatingTheSamePathAllSucceed)
   }
 }
 
-TEST(KemoFiles, JudgeRemovesOnlyRegularFiles)
-{
+TEST(KemoFiles, JudgeRemovesOnlyRegularFiles) {
   TestTmpDir dir;
   writeTestFile(dir.join("file"), "x");
   ASSERT_EQ(mkdir(dir.join("dir").c_str(), 0700), 0);
@@ -251,8 +237,7 @@ TEST(KemoFiles, JudgeRemovesOnlyRegularFiles)
   EXPECT_TRUE(isDir(dir.join("dirlink")));
 }
 
-TEST(KemoFiles, ChmodSetsOwnerReadWriteOnly)
-{
+TEST(KemoFiles, ChmodSetsOwnerReadWriteOnly) {
   TestTmpDir dir;
   writeTestFile(dir.join("f"), "x");
   ASSERT_EQ(chmod(dir.join("f").c_str(), 0777), 0);
@@ -262,8 +247,7 @@ TEST(KemoFiles, ChmodSetsOwnerReadWriteOnly)
   EXPECT_EQ(kemoChmod(nullptr), -1);
 }
 
-TEST(KemoRandom, FillsTheNumberAndRefusesNull)
-{
+TEST(KemoRandom, FillsTheNumberAndRefusesNull) {
   EXPECT_EQ(generateRandomNum(nullptr), -1);
   uint32_t values[8];
   for (uint32_t &v : values) {
@@ -281,15 +265,13 @@ TEST(KemoRandom, FillsTheNumberAndRefusesNull)
 
 class PrivateLog : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ASSERT_FALSE(m_dir.path().empty());
     m_path = m_dir.join("kemo_info_user_log");
     kemoTestSetPrivateLogPath(m_path.c_str());
     m_oldMask = umask(022);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     kemoTestSetPrivateLogPath(nullptr);
     umask(m_oldMask);
   }
@@ -306,16 +288,16 @@ struct LogLine {
   int line;
 };
 
-bool parseLine(const std::string &text, LogLine *out)
-{
+bool parseLine(const std::string &text, LogLine *out) {
   *out = LogLine{};
   if (text.size() < 26 || text[0] != '[' || text[20] != ']' || text.compare(text.size() - 2, 2, "]\n") != 0) {
     return false;
   }
   struct tm &t = out->time;
   char tail;
-  if (sscanf(text.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
-             &t.tm_sec, &tail) != 7 || tail != ']') {
+  if (sscanf(text.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+             &t.tm_min, &t.tm_sec, &tail) != 7 ||
+      tail != ']') {
     return false;
   }
   t.tm_year -= 1900;
@@ -335,14 +317,12 @@ bool parseLine(const std::string &text, LogLine *out)
   return true;
 }
 
-bool isLogLine(const std::string &text)
-{
+bool isLogLine(const std::string &text) {
   LogLine parsed;
   return parseLine(text, &parsed);
 }
 
-TEST_F(PrivateLog, LineCarriesUtcTimeMessageFunctionAndLine)
-{
+TEST_F(PrivateLog, LineCarriesUtcTimeMessageFunctionAndLine) {
   time_t before = time(nullptr);
   kemoLogInfo("backupOneDb", 42, "backup %s done, %d files", "cfgdb", 3);
   time_t after = time(nullptr);
@@ -358,8 +338,7 @@ TEST_F(PrivateLog, LineCarriesUtcTimeMessageFunctionAndLine)
   EXPECT_EQ(modeOf(m_path), 0644U);
 }
 
-TEST_F(PrivateLog, LongFunctionNamesAndMessagesAreCut)
-{
+TEST_F(PrivateLog, LongFunctionNamesAndMessagesAreCut) {
   std::string name40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCZ";
   ASSERT_EQ(name40.size(), 40U);
   std::string longMessage(300, 'm');
@@ -371,8 +350,7 @@ TEST_F(PrivateLog, LongFunctionNamesAndMessagesAreCut)
   EXPECT_EQ(parsed.message, std::string(159, 'm'));
 }
 
-TEST_F(PrivateLog, FileBeyondTheLimitIsRemovedBeforeTheNextLine)
-{
+TEST_F(PrivateLog, FileBeyondTheLimitIsRemovedBeforeTheNextLine) {
   struct Case {
     size_t size;
     bool removed;
@@ -393,8 +371,7 @@ TEST_F(PrivateLog, FileBeyondTheLimitIsRemovedBeforeTheNextLine)
   }
 }
 
-TEST_F(PrivateLog, ConcurrentLinesStayWhole)
-{
+TEST_F(PrivateLog, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 6;
   constexpr int kLines = 5;
   std::vector<std::thread> threads;
@@ -422,15 +399,13 @@ TEST_F(PrivateLog, ConcurrentLinesStayWhole)
   EXPECT_GT(lines, 0);
 }
 
-TEST_F(PrivateLog, UnwritableLogDropsTheLine)
-{
+TEST_F(PrivateLog, UnwritableLogDropsTheLine) {
   kemoTestSetPrivateLogPath(m_dir.join("missing/log").c_str());
   kemoLogInfo("f", 1, "lost");
   EXPECT_FALSE(isDir(m_dir.join("missing")));
 }
 
-TEST(KemoTruncFuncName, CutsToTheBufferWithTwoDotsAndTheLastCharacter)
-{
+TEST(KemoTruncFuncName, CutsToTheBufferWithTwoDotsAndTheLastCharacter) {
   struct Case {
     const char *name;
     uint32_t size;
@@ -438,7 +413,7 @@ TEST(KemoTruncFuncName, CutsToTheBufferWithTwoDotsAndTheLastCharacter)
   };
   const Case cases[] = {
       {"short", 33, "short"},
-      {"abcdefghijklmnopqrstuvwxyz012345", 33, "abcdefghijklmnopqrstuvwxyz012345"},  // 32
+      {"abcdefghijklmnopqrstuvwxyz012345", 33, "abcdefghijklmnopqrstuvwxyz012345"},   // 32
       {"abcdefghijklmnopqrstuvwxyz0123456", 33, "abcdefghijklmnopqrstuvwxyz012..6"},  // 33
       {"abcdefgh", 6, "ab..h"},
       {nullptr, 33, ""},

@@ -16,9 +16,9 @@ enum KemoValueType : uint32_t {
   KEMO_VALUE_UINT8 = 4,
   KEMO_VALUE_UINT16 = 5,
   KEMO_VALUE_UINT32 = 6,
-  KEMO_VALUE_UINT64 = 7,   // compares as unsigned in a where clause
-  KEMO_VALUE_STRING = 8,   // pointer to a NUL-terminated string
-  KEMO_VALUE_BLOB = 9,     // pointer to bytes
+  KEMO_VALUE_UINT64 = 7,     // compares as unsigned in a where clause
+  KEMO_VALUE_STRING = 8,     // pointer to a NUL-terminated string
+  KEMO_VALUE_BLOB = 9,       // pointer to bytes
   KEMO_VALUE_UINT64_2 = 10,  // travels and is stored as code 7
 };
 constexpr uint32_t KEMO_VALUE_TYPE_LAST = KEMO_VALUE_UINT64_2;  // codes above are invalid
@@ -39,9 +39,9 @@ union KemoValueData {
 };
 
 struct KemoValue {
-  uint32_t type;       // KemoValueType
+  uint32_t type;  // KemoValueType
   KemoValueData value;
-  uint32_t length;     // STRING: length without the NUL; BLOB: byte count
+  uint32_t length;  // STRING: length without the NUL; BLOB: byte count
 };
 
 static_assert(sizeof(KemoValueData) == 8, "the value field is 8 bytes");

@@ -182,8 +182,8 @@ static LogModuleConfig *new_pid_record(uint32_t pid, const char *name, uint8_t l
 
 // Inserts a copy of record; 0, -12 without memory, -22 when the id exists.
 static int add_pid_conf(const LogModuleConfig *record) {
-  LogModuleConfig *rec = new_pid_record(record->pid, record->pid_name, record->level.load(),
-                                        record->group.load());
+  LogModuleConfig *rec =
+      new_pid_record(record->pid, record->pid_name, record->level.load(), record->group.load());
   if (rec == nullptr) {
     DBG_WriteSyslog(LOG_INFO, "%s: __zun_zmalloc fail\n", "add_pid_conf");
     return -12;
@@ -330,7 +330,8 @@ static void read_pid_conf(const char *path) {
     commas_to_blanks(line);
     unsigned pid = 0, gid = 0;
     char name[32] = {};
-    int n = sscanf_s(line, "pid=%u pid_name=%31s gid=%u", &pid, name, static_cast<unsigned>(sizeof name), &gid);
+    int n =
+        sscanf_s(line, "pid=%u pid_name=%31s gid=%u", &pid, name, static_cast<unsigned>(sizeof name), &gid);
     bool accepted = false;
     if (n == 3) {
       accepted = gid != 0;
@@ -429,8 +430,8 @@ static void write_open_cfg_banner() {
   static_assert(sizeof kStars == 63);
   DBG_WriteSyslog(LOG_INFO, "%32s%s\n", "", kStars);
   DBG_WriteSyslog(LOG_INFO,
-                  "%32sCan not open print level config file, log will not write/read to log file,gid=%d\n", "",
-                  static_cast<int>(s_processGid));
+                  "%32sCan not open print level config file, log will not write/read to log file,gid=%d\n",
+                  "", static_cast<int>(s_processGid));
   DBG_WriteSyslog(LOG_INFO, "%32s%s\n", "", kStars);
 }
 
@@ -441,7 +442,8 @@ static bool map_usr_dbg_config() {
   char path[kPathBuf];
   int fd = -1;
   if (log_path(path, sizeof path, sizeof path - 1, kUsrDbgConfigFile)) {
-    fd = writer ? DRUK_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0664) : DRUK_open(path, O_RDONLY | O_CLOEXEC, 0);
+    fd = writer ? DRUK_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0664)
+                : DRUK_open(path, O_RDONLY | O_CLOEXEC, 0);
   }
   if (fd < 0) {
     write_open_cfg_banner();
@@ -644,7 +646,8 @@ int DBG_GetAllPidLevel(PidLevelEntry *array, uint32_t count) {
   }
 #endif
   char path[kPathBuf];
-  int fd = log_path(path, sizeof path, sizeof path - 1, kLogLevelDevice) ? open(path, O_RDWR | O_CLOEXEC) : -1;
+  int fd =
+      log_path(path, sizeof path, sizeof path - 1, kLogLevelDevice) ? open(path, O_RDWR | O_CLOEXEC) : -1;
   if (fd < 0) {
     DBG_WriteSyslog(LOG_INFO, "open /proc/zun/log_level fail\n");
     return -1;
@@ -786,8 +789,8 @@ int DRUK_save_log_ratelimit() {
       char text[128];
       {
         LogSpinGuard spin(&g->lock);
-        snprintf_s(text, sizeof text, sizeof text - 1, "gid=%u,num=%u,interval=%u,burst=%u,resume=%u\n", g->gid,
-                   g->num, g->interval, g->burst, g->resume);
+        snprintf_s(text, sizeof text, sizeof text - 1, "gid=%u,num=%u,interval=%u,burst=%u,resume=%u\n",
+                   g->gid, g->num, g->interval, g->burst, g->resume);
       }
       ok = ok && write(text);
     });

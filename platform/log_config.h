@@ -30,15 +30,15 @@ class LogSpinGuard {
 // Rate limit of one log group. Everything but gid is read and written under
 // lock.
 struct LogGroupLimit {
-  uint32_t gid;           // 1 .. 4294967294
+  uint32_t gid;  // 1 .. 4294967294
   pthread_spinlock_t lock;
-  uint32_t interval;      // days per counting period; 0 switches the limit off
-  uint32_t baseNum;       // num last read from a platform file (not the override file)
-  uint32_t num;           // lines passing freely per period; 0 = none
+  uint32_t interval;  // days per counting period; 0 switches the limit off
+  uint32_t baseNum;   // num last read from a platform file (not the override file)
+  uint32_t num;       // lines passing freely per period; 0 = none
   uint32_t printed;
   uint32_t suppressed;
-  uint32_t burst;         // lines allowed in one burst once num is used up
-  uint32_t resume;        // seconds from a burst's start until it is renewed
+  uint32_t burst;   // lines allowed in one burst once num is used up
+  uint32_t resume;  // seconds from a burst's start until it is renewed
   uint32_t burstLeft;
   struct timespec burstStart;   // monotonic; 0 = no burst running
   struct timespec periodStart;  // monotonic; 0 = no period started
@@ -50,7 +50,7 @@ struct LogGroupLimit {
 // atomics because every DBG_Log of the module may touch them.
 struct LogModuleConfig {
   uint32_t pid;
-  std::atomic<uint8_t> level;   // last level read from the kernel device; informative only
+  std::atomic<uint8_t> level;  // last level read from the kernel device; informative only
   std::atomic<LogGroupLimit *> group;
   char pid_name[32];
 };

@@ -26,7 +26,7 @@ struct ModuleWant {
   uint32_t pid;
   bool present;
   const char *name;
-  uint32_t gid;   // 0: no group
+  uint32_t gid;  // 0: no group
   uint8_t level;
 };
 
@@ -50,8 +50,7 @@ struct ConfigCase {
 
 constexpr uint32_t kNoLimit = 4294967295U;
 
-TEST_F(LogConfigTest, ConfigurationFilesFollowTheirLineRules)
-{
+TEST_F(LogConfigTest, ConfigurationFilesFollowTheirLineRules) {
   const ConfigCase cases[] = {
       {"the first name of a module wins, the last group wins",
        {{"/QIR/conf/pid_obsolete.conf", "pid=7 pid_name=first gid=1\n"},
@@ -67,7 +66,8 @@ TEST_F(LogConfigTest, ConfigurationFilesFollowTheirLineRules)
        0},
       {"the override file changes num but not baseNum",
        {{"/QIR/conf/gid_print_limit.conf", "gid=5,num=10,interval=1,burst=2,resume=30\n"},
-        {"/startup_disk/conf/conf_local/gid_log_ratelimit.conf", "gid=5,num=30,interval=4,burst=1,resume=9\n"}},
+        {"/startup_disk/conf/conf_local/gid_log_ratelimit.conf",
+         "gid=5,num=30,interval=4,burst=1,resume=9\n"}},
        {},
        {{5, true, 30, 10, 4, 1, 9}},
        0},
@@ -77,24 +77,29 @@ TEST_F(LogConfigTest, ConfigurationFilesFollowTheirLineRules)
        {},
        1},
       {"module fields are separated by commas or blanks",
-       {{"/QIR/conf/gid_of_pid.conf", "pid=11,pid_name=comma,gid=3\npid=12 gid=4\npid=13,gid=4\n"
-                                      "pid=14   pid_name=sp  ,gid=5\n"}},
+       {{"/QIR/conf/gid_of_pid.conf",
+         "pid=11,pid_name=comma,gid=3\npid=12 gid=4\npid=13,gid=4\n"
+         "pid=14   pid_name=sp  ,gid=5\n"}},
        {{11, true, "comma", 3, 0}, {12, true, "", 4, 0}, {13, true, "", 4, 0}, {14, true, "sp", 5, 0}},
        {},
        0},
       {"comment and empty lines are ignored",
-       {{"/QIR/conf/gid_of_pid.conf", "# pid=15 pid_name=c gid=1\n\npid=16 pid_name=d gid=1 # note\n\r\n"
-                                      "pid=17 pid_name=e\n"},
+       {{"/QIR/conf/gid_of_pid.conf",
+         "# pid=15 pid_name=c gid=1\n\npid=16 pid_name=d gid=1 # note\n\r\n"
+         "pid=17 pid_name=e\n"},
         {"/QIR/conf/gid_print_limit.conf", "#gid=1,num=5,interval=1\n\n"}},
        {{15, false, "", 0, 0}, {16, false, "", 0, 0}, {17, true, "e", 0, 0}},
        {{1, false, 0, 0, 0, 0, 0}},
        0},
       {"bad lines are reported and the rest is read",
-       {{"/QIR/conf/gid_print_limit.conf", "gid=0,num=1,interval=1\ngid=4294967295,num=1,interval=1\n"
-                                           "gid=6,num=1,interval=1,burst=2\ngid=7,num=1\ngid=8,num=1,interval=1\n"},
+       {{"/QIR/conf/gid_print_limit.conf",
+         "gid=0,num=1,interval=1\ngid=4294967295,num=1,interval=1\n"
+         "gid=6,num=1,interval=1,burst=2\ngid=7,num=1\ngid=8,num=1,interval=1\n"},
         {"/QIR/conf/gid_of_pid.conf", "pid=0 pid_name=z gid=1\nname=q\npid=18 pid_name=ok\n"}},
        {{0, false, "", 0, 0}, {18, true, "ok", 0, 0}},
-       {{6, false, 0, 0, 0, 0, 0}, {7, false, 0, 0, 0, 0, 0}, {8, true, 1, 1, 1, 0, 86400},
+       {{6, false, 0, 0, 0, 0, 0},
+        {7, false, 0, 0, 0, 0, 0},
+        {8, true, 1, 1, 1, 0, 86400},
         {1, false, 0, 0, 0, 0, 0}},
        6},
       {"the level file sets levels of known modules and adds unknown ones at level 0",
@@ -149,18 +154,20 @@ TEST_F(LogConfigTest, ConfigurationFilesFollowTheirLineRules)
   }
 }
 
-TEST_F(LogConfigTest, BadLineReportNamesTheReaderAndTheFile)
-{
+TEST_F(LogConfigTest, BadLineReportNamesTheReaderAndTheFile) {
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=9,pid_name=x,gid=0\n");
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=6\n");
   reload();
-  EXPECT_EQ(countContaining("read_gid_conf: /QIR/conf/gid_print_limit.conf read_gid_conf_line fail, (gid=6\n)\n"), 1u);
-  EXPECT_EQ(countContaining("read_pid_conf: /QIR/conf/gid_of_pid.conf read_pid_conf_line fail, (pid=9 pid_name=x gid=0\n)\n"),
-            1u);
+  EXPECT_EQ(
+      countContaining("read_gid_conf: /QIR/conf/gid_print_limit.conf read_gid_conf_line fail, (gid=6\n)\n"),
+      1u);
+  EXPECT_EQ(
+      countContaining(
+          "read_pid_conf: /QIR/conf/gid_of_pid.conf read_pid_conf_line fail, (pid=9 pid_name=x gid=0\n)\n"),
+      1u);
 }
 
-TEST_F(LogConfigTest, SharedLevelFileIsInitialisedOnlyByGroupZeroWithoutTheMagic)
-{
+TEST_F(LogConfigTest, SharedLevelFileIsInitialisedOnlyByGroupZeroWithoutTheMagic) {
   const std::string kMagic("\x01\xC0\xAB\x78", 4);
   const struct {
     const char *what;
@@ -172,12 +179,12 @@ TEST_F(LogConfigTest, SharedLevelFileIsInitialisedOnlyByGroupZeroWithoutTheMagic
     bool banner;
   } cases[] = {
       {"group 0 creates a missing file", 0, false, "", true, 4, false},
-      {"group 0 initialises a file without the magic", 0, true, std::string("\0\0\0\0\7\1\1\1", 8) + std::string(8, '\0'),
-       true, 4, false},
-      {"group 0 keeps the level of an initialised file", 0, true, kMagic + std::string("\2\0\0\0", 4) + std::string(8, '\0'),
-       true, 2, false},
-      {"another group reads an initialised file", 1, true, kMagic + std::string("\3\0\0\0", 4) + std::string(8, '\0'),
-       true, 3, false},
+      {"group 0 initialises a file without the magic", 0, true,
+       std::string("\0\0\0\0\7\1\1\1", 8) + std::string(8, '\0'), true, 4, false},
+      {"group 0 keeps the level of an initialised file", 0, true,
+       kMagic + std::string("\2\0\0\0", 4) + std::string(8, '\0'), true, 2, false},
+      {"another group reads an initialised file", 1, true,
+       kMagic + std::string("\3\0\0\0", 4) + std::string(8, '\0'), true, 3, false},
       {"another group leaves a file without the magic alone", 1, true, std::string(16, '\0'), true, 0, false},
       {"another group without the file logs the banner", 1, false, "", false, 4, true},
       {"another group cannot map a short file", 1, true, "abcd", false, 4, false},
@@ -203,10 +210,12 @@ TEST_F(LogConfigTest, SharedLevelFileIsInitialisedOnlyByGroupZeroWithoutTheMagic
     if (c.banner) {
       std::string indent(32, ' ');
       std::string stars = indent + std::string(62, '*') + "\n";
-      EXPECT_EQ(texts(), (std::vector<std::string>{
-                             stars,
-                             indent + "Can not open print level config file, log will not write/read to log file,gid=1\n",
-                             stars}));
+      EXPECT_EQ(
+          texts(),
+          (std::vector<std::string>{
+              stars,
+              indent + "Can not open print level config file, log will not write/read to log file,gid=1\n",
+              stars}));
     } else if (c.mapped) {
       // Mapped, so the kernel device was tried; it does not exist here.
       EXPECT_EQ(texts(), std::vector<std::string>{"open /proc/zun/log_level fail\n"});
@@ -216,8 +225,7 @@ TEST_F(LogConfigTest, SharedLevelFileIsInitialisedOnlyByGroupZeroWithoutTheMagic
   }
 }
 
-TEST_F(LogConfigTest, DefaultLevelOfTheSharedFileDecidesWithoutADevice)
-{
+TEST_F(LogConfigTest, DefaultLevelOfTheSharedFileDecidesWithoutADevice) {
   makeDir("/dev/shm");
   writeFile("/dev/shm/dbglog.cfg", std::string("\x01\xC0\xAB\x78\x02\0\0\0", 8) + std::string(8, '\0'));
   load(0);
@@ -227,8 +235,7 @@ TEST_F(LogConfigTest, DefaultLevelOfTheSharedFileDecidesWithoutADevice)
   EXPECT_NE(lines()[0].text.find("[ERR][err]"), std::string::npos);
 }
 
-TEST_F(LogConfigTest, SetDefaultLevelOnlyFromGroupZeroWithinOneToFive)
-{
+TEST_F(LogConfigTest, SetDefaultLevelOnlyFromGroupZeroWithinOneToFive) {
   const struct {
     uint32_t gid;
     bool withFile;
@@ -250,7 +257,8 @@ TEST_F(LogConfigTest, SetDefaultLevelOnlyFromGroupZeroWithinOneToFive)
     std::string sub = "/case" + std::to_string(index++);
     if (c.withFile) {
       makeDir(sub + "/dev/shm");
-      writeFile(sub + "/dev/shm/dbglog.cfg", std::string("\x01\xC0\xAB\x78\x04\0\0\0", 8) + std::string(8, '\0'));
+      writeFile(sub + "/dev/shm/dbglog.cfg",
+                std::string("\x01\xC0\xAB\x78\x04\0\0\0", 8) + std::string(8, '\0'));
     }
     load(c.gid, false, sub);
     EXPECT_EQ(DBG_SetDefLogLevel(c.level), c.result);
@@ -263,18 +271,17 @@ TEST_F(LogConfigTest, SetDefaultLevelOnlyFromGroupZeroWithinOneToFive)
   }
 }
 
-TEST_F(LogConfigTest, LevelNames)
-{
+TEST_F(LogConfigTest, LevelNames) {
   load();
   const struct {
     int32_t level;
     const char *name;
-  } cases[] = {{-1, "Default"}, {0, "Default"}, {1, "CRI"}, {2, "ERR"}, {3, "WARN"}, {4, "INFO"}, {5, "DBG"}, {6, "Default"}};
+  } cases[] = {{-1, "Default"}, {0, "Default"}, {1, "CRI"}, {2, "ERR"},
+               {3, "WARN"},     {4, "INFO"},    {5, "DBG"}, {6, "Default"}};
   for (const auto &c : cases) EXPECT_STREQ(DBG_GetLevelName(c.level), c.name) << c.level;
 }
 
-TEST_F(LogConfigTest, ModuleNamesAreSetCheckedAndReplacedWhole)
-{
+TEST_F(LogConfigTest, ModuleNamesAreSetCheckedAndReplacedWhole) {
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=50 pid_name=alpha gid=3\n");
   load();
   LogModuleConfig *before = search_pid_conf(50);
@@ -300,8 +307,7 @@ TEST_F(LogConfigTest, ModuleNamesAreSetCheckedAndReplacedWhole)
   EXPECT_EQ(countContaining("DBG_SetPidName: pid_name is inval\n"), 3u);
 }
 
-TEST_F(LogConfigTest, RateLimitMultipliesBaseNumAndSaturates)
-{
+TEST_F(LogConfigTest, RateLimitMultipliesBaseNumAndSaturates) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=5,num=10,interval=1\n");
   writeFile("/startup_disk/conf/conf_local/gid_log_ratelimit.conf", "gid=5,num=15,interval=1\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=7 gid=6\n");
@@ -323,8 +329,7 @@ TEST_F(LogConfigTest, RateLimitMultipliesBaseNumAndSaturates)
   EXPECT_EQ(g6->num, kNoLimit);
 }
 
-TEST_F(LogConfigTest, ResetRestoresStartValuesAndRereadsThePlatformFiles)
-{
+TEST_F(LogConfigTest, ResetRestoresStartValuesAndRereadsThePlatformFiles) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=5,num=1,interval=2,burst=1,resume=30\n");
   writeFile("/startup_disk/conf/conf_local/gid_log_ratelimit.conf", "gid=8,num=3,interval=1\n");
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=603 pid_name=kemo gid=5\n");
@@ -338,7 +343,8 @@ TEST_F(LogConfigTest, ResetRestoresStartValuesAndRereadsThePlatformFiles)
 
   clearLines();
   DRUK_reset_log_ratelimit();
-  EXPECT_EQ(countContaining("<4>Reset log rate setting to the default values[DRUK_reset_log_ratelimit].\n"), 1u);
+  EXPECT_EQ(countContaining("<4>Reset log rate setting to the default values[DRUK_reset_log_ratelimit].\n"),
+            1u);
   EXPECT_EQ(g5->num, 1u);
   EXPECT_EQ(g5->interval, 2u);
   EXPECT_EQ(g5->burst, 1u);
@@ -350,8 +356,7 @@ TEST_F(LogConfigTest, ResetRestoresStartValuesAndRereadsThePlatformFiles)
   EXPECT_EQ(g8->baseNum, 0u);
 }
 
-TEST_F(LogConfigTest, SavedLimitsComeBackAsOverridesWithoutChangingBaseNum)
-{
+TEST_F(LogConfigTest, SavedLimitsComeBackAsOverridesWithoutChangingBaseNum) {
   writeFile("/QIR/conf/gid_print_limit.conf", "gid=5,num=10,interval=1,burst=2,resume=40\n");
   makeDir("/startup_disk/conf/conf_local");
   load();
@@ -369,8 +374,7 @@ TEST_F(LogConfigTest, SavedLimitsComeBackAsOverridesWithoutChangingBaseNum)
   EXPECT_EQ(search_gid_conf(3)->baseNum, 0u);
 }
 
-TEST_F(LogConfigTest, NumAndIntervalOfAGroup)
-{
+TEST_F(LogConfigTest, NumAndIntervalOfAGroup) {
   load();
   uint32_t num = 0;
   uint32_t interval = 0;
@@ -384,8 +388,7 @@ TEST_F(LogConfigTest, NumAndIntervalOfAGroup)
   EXPECT_EQ(search_gid_conf(12)->resume, 86400u);
 }
 
-TEST_F(LogConfigTest, SavedModuleLevelsAreWrittenInIdOrder)
-{
+TEST_F(LogConfigTest, SavedModuleLevelsAreWrittenInIdOrder) {
   writeFile("/QIR/conf/gid_of_pid.conf", "pid=9 pid_name=b\npid=3 pid_name=a\n");
   writeFile("/startup_disk/conf/conf_local/pid_log_level.conf", "pid=9 level=2\n");
   load();
@@ -393,8 +396,7 @@ TEST_F(LogConfigTest, SavedModuleLevelsAreWrittenInIdOrder)
   EXPECT_EQ(readFile("/startup_disk/conf/conf_local/pid_log_level.conf"), "pid=3,level=0\npid=9,level=2\n");
 }
 
-TEST_F(LogConfigTest, DeviceRequestsWithAndWithoutTheDevice)
-{
+TEST_F(LogConfigTest, DeviceRequestsWithAndWithoutTheDevice) {
   load(1, true);
   EXPECT_EQ(DBG_SetPidLevel(60, 5), 0);
   EXPECT_EQ(search_pid_conf(60)->level.load(), 5);
@@ -416,8 +418,7 @@ TEST_F(LogConfigTest, DeviceRequestsWithAndWithoutTheDevice)
   EXPECT_EQ(countContaining("open /proc/zun/log_level fail\n"), 1u);
 }
 
-TEST_F(LogConfigTest, LookupsFindEveryRecordWhileOthersAreInserted)
-{
+TEST_F(LogConfigTest, LookupsFindEveryRecordWhileOthersAreInserted) {
   std::string text;
   for (uint32_t pid = 2; pid <= 400; pid += 2) text += "pid=" + std::to_string(pid) + " pid_name=m\n";
   writeFile("/QIR/conf/gid_of_pid.conf", text);

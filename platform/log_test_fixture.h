@@ -24,8 +24,7 @@ class LogFixture : public ::testing::Test {
  protected:
   static constexpr uint64_t kSecond = 1000000000ULL;
 
-  void SetUp() override
-  {
+  void SetUp() override {
     ASSERT_FALSE(m_root.path().empty());
     {
       std::lock_guard<std::mutex> guard(s_mutex);
@@ -36,8 +35,7 @@ class LogFixture : public ::testing::Test {
     setClock(1000 * kSecond);
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     // Leave the process with an empty configuration, not one below a removed root.
     LogConfigTestSetup setup{m_root.path().c_str(), 1, nullptr};
     LogConfigTestReload(&setup);
@@ -47,8 +45,7 @@ class LogFixture : public ::testing::Test {
   static void setClock(uint64_t ns) { DBG_TestSetClock(ns); }
 
   // Writes content to path below the test root, creating its directories.
-  void writeFile(const std::string &path, const std::string &content)
-  {
+  void writeFile(const std::string &path, const std::string &content) {
     std::string full = m_root.path() + path;
     for (size_t pos = full.find('/', m_root.path().size() + 1); pos != std::string::npos;
          pos = full.find('/', pos + 1)) {
@@ -58,8 +55,7 @@ class LogFixture : public ::testing::Test {
     out << content;
   }
 
-  std::string readFile(const std::string &path) const
-  {
+  std::string readFile(const std::string &path) const {
     std::ifstream in(m_root.path() + path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -70,32 +66,27 @@ class LogFixture : public ::testing::Test {
   // with device, the kernel level device answers from deviceLevel().
   // sub names a directory below the root to load from instead of the root.
   // The lines the loading writes are kept.
-  void reload(uint32_t gid = 1, bool device = false, const std::string &sub = "")
-  {
+  void reload(uint32_t gid = 1, bool device = false, const std::string &sub = "") {
     std::string from = m_root.path() + sub;
     LogConfigTestSetup setup{from.c_str(), gid, device ? deviceIoctl : nullptr};
     clearLines();
     LogConfigTestReload(&setup);
   }
   // As reload, dropping the lines the loading writes.
-  void load(uint32_t gid = 1, bool device = false, const std::string &sub = "")
-  {
+  void load(uint32_t gid = 1, bool device = false, const std::string &sub = "") {
     reload(gid, device, sub);
     clearLines();
   }
 
-  static void setDeviceLevel(uint32_t pid, uint8_t level)
-  {
+  static void setDeviceLevel(uint32_t pid, uint8_t level) {
     std::lock_guard<std::mutex> guard(s_mutex);
     s_deviceLevels[pid] = level;
   }
-  static void failDevice(bool fail)
-  {
+  static void failDevice(bool fail) {
     std::lock_guard<std::mutex> guard(s_mutex);
     s_deviceFails = fail;
   }
-  static std::vector<unsigned long> deviceRequests()
-  {
+  static std::vector<unsigned long> deviceRequests() {
     std::lock_guard<std::mutex> guard(s_mutex);
     return s_deviceRequests;
   }
@@ -110,8 +101,7 @@ class LogFixture : public ::testing::Test {
   const std::string &root() const { return m_root.path(); }
 
  private:
-  static int deviceIoctl(unsigned long request, void *arg)
-  {
+  static int deviceIoctl(unsigned long request, void *arg) {
     std::lock_guard<std::mutex> guard(s_mutex);
     s_deviceRequests.push_back(request);
     if (s_deviceFails) return -1;

@@ -25,8 +25,7 @@ struct CapturedLine {
 template <void (*SetSink)(void (*)(int priority, const char *text))>
 class SyslogCapture {
  public:
-  SyslogCapture()
-  {
+  SyslogCapture() {
     clear();
     SetSink(sink);
   }
@@ -34,27 +33,23 @@ class SyslogCapture {
   SyslogCapture(const SyslogCapture &) = delete;
   SyslogCapture &operator=(const SyslogCapture &) = delete;
 
-  static std::vector<CapturedLine> lines()
-  {
+  static std::vector<CapturedLine> lines() {
     std::lock_guard<std::mutex> guard(s_lock);
     return s_lines;
   }
-  static std::vector<std::string> texts()
-  {
+  static std::vector<std::string> texts() {
     std::vector<std::string> out;
     for (const CapturedLine &l : lines()) {
       out.push_back(l.text);
     }
     return out;
   }
-  static void clear()
-  {
+  static void clear() {
     std::lock_guard<std::mutex> guard(s_lock);
     s_lines.clear();
   }
   // Lines holding part.
-  static size_t count(const std::string &part)
-  {
+  static size_t count(const std::string &part) {
     std::lock_guard<std::mutex> guard(s_lock);
     size_t n = 0;
     for (const CapturedLine &l : s_lines) {
@@ -65,8 +60,7 @@ class SyslogCapture {
   static bool contains(const std::string &part) { return count(part) > 0; }
 
  private:
-  static void sink(int priority, const char *text)
-  {
+  static void sink(int priority, const char *text) {
     std::lock_guard<std::mutex> guard(s_lock);
     s_lines.push_back({priority, text});
   }
@@ -87,8 +81,7 @@ class DbgLogCaptureOnTestClock : public DbgLogCapture {
   ~DbgLogCaptureOnTestClock() { DBG_TestUseRealClock(); }
 
   // Moves the logging core's clock forward.
-  static void advanceSeconds(uint64_t seconds)
-  {
+  static void advanceSeconds(uint64_t seconds) {
     s_clockNs += seconds * 1000000000ULL;
     DBG_TestSetClock(s_clockNs);
   }

@@ -22,16 +22,15 @@
 
 class TestTmpDir {
  public:
-  TestTmpDir()
-  {
+  TestTmpDir() {
     const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kemo_platform_XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kemo_platform_XXXXXX";
     if (mkdtemp(tmpl.data()) != nullptr) {
       m_path = tmpl;
     }
   }
-  ~TestTmpDir()
-  {
+  ~TestTmpDir() {
     if (!m_path.empty()) {
       (void)nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
@@ -43,8 +42,7 @@ class TestTmpDir {
   std::string join(const std::string &name) const { return m_path + "/" + name; }
 
  private:
-  static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-  {
+  static int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
     (void)remove(path);
     return 0;
   }
@@ -53,8 +51,7 @@ class TestTmpDir {
 
 // Writes content to path, created (with mode) or truncated; a failure fails
 // the test.
-inline void writeTestFile(const std::string &path, const std::string &content, mode_t mode = 0600)
-{
+inline void writeTestFile(const std::string &path, const std::string &content, mode_t mode = 0600) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << path;
@@ -62,8 +59,7 @@ inline void writeTestFile(const std::string &path, const std::string &content, m
 }
 
 // The whole content of path, or "<missing>" when it cannot be opened.
-inline std::string readTestFile(const std::string &path)
-{
+inline std::string readTestFile(const std::string &path) {
   std::string out;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -79,8 +75,7 @@ inline std::string readTestFile(const std::string &path)
 }
 
 // True when path names anything, a dangling link included.
-inline bool testPathExists(const std::string &path)
-{
+inline bool testPathExists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -96,8 +91,7 @@ inline bool testPathExists(const std::string &path)
 // unaffected. The root is removed after the last test.
 class PrivateLogRoot : public ::testing::Environment {
  public:
-  void SetUp() override
-  {
+  void SetUp() override {
     m_root = std::make_unique<TestTmpDir>();
     ASSERT_FALSE(m_root->path().empty());
     LogConfigTestSetup setup{m_root->path().c_str(), 1, nullptr};
@@ -113,5 +107,6 @@ class PrivateLogRoot : public ::testing::Environment {
   std::unique_ptr<TestTmpDir> m_root;
 };
 
-inline ::testing::Environment *const g_privateLogRoot = ::testing::AddGlobalTestEnvironment(new PrivateLogRoot);
+inline ::testing::Environment *const g_privateLogRoot =
+    ::testing::AddGlobalTestEnvironment(new PrivateLogRoot);
 #endif

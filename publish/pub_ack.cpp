@@ -7,8 +7,7 @@
 
 namespace {
 
-void releaseAck(ArchiveObj *reply, void *context)
-{
+void releaseAck(ArchiveObj *reply, void *context) {
   freeArchiveObj(reply);
   if (context != nullptr) {
     freeKemoMemSub(context);
@@ -17,15 +16,13 @@ void releaseAck(ArchiveObj *reply, void *context)
 
 }  // namespace
 
-int32_t procKemoRegPubInfoAck(int32_t result, ArchiveObj *reply, void *context)
-{
+int32_t procKemoRegPubInfoAck(int32_t result, ArchiveObj *reply, void *context) {
   (void)result;
   releaseAck(reply, context);
   return 0;
 }
 
-int32_t procSyncDbVersAck(int32_t result, ArchiveObj *reply, void *context)
-{
+int32_t procSyncDbVersAck(int32_t result, ArchiveObj *reply, void *context) {
   (void)result;
   releaseAck(reply, context);
   return 0;

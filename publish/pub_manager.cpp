@@ -10,8 +10,7 @@
 namespace {
 // What this module hands to messaging (serv_handoff.h): registered at init,
 // withdrawn at exit.
-void setHandOffs(bool on)
-{
+void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.regSub, kemoProcessRegSubInfo, on);
   setServHandOff(g_servHandOffs.delSub, kemoProcessDelSubInfo, on);
   setServHandOff(g_servHandOffs.addAllRegSub, kemoProcessAddAllRegSubInfo, on);
@@ -20,14 +19,12 @@ void setHandOffs(bool on)
 }
 }  // namespace
 
-int32_t kemoInitPubMg(void)
-{
+int32_t kemoInitPubMg(void) {
   setHandOffs(true);
   return 0;
 }
 
-int32_t kemoFinsPubMg(void)
-{
+int32_t kemoFinsPubMg(void) {
   setHandOffs(false);
   return 0;
 }

@@ -10,27 +10,23 @@
 namespace {
 // What this module hands to messaging (serv_handoff.h): registered at init,
 // withdrawn at exit.
-void setHandOffs(bool on)
-{
+void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.sessionJoin, kemoServerSessionJoinEnque, on);
   setServHandOff(g_servHandOffs.sessionDestroy, kemoServerSessionDestroy, on);
 }
 }  // namespace
 
-int32_t kemoServerSessionInit(void)
-{
+int32_t kemoServerSessionInit(void) {
   setHandOffs(true);
   return 0;
 }
 
-int32_t kemoServerSessionExit(void)
-{
+int32_t kemoServerSessionExit(void) {
   setHandOffs(false);
   return 0;
 }
 
-int32_t kemoServerSessionJoinEnque(void *message, uint32_t length)
-{
+int32_t kemoServerSessionJoinEnque(void *message, uint32_t length) {
   (void)message;
   (void)length;
   KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SESSION_SERV: server proc client session join req fail.");

@@ -7,22 +7,19 @@ namespace {
 constexpr int32_t SUB_ERR_NO_DB = 3;
 }  // namespace
 
-int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive)
-{
+int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive) {
   (void)message;
   (void)archive;
   return SUB_ERR_NO_DB;
 }
 
-int32_t kemoProcessDelSubInfo(void *message, ArchiveObj *archive)
-{
+int32_t kemoProcessDelSubInfo(void *message, ArchiveObj *archive) {
   (void)message;
   (void)archive;
   return -1;
 }
 
-int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive)
-{
+int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive) {
   (void)message;
   (void)archive;
   return -1;

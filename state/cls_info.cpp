@@ -1,13 +1,13 @@
-// The cluster-info record and its accessors. Any thread; every field of g_kemoClsInfo and g_kemoLastClsInfo is
-// read and written under g_kemoClsInfoLock, a mutex usable from process
-// start; nothing else is called while it is held.
+// The cluster-info record and its accessors. Any thread; every field of g_kemoClsInfo and g_kemoLastClsInfo
+// is read and written under g_kemoClsInfoLock, a mutex usable from process start; nothing else is called
+// while it is held.
 #include "state/cls_info.h"
 
 #include <cstring>
 
-#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
+#include "state/start_feature.h"
 #include "syslib/cluster/event_proxy.h"
 
 namespace {
@@ -16,13 +16,11 @@ bool isClsNode(uint16_t nodeId) { return nodeId < KEMO_CLS_MAX_NODE; }
 
 bool nodeMapHas(uint32_t nodeMap, uint32_t nodeId) { return ((nodeMap >> nodeId) & 1U) != 0; }
 
-void setBit(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint32_t nodeId)
-{
+void setBit(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint32_t nodeId) {
   bitmap[nodeId / 8] = static_cast<uint8_t>(bitmap[nodeId / 8] | (1U << (nodeId % 8)));
 }
 
-uint32_t countClsNodes(uint32_t nodeMap)
-{
+uint32_t countClsNodes(uint32_t nodeMap) {
   uint32_t count = 0;
   for (uint32_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
     count += nodeMapHas(nodeMap, node) ? 1 : 0;
@@ -36,56 +34,48 @@ std::mutex g_kemoClsInfoLock;
 constinit KemoClsInfo g_kemoClsInfo = kemoClsInfoInitial(0);
 constinit KemoClsInfo g_kemoLastClsInfo = kemoClsInfoInitial(0);
 
-int32_t getKemoClsMasterId(uint16_t *masterId)
-{
+int32_t getKemoClsMasterId(uint16_t *masterId) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *masterId = g_kemoClsInfo.masterId;
   return 0;
 }
 
-int32_t getKemoClsSlaveId(uint16_t *slaveId)
-{
+int32_t getKemoClsSlaveId(uint16_t *slaveId) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *slaveId = g_kemoClsInfo.slaveId;
   return 0;
 }
 
-int32_t getKemoClsEpoch(uint32_t *epoch)
-{
+int32_t getKemoClsEpoch(uint32_t *epoch) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *epoch = g_kemoClsInfo.epoch;
   return 0;
 }
 
-int32_t getRaidFlag(uint32_t *raidFlag)
-{
+int32_t getRaidFlag(uint32_t *raidFlag) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *raidFlag = g_kemoClsInfo.raidFlag;
   return 0;
 }
 
-int32_t getUpgradeStatus(uint32_t *upgradeStatus)
-{
+int32_t getUpgradeStatus(uint32_t *upgradeStatus) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *upgradeStatus = g_kemoClsInfo.upgradeStatus;
   return 0;
 }
 
-void setUpgradeStatus(uint16_t upgradeStatus)
-{
+void setUpgradeStatus(uint16_t upgradeStatus) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   g_kemoClsInfo.upgradeStatus = upgradeStatus;
 }
 
-int32_t getServerStartWorkFeature(uint64_t *feature)
-{
+int32_t getServerStartWorkFeature(uint64_t *feature) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *feature = g_kemoClsInfo.startWorkFeature;
   return 0;
 }
 
-void setServerStartWorkFeature(uint64_t feature)
-{
+void setServerStartWorkFeature(uint64_t feature) {
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
     g_kemoClsInfo.startWorkFeature = feature;
@@ -94,21 +84,18 @@ void setServerStartWorkFeature(uint64_t feature)
            static_cast<unsigned long>(feature));
 }
 
-int32_t getDirtyFlag(DirtyFlagMatrix *matrix)
-{
+int32_t getDirtyFlag(DirtyFlagMatrix *matrix) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *matrix = g_kemoClsInfo.dirtyFlags;
   return 0;
 }
 
-uint16_t getKemoClsFruStatus(void)
-{
+uint16_t getKemoClsFruStatus(void) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   return g_kemoClsInfo.writeMode;
 }
 
-void setKemoClsFruStatus(uint16_t writeMode)
-{
+void setKemoClsFruStatus(uint16_t writeMode) {
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
     g_kemoClsInfo.writeMode = writeMode;
@@ -116,8 +103,7 @@ void setKemoClsFruStatus(uint16_t writeMode)
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO set fru status %d.", writeMode);
 }
 
-int32_t getKemoClsNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
-{
+int32_t getKemoClsNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]) {
   memset(bitmap, 0, CLUSTER_NODE_BITMAP_SIZE);
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   uint32_t nodeMap = g_kemoClsInfo.nodeMap;
@@ -129,8 +115,7 @@ int32_t getKemoClsNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
 
 // Without NVRAM only the master and the slave hold the databases. Ids beyond
 // the cluster's nodes (0xFFFF = none) set no bit.
-int32_t getKemoClsWorkMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
-{
+int32_t getKemoClsWorkMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]) {
   bool nvram = isStartFeatureIncludeNvram();
   memset(bitmap, 0, CLUSTER_NODE_BITMAP_SIZE);
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
@@ -151,8 +136,7 @@ int32_t getKemoClsWorkMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
   return 0;
 }
 
-int32_t getKemoFaultNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
-{
+int32_t getKemoFaultNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]) {
   memset(bitmap, 0, CLUSTER_NODE_BITMAP_SIZE);
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   for (uint32_t node = 0; node < KEMO_CLS_MAX_NODE; node++) {
@@ -163,15 +147,13 @@ int32_t getKemoFaultNodeMap(uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
   return 0;
 }
 
-int32_t getKemoClsNodeNum(uint32_t *count)
-{
+int32_t getKemoClsNodeNum(uint32_t *count) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   *count = countClsNodes(g_kemoClsInfo.nodeMap);
   return 0;
 }
 
-int32_t getKemoWorkNodeNum(uint32_t mediaType, uint32_t *count)
-{
+int32_t getKemoWorkNodeNum(uint32_t mediaType, uint32_t *count) {
   bool separate = isStartFeatureIncludeSepDeploy();
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   if (separate || mediaType == KEMO_MEDIA_NVRAM) {
@@ -186,8 +168,7 @@ int32_t getKemoWorkNodeNum(uint32_t mediaType, uint32_t *count)
   return 0;
 }
 
-int32_t getKemoClsEngineNodeNum(uint16_t engineId, uint32_t *count)
-{
+int32_t getKemoClsEngineNodeNum(uint16_t engineId, uint32_t *count) {
   uint16_t linkedNum = 0;
   if (getClusterLinkedNum(&linkedNum) != 0 || linkedNum == 0) {
     return -1;
@@ -203,16 +184,14 @@ int32_t getKemoClsEngineNodeNum(uint16_t engineId, uint32_t *count)
   return 0;
 }
 
-void kemoServMonRestEpoch(void)
-{
+void kemoServMonRestEpoch(void) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   g_kemoClsInfo.epoch = 0;
 }
 
 const KemoClsInfo *getLastClsInfo(void) { return &g_kemoLastClsInfo; }
 
-void reconfRollBackClsInfo(void)
-{
+void reconfRollBackClsInfo(void) {
   KemoClsInfo restored;
   {
     std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
@@ -225,22 +204,19 @@ void reconfRollBackClsInfo(void)
            restored.masterId, restored.slaveId, restored.nodeMap);
 }
 
-void resetKemoClsInfo(uint64_t nowMs)
-{
+void resetKemoClsInfo(uint64_t nowMs) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   g_kemoClsInfo = kemoClsInfoInitial(nowMs);
   g_kemoLastClsInfo = kemoClsInfoInitial(0);
 }
 
 #ifdef KEMO_TEST_HOOKS
-void kemoClsInfoTestSet(const KemoClsInfo *info)
-{
+void kemoClsInfoTestSet(const KemoClsInfo *info) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   g_kemoClsInfo = *info;
 }
 
-void kemoClsInfoTestReset(void)
-{
+void kemoClsInfoTestReset(void) {
   std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
   g_kemoClsInfo = kemoClsInfoInitial(0);
   g_kemoLastClsInfo = kemoClsInfoInitial(0);

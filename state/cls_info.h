@@ -29,17 +29,17 @@ constexpr uint32_t KEMO_MEDIA_NVRAM = 2;
 // Layout as exchanged with the cluster monitor library (little-endian), the
 // record of configure, sync, shrink, expand, start and set separation.
 struct KemoClsInfo {
-  uint16_t masterId;          // 0xFFFF = none
-  uint16_t slaveId;           // 0xFFFF = none
-  uint32_t nodeMap;           // bit n: node n belongs to the cluster
-  uint32_t epoch;             // 0 = none: the monitor configures the node again
+  uint16_t masterId;  // 0xFFFF = none
+  uint16_t slaveId;   // 0xFFFF = none
+  uint32_t nodeMap;   // bit n: node n belongs to the cluster
+  uint32_t epoch;     // 0 = none: the monitor configures the node again
   uint32_t schemaVersion;
-  uint16_t writeMode;         // 0 none, 1 write back, 2 write through
-  uint16_t initFlag;          // separate deployment: non-zero forces the full run mode
+  uint16_t writeMode;  // 0 none, 1 write back, 2 write through
+  uint16_t initFlag;   // separate deployment: non-zero forces the full run mode
   uint8_t pad0[4];
-  uint64_t initTimeMs;        // monotonic ms when the adaptor was initialised; never from the monitor
+  uint64_t initTimeMs;         // monotonic ms when the adaptor was initialised; never from the monitor
   DirtyFlagMatrix dirtyFlags;  // as the monitor last sent them
-  uint64_t startWorkFeature;  // start-work feature word
+  uint64_t startWorkFeature;   // start-work feature word
   uint32_t raidFlag;
   uint16_t upgradeStatus;
   uint8_t pad1[2];
@@ -63,8 +63,7 @@ extern KemoClsInfo g_kemoLastClsInfo;  // under g_kemoClsInfoLock
 
 // The record's initial values: no master, no slave, node map 0, write mode 0,
 // initTimeMs nowMs, everything else 0.
-constexpr KemoClsInfo kemoClsInfoInitial(uint64_t nowMs)
-{
+constexpr KemoClsInfo kemoClsInfoInitial(uint64_t nowMs) {
   KemoClsInfo info{};
   info.masterId = KEMO_CLS_INVALID_NODE;
   info.slaveId = KEMO_CLS_INVALID_NODE;

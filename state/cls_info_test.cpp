@@ -17,13 +17,11 @@ namespace {
 class ClsInfo : public testing::Test {
  protected:
   void SetUp() override { kemoClsInfoTestReset(); }
-  void TearDown() override
-  {
+  void TearDown() override {
     kemoClsInfoTestReset();
     platformConfTestReset();
   }
-  static void cluster(uint16_t master, uint16_t slave, uint32_t nodeMap, uint64_t feature)
-  {
+  static void cluster(uint16_t master, uint16_t slave, uint32_t nodeMap, uint64_t feature) {
     KemoClsInfo info = kemoClsInfoInitial(0);
     info.masterId = master;
     info.slaveId = slave;
@@ -34,8 +32,7 @@ class ClsInfo : public testing::Test {
 };
 
 // The bitmap's first 8 bytes as hex; the rest must be 0.
-std::string firstBytes(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
-{
+std::string firstBytes(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]) {
   for (uint32_t i = 8; i < CLUSTER_NODE_BITMAP_SIZE; i++) {
     EXPECT_EQ(bitmap[i], 0) << "byte " << i;
   }
@@ -58,11 +55,11 @@ struct BitmapCase {
   const char *expected;
 };
 
-TEST_F(ClsInfo, NodeBitmapsHoldOnlyTheClusterNodes)
-{
+TEST_F(ClsInfo, NodeBitmapsHoldOnlyTheClusterNodes) {
   const BitmapCase cases[] = {
       {"node map as little-endian bytes", getKemoClsNodeMap, 0, 1, 0x01020304, 0, "0403020100000000"},
-      {"work map with NVRAM is the node map", getKemoClsWorkMap, 0, 1, 0x0B, KEMO_FEATURE_NVRAM, "0b00000000000000"},
+      {"work map with NVRAM is the node map", getKemoClsWorkMap, 0, 1, 0x0B, KEMO_FEATURE_NVRAM,
+       "0b00000000000000"},
       {"work map without NVRAM: master and slave", getKemoClsWorkMap, 1, 3, 0xFF, 0, "0a00000000000000"},
       {"no master, no slave", getKemoClsWorkMap, 0xFFFF, 0xFFFF, 0xFF, 0, "0000000000000000"},
       {"ids beyond the cluster set no bit", getKemoClsWorkMap, 9, 600, 0xFF, 0, "0000000000000000"},
@@ -87,8 +84,7 @@ struct WorkNumCase {
   uint32_t count;
 };
 
-TEST_F(ClsInfo, WorkNodeNumberFollowsMediaTypeAndDeployment)
-{
+TEST_F(ClsInfo, WorkNodeNumberFollowsMediaTypeAndDeployment) {
   const WorkNumCase cases[] = {
       {0, 0, 1, KEMO_MEDIA_DISK, 0, 2},
       {0, 0, 0xFFFF, KEMO_MEDIA_READ_CACHE, 0, 1},
@@ -108,8 +104,7 @@ TEST_F(ClsInfo, WorkNodeNumberFollowsMediaTypeAndDeployment)
   EXPECT_EQ(nodes, 3U);
 }
 
-TEST_F(ClsInfo, EngineNodeNumberCountsTheEngineNodesOfTheMapAndNeedsALinkedNum)
-{
+TEST_F(ClsInfo, EngineNodeNumberCountsTheEngineNodesOfTheMapAndNeedsALinkedNum) {
   cluster(0, 1, 0x3C, 0);  // nodes 2 to 5
   uint32_t count = 99;
   ASSERT_EQ(platformConfTestSet("linked_num", "2"), 0);

@@ -6,10 +6,10 @@
 // seams are set only while no writer runs.
 #include "state/dirty_flag.h"
 
-#include "state/cls_info.h"
-#include "state/start_feature.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
+#include "state/cls_info.h"
+#include "state/start_feature.h"
 
 namespace {
 constexpr uint32_t kLocalAttempts = 3;
@@ -18,16 +18,14 @@ constexpr uint32_t kRetryTicks = 100;  // 1 s
 int32_t (*s_writer)(const uint8_t *matrix) = setKemoDirtyFlagSync;
 void (*s_sleepTicks)(uint32_t ticks) = DRUK_sleep;
 
-bool bitmapHas(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint32_t node)
-{
+bool bitmapHas(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint32_t node) {
   return ((bitmap[node / 8] >> (node % 8)) & 1U) != 0;
 }
 
 int32_t writeMatrix(const DirtyFlagMatrix &matrix) { return s_writer(&matrix.flag[0][0]); }
 
 // 1: the local node is the master; 0: it is not (logged), -1: no master id.
-int32_t checkLocalIsMaster(void)
-{
+int32_t checkLocalIsMaster(void) {
   uint16_t master = KEMO_CLS_INVALID_NODE;
   if (getKemoClsMasterId(&master) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "get master id failed.");
@@ -42,8 +40,7 @@ int32_t checkLocalIsMaster(void)
 }
 
 // The master writers try once and report how long the adapter took.
-int32_t writeOnce(const DirtyFlagMatrix &matrix, const char *costFormat)
-{
+int32_t writeOnce(const DirtyFlagMatrix &matrix, const char *costFormat) {
   uint64_t begin = DRUK_GetMilliSecond();
   int32_t ret = writeMatrix(matrix);
   if (ret != 0) {
@@ -55,8 +52,7 @@ int32_t writeOnce(const DirtyFlagMatrix &matrix, const char *costFormat)
 }
 
 // The local writers try up to three times, sleeping 1 s after each failure.
-int32_t writeWithRetry(const DirtyFlagMatrix &matrix, const char *okText, const char *errorText)
-{
+int32_t writeWithRetry(const DirtyFlagMatrix &matrix, const char *okText, const char *errorText) {
   for (uint32_t attempt = 0; attempt < kLocalAttempts; attempt++) {
     if (writeMatrix(matrix) == 0) {
       KEMO_LOG(LOG_LEVEL_INFO, "%s", okText);
@@ -70,15 +66,13 @@ int32_t writeWithRetry(const DirtyFlagMatrix &matrix, const char *okText, const 
 
 }  // namespace
 
-int32_t setKemoNotOnlineNodeDirtyFlagInvalid(void)
-{
+int32_t setKemoNotOnlineNodeDirtyFlagInvalid(void) {
   uint8_t faultNodes[CLUSTER_NODE_BITMAP_SIZE];
   (void)getKemoFaultNodeMap(faultNodes);
   return setKemoFaultNodeDirtyFlagInvalid(faultNodes);
 }
 
-int32_t setKemoFaultNodeDirtyFlagInvalid(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
-{
+int32_t setKemoFaultNodeDirtyFlagInvalid(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]) {
   int32_t master = checkLocalIsMaster();
   if (master <= 0) {
     return master;
@@ -109,8 +103,7 @@ int32_t setKemoFaultNodeDirtyFlagInvalid(const uint8_t bitmap[CLUSTER_NODE_BITMA
   return writeOnce(matrix, "KEMO_TIME_COST: set Kemo Dirty Flag Sync cost %llu ms.");
 }
 
-int32_t setKemoValidFlag(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint8_t flag)
-{
+int32_t setKemoValidFlag(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint8_t flag) {
   int32_t master = checkLocalIsMaster();
   if (master <= 0) {
     return master;
@@ -133,8 +126,7 @@ int32_t setKemoValidFlag(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE], uint8_t
   return writeOnce(matrix, "KEMO_TIME_COST: set Kemo Dirty Flag cost %llu ms.");
 }
 
-int32_t setKemoOnlineNodeDirtyFlagValid(void)
-{
+int32_t setKemoOnlineNodeDirtyFlagValid(void) {
   uint8_t nodeMap[CLUSTER_NODE_BITMAP_SIZE];
   int32_t ret = getKemoClsNodeMap(nodeMap);
   if (ret != 0) {
@@ -144,13 +136,11 @@ int32_t setKemoOnlineNodeDirtyFlagValid(void)
   return setKemoValidFlag(nodeMap, DIRTY_FLAG_VALID);
 }
 
-int32_t setKemoRecoverNodeValid(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE])
-{
+int32_t setKemoRecoverNodeValid(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]) {
   return setKemoValidFlag(bitmap, DIRTY_FLAG_VALID);
 }
 
-int32_t setKemoNvramDirtyFlagInvalid(void)
-{
+int32_t setKemoNvramDirtyFlagInvalid(void) {
   uint8_t nodeMap[CLUSTER_NODE_BITMAP_SIZE];
   int32_t ret = getKemoClsNodeMap(nodeMap);
   if (ret != 0) {
@@ -178,8 +168,7 @@ int32_t setKemoNvramDirtyFlagInvalid(void)
   return 0;
 }
 
-int32_t setLocalKemoDirtyFalg(uint8_t typeDb, uint8_t typeNvram, uint8_t typeOther)
-{
+int32_t setLocalKemoDirtyFalg(uint8_t typeDb, uint8_t typeNvram, uint8_t typeOther) {
   uint16_t local = getLocalNodeId();
   if (local >= DIRTY_FLAG_NODES) {
     KEMO_LOG(LOG_LEVEL_WARN, "get local nid(%u) failed.", local);
@@ -192,8 +181,7 @@ int32_t setLocalKemoDirtyFalg(uint8_t typeDb, uint8_t typeNvram, uint8_t typeOth
   return writeWithRetry(matrix, "set local nid kemo dirty flag OK.", "set local nid kemo dirty flag error.");
 }
 
-int32_t setLocalEngineNvramDirtyFlag(uint8_t flag)
-{
+int32_t setLocalEngineNvramDirtyFlag(uint8_t flag) {
   uint16_t engine = CLUSTER_INVALID_ID;
   if (getClusterEngineId(&engine) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "get local engine id(%u) failed.", engine);
@@ -212,7 +200,8 @@ int32_t setLocalEngineNvramDirtyFlag(uint8_t flag)
     matrix.flag[KEMO_DIRTY_TYPE_DB][node] = DIRTY_FLAG_VALID;
     matrix.flag[KEMO_DIRTY_TYPE_NVRAM][node] = flag;
   }
-  return writeWithRetry(matrix, "set local engine kemo dirty flag OK.", "set local engine kemo dirty flag error.");
+  return writeWithRetry(matrix, "set local engine kemo dirty flag OK.",
+                        "set local engine kemo dirty flag error.");
 }
 
 int32_t setLocalEngineKemoDirtyFalg(void) { return setLocalEngineNvramDirtyFlag(DIRTY_FLAG_INVALID); }
@@ -220,13 +209,11 @@ int32_t setLocalEngineKemoDirtyFalg(void) { return setLocalEngineNvramDirtyFlag(
 int32_t setLocalEngineKemoDirtyFlagOK(void) { return setLocalEngineNvramDirtyFlag(DIRTY_FLAG_VALID); }
 
 #ifdef KEMO_TEST_HOOKS
-void dirtyFlagTestSetWriter(int32_t (*writer)(const uint8_t *matrix))
-{
+void dirtyFlagTestSetWriter(int32_t (*writer)(const uint8_t *matrix)) {
   s_writer = writer != nullptr ? writer : setKemoDirtyFlagSync;
 }
 
-void dirtyFlagTestSetSleep(void (*sleepTicks)(uint32_t ticks))
-{
+void dirtyFlagTestSetSleep(void (*sleepTicks)(uint32_t ticks)) {
   s_sleepTicks = sleepTicks != nullptr ? sleepTicks : DRUK_sleep;
 }
 #endif

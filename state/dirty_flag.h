@@ -50,7 +50,7 @@ int32_t setLocalKemoDirtyFalg(uint8_t typeDb, uint8_t typeNvram, uint8_t typeOth
 // Type 0 = 1 and type 1 = flag for the nodes of the local engine; the server
 // calls none of these three.
 int32_t setLocalEngineNvramDirtyFlag(uint8_t flag);
-int32_t setLocalEngineKemoDirtyFalg(void);   // flag 2
+int32_t setLocalEngineKemoDirtyFalg(void);    // flag 2
 int32_t setLocalEngineKemoDirtyFlagOK(void);  // flag 1
 
 #ifdef KEMO_TEST_HOOKS

@@ -23,8 +23,7 @@ int32_t s_failures = 0;  // the next calls that fail
 int32_t s_failResult = -1;
 std::vector<uint32_t> s_sleeps;
 
-int32_t recordWrite(const uint8_t *matrix)
-{
+int32_t recordWrite(const uint8_t *matrix) {
   DirtyFlagMatrix copy;
   memcpy(&copy, matrix, sizeof(copy));
   s_written.push_back(copy);
@@ -38,8 +37,7 @@ int32_t recordWrite(const uint8_t *matrix)
 void recordSleep(uint32_t ticks) { s_sleeps.push_back(ticks); }
 
 // A matrix from three rows of 8 digits, type 0 first ("00200000").
-DirtyFlagMatrix rows(const char *type0, const char *type1, const char *type2)
-{
+DirtyFlagMatrix rows(const char *type0, const char *type1, const char *type2) {
   DirtyFlagMatrix matrix{};
   const char *all[DIRTY_FLAG_TYPES] = {type0, type1, type2};
   for (uint32_t type = 0; type < DIRTY_FLAG_TYPES; type++) {
@@ -50,8 +48,7 @@ DirtyFlagMatrix rows(const char *type0, const char *type1, const char *type2)
   return matrix;
 }
 
-std::string show(const DirtyFlagMatrix &matrix)
-{
+std::string show(const DirtyFlagMatrix &matrix) {
   std::string text;
   for (uint32_t type = 0; type < DIRTY_FLAG_TYPES; type++) {
     for (uint32_t node = 0; node < DIRTY_FLAG_NODES; node++) {
@@ -64,8 +61,7 @@ std::string show(const DirtyFlagMatrix &matrix)
 
 class DirtyFlag : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     kemoClsInfoTestReset();
     platformConfTestReset();
     s_written.clear();
@@ -75,8 +71,7 @@ class DirtyFlag : public testing::Test {
     dirtyFlagTestSetWriter(recordWrite);
     dirtyFlagTestSetSleep(recordSleep);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     dirtyFlagTestSetWriter(nullptr);
     dirtyFlagTestSetSleep(nullptr);
     kemoClsInfoTestReset();
@@ -84,8 +79,7 @@ class DirtyFlag : public testing::Test {
   }
   // The cluster as the last configure left it, seen from node local.
   static void cluster(uint16_t local, uint16_t master, uint32_t nodeMap, uint16_t writeMode, uint64_t feature,
-                      uint16_t upgradeStatus)
-  {
+                      uint16_t upgradeStatus) {
     if (local != 0xFFFF) {
       ASSERT_EQ(platformConfTestSet("node_id", std::to_string(local).c_str()), 0);
     }
@@ -114,8 +108,7 @@ struct MatrixCase {
   DirtyFlagMatrix expected;
 };
 
-TEST_F(DirtyFlag, WritersHandTheAdapterExactlyTheEntriesTheyMeanToSet)
-{
+TEST_F(DirtyFlag, WritersHandTheAdapterExactlyTheEntriesTheyMeanToSet) {
   const uint64_t nvram = KEMO_FEATURE_NVRAM;
   const uint64_t shareNvram = KEMO_FEATURE_SHARE_STOR | KEMO_FEATURE_NVRAM;
   const MatrixCase cases[] = {
@@ -125,13 +118,39 @@ TEST_F(DirtyFlag, WritersHandTheAdapterExactlyTheEntriesTheyMeanToSet)
        rows("11010000", "11010000", "11010000")},
       {"cluster valid at the end of a write-through flow", 0, 0, 0x0B, 2, nvram, 0,
        setKemoOnlineNodeDirtyFlagValid, true, rows("11010000", "22020000", "11010000")},
-      {"all eight nodes: no fault node", 0, 0, 0xFF, 1, nvram, 0, setKemoNotOnlineNodeDirtyFlagInvalid, false, {}},
-      {"shared storage, NVRAM, write through, upgrade", 0, 0, 0x0B, 2, shareNvram, 1,
-       setKemoNotOnlineNodeDirtyFlagInvalid, false, {}},
-      {"same without upgrade status", 0, 0, 0x0B, 2, shareNvram, 0, setKemoNotOnlineNodeDirtyFlagInvalid, true,
-       rows("00202222", "00000000", "00000000")},
+      {"all eight nodes: no fault node",
+       0,
+       0,
+       0xFF,
+       1,
+       nvram,
+       0,
+       setKemoNotOnlineNodeDirtyFlagInvalid,
+       false,
+       {}},
+      {"shared storage, NVRAM, write through, upgrade",
+       0,
+       0,
+       0x0B,
+       2,
+       shareNvram,
+       1,
+       setKemoNotOnlineNodeDirtyFlagInvalid,
+       false,
+       {}},
+      {"same without upgrade status", 0, 0, 0x0B, 2, shareNvram, 0, setKemoNotOnlineNodeDirtyFlagInvalid,
+       true, rows("00202222", "00000000", "00000000")},
       {"not the master", 1, 0, 0x0B, 1, nvram, 0, setKemoOnlineNodeDirtyFlagValid, false, {}},
-      {"no master and no local id", 0xFFFF, 0xFFFF, 0x0B, 1, nvram, 0, setKemoOnlineNodeDirtyFlagValid, false, {}},
+      {"no master and no local id",
+       0xFFFF,
+       0xFFFF,
+       0x0B,
+       1,
+       nvram,
+       0,
+       setKemoOnlineNodeDirtyFlagValid,
+       false,
+       {}},
       {"NVRAM copies of the node map invalid", 3, 3, 0x0B, 1, nvram, 0, setKemoNvramDirtyFlagInvalid, true,
        rows("00000000", "22020000", "00000000")},
       {"local node's own flags, write through", 5, 0, 0x0B, 2, nvram, 0,
@@ -154,8 +173,7 @@ TEST_F(DirtyFlag, WritersHandTheAdapterExactlyTheEntriesTheyMeanToSet)
   EXPECT_EQ(m_log.count("the node is not master."), 2U);
 }
 
-TEST_F(DirtyFlag, MasterWriterTriesOnceAndPassesTheAdapterFailureBack)
-{
+TEST_F(DirtyFlag, MasterWriterTriesOnceAndPassesTheAdapterFailureBack) {
   cluster(0, 0, 0x3, 1, KEMO_FEATURE_NVRAM, 0);
   s_failures = 1;
   s_failResult = -7;
@@ -171,8 +189,7 @@ struct RetryCase {
   size_t attempts;
 };
 
-TEST_F(DirtyFlag, LocalWriterTriesThreeTimesOneSecondApart)
-{
+TEST_F(DirtyFlag, LocalWriterTriesThreeTimesOneSecondApart) {
   const RetryCase cases[] = {{0, 0, 1}, {2, 0, 3}, {3, -1, 3}};
   for (const RetryCase &c : cases) {
     SCOPED_TRACE("failures " + std::to_string(c.failures));
@@ -187,15 +204,13 @@ TEST_F(DirtyFlag, LocalWriterTriesThreeTimesOneSecondApart)
   EXPECT_EQ(m_log.count("set local nid kemo dirty flag error."), 1U);
 }
 
-TEST_F(DirtyFlag, LocalWriterRefusesANodeIdOutsideTheCluster)
-{
+TEST_F(DirtyFlag, LocalWriterRefusesANodeIdOutsideTheCluster) {
   cluster(0xFFFF, 0, 0x7, 1, KEMO_FEATURE_NVRAM, 0);  // no node id configured
   EXPECT_EQ(setLocalKemoDirtyFalg(1, 1, 1), -1);
   EXPECT_TRUE(s_written.empty());
 }
 
-TEST_F(DirtyFlag, LocalEngineWriterSetsTheNodesOfItsEngine)
-{
+TEST_F(DirtyFlag, LocalEngineWriterSetsTheNodesOfItsEngine) {
   cluster(2, 0, 0xFF, 1, KEMO_FEATURE_NVRAM, 0);
   ASSERT_EQ(platformConfTestSet("engine_id", "1"), 0);
   ASSERT_EQ(platformConfTestSet("linked_num", "2"), 0);

@@ -27,9 +27,9 @@ constexpr uint64_t kMaxTraceSleepSec = 100;
 }  // namespace
 
 static const FlowTimeout s_kemoServPthreadFlowIdToTimeoutTable[KEMO_FLOW_ID_NUM] = {
-    {KEMO_FLOW_CHECK_DISPATCH, 60}, {KEMO_FLOW_DB_MANAGE, 300},       {KEMO_FLOW_DB_PROCESSOR, 300},
-    {KEMO_FLOW_MANAGE_MSG, 300},    {KEMO_FLOW_MANAGE_CONFLICT, 60},  {KEMO_FLOW_RESOLUTION, 300},
-    {KEMO_FLOW_PUBLISH, 300},       {KEMO_FLOW_PUBLISH_RETRY, 60},    {KEMO_FLOW_MANAGE_MSG_ACK, 300},
+    {KEMO_FLOW_CHECK_DISPATCH, 60},  {KEMO_FLOW_DB_MANAGE, 300},      {KEMO_FLOW_DB_PROCESSOR, 300},
+    {KEMO_FLOW_MANAGE_MSG, 300},     {KEMO_FLOW_MANAGE_CONFLICT, 60}, {KEMO_FLOW_RESOLUTION, 300},
+    {KEMO_FLOW_PUBLISH, 300},        {KEMO_FLOW_PUBLISH_RETRY, 60},   {KEMO_FLOW_MANAGE_MSG_ACK, 300},
     {KEMO_FLOW_CHECK_PROCESSOR, 60},
 };
 static uint32_t s_kemoServThreadTimeoutTable[KEMO_FLOW_ID_NUM];
@@ -38,21 +38,18 @@ static uint32_t s_kemoServThreadTimeoutTable[KEMO_FLOW_ID_NUM];
 
 static int32_t QOLM_AgentInitInner(uint16_t module) { return QOLM_AgentInitSub(module); }
 static int32_t QOLM_AgentReleaseInner(uint16_t module) { return QOLM_AgentReleaseSub(module); }
-static int32_t QOLM_AgentMonitorInitInner(uint16_t module, uint32_t flows, uint32_t period)
-{
+static int32_t QOLM_AgentMonitorInitInner(uint16_t module, uint32_t flows, uint32_t period) {
   return QOLM_AgentMonitorInitSub(module, flows, period);
 }
 static int32_t QOLM_AgentMonitorReleaseInner(uint16_t module) { return QOLM_AgentMonitorReleaseSub(module); }
-static void *QOLM_FlowMonitorStartInner(uint16_t module, uint32_t flowId, const QOLM_FlowParam *param)
-{
+static void *QOLM_FlowMonitorStartInner(uint16_t module, uint32_t flowId, const QOLM_FlowParam *param) {
   return QOLM_FlowMonitorStartSub(module, flowId, param);
 }
 static int32_t QOLM_FlowMonitorEndInner(void *handle) { return QOLM_FlowMonitorEndSub(handle); }
 
 // ---- watchdog -----------------------------------------------------------------------------
 
-int32_t initServThreadCheck(void)
-{
+int32_t initServThreadCheck(void) {
   int32_t ret = QOLM_AgentInitInner(kServerModule);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "QOLM_AgentInit fail, ret=%d", ret);
@@ -69,8 +66,7 @@ int32_t initServThreadCheck(void)
   return 0;
 }
 
-int32_t exitServThreadCheck(void)
-{
+int32_t exitServThreadCheck(void) {
   int32_t ret = QOLM_AgentMonitorReleaseInner(kServerModule);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "QOLM_AgentMonitorRelease fail, ret=%d.", ret);
@@ -84,8 +80,7 @@ int32_t exitServThreadCheck(void)
   return 0;
 }
 
-void *startKemoServFlowMonitor(uint32_t flowId)
-{
+void *startKemoServFlowMonitor(uint32_t flowId) {
   if (flowId >= KEMO_FLOW_ID_NUM) {
     KEMO_LOG(LOG_LEVEL_WARN, "The threadId is invalid, threadId=%u .", flowId);
     return nullptr;
@@ -100,8 +95,7 @@ void *startKemoServFlowMonitor(uint32_t flowId)
   return handle;
 }
 
-void endKemoServFlowMonitor(void *handle)
-{
+void endKemoServFlowMonitor(void *handle) {
   int32_t ret = QOLM_FlowMonitorEndInner(handle);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "QOLM_FlowMonitorEnd fail, ret=%d.", ret);
@@ -116,8 +110,7 @@ static std::atomic<void (*)(uint32_t)> s_testSleep{nullptr};
 void flowMonitorTestSetSleep(void (*sleepTicks)(uint32_t ticks)) { s_testSleep.store(sleepTicks); }
 #endif
 
-static void traceSleepSeconds(uint64_t seconds)
-{
+static void traceSleepSeconds(uint64_t seconds) {
   uint32_t ticks = static_cast<uint32_t>(seconds * kTicksPerSecond);
 #ifdef KEMO_TEST_HOOKS
   void (*sleep)(uint32_t) = s_testSleep.load();
@@ -130,27 +123,23 @@ static void traceSleepSeconds(uint64_t seconds)
 }
 
 // The parameter's number of seconds, at most 100.
-static uint64_t traceSeconds(const char *userParam)
-{
+static uint64_t traceSeconds(const char *userParam) {
   uint64_t seconds = DRUK_StrToU64(userParam);
   return seconds > kMaxTraceSleepSec ? kMaxTraceSleepSec : seconds;
 }
 
 // Without a parameter there is nothing to sleep: only the error is set.
-void tpReturnErrorWithSleep(const char *userParam, int32_t *result)
-{
+void tpReturnErrorWithSleep(const char *userParam, int32_t *result) {
   if (userParam != nullptr) traceSleepSeconds(traceSeconds(userParam));
   if (result != nullptr) *result = -1;
 }
 
-void tpReturnErrorWithSleep2s(const char *, int32_t *result)
-{
+void tpReturnErrorWithSleep2s(const char *, int32_t *result) {
   traceSleepSeconds(2);
   if (result != nullptr) *result = -1;
 }
 
-void tpReturnWithSleep(const char *userParam, int32_t *)
-{
+void tpReturnWithSleep(const char *userParam, int32_t *) {
   if (userParam == nullptr) {
     KEMO_LOG(LOG_LEVEL_INFO, "Userparam is NULL by tracepoint.");
     return;
@@ -158,13 +147,11 @@ void tpReturnWithSleep(const char *userParam, int32_t *)
   traceSleepSeconds(traceSeconds(userParam));
 }
 
-void tpReturnError(const char *, int32_t *result)
-{
+void tpReturnError(const char *, int32_t *result) {
   if (result != nullptr) *result = -1;
 }
 
-void tpReturnParaErr(const char *userParam, int32_t *result)
-{
+void tpReturnParaErr(const char *userParam, int32_t *result) {
   if (result == nullptr) return;
   if (userParam == nullptr) {
     *result = -1;

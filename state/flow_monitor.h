@@ -9,16 +9,16 @@
 
 // Flow ids of the watched units of work.
 enum : uint32_t {
-  KEMO_FLOW_CHECK_DISPATCH = 0,    // one wake of the check dispatcher (60 s)
-  KEMO_FLOW_DB_MANAGE = 1,         // one DB management request (300 s)
-  KEMO_FLOW_DB_PROCESSOR = 2,      // one request package of a DB processor (300 s)
-  KEMO_FLOW_MANAGE_MSG = 3,        // one manage message (300 s)
-  KEMO_FLOW_MANAGE_CONFLICT = 4,   // one retried manage conflict message (60 s)
-  KEMO_FLOW_RESOLUTION = 5,        // one applied resolution (300 s)
-  KEMO_FLOW_PUBLISH = 6,           // one publication (300 s)
-  KEMO_FLOW_PUBLISH_RETRY = 7,     // one publication retry (60 s)
-  KEMO_FLOW_MANAGE_MSG_ACK = 8,    // one manage-message acknowledgement (300 s)
-  KEMO_FLOW_CHECK_PROCESSOR = 9,   // one run of a check processor (60 s)
+  KEMO_FLOW_CHECK_DISPATCH = 0,   // one wake of the check dispatcher (60 s)
+  KEMO_FLOW_DB_MANAGE = 1,        // one DB management request (300 s)
+  KEMO_FLOW_DB_PROCESSOR = 2,     // one request package of a DB processor (300 s)
+  KEMO_FLOW_MANAGE_MSG = 3,       // one manage message (300 s)
+  KEMO_FLOW_MANAGE_CONFLICT = 4,  // one retried manage conflict message (60 s)
+  KEMO_FLOW_RESOLUTION = 5,       // one applied resolution (300 s)
+  KEMO_FLOW_PUBLISH = 6,          // one publication (300 s)
+  KEMO_FLOW_PUBLISH_RETRY = 7,    // one publication retry (60 s)
+  KEMO_FLOW_MANAGE_MSG_ACK = 8,   // one manage-message acknowledgement (300 s)
+  KEMO_FLOW_CHECK_PROCESSOR = 9,  // one run of a check processor (60 s)
   KEMO_FLOW_ID_NUM = 10,
 };
 

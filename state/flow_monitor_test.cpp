@@ -25,28 +25,24 @@ std::vector<uint32_t> s_sleeps;
 
 uint64_t testClock() { return s_nowMs.load(); }
 
-void recordReport(const QOLM_OverrunReport *report)
-{
+void recordReport(const QOLM_OverrunReport *report) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_reports.push_back(*report);
 }
 
-void captureLog(int, const char *text)
-{
+void captureLog(int, const char *text) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_logLines.emplace_back(text);
 }
 
-void recordSleep(uint32_t ticks)
-{
+void recordSleep(uint32_t ticks) {
   std::lock_guard<std::mutex> guard(s_lock);
   s_sleeps.push_back(ticks);
 }
 
 class FlowMonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     s_nowMs = 1000000;
     {
       std::lock_guard<std::mutex> guard(s_lock);
@@ -59,22 +55,19 @@ class FlowMonitorTest : public ::testing::Test {
     DBG_TestSetSyslogSink(captureLog);
     flowMonitorTestSetSleep(recordSleep);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     QOLM_AgentShutdown();
     QOLM_TestSetReportHook(nullptr);
     QOLM_TestSetClock(nullptr);
     DBG_TestSetSyslogSink(nullptr);
     flowMonitorTestSetSleep(nullptr);
   }
-  static void advanceSeconds(uint64_t seconds)
-  {
+  static void advanceSeconds(uint64_t seconds) {
     s_nowMs += seconds * 1000;
     QOLM_TestSync();
   }
   // Flow id -> reported time-out of the spans reported so far.
-  static std::vector<std::pair<uint32_t, uint32_t>> reported()
-  {
+  static std::vector<std::pair<uint32_t, uint32_t>> reported() {
     std::lock_guard<std::mutex> guard(s_lock);
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (const QOLM_OverrunReport &r : s_reports) {
@@ -84,8 +77,7 @@ class FlowMonitorTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static size_t logCount(const std::string &part)
-  {
+  static size_t logCount(const std::string &part) {
     std::lock_guard<std::mutex> guard(s_lock);
     size_t n = 0;
     for (const std::string &line : s_logLines) n += line.find(part) != std::string::npos ? 1 : 0;
@@ -93,8 +85,7 @@ class FlowMonitorTest : public ::testing::Test {
   }
 };
 
-TEST_F(FlowMonitorTest, EveryFlowIdOverrunsAfterItsTimeout)
-{
+TEST_F(FlowMonitorTest, EveryFlowIdOverrunsAfterItsTimeout) {
   ASSERT_EQ(0, initServThreadCheck());
   std::vector<void *> handles;
   for (uint32_t id = 0; id < KEMO_FLOW_ID_NUM; id++) {
@@ -109,16 +100,15 @@ TEST_F(FlowMonitorTest, EveryFlowIdOverrunsAfterItsTimeout)
   advanceSeconds(238);  // 299 s
   EXPECT_EQ(shortFlows, reported());
   advanceSeconds(2);  // 301 s: all of them
-  std::vector<std::pair<uint32_t, uint32_t>> all = {{0, 60}, {1, 300}, {2, 300}, {3, 300}, {4, 60},
-                                                    {5, 300}, {6, 300}, {7, 60}, {8, 300}, {9, 60}};
+  std::vector<std::pair<uint32_t, uint32_t>> all = {{0, 60},  {1, 300}, {2, 300}, {3, 300}, {4, 60},
+                                                    {5, 300}, {6, 300}, {7, 60},  {8, 300}, {9, 60}};
   EXPECT_EQ(all, reported());
   for (void *handle : handles) endKemoServFlowMonitor(handle);
   EXPECT_EQ(0u, logCount("QOLM_FlowMonitorEnd fail"));
   EXPECT_EQ(0, exitServThreadCheck());
 }
 
-TEST_F(FlowMonitorTest, EndedFlowIsNotReported)
-{
+TEST_F(FlowMonitorTest, EndedFlowIsNotReported) {
   ASSERT_EQ(0, initServThreadCheck());
   void *handle = startKemoServFlowMonitor(KEMO_FLOW_CHECK_PROCESSOR);
   ASSERT_NE(nullptr, handle);
@@ -129,8 +119,7 @@ TEST_F(FlowMonitorTest, EndedFlowIsNotReported)
   EXPECT_EQ(0, exitServThreadCheck());
 }
 
-TEST_F(FlowMonitorTest, OutOfRangeIdAndNullHandleOnlyLog)
-{
+TEST_F(FlowMonitorTest, OutOfRangeIdAndNullHandleOnlyLog) {
   ASSERT_EQ(0, initServThreadCheck());
   EXPECT_EQ(nullptr, startKemoServFlowMonitor(10));
   EXPECT_EQ(nullptr, startKemoServFlowMonitor(0xFFFFFFFF));
@@ -140,8 +129,7 @@ TEST_F(FlowMonitorTest, OutOfRangeIdAndNullHandleOnlyLog)
   EXPECT_EQ(0, exitServThreadCheck());
 }
 
-TEST_F(FlowMonitorTest, InitAndExitFailuresAreReported)
-{
+TEST_F(FlowMonitorTest, InitAndExitFailuresAreReported) {
   // Exit without init: the agent has no monitor settings of the module.
   EXPECT_EQ(-1, exitServThreadCheck());
   EXPECT_EQ(1u, logCount("QOLM_AgentMonitorRelease fail, ret=-1."));
@@ -155,8 +143,7 @@ TEST_F(FlowMonitorTest, InitAndExitFailuresAreReported)
   EXPECT_EQ(0, exitServThreadCheck());
 }
 
-TEST_F(FlowMonitorTest, TracePoints)
-{
+TEST_F(FlowMonitorTest, TracePoints) {
   using TracePoint = void (*)(const char *, int32_t *);
   struct Case {
     const char *name;

@@ -9,9 +9,9 @@
 
 #include <atomic>
 
+#include "platform/dbg_log.h"
 #include "state/rw_guard.h"
 #include "state/start_print.h"
-#include "platform/dbg_log.h"
 #include "syslib/cluster/cluster_info.h"
 
 namespace {
@@ -32,8 +32,7 @@ constexpr uint64_t s_exemptOpcodes[] = {
     83,  // write dirty flag of an import
 };
 
-bool isExemptOpcode(uint64_t opcode)
-{
+bool isExemptOpcode(uint64_t opcode) {
   for (uint64_t exempt : s_exemptOpcodes) {
     if (exempt == opcode) {
       return true;
@@ -57,8 +56,7 @@ int32_t initServStateModule(void) { return 0; }
 
 int32_t destoryServStateModule(void) { return 0; }
 
-int32_t setKemoServState(uint32_t state)
-{
+int32_t setKemoServState(uint32_t state) {
   {
     RwWriteGuard guard(&g_kemoServStateLock);
     g_kemoServState.store(static_cast<uint16_t>(state));
@@ -77,8 +75,7 @@ void setKemoServFullRunMode(uint8_t flag) { g_isKemoServFullRunMode.store(flag);
 
 uint8_t getKemoServFullRunMode(void) { return g_isKemoServFullRunMode.load(); }
 
-void setKemoServRunMode(uint32_t mode)
-{
+void setKemoServRunMode(uint32_t mode) {
   if (mode > KEMO_RUN_MODE_CONVERT_SHARE_TO_SEPARATE) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_STATE:Set KEMO server run mode(%d) error.", static_cast<int32_t>(mode));
     return;
@@ -89,8 +86,7 @@ void setKemoServRunMode(uint32_t mode)
 
 uint32_t getKemoServRunMode(void) { return g_kemoServRunMode.load(); }
 
-void setKemoServRole(uint32_t role)
-{
+void setKemoServRole(uint32_t role) {
   {
     RwWriteGuard guard(&g_kemoServRoleLock);
     g_kemoServMasterState = static_cast<uint16_t>(role);
@@ -98,16 +94,14 @@ void setKemoServRole(uint32_t role)
   KEMO_LOG(LOG_LEVEL_WARN, "Set KEMO server master role(%u) successful.", role);
 }
 
-uint16_t getKemoServRole(void)
-{
+uint16_t getKemoServRole(void) {
   RwReadGuard guard(&g_kemoServRoleLock);
   return g_kemoServMasterState;
 }
 
 bool isMasterOrSlave(uint16_t role) { return role == KEMO_SERV_MASTER_ROLE || role == KEMO_SERV_SLAVE_ROLE; }
 
-void assignKemoServRole(uint16_t masterId, uint16_t slaveId)
-{
+void assignKemoServRole(uint16_t masterId, uint16_t slaveId) {
   uint16_t local = getLocalNodeId();
   if (local == masterId) {
     setKemoServRole(KEMO_SERV_MASTER_ROLE);
@@ -118,19 +112,16 @@ void assignKemoServRole(uint16_t masterId, uint16_t slaveId)
   }
 }
 
-void assignServRoleWithMasterId(uint16_t masterId)
-{
+void assignServRoleWithMasterId(uint16_t masterId) {
   setKemoServRole(getLocalNodeId() == masterId ? KEMO_SERV_MASTER_ROLE : KEMO_SERV_SLAVE_ROLE);
 }
 
-int32_t setKemoServSlaveRole(void)
-{
+int32_t setKemoServSlaveRole(void) {
   setKemoServRole(KEMO_SERV_SLAVE_ROLE);
   return 0;
 }
 
-int32_t setKemoServStandbyRole(void)
-{
+int32_t setKemoServStandbyRole(void) {
   setKemoServRole(KEMO_SERV_STANDBY_ROLE);
   return 0;
 }
@@ -139,8 +130,7 @@ int32_t initServRoleModule(void) { return 0; }
 
 int32_t destoryServRoleModule(void) { return 0; }
 
-int32_t checkKemoMasterState(uint64_t opcode)
-{
+int32_t checkKemoMasterState(uint64_t opcode) {
   if (isExemptOpcode(opcode)) {
     return 0;
   }
@@ -159,8 +149,7 @@ int32_t checkKemoMasterState(uint64_t opcode)
 }
 
 #ifdef KEMO_TEST_HOOKS
-void servStateTestReset(void)
-{
+void servStateTestReset(void) {
   g_kemoServState.store(KEMO_UNINIT_STATE);
   {
     RwWriteGuard guard(&g_kemoServRoleLock);

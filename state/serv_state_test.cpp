@@ -19,8 +19,7 @@ namespace {
 class ServState : public testing::Test {
  protected:
   void SetUp() override { servStateTestReset(); }
-  void TearDown() override
-  {
+  void TearDown() override {
     servStateTestReset();
     startPrintTestSetClock(nullptr);
     platformConfTestReset();
@@ -31,8 +30,7 @@ class ServState : public testing::Test {
 // A fresh process (the check runs in a re-executed copy of this program):
 // state 0, role 0, run mode 7, full run mode, print flag 1, no master or
 // slave and epoch 0.
-TEST(ServStateAtProcessStart, HoldsTheInitialValues)
-{
+TEST(ServStateAtProcessStart, HoldsTheInitialValues) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -43,8 +41,9 @@ TEST(ServStateAtProcessStart, HoldsTheInitialValues)
         (void)getKemoClsSlaveId(&slave);
         (void)getKemoClsEpoch(&epoch);
         bool fresh = getKemoServState() == KEMO_UNINIT_STATE && getKemoServRole() == 0 &&
-                     getKemoServRunMode() == KEMO_RUN_MODE_NONE && getKemoServFullRunMode() == KEMO_FULL_RUN_MODE &&
-                     isKemoStartWorkCanPrint() && master == 0xFFFF && slave == 0xFFFF && epoch == 0;
+                     getKemoServRunMode() == KEMO_RUN_MODE_NONE &&
+                     getKemoServFullRunMode() == KEMO_FULL_RUN_MODE && isKemoStartWorkCanPrint() &&
+                     master == 0xFFFF && slave == 0xFFFF && epoch == 0;
         std::exit(fresh ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -57,25 +56,24 @@ struct GateCase {
   int32_t expected;
 };
 
-TEST_F(ServState, MasterGatePassesExemptOpcodesAndOnlyAWorkingMasterOtherwise)
-{
+TEST_F(ServState, MasterGatePassesExemptOpcodesAndOnlyAWorkingMasterOtherwise) {
   const GateCase cases[] = {
-      {62, KEMO_INITING_STATE, KEMO_SERV_STANDBY_ROLE, 0},   // status query while initialising
-      {45, KEMO_NORMAL_STATE, KEMO_SERV_SLAVE_ROLE, 86},     // set request on a working slave
+      {62, KEMO_INITING_STATE, KEMO_SERV_STANDBY_ROLE, 0},  // status query while initialising
+      {45, KEMO_NORMAL_STATE, KEMO_SERV_SLAVE_ROLE, 86},    // set request on a working slave
       {45, KEMO_NORMAL_STATE, KEMO_SERV_STANDBY_ROLE, 86},
       {45, KEMO_NORMAL_STATE, 0, 86},
       {45, KEMO_NORMAL_STATE, KEMO_SERV_MASTER_ROLE, 0},
-      {45, KEMO_UPGRADE_STATE, KEMO_SERV_MASTER_ROLE, 0},    // upgrade state is a working state
-      {25, KEMO_READY_STATE, KEMO_SERV_MASTER_ROLE, 81},     // scan when ready but not working
+      {45, KEMO_UPGRADE_STATE, KEMO_SERV_MASTER_ROLE, 0},  // upgrade state is a working state
+      {25, KEMO_READY_STATE, KEMO_SERV_MASTER_ROLE, 81},   // scan when ready but not working
       {25, KEMO_UNINIT_STATE, KEMO_SERV_MASTER_ROLE, 81},
       {25, KEMO_INITING_STATE, KEMO_SERV_MASTER_ROLE, 81},
       {25, KEMO_ABNORMAL_STATE, KEMO_SERV_MASTER_ROLE, 81},
       {25, KEMO_RECONF_STATE, KEMO_SERV_MASTER_ROLE, 81},
-      {63, KEMO_ABNORMAL_STATE, 0, 81},                      // neighbours of exempt opcodes are not exempt
+      {63, KEMO_ABNORMAL_STATE, 0, 81},  // neighbours of exempt opcodes are not exempt
       {61, KEMO_ABNORMAL_STATE, 0, 81},
       {56, KEMO_ABNORMAL_STATE, 0, 81},
       {84, KEMO_ABNORMAL_STATE, 0, 81},
-      {57 + (1ULL << 32), KEMO_ABNORMAL_STATE, 0, 81},       // the whole 64-bit opcode counts
+      {57 + (1ULL << 32), KEMO_ABNORMAL_STATE, 0, 81},  // the whole 64-bit opcode counts
   };
   for (const GateCase &c : cases) {
     SCOPED_TRACE("opcode " + std::to_string(c.opcode) + " state " + std::to_string(c.state) + " role " +
@@ -94,8 +92,7 @@ TEST_F(ServState, MasterGatePassesExemptOpcodesAndOnlyAWorkingMasterOtherwise)
   }
 }
 
-TEST_F(ServState, MasterGateLogsTheRoleOfANonMaster)
-{
+TEST_F(ServState, MasterGateLogsTheRoleOfANonMaster) {
   (void)setKemoServState(KEMO_NORMAL_STATE);
   setKemoServRole(KEMO_SERV_SLAVE_ROLE);
   m_log.clear();
@@ -103,8 +100,7 @@ TEST_F(ServState, MasterGateLogsTheRoleOfANonMaster)
   EXPECT_EQ(m_log.count("KEMO serv master role is 2, return error."), 1u);
 }
 
-TEST_F(ServState, MasterGateStateLineIsWrittenOnceIn20Seconds)
-{
+TEST_F(ServState, MasterGateStateLineIsWrittenOnceIn20Seconds) {
   (void)setKemoServState(KEMO_READY_STATE);
   m_log.clear();
   for (int i = 0; i < 5; i++) {
@@ -120,8 +116,7 @@ TEST_F(ServState, MasterGateStateLineIsWrittenOnceIn20Seconds)
   EXPECT_EQ(m_log.count("5 messages suppressed. checkKemoMasterState,line="), 1u);
 }
 
-TEST_F(ServState, RunModeSetterKeepsThePreviousModeForValuesAbove6)
-{
+TEST_F(ServState, RunModeSetterKeepsThePreviousModeForValuesAbove6) {
   EXPECT_EQ(getKemoServRunMode(), KEMO_RUN_MODE_NONE);
   setKemoServRunMode(KEMO_RUN_MODE_NONE);
   EXPECT_EQ(getKemoServRunMode(), KEMO_RUN_MODE_NONE);
@@ -129,7 +124,8 @@ TEST_F(ServState, RunModeSetterKeepsThePreviousModeForValuesAbove6)
   for (uint32_t mode = 0; mode <= 6; mode++) {
     setKemoServRunMode(mode);
     EXPECT_EQ(getKemoServRunMode(), mode);
-    EXPECT_EQ(m_log.count("KEMO_STATE:Set KEMO server run mode(" + std::to_string(mode) + ") successful."), 1u);
+    EXPECT_EQ(m_log.count("KEMO_STATE:Set KEMO server run mode(" + std::to_string(mode) + ") successful."),
+              1u);
   }
   setKemoServRunMode(KEMO_RUN_MODE_WRITE_BACK);
   for (uint32_t bad : {7u, 8u, 0x80000000u, 0xFFFFFFFFu}) {
@@ -139,8 +135,7 @@ TEST_F(ServState, RunModeSetterKeepsThePreviousModeForValuesAbove6)
   EXPECT_EQ(m_log.count("KEMO_STATE:Set KEMO server run mode(-1) error."), 1u);
 }
 
-TEST_F(ServState, StateAndRoleKeepTheLow16Bits)
-{
+TEST_F(ServState, StateAndRoleKeepTheLow16Bits) {
   EXPECT_EQ(setKemoServState(0x10000 | KEMO_NORMAL_STATE), 0);
   EXPECT_EQ(getKemoServState(), KEMO_NORMAL_STATE);
   setKemoServRole(0x20000 | KEMO_SERV_MASTER_ROLE);
@@ -151,8 +146,7 @@ TEST_F(ServState, StateAndRoleKeepTheLow16Bits)
   EXPECT_TRUE(isKemoServOnUpgrade());
 }
 
-TEST_F(ServState, StateLineOnlyWhileStartWorkMayPrint)
-{
+TEST_F(ServState, StateLineOnlyWhileStartWorkMayPrint) {
   startPrintTestSetClock(+[]() -> uint64_t { return 0; });
   (void)setKemoServState(KEMO_RECONF_STATE);
   EXPECT_EQ(m_log.count("KEMO_STATE_CHANGE:Set KEMO server state(5) successful."), 1u);
@@ -171,8 +165,7 @@ struct RoleCase {
   uint16_t role;
 };
 
-TEST_F(ServState, RoleFollowsTheLocalNodeId)
-{
+TEST_F(ServState, RoleFollowsTheLocalNodeId) {
   ASSERT_EQ(platformConfTestSet("node_id", "2"), 0);
   const RoleCase cases[] = {
       {2, 1, KEMO_SERV_MASTER_ROLE},
@@ -198,13 +191,15 @@ TEST_F(ServState, RoleFollowsTheLocalNodeId)
   EXPECT_EQ(getKemoServRole(), KEMO_SERV_STANDBY_ROLE);
 }
 
-TEST(ServRole, MasterOrSlaveIsRoleOneOrTwo)
-{
+TEST(ServRole, MasterOrSlaveIsRoleOneOrTwo) {
   const struct {
     uint16_t role;
     bool expected;
-  } cases[] = {{0, false}, {KEMO_SERV_MASTER_ROLE, true}, {KEMO_SERV_SLAVE_ROLE, true},
-               {KEMO_SERV_STANDBY_ROLE, false}, {0x101, false}};
+  } cases[] = {{0, false},
+               {KEMO_SERV_MASTER_ROLE, true},
+               {KEMO_SERV_SLAVE_ROLE, true},
+               {KEMO_SERV_STANDBY_ROLE, false},
+               {0x101, false}};
   for (const auto &c : cases) {
     EXPECT_EQ(isMasterOrSlave(c.role), c.expected) << c.role;
   }

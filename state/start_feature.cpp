@@ -8,9 +8,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/dbg_log.h"
 #include "state/cls_info.h"
 #include "state/serv_state.h"
-#include "platform/dbg_log.h"
 #include "syslib/cluster/sys_info_stub.h"
 
 namespace {
@@ -25,22 +25,19 @@ std::mutex s_featureLock;
 
 FeatureRegistry g_kemoFeature = {};
 
-int32_t initKemoServerFeature(void)
-{
+int32_t initKemoServerFeature(void) {
   s_kemoServerFeature.store(s_supportedFeatures);
   return 0;
 }
 
-int32_t destoryServerFeature(void)
-{
+int32_t destoryServerFeature(void) {
   s_kemoServerFeature.store(0);
   return 0;
 }
 
 void getServerSupportFeature(uint64_t *supported) { *supported = s_kemoServerFeature.load(); }
 
-bool checkStartWorkFeature(uint64_t bit)
-{
+bool checkStartWorkFeature(uint64_t bit) {
   uint64_t word = 0;
   (void)getServerStartWorkFeature(&word);
   return (word & bit) != 0;
@@ -54,8 +51,7 @@ bool isStartFeatureIncludeSepDeploy(void) { return checkStartWorkFeature(KEMO_FE
 
 bool isStartFeatureIncludeCrc(void) { return checkStartWorkFeature(KEMO_FEATURE_CRC); }
 
-bool checkStartFeatureIsShareStor(void)
-{
+bool checkStartFeatureIsShareStor(void) {
   uint64_t word = 0;
   (void)getServerStartWorkFeature(&word);
   return word == KEMO_FEATURE_SHARE_STOR;
@@ -63,8 +59,7 @@ bool checkStartFeatureIsShareStor(void)
 
 void setStartShareStorFeature(void) { setServerStartWorkFeature(KEMO_FEATURE_SHARE_STOR); }
 
-int32_t querySrcStartWorkFeature(uint64_t *feature)
-{
+int32_t querySrcStartWorkFeature(uint64_t *feature) {
   if (feature == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "Input parameter is invalid.");
     return -1;
@@ -80,8 +75,7 @@ int32_t querySrcStartWorkFeature(uint64_t *feature)
   return 0;
 }
 
-int32_t registerKemoFeature(KemoFeatureFunc callback)
-{
+int32_t registerKemoFeature(KemoFeatureFunc callback) {
   std::lock_guard<std::mutex> guard(s_featureLock);
   for (uint32_t slot = 0; slot < KEMO_FEATURE_SLOT_NUM; slot++) {
     if (g_kemoFeature.used[slot] != 1) {
@@ -93,8 +87,7 @@ int32_t registerKemoFeature(KemoFeatureFunc callback)
   return -1;
 }
 
-int32_t kemoStartFeature(void)
-{
+int32_t kemoStartFeature(void) {
   FeatureRegistry registry;
   {
     std::lock_guard<std::mutex> guard(s_featureLock);
@@ -115,8 +108,7 @@ int32_t kemoStartFeature(void)
 }
 
 #ifdef KEMO_TEST_HOOKS
-void startFeatureTestClearRegistry(void)
-{
+void startFeatureTestClearRegistry(void) {
   std::lock_guard<std::mutex> guard(s_featureLock);
   g_kemoFeature = {};
 }

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-constexpr uint64_t KEMO_FEATURE_SHARE_STOR = 0x2;   // shared storage
-constexpr uint64_t KEMO_FEATURE_NVRAM = 0x4;        // NVRAM write caching
-constexpr uint64_t KEMO_FEATURE_SEP_DEPLOY = 0x8;   // separate deployment
-constexpr uint64_t KEMO_FEATURE_CRC = 0x10;         // page checksums of database files
+constexpr uint64_t KEMO_FEATURE_SHARE_STOR = 0x2;  // shared storage
+constexpr uint64_t KEMO_FEATURE_NVRAM = 0x4;       // NVRAM write caching
+constexpr uint64_t KEMO_FEATURE_SEP_DEPLOY = 0x8;  // separate deployment
+constexpr uint64_t KEMO_FEATURE_CRC = 0x10;        // page checksums of database files
 constexpr uint64_t KEMO_FEATURE_FORCE_NVRAM_MOUNT = 0x20;
 constexpr uint64_t KEMO_FEATURE_FORCE_RAID_ASSEMBLY = 0x40;
 

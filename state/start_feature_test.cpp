@@ -20,15 +20,13 @@ std::vector<int> s_calls;
 
 class StartFeature : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     kemoClsInfoTestReset();
     startFeatureTestClearRegistry();
     servStateTestReset();
     s_calls.clear();
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     kemoClsInfoTestReset();
     startFeatureTestClearRegistry();
     servStateTestReset();
@@ -47,15 +45,11 @@ struct FeatureCase {
   bool exactlyShareStor;
 };
 
-TEST_F(StartFeature, TestsReadTheirBitOfTheFeatureWord)
-{
+TEST_F(StartFeature, TestsReadTheirBitOfTheFeatureWord) {
   const FeatureCase cases[] = {
-      {0x0, false, false, false, false, false},
-      {0x2, true, false, false, false, true},
-      {0x6, true, true, false, false, false},
-      {0x8, false, false, true, false, false},
-      {0x10, false, false, false, true, false},
-      {0x1E, true, true, true, true, false},
+      {0x0, false, false, false, false, false}, {0x2, true, false, false, false, true},
+      {0x6, true, true, false, false, false},   {0x8, false, false, true, false, false},
+      {0x10, false, false, false, true, false}, {0x1E, true, true, true, true, false},
       {0x62, true, false, false, false, false},  // the mount bits are not features of their own
       {0x3, true, false, false, false, false},
   };
@@ -74,8 +68,7 @@ TEST_F(StartFeature, TestsReadTheirBitOfTheFeatureWord)
   EXPECT_EQ(m_log.count("KEMO_WORK_FEATURE:KEMO server startWorkFeature 2."), 2u);
 }
 
-TEST_F(StartFeature, SupportedSetIsTheFourFeaturesWhileTheRowIsUp)
-{
+TEST_F(StartFeature, SupportedSetIsTheFourFeaturesWhileTheRowIsUp) {
   uint64_t supported = 99;
   EXPECT_EQ(initKemoServerFeature(), 0);
   getServerSupportFeature(&supported);
@@ -93,8 +86,7 @@ struct QueryCase {
   const char *line;  // the error line, or null
 };
 
-TEST_F(StartFeature, QueryRefusesAMissingAnswerAndTheWords0And1)
-{
+TEST_F(StartFeature, QueryRefusesAMissingAnswerAndTheWords0And1) {
   const QueryCase cases[] = {
       {-1, 0, -1, 0, nullptr},
       {0, 0, -1, 0, "start work feature(0) is invalid."},
@@ -120,8 +112,7 @@ TEST_F(StartFeature, QueryRefusesAMissingAnswerAndTheWords0And1)
 
 int32_t okFeature(void) { return 0; }
 
-TEST_F(StartFeature, A33rdRegistrationIsRefusedAndChangesNothing)
-{
+TEST_F(StartFeature, A33rdRegistrationIsRefusedAndChangesNothing) {
   for (uint32_t i = 0; i < KEMO_FEATURE_SLOT_NUM; i++) {
     EXPECT_EQ(registerKemoFeature(okFeature), 0) << i;
   }
@@ -131,14 +122,12 @@ TEST_F(StartFeature, A33rdRegistrationIsRefusedAndChangesNothing)
 }
 
 template <int N, int32_t Result>
-int32_t recordingFeature(void)
-{
+int32_t recordingFeature(void) {
   s_calls.push_back(N);
   return Result;
 }
 
-TEST_F(StartFeature, FirstFailingCallbackResetsEpochSetsStateReadyAndStopsTheLoop)
-{
+TEST_F(StartFeature, FirstFailingCallbackResetsEpochSetsStateReadyAndStopsTheLoop) {
   KemoClsInfo info{};
   info.masterId = 1;
   info.slaveId = 2;
@@ -159,8 +148,7 @@ TEST_F(StartFeature, FirstFailingCallbackResetsEpochSetsStateReadyAndStopsTheLoo
   EXPECT_EQ(getKemoServState(), KEMO_READY_STATE);
 }
 
-TEST_F(StartFeature, StartWithoutFailureKeepsEpochAndState)
-{
+TEST_F(StartFeature, StartWithoutFailureKeepsEpochAndState) {
   KemoClsInfo info{};
   info.epoch = 17;
   kemoClsInfoTestSet(&info);

@@ -24,22 +24,19 @@ std::mutex g_bKemoStartWorkCanPrintLock;
 uint8_t g_bKemoStartWorkCanPrint = 1;
 
 // The mutex lives as long as the process (see above); the row only resets the flag.
-int32_t initKemoStartWorkPrint(void)
-{
+int32_t initKemoStartWorkPrint(void) {
   std::lock_guard<std::mutex> guard(g_bKemoStartWorkCanPrintLock);
   g_bKemoStartWorkCanPrint = 1;
   return 0;
 }
 
-int32_t finiKemoStartWorkPrint(void)
-{
+int32_t finiKemoStartWorkPrint(void) {
   std::lock_guard<std::mutex> guard(g_bKemoStartWorkCanPrintLock);
   g_bKemoStartWorkCanPrint = 1;
   return 0;
 }
 
-void updateKemoStartWorkPrintFlag(void)
-{
+void updateKemoStartWorkPrintFlag(void) {
   std::lock_guard<std::mutex> guard(g_bKemoStartWorkCanPrintLock);
   uint64_t now = s_nowSeconds();
   if (now > s_ulLast) {
@@ -61,21 +58,18 @@ void updateKemoStartWorkPrintFlag(void)
   g_bKemoStartWorkCanPrint = canPrint;
 }
 
-void kemoStartWorkCanPrint(void)
-{
+void kemoStartWorkCanPrint(void) {
   std::lock_guard<std::mutex> guard(g_bKemoStartWorkCanPrintLock);
   g_bKemoStartWorkCanPrint = 1;
 }
 
-bool isKemoStartWorkCanPrint(void)
-{
+bool isKemoStartWorkCanPrint(void) {
   std::lock_guard<std::mutex> guard(g_bKemoStartWorkCanPrintLock);
   return g_bKemoStartWorkCanPrint != 0;
 }
 
 #ifdef KEMO_TEST_HOOKS
-void startPrintTestSetClock(uint64_t (*nowSeconds)(void))
-{
+void startPrintTestSetClock(uint64_t (*nowSeconds)(void)) {
   std::lock_guard<std::mutex> guard(g_bKemoStartWorkCanPrintLock);
   s_nowSeconds = nowSeconds != nullptr ? nowSeconds : realNowSeconds;
   s_ulToks = KEMO_START_PRINT_MAX_TOKENS;

@@ -15,16 +15,14 @@ uint64_t testClock(void) { return s_nowSeconds; }
 
 class StartPrint : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     s_nowSeconds = 100000;
     startPrintTestSetClock(testClock);
   }
   void TearDown() override { startPrintTestSetClock(nullptr); }
 
   // One start: charge the bucket and report whether it may print.
-  static bool start(void)
-  {
+  static bool start(void) {
     updateKemoStartWorkPrintFlag();
     return isKemoStartWorkCanPrint();
   }
@@ -32,22 +30,21 @@ class StartPrint : public testing::Test {
   ServLogCapture m_log;
 };
 
-TEST_F(StartPrint, FiveStartsInABurstPrintTheSixthDoesNot)
-{
+TEST_F(StartPrint, FiveStartsInABurstPrintTheSixthDoesNot) {
   const uint64_t tokensBefore[] = {3000, 2400, 1800, 1200, 600};
   for (uint64_t tokens : tokensBefore) {
     EXPECT_TRUE(start()) << tokens;
-    EXPECT_EQ(m_log.count("KEMO_START_STOP:kemo start work step can print, (ulToks=" + std::to_string(tokens) +
-                          " s, interval=600 s)."),
+    EXPECT_EQ(m_log.count("KEMO_START_STOP:kemo start work step can print, (ulToks=" +
+                          std::to_string(tokens) + " s, interval=600 s)."),
               1u);
   }
   s_nowSeconds += 3;
   EXPECT_FALSE(start());
-  EXPECT_EQ(m_log.count("KEMO_START_STOP:kemo start work step print limit, (ulToks=3 s, interval=600 s)."), 1u);
+  EXPECT_EQ(m_log.count("KEMO_START_STOP:kemo start work step print limit, (ulToks=3 s, interval=600 s)."),
+            1u);
 }
 
-TEST_F(StartPrint, EndOfAStartLetsOtherProgressLogsPrint)
-{
+TEST_F(StartPrint, EndOfAStartLetsOtherProgressLogsPrint) {
   for (int i = 0; i < 6; i++) {
     (void)start();
   }
@@ -58,8 +55,7 @@ TEST_F(StartPrint, EndOfAStartLetsOtherProgressLogsPrint)
   EXPECT_FALSE(start());
 }
 
-TEST_F(StartPrint, OneStartInTenMinutesPrintsAgain)
-{
+TEST_F(StartPrint, OneStartInTenMinutesPrintsAgain) {
   for (int i = 0; i < 6; i++) {
     (void)start();
   }
@@ -70,8 +66,7 @@ TEST_F(StartPrint, OneStartInTenMinutesPrintsAgain)
   EXPECT_FALSE(start());
 }
 
-TEST_F(StartPrint, BucketHoldsAtMostFiveStarts)
-{
+TEST_F(StartPrint, BucketHoldsAtMostFiveStarts) {
   (void)start();
   s_nowSeconds += 86400;
   for (int i = 0; i < 5; i++) {
@@ -80,8 +75,7 @@ TEST_F(StartPrint, BucketHoldsAtMostFiveStarts)
   EXPECT_FALSE(start());
 }
 
-TEST_F(StartPrint, InitAndFiniRowsLeaveTheFlagSet)
-{
+TEST_F(StartPrint, InitAndFiniRowsLeaveTheFlagSet) {
   for (int i = 0; i < 6; i++) {
     (void)start();
   }

@@ -17,20 +17,17 @@ std::atomic<bool> s_testFailHang{false};
 #endif
 }  // namespace
 
-int32_t initDBProcessorManager(void)
-{
+int32_t initDBProcessorManager(void) {
   setServHandOff(g_servHandOffs.dbReqQueue, insertDBReqToQueue, true);
   return 0;
 }
 
-int32_t exitDBProcessorManager(void)
-{
+int32_t exitDBProcessorManager(void) {
   setServHandOff(g_servHandOffs.dbReqQueue, insertDBReqToQueue, false);
   return 0;
 }
 
-int32_t hangAllDbProcessor(void)
-{
+int32_t hangAllDbProcessor(void) {
 #ifdef KEMO_TEST_HOOKS
   if (s_testFailHang.load()) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CTRL: suspend processor(%d) failed.", 0);
@@ -43,24 +40,21 @@ int32_t hangAllDbProcessor(void)
   return 0;
 }
 
-int32_t wakeupAllDbProcessor(void)
-{
+int32_t wakeupAllDbProcessor(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume all db processors, none created yet.");
   }
   return 0;
 }
 
-int32_t hangDbProcessor(int32_t dbId)
-{
+int32_t hangDbProcessor(int32_t dbId) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: suspend db processors of db(%d), none created yet.", dbId);
   }
   return 0;
 }
 
-void wakeupDbProcessor(int32_t dbId)
-{
+void wakeupDbProcessor(int32_t dbId) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CTRL: resume db processors of db(%d), none created yet.", dbId);
   }

@@ -5,15 +5,14 @@
 
 #include <sqlite3.h>
 
-#include "platform/dbg_log.h"
 #include "instance/sqlite_conn.h"
+#include "platform/dbg_log.h"
 
 namespace {
 
 // Opens path with flags; null (the handle closed) on failure, logged with
 // the path.
-sqlite3 *openCopyConnection(const char *path, int flags)
-{
+sqlite3 *openCopyConnection(const char *path, int flags) {
   sqlite3 *conn = nullptr;
   int rc = sqlite3_open_v2(path, &conn, flags, nullptr);
   if (rc != SQLITE_OK || !hardenConnection(conn)) {
@@ -27,8 +26,7 @@ sqlite3 *openCopyConnection(const char *path, int flags)
 
 }  // namespace
 
-int32_t backupSqliteFile(const char *sourcePath, const char *destinationPath)
-{
+int32_t backupSqliteFile(const char *sourcePath, const char *destinationPath) {
   if (sourcePath == nullptr || destinationPath == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server backup file failed, path is NULL.");
     return -1;

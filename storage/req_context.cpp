@@ -22,8 +22,7 @@ DbDiskOpTable s_diskOpTable = {nullptr, 0};
 
 }  // namespace
 
-int32_t regDbDiskOps(const DbDiskOpRow *table, uint32_t count)
-{
+int32_t regDbDiskOps(const DbDiskOpRow *table, uint32_t count) {
   if (table == nullptr) return -1;
   s_diskOps.store(nullptr);
   s_diskOpTable.rows = table;
@@ -32,9 +31,9 @@ int32_t regDbDiskOps(const DbDiskOpRow *table, uint32_t count)
   return 0;
 }
 
-DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode)
-{
-  auto *context = static_cast<DbProcReqContext *>(allocKemoMem(static_cast<int32_t>(sizeof(DbProcReqContext))));
+DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode) {
+  auto *context =
+      static_cast<DbProcReqContext *>(allocKemoMem(static_cast<int32_t>(sizeof(DbProcReqContext))));
   if (context == nullptr) return nullptr;
   context->dbId = dbId;
   context->processorMode = processorMode;
@@ -49,8 +48,7 @@ DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode)
   return context;
 }
 
-int32_t destoryDbProcReqContext(DbProcReqContext *context)
-{
+int32_t destoryDbProcReqContext(DbProcReqContext *context) {
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "reqContext is null. no need destory");
     return -1;
@@ -64,8 +62,7 @@ int32_t destoryDbProcReqContext(DbProcReqContext *context)
   return 0;
 }
 
-int32_t execDbDiskOp(uint64_t opcode, ArchiveObj *archive, DbProcReqContext *context)
-{
+int32_t execDbDiskOp(uint64_t opcode, ArchiveObj *archive, DbProcReqContext *context) {
   const DbDiskOpTable *table = s_diskOps.load();
   const DbDiskOpRow *row = nullptr;
   for (uint32_t i = 0; table != nullptr && i < table->count; i++) {

@@ -12,8 +12,7 @@ constexpr int32_t ERR_NO_QUEUE = 3;
 
 int32_t insertDBReqToQueue(int32_t dbId, uint64_t serverSn, uint64_t version, ArchiveObj *requestArchive,
                            ArchiveObj *transactionArchive, void *message, uint32_t length, uint32_t reqType,
-                           uint32_t source, Resolution *resolution)
-{
+                           uint32_t source, Resolution *resolution) {
   (void)dbId;
   (void)reqType;
   (void)serverSn;

@@ -9,20 +9,17 @@
 #include "state/start_print.h"
 #include "storage/table_schema.h"
 
-int32_t initKemoSchemaManager(void)
-{
+int32_t initKemoSchemaManager(void) {
   setServHandOff(g_servHandOffs.schemaField, getFieldTypeSizeFromDbsList, true);
   return 0;
 }
 
-int32_t finiKemoSchemaManager(void)
-{
+int32_t finiKemoSchemaManager(void) {
   setServHandOff(g_servHandOffs.schemaField, getFieldTypeSizeFromDbsList, false);
   return 0;
 }
 
-int32_t loadSchemaOfDb(uint8_t priority)
-{
+int32_t loadSchemaOfDb(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:load schema of priority %u, no db hosted yet.",
              static_cast<unsigned>(priority));
@@ -30,8 +27,7 @@ int32_t loadSchemaOfDb(uint8_t priority)
   return 0;
 }
 
-int32_t destorySchemaOfDb(void)
-{
+int32_t destorySchemaOfDb(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SCHEMA:destory schema list, no db hosted yet.");
   }

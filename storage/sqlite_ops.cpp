@@ -20,19 +20,18 @@ const DbDiskOpRow s_sqliteOperTbl[] = {
 // What an upgrade statement adds is there already: the file went through
 // this line before (an upgrade stopped half-way, or the same line reached
 // two copies of the file).
-bool isAlreadyApplied(sqlite3 *conn)
-{
+bool isAlreadyApplied(sqlite3 *conn) {
   const char *message = sqlite3_errmsg(conn);
   return sqlite3_errcode(conn) == SQLITE_ERROR && message != nullptr &&
-         (strstr(message, "already exists") != nullptr || strstr(message, "duplicate column name") != nullptr);
+         (strstr(message, "already exists") != nullptr ||
+          strstr(message, "duplicate column name") != nullptr);
 }
 
 // Where the statement starting at text ends: after the first ";" that
 // completes it (quotes, comments and triggers taken into account), else at
 // the end of the text. A failed prepare does not say where its statement
 // ended, so the next one is found this way.
-const char *statementEnd(const char *text)
-{
+const char *statementEnd(const char *text) {
   char buffer[KEMO_SQL_TEXT_SIZE];
   size_t length = strnlen(text, sizeof(buffer) - 1);
   for (size_t i = 0; i < length; i++) {
@@ -47,8 +46,7 @@ const char *statementEnd(const char *text)
 // Runs every statement of text, stepping each to its end. 0, or the SQLite
 // result of the first statement that failed (for another reason than being
 // applied already, when that is tolerated).
-int32_t runStatements(DbProcReqContext *context, const char *text, bool tolerateApplied)
-{
+int32_t runStatements(DbProcReqContext *context, const char *text, bool tolerateApplied) {
   const char *next = text;
   while (next != nullptr && *next != '\0') {
     sqlite3_stmt *stmt = nullptr;
@@ -77,13 +75,12 @@ int32_t runStatements(DbProcReqContext *context, const char *text, bool tolerate
 
 }  // namespace
 
-int32_t initSqlite(void)
-{
-  return regDbDiskOps(s_sqliteOperTbl, static_cast<uint32_t>(sizeof(s_sqliteOperTbl) / sizeof(s_sqliteOperTbl[0])));
+int32_t initSqlite(void) {
+  return regDbDiskOps(s_sqliteOperTbl,
+                      static_cast<uint32_t>(sizeof(s_sqliteOperTbl) / sizeof(s_sqliteOperTbl[0])));
 }
 
-int32_t execSqlUpgrade(ArchiveObj *, DbProcReqContext *context)
-{
+int32_t execSqlUpgrade(ArchiveObj *, DbProcReqContext *context) {
   if (context == nullptr || context->conn == nullptr || context->result == nullptr) return -1;
   const char *text = static_cast<const char *>(context->result);
   if (strnlen(text, KEMO_SQL_TEXT_SIZE) >= KEMO_SQL_TEXT_SIZE) {
@@ -93,11 +90,11 @@ int32_t execSqlUpgrade(ArchiveObj *, DbProcReqContext *context)
   return runStatements(context, text, true);
 }
 
-int32_t updateSchemaVersion(ArchiveObj *, DbProcReqContext *context)
-{
+int32_t updateSchemaVersion(ArchiveObj *, DbProcReqContext *context) {
   if (context == nullptr || context->conn == nullptr) return -1;
   char text[96] = {};
-  (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "UPDATE db_snapshot_version_tbl SET schema_version = %d;",
-                 static_cast<int>(CURRENT_SCHEMA_VERSION));
+  (void)snprintf_s(text, sizeof(text), sizeof(text) - 1,
+                   "UPDATE db_snapshot_version_tbl SET schema_version = %d;",
+                   static_cast<int>(CURRENT_SCHEMA_VERSION));
   return runStatements(context, text, false);
 }

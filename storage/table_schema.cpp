@@ -18,8 +18,7 @@ void lockReadDbsSchemaList(void) { (void)pthread_rwlock_rdlock(&g_allDbSchemaLoc
 
 void unlockDbsSchemaList(void) { (void)pthread_rwlock_unlock(&g_allDbSchemaLock); }
 
-static SchemaDbInfo *findDbSchemaFromList(int32_t dbId)
-{
+static SchemaDbInfo *findDbSchemaFromList(int32_t dbId) {
   SchemaDbInfo *db = nullptr;
   list_for_each_entry(db, &g_allDbSchemaInfoHead, list) {
     if (db->dbId == dbId) {
@@ -29,8 +28,7 @@ static SchemaDbInfo *findDbSchemaFromList(int32_t dbId)
   return nullptr;
 }
 
-static SchemaTableInfo *findTableSchemaFromDb(SchemaDbInfo *db, const char *table)
-{
+static SchemaTableInfo *findTableSchemaFromDb(SchemaDbInfo *db, const char *table) {
   SchemaTableInfo *entry = nullptr;
   list_for_each_entry(entry, &db->tables, list) {
     if (strcmp(entry->tableName, table) == 0) {
@@ -40,8 +38,7 @@ static SchemaTableInfo *findTableSchemaFromDb(SchemaDbInfo *db, const char *tabl
   return nullptr;
 }
 
-static SchemaFieldInfo *findFieldSchemaFromTableByName(SchemaTableInfo *table, const char *field)
-{
+static SchemaFieldInfo *findFieldSchemaFromTableByName(SchemaTableInfo *table, const char *field) {
   SchemaFieldInfo *entry = nullptr;
   list_for_each_entry(entry, &table->fields, list) {
     if (strcmp(entry->fieldName, field) == 0) {
@@ -51,8 +48,7 @@ static SchemaFieldInfo *findFieldSchemaFromTableByName(SchemaTableInfo *table, c
   return nullptr;
 }
 
-SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field)
-{
+SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field) {
   if (table == nullptr || field == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
     return nullptr;
@@ -74,8 +70,7 @@ SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, con
   return fieldInfo;
 }
 
-int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field, SchemaFieldInfo *out)
-{
+int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *field, SchemaFieldInfo *out) {
   if (table == nullptr || field == nullptr || out == nullptr) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
     return -1;
@@ -92,8 +87,7 @@ int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *
 }
 
 int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char *field, uint16_t *type,
-                                    uint32_t *size)
-{
+                                    uint32_t *size) {
   SchemaFieldInfo found{};
   if (dumpFieldSchemaFromDbsList(dbId, table, field, &found) != 0) {
     return -1;
@@ -104,8 +98,7 @@ int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char 
 }
 
 #ifdef KEMO_TEST_HOOKS
-int32_t schemaTestAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size)
-{
+int32_t schemaTestAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size) {
   pthread_rwlock_wrlock(&g_allDbSchemaLock);
   int32_t ret = -1;
   SchemaDbInfo *db = findDbSchemaFromList(dbId);
@@ -145,8 +138,7 @@ out:
   return ret;
 }
 
-void schemaTestClear(void)
-{
+void schemaTestClear(void) {
   pthread_rwlock_wrlock(&g_allDbSchemaLock);
   list_head *dbPos = nullptr;
   list_head *dbNext = nullptr;

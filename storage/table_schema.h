@@ -19,9 +19,9 @@ constexpr uint32_t SCHEMA_NAME_SIZE = 128;
 // One column of a table kept in the schema list.
 struct SchemaFieldInfo {
   list_head list;
-  uint32_t size;        // bytes
-  uint16_t type;        // KemoValueType code
-  uint64_t attribute;   // bit 0 single-column index, bit 1 composite-index member
+  uint32_t size;       // bytes
+  uint16_t type;       // KemoValueType code
+  uint64_t attribute;  // bit 0 single-column index, bit 1 composite-index member
   uint16_t existType;
   char fieldName[SCHEMA_NAME_SIZE];
 };
@@ -38,13 +38,13 @@ struct SchemaTableInfo {
   uint64_t attribute;
   uint16_t existType;
   uint16_t fieldNum;
-  list_head fields;     // SchemaFieldInfo in column order
+  list_head fields;  // SchemaFieldInfo in column order
 };
 
 struct SchemaDbInfo {
   list_head list;
   int32_t dbId;
-  list_head tables;     // SchemaTableInfo in load order
+  list_head tables;  // SchemaTableInfo in load order
 };
 
 extern list_head g_allDbSchemaInfoHead;

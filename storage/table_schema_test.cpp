@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(TableSchema, FieldLookupCopiesTheRecordOrReportsTheMissingLevel)
-{
+TEST(TableSchema, FieldLookupCopiesTheRecordOrReportsTheMissingLevel) {
   schemaTestClear();
   ASSERT_EQ(schemaTestAddField(3, "tbl", "col", 9, 128), 0);
   struct Case {
@@ -22,7 +21,7 @@ TEST(TableSchema, FieldLookupCopiesTheRecordOrReportsTheMissingLevel)
     const char *field;
     int32_t expected;
   } cases[] = {
-      {3, "tbl", "col", 0}, {4, "tbl", "col", -1}, {3, "tb", "col", -1},
+      {3, "tbl", "col", 0}, {4, "tbl", "col", -1},   {3, "tb", "col", -1},
       {3, "tbl", "co", -1}, {3, nullptr, "col", -1}, {3, "tbl", nullptr, -1},
   };
   for (const Case &c : cases) {
@@ -44,8 +43,7 @@ TEST(TableSchema, FieldLookupCopiesTheRecordOrReportsTheMissingLevel)
 
 // The result encoder sees the schema list from the schema manager's init row
 // until its fini.
-TEST(TableSchema, SchemaManagerHandsTheFieldLookupToTheResultEncoder)
-{
+TEST(TableSchema, SchemaManagerHandsTheFieldLookupToTheResultEncoder) {
   schemaTestClear();
   ASSERT_EQ(schemaTestAddField(3, "tbl", "col", 9, 128), 0);
   EXPECT_EQ(g_servHandOffs.schemaField.load(), nullptr);

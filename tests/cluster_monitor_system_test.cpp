@@ -44,7 +44,8 @@ class ClusterMonitor : public ClusterTest {
   // The configure line each server logs, for node id.
   std::vector<std::string> confLines(int id) {
     std::vector<std::string> found;
-    static const std::regex conf(R"(KEMO_CONF:KEMO server receive a conf msg\(epoch=(\d+), master=(\d+), slave=(\d+))");
+    static const std::regex conf(
+        R"(KEMO_CONF:KEMO server receive a conf msg\(epoch=(\d+), master=(\d+), slave=(\d+))");
     for (const std::string &line : nodeLog(id)) {
       std::smatch m;
       if (std::regex_search(line, m, conf)) {
@@ -85,7 +86,8 @@ TEST_F(ClusterMonitor, HeartbeatShowsReadyAndEpochZeroUntilTheNodeIsConfigured) 
   // The monitor keeps node 1 unconfigured while its configures fail.
   ASSERT_EQ(launcher({"ctl", "fail", "1", "configure", "100000"}), 0);
   pid_t start = startLauncher({"--run", m_run.path(), "start", "1"}, m_run.path() + "/start-output.txt");
-  ASSERT_TRUE(statusUntil(1, [](const StatusFields &n) { return n.count("alive") != 0 && n.at("alive") == "1"; }));
+  ASSERT_TRUE(
+      statusUntil(1, [](const StatusFields &n) { return n.count("alive") != 0 && n.at("alive") == "1"; }));
   StatusFields before = node(1);
   EXPECT_EQ(before["hb_state"], "1");  // ready: initialised, waiting for configure
   EXPECT_EQ(before["hb_epoch"], "0");
@@ -103,8 +105,8 @@ TEST_F(ClusterMonitor, KillingTheMasterElectsANewOneAndTheOldComesBackAsStandby)
   unsigned long epoch = std::stoul(cluster()["epoch"]);
   ASSERT_EQ(launcher({"kill", "0"}), 0);
   std::string out;
-  ASSERT_EQ(launcher({"ctl", "wait", "serving", "nodes=0x6", "timeout=" + std::to_string(scaledSeconds(120))}, &out,
-                     scaledSeconds(150)),
+  ASSERT_EQ(launcher({"ctl", "wait", "serving", "nodes=0x6", "timeout=" + std::to_string(scaledSeconds(120))},
+                     &out, scaledSeconds(150)),
             0)
       << out;
   StatusFields c = cluster();

@@ -33,8 +33,7 @@ struct DiagRun {
 };
 
 // Waits until the process behind pidFd ends or timeoutMs pass; true when it ended.
-bool waitPidFd(int pidFd, int timeoutMs)
-{
+bool waitPidFd(int pidFd, int timeoutMs) {
   pollfd fd = {pidFd, POLLIN, 0};
   int rc;
   do {
@@ -45,8 +44,7 @@ bool waitPidFd(int pidFd, int timeoutMs)
 
 class DiagChannelSystem : public ServerNodeTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     ServerNodeTest::SetUp();
     if (HasFatalFailure()) {
       return;
@@ -58,8 +56,7 @@ class DiagChannelSystem : public ServerNodeTest {
   bool logHas(const std::string &text) const { return logCount(0, text) > 0; }
 
   // The kemo process among the launcher's descendants.
-  pid_t findServerProcess() const
-  {
+  pid_t findServerProcess() const {
     std::multimap<pid_t, pid_t> children;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
@@ -97,8 +94,7 @@ class DiagChannelSystem : public ServerNodeTest {
   }
 
   // Runs kemo-diag with args in the server's network namespace.
-  DiagRun diag(const std::vector<std::string> &args) const
-  {
+  DiagRun diag(const std::vector<std::string> &args) const {
     std::string program = buildProgram("tools/kemo-diag");
     std::string outPath = m_run.path() + "/diag.out";
     std::vector<std::string> store = {program};
@@ -144,15 +140,15 @@ class DiagChannelSystem : public ServerNodeTest {
   pid_t m_serverPid = -1;
 };
 
-TEST_F(DiagChannelSystem, OperatorListsAttachesAndRunsCommandsOfTheServer)
-{
+TEST_F(DiagChannelSystem, OperatorListsAttachesAndRunsCommandsOfTheServer) {
   EXPECT_TRUE(logHas("KEMO_START_STOP:kemo server init flow step 3(init debugFrame) exec success."));
   EXPECT_TRUE(logHas("Diagnose agent init success. agentId: 18 agentName: kemo"));
 
   DiagRun ls = diag({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.output;
-  EXPECT_EQ(ls.output, "<AppId>        <State>            <AppName>\n"
-                       " 18               1                kemo\n");
+  EXPECT_EQ(ls.output,
+            "<AppId>        <State>            <AppName>\n"
+            " 18               1                kemo\n");
 
   DiagRun attach = diag({"attach", "18"});
   EXPECT_EQ(attach.status, 0);
@@ -176,8 +172,7 @@ TEST_F(DiagChannelSystem, OperatorListsAttachesAndRunsCommandsOfTheServer)
   EXPECT_EQ(unattached.output, "Please exec `attach <AppId>` first.\n");
 }
 
-TEST_F(DiagChannelSystem, ClientFailsOnAnUnknownAgentOrAMissingRelay)
-{
+TEST_F(DiagChannelSystem, ClientFailsOnAnUnknownAgentOrAMissingRelay) {
   DiagRun unknownAgent = diag({"-a", "99", "kemo"});
   EXPECT_EQ(unknownAgent.status, 3) << unknownAgent.output;
   EXPECT_NE(unknownAgent.output.find("Error attach: beyond domanial argument.\n"), std::string::npos);

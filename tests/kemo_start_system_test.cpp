@@ -25,32 +25,56 @@ namespace {
 
 // The init rows in their order, and the rows without a stop function.
 const char *const s_initRows[32] = {
-    "init kemo log",        "init serv exception handle", "init serv thread check", "init debugFrame",
-    "init stateMachine",    "init server feature",        "init serv state",        "init check",
-    "init serv msg",        "init paxos",                 "init resoult handle",    "init db processor",
-    "init inst manager",    "init sqlite",                "init vask",              "init session",
-    "init publish",         "init upgrade",               "init monitor adaptor",   "init serv manager msg",
-    "init log manager",     "init db manager",            "init snap manager",      "init device partition",
-    "init kemo dir",        "init kemo backup",           "init virManager",        "init start work print",
-    "init reg sys event",   "init req ctrl",              "init trace point",       "init schema manager",
+    "init kemo log",
+    "init serv exception handle",
+    "init serv thread check",
+    "init debugFrame",
+    "init stateMachine",
+    "init server feature",
+    "init serv state",
+    "init check",
+    "init serv msg",
+    "init paxos",
+    "init resoult handle",
+    "init db processor",
+    "init inst manager",
+    "init sqlite",
+    "init vask",
+    "init session",
+    "init publish",
+    "init upgrade",
+    "init monitor adaptor",
+    "init serv manager msg",
+    "init log manager",
+    "init db manager",
+    "init snap manager",
+    "init device partition",
+    "init kemo dir",
+    "init kemo backup",
+    "init virManager",
+    "init start work print",
+    "init reg sys event",
+    "init req ctrl",
+    "init trace point",
+    "init schema manager",
 };
 const std::set<int> s_rowsWithoutStop = {4, 8, 13, 19};
 
 const char *const s_runningLine = "KEMO server is runing, not need to start again.";
 
-std::string stepLine(int row, const std::string &outcome)
-{
-  return "KEMO_START_STOP:kemo server init flow step " + std::to_string(row) + "(" + s_initRows[row] + ") " + outcome;
+std::string stepLine(int row, const std::string &outcome) {
+  return "KEMO_START_STOP:kemo server init flow step " + std::to_string(row) + "(" + s_initRows[row] + ") " +
+         outcome;
 }
 
-std::string rollbackLine(int row)
-{
-  return "KEMO_TEST:kemo server init flow roll back step " + std::to_string(row) + "(" + s_initRows[row] + ").";
+std::string rollbackLine(int row) {
+  return "KEMO_TEST:kemo server init flow roll back step " + std::to_string(row) + "(" + s_initRows[row] +
+         ").";
 }
 
-// The message fields of the server's log lines ("[time][id][LEVEL][message][module][function,line][process]").
-std::vector<std::string> messagesOf(const std::vector<std::string> &lines)
-{
+// The message fields of the server's log lines
+// ("[time][id][LEVEL][message][module][function,line][process]").
+std::vector<std::string> messagesOf(const std::vector<std::string> &lines) {
   static const std::regex format(R"(\]\[(?:CRI|ERR|WARN|INFO|DBG)\]\[(.*)\]\[([^\]]*)\]\[[^\]]*\]\[kemo\]$)");
   std::vector<std::string> messages;
   for (const std::string &line : lines) {
@@ -66,10 +90,9 @@ std::vector<std::string> messagesOf(const std::vector<std::string> &lines)
 
 // The lines of the init flow itself (banner, state changes, rows, roll-back,
 // outcome), without what the rows' own components log on the way.
-std::vector<std::string> flowLines(const std::vector<std::string> &messages)
-{
+std::vector<std::string> flowLines(const std::vector<std::string> &messages) {
   static const char *const kPrefixes[] = {
-      "Init KEMO server module.", "KEMO_STATE_CHANGE:", "KEMO_START_STOP:kemo server init",
+      "Init KEMO server module.",        "KEMO_STATE_CHANGE:",     "KEMO_START_STOP:kemo server init",
       "KEMO_TEST:kemo server init flow", "KEMO server init fail.",
   };
   std::vector<std::string> lines;
@@ -85,24 +108,22 @@ std::vector<std::string> flowLines(const std::vector<std::string> &messages)
 }
 
 // Position of the first message equal to text at or after from, or -1.
-long positionOf(const std::vector<std::string> &messages, const std::string &text, long from = 0)
-{
-  auto it = std::find(messages.begin() + std::min<long>(from, static_cast<long>(messages.size())), messages.end(), text);
+long positionOf(const std::vector<std::string> &messages, const std::string &text, long from = 0) {
+  auto it = std::find(messages.begin() + std::min<long>(from, static_cast<long>(messages.size())),
+                      messages.end(), text);
   return it == messages.end() ? -1 : static_cast<long>(it - messages.begin());
 }
 
 class KemoStart : public LauncherTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LauncherTest::SetUp();
     // The launcher makes the same directories; having the log directory now
     // lets the test watch it before the node starts.
     std::filesystem::create_directories(m_run.nodePath(0, "log"));
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     unsetenv("KEMO_TEST_FAIL_INIT_ROW");
     for (pid_t server : m_servers) {
       (void)kill(server, SIGTERM);
@@ -110,11 +131,12 @@ class KemoStart : public LauncherTest {
     }
   }
 
-  std::vector<std::string> kemoOnNode0() const { return nodeCommand(m_run.path(), 0, {buildProgram("control/kemo")}); }
+  std::vector<std::string> kemoOnNode0() const {
+    return nodeCommand(m_run.path(), 0, {buildProgram("control/kemo")});
+  }
 
   // Starts a server that the test stops (SIGTERM through the launcher) at its end.
-  pid_t startServer()
-  {
+  pid_t startServer() {
     pid_t launcher = startLauncher(kemoOnNode0());
     if (launcher > 0) {
       m_servers.push_back(launcher);
@@ -122,8 +144,7 @@ class KemoStart : public LauncherTest {
     return launcher;
   }
 
-  std::vector<std::string> messages(size_t fromLine = 0) const
-  {
+  std::vector<std::string> messages(size_t fromLine = 0) const {
     std::vector<std::string> lines = readLines(logPath(0));
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(fromLine, lines.size())));
     return messagesOf(lines);
@@ -131,14 +152,13 @@ class KemoStart : public LauncherTest {
 
   // Waits until node 0's log holds a message equal to text, or the launcher
   // ended, or timeoutSeconds passed. True when the message is there.
-  bool waitForMessage(const std::string &text, pid_t launcher, int timeoutSeconds = g_launcherTimeoutSeconds)
-  {
-    return waitForNodeLog(m_run.path(), 0, [&] { return positionOf(messages(), text) >= 0; }, launcher,
-                          timeoutSeconds);
+  bool waitForMessage(const std::string &text, pid_t launcher,
+                      int timeoutSeconds = g_launcherTimeoutSeconds) {
+    return waitForNodeLog(
+        m_run.path(), 0, [&] { return positionOf(messages(), text) >= 0; }, launcher, timeoutSeconds);
   }
 
-  static bool stillRunning(pid_t launcher)
-  {
+  static bool stillRunning(pid_t launcher) {
     int status = 0;
     return waitpid(launcher, &status, WNOHANG) == 0;
   }
@@ -146,8 +166,7 @@ class KemoStart : public LauncherTest {
   std::vector<pid_t> m_servers;
 };
 
-TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby)
-{
+TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby) {
   pid_t server = startServer();
   ASSERT_GT(server, 0);
   ASSERT_TRUE(waitForMessage(g_kemoReadyLine, server)) << readFile(logPath(0));
@@ -185,7 +204,7 @@ TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby)
   EXPECT_EQ(positionOf(all, "KEMO server init fail."), -1);
 
   // Row "init kemo dir" and the lock file, in the node's own /QIR.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(m_run.nodePath(0, "QIR/kemo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
   EXPECT_TRUE(std::filesystem::is_directory(m_run.nodePath(0, "QIR/kemo/store")));
@@ -197,8 +216,7 @@ TEST_F(KemoStart, RunsEveryInitRowInOrderAndWaitsAsAReadyStandby)
   m_servers.clear();
 }
 
-TEST_F(KemoStart, SecondServerOnTheSameNodeEndsWithoutDoingAnything)
-{
+TEST_F(KemoStart, SecondServerOnTheSameNodeEndsWithoutDoingAnything) {
   pid_t first = startServer();
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitForMessage(g_kemoReadyLine, first)) << readFile(logPath(0));
@@ -214,8 +232,7 @@ TEST_F(KemoStart, SecondServerOnTheSameNodeEndsWithoutDoingAnything)
   EXPECT_TRUE(stillRunning(first));
 }
 
-TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255)
-{
+TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255) {
   for (int row : {0, 12, 25, 31}) {
     SCOPED_TRACE("failing row " + std::to_string(row));
     size_t before = readLines(logPath(0)).size();

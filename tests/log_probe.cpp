@@ -6,8 +6,7 @@
 // text, so that tests can tell the nodes' logs apart.
 #include "platform/dbg_log.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, "f", 10, KEMO_LOG_CODE, "hello");
   DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_DBG, "f", 11, KEMO_LOG_CODE, "debug line");
   DBG_Log(KEMO_PID_SERVER, LOG_LEVEL_INFO, "abcdefghijklmnopqrstuvwxyz0123456", 12, KEMO_LOG_CODE,

@@ -19,15 +19,13 @@ namespace {
 
 class MonitorAdaptorSystem : public ClusterTest {
  protected:
-  void TearDown() override
-  {
+  void TearDown() override {
     unsetenv("KEMO_TEST_SLOW_INIT_ROW");
     ClusterTest::TearDown();
   }
 
   // Index of the first line of lines holding part; lines.size() when none.
-  static size_t firstLineWith(const std::vector<std::string> &lines, const std::string &part)
-  {
+  static size_t firstLineWith(const std::vector<std::string> &lines, const std::string &part) {
     for (size_t i = 0; i < lines.size(); i++) {
       if (lines[i].find(part) != std::string::npos) {
         return i;
@@ -38,8 +36,7 @@ class MonitorAdaptorSystem : public ClusterTest {
 
   // Entries of the op log for node id's operation op with the given queued
   // operation number ("0": ordered by the monitor) and done flag.
-  size_t oplogCount(int id, const std::string &op, const std::string &queued, const std::string &done)
-  {
+  size_t oplogCount(int id, const std::string &op, const std::string &queued, const std::string &done) {
     size_t count = 0;
     for (const StatusFields &entry : statusLinesWith(ctl({"oplog"}), "run=")) {
       if (entry.count("node") != 0 && entry.at("node") == std::to_string(id) && entry.at("op") == op &&
@@ -51,15 +48,13 @@ class MonitorAdaptorSystem : public ClusterTest {
   }
   size_t queuedStops(int id) { return oplogCount(id, "stop", "2", "1"); }
 
-  bool oplogCountReaches(int id, const std::string &op, const std::string &queued, size_t count)
-  {
+  bool oplogCountReaches(int id, const std::string &op, const std::string &queued, size_t count) {
     return pollUntil([&] { return oplogCount(id, op, queued, "1") >= count; });
   }
 
   // Polls the monitor's status until node id's heartbeat shows it working
   // with an epoch again.
-  bool workingAgain(int id)
-  {
+  bool workingAgain(int id) {
     return pollUntil([&] {
       StatusFields n = node(id);
       bool settled = n["hb_fresh"] == "1" && n["inflight"] == "none";
@@ -68,8 +63,7 @@ class MonitorAdaptorSystem : public ClusterTest {
   }
 };
 
-TEST_F(MonitorAdaptorSystem, ConfigureDuringTheInitFlowIsRefusedUntilItEndsAndTheNodeThenServes)
-{
+TEST_F(MonitorAdaptorSystem, ConfigureDuringTheInitFlowIsRefusedUntilItEndsAndTheNodeThenServes) {
   // The last init row takes 10 s longer. The monitor sends nothing to a node
   // whose heartbeat shows it initialising, so the test orders a configure
   // itself while the node is registered but still in its init flow.
@@ -110,8 +104,7 @@ TEST_F(MonitorAdaptorSystem, ConfigureDuringTheInitFlowIsRefusedUntilItEndsAndTh
   EXPECT_NE(out.find("op=62 1:u16=3"), std::string::npos) << out;
 }
 
-TEST_F(MonitorAdaptorSystem, StandbyOfASharedStorageOnlyClusterIsConfiguredButStartsNothing)
-{
+TEST_F(MonitorAdaptorSystem, StandbyOfASharedStorageOnlyClusterIsConfiguredButStartsNothing) {
   ASSERT_EQ(up(3, "2"), 0);
   StatusFields standby = node(2);
   EXPECT_EQ(standby["hb_state"], "1");  // ready, not working
@@ -129,8 +122,7 @@ TEST_F(MonitorAdaptorSystem, StandbyOfASharedStorageOnlyClusterIsConfiguredButSt
   EXPECT_NE(oplog.find("node=2 op=configure queued=0 token=0 done=1 result=6"), std::string::npos) << oplog;
 }
 
-TEST_F(MonitorAdaptorSystem, LeaseIllegalQueuesOneStopUntilAStopHasRun)
-{
+TEST_F(MonitorAdaptorSystem, LeaseIllegalQueuesOneStopUntilAStopHasRun) {
   ASSERT_EQ(up(2, "8"), 0);
   // The queued stop is answered without running, so nothing clears the
   // server's record of it: a second notice must queue nothing.
@@ -151,8 +143,7 @@ TEST_F(MonitorAdaptorSystem, LeaseIllegalQueuesOneStopUntilAStopHasRun)
   EXPECT_TRUE(workingAgain(1));
 }
 
-TEST_F(MonitorAdaptorSystem, MasterReportsTheLowestNodeMissingFromTheOnlineMap)
-{
+TEST_F(MonitorAdaptorSystem, MasterReportsTheLowestNodeMissingFromTheOnlineMap) {
   ASSERT_EQ(up(3, "8"), 0);
   size_t before = logCount(0, "node:2 is fault.");
   size_t ignoredBefore = logCount(1, "this node is not master,ignore.");

@@ -26,8 +26,7 @@ const char *const s_hostPaths[] = {"/QIR", "/etc/zun", "/startup_disk", "/dev/lo
 
 class NodeSandbox : public LauncherTest {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     LauncherTest::SetUp();
     m_mounts = hostMountTable();
     for (const char *path : s_hostPaths) {
@@ -36,21 +35,18 @@ class NodeSandbox : public LauncherTest {
   }
 
   // Runs before the run directory is removed.
-  void TearDown() override
-  {
+  void TearDown() override {
     EXPECT_EQ(hostMountTable(), m_mounts) << "the host's mount table changed";
     for (const char *path : s_hostPaths) {
       EXPECT_EQ(pathExists(path), m_hostHad[path]) << path;
     }
   }
 
-  std::vector<std::string> node(int id, const std::vector<std::string> &command) const
-  {
+  std::vector<std::string> node(int id, const std::vector<std::string> &command) const {
     return nodeCommand(m_run.path(), id, command);
   }
 
-  std::vector<std::string> probe(int id, const std::string &tag = "") const
-  {
+  std::vector<std::string> probe(int id, const std::string &tag = "") const {
     std::vector<std::string> command = {buildProgram("tests/log_probe")};
     if (!tag.empty()) {
       command.push_back(tag);
@@ -59,8 +55,7 @@ class NodeSandbox : public LauncherTest {
   }
 
   // The first line that holds part, copied so that it outlives the lines.
-  static std::optional<std::string> findLine(const std::vector<std::string> &lines, const std::string &part)
-  {
+  static std::optional<std::string> findLine(const std::vector<std::string> &lines, const std::string &part) {
     auto it = std::find_if(lines.begin(), lines.end(),
                            [&](const std::string &line) { return line.find(part) != std::string::npos; });
     return it == lines.end() ? std::nullopt : std::optional<std::string>(*it);
@@ -70,23 +65,20 @@ class NodeSandbox : public LauncherTest {
   std::map<std::string, bool> m_hostHad;
 };
 
-TEST_F(NodeSandbox, InfoLineArrivesWithItsPriorityAndFixedLayout)
-{
+TEST_F(NodeSandbox, InfoLineArrivesWithItsPriorityAndFixedLayout) {
   ASSERT_EQ(runLauncher(probe(0)), 0);
   std::vector<std::string> lines = nodeLog(0);
   std::optional<std::string> hello = findLine(lines, "[hello]");
   ASSERT_NE(hello, std::nullopt) << "no hello line among " << lines.size() << " lines";
   // "<severity> " from the receiver, glibc's "TIMESTAMP ident: ", then the
   // logging core's line: five-column seconds, id of module 603 with code 258.
-  const std::regex layout(
-      R"(<5> [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} log_probe: )"
-      R"(\[( {4}[0-9]| {3}[0-9]{2}| {2}[0-9]{3}| [0-9]{4}|[0-9]{5,})\.[0-9]{6}\])"
-      R"(\[15000025b0102\]\[INFO\]\[hello\]\[<603>\]\[f,10\]\[log_probe\])");
+  const std::regex layout(R"(<5> [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} log_probe: )"
+                          R"(\[( {4}[0-9]| {3}[0-9]{2}| {2}[0-9]{3}| [0-9]{4}|[0-9]{5,})\.[0-9]{6}\])"
+                          R"(\[15000025b0102\]\[INFO\]\[hello\]\[<603>\]\[f,10\]\[log_probe\])");
   EXPECT_TRUE(std::regex_match(*hello, layout)) << *hello;
 }
 
-TEST_F(NodeSandbox, DebugLineIsNotWrittenAtTheDefaultLevel)
-{
+TEST_F(NodeSandbox, DebugLineIsNotWrittenAtTheDefaultLevel) {
   ASSERT_EQ(runLauncher(probe(0)), 0);
   // The launcher returns only after the receiver wrote every line, so the
   // lines logged after the debug line are there and the debug line is not.
@@ -96,16 +88,14 @@ TEST_F(NodeSandbox, DebugLineIsNotWrittenAtTheDefaultLevel)
   EXPECT_EQ(findLine(lines, "<7>"), std::nullopt);
 }
 
-TEST_F(NodeSandbox, LongFunctionNameIsCutToThirtyTwoCharacters)
-{
+TEST_F(NodeSandbox, LongFunctionNameIsCutToThirtyTwoCharacters) {
   ASSERT_EQ(runLauncher(probe(0)), 0);
   std::optional<std::string> line = findLine(nodeLog(0), "[long name]");
   ASSERT_NE(line, std::nullopt);
   EXPECT_NE(line->find("][abcdefghijklmnopqrstuvwxyz012..6,12][log_probe]"), std::string::npos) << *line;
 }
 
-TEST_F(NodeSandbox, TwoNodesRunAtOnceAndKeepSeparateLogs)
-{
+TEST_F(NodeSandbox, TwoNodesRunAtOnceAndKeepSeparateLogs) {
   pid_t first = startLauncher(probe(0, "from node zero"));
   pid_t second = startLauncher(probe(1, "from node one"));
   EXPECT_EQ(waitLauncher(first, g_launcherTimeoutSeconds), 0);
@@ -119,15 +109,15 @@ TEST_F(NodeSandbox, TwoNodesRunAtOnceAndKeepSeparateLogs)
   EXPECT_EQ(findLine(one, "[from node zero]"), std::nullopt);
   // Each node's log holds exactly its own probe's three lines.
   auto probeLines = [](const std::vector<std::string> &lines) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string &line) { return line.find("][log_probe]") != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+      return line.find("][log_probe]") != std::string::npos;
+    });
   };
   EXPECT_EQ(probeLines(zero), 3);
   EXPECT_EQ(probeLines(one), 3);
 }
 
-TEST_F(NodeSandbox, ProgramSeesItsNodeTreeAndOnlyLoopback)
-{
+TEST_F(NodeSandbox, ProgramSeesItsNodeTreeAndOnlyLoopback) {
   std::string marker = "kemo-marker-" + std::filesystem::path(m_run.path()).filename().string();
   std::string script = "for d in /QIR /tmp /dev/shm /etc/zun /startup_disk; do echo x > \"$d/" + marker +
                        "\" || exit 1; done; ip -o link show > /QIR/links || exit 1; exit 7";
@@ -145,8 +135,7 @@ TEST_F(NodeSandbox, ProgramSeesItsNodeTreeAndOnlyLoopback)
   EXPECT_NE(links[0].find("UP"), std::string::npos) << links[0];
 }
 
-TEST_F(NodeSandbox, TerminationReachesTheProgramAndItsLastLinesAreKept)
-{
+TEST_F(NodeSandbox, TerminationReachesTheProgramAndItsLastLinesAreKept) {
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   // The program says it is up on the pipe, then waits; on SIGTERM it logs a
@@ -173,8 +162,7 @@ TEST_F(NodeSandbox, TerminationReachesTheProgramAndItsLastLinesAreKept)
   EXPECT_EQ(last->rfind("<3> ", 0), 0u) << *last;
 }
 
-TEST_F(NodeSandbox, LogsPrintsTheNodeLog)
-{
+TEST_F(NodeSandbox, LogsPrintsTheNodeLog) {
   ASSERT_EQ(runLauncher(probe(4)), 0);
   std::string out = m_run.path() + "/logs.out";
   ASSERT_EQ(runLauncher({"--run", m_run.path(), "logs", "4"}, out), 0);
@@ -184,8 +172,7 @@ TEST_F(NodeSandbox, LogsPrintsTheNodeLog)
   EXPECT_EQ(runLauncher({"--run", m_run.path(), "logs", "5"}, out), 125);
 }
 
-TEST_F(NodeSandbox, ProgramUnderTheHostTmpRunsUnderItsOwnName)
-{
+TEST_F(NodeSandbox, ProgramUnderTheHostTmpRunsUnderItsOwnName) {
   // The run directory lies in the host's /tmp, which the node replaces.
   std::string copy = m_run.path() + "/log_probe";
   std::filesystem::copy_file(buildProgram("tests/log_probe"), copy);
@@ -195,8 +182,7 @@ TEST_F(NodeSandbox, ProgramUnderTheHostTmpRunsUnderItsOwnName)
   EXPECT_TRUE(line->ends_with("][log_probe]")) << *line;
 }
 
-TEST_F(NodeSandbox, LauncherRefusesBadCommandsWithoutRunningAnything)
-{
+TEST_F(NodeSandbox, LauncherRefusesBadCommandsWithoutRunningAnything) {
   struct BadCommand {
     const char *name;
     std::vector<std::string> args;
@@ -211,8 +197,7 @@ TEST_F(NodeSandbox, LauncherRefusesBadCommandsWithoutRunningAnything)
       {"unknown program", {"--run", run, "node", "0", "--", "kemo-no-such-program"}},
       {"program not executable", {"--run", run, "node", "0", "--", "/proc/version"}},
       {"program is a directory", {"--run", run, "node", "0", "--", "/usr/bin"}},
-      {"internal command outside a namespace",
-       {"_sandbox", run, "0", "/bin/true", "/bin/true"}},
+      {"internal command outside a namespace", {"_sandbox", run, "0", "/bin/true", "/bin/true"}},
       {"unknown command", {"--run", run, "start-everything"}},
       {"unknown option", {"--frobnicate", "logs", "0"}},
       {"logs without a node", {"--run", run, "logs"}},

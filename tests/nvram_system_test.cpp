@@ -22,50 +22,99 @@ constexpr const char *kSwitchRow = "KEMO_WRITE_CTRL:kemo server write ctrl flow 
 
 using Rows = std::vector<std::string>;
 
-const Rows kWriteThroughFlow = {
-    "0(set fault node dirty invalid)", "1(mount nvram dev)",        "2(mount md200)",
-    "3(sync meta db to nvram)",        "4(set dbSnapshot Epoch)",   "5(sync meta db snapshot)",
-    "6(sync meta db to disk)",         "7(proc work meta db)",      "8(load mirror db instance)",
-    "9(sync mirror db snap)",          "10(start mirror db snap)",  "11(sync mirror db to disk)",
-    "12(proc mirror db)",              "13(load non mirror instance)", "14(sync db snapshot)",
-    "15(prc db service)",              "16(proc delete log)",       "17(vir db upgrade)",
-    "18(set kemo state ok)",           "19(start virManager ok)",   "20(proc kemo backup)",
-    "21(set kemo dirty)"};
-const Rows kWriteBackFlow = {
-    "0(set fault node dirty invalid)", "1(mount nvram dev)",         "2(set dbSnapshot Epoch)",
-    "3(sync meta db snapshot)",        "4(proc work meta db)",       "5(load mirror db instance)",
-    "6(sync mirror db snap)",          "7(proc mirror db)",          "8(mount md200)",
-    "9(load non mirror instance)",     "10(cfg write through)",      "11(sync db snapshot)",
-    "12(prc db service)",              "13(proc delete log)",        "14(vir db upgrade)",
-    "15(set kemo state ok)",           "16(start virManager ok)",    "17(proc kemo backup)",
-    "18(set kemo dirty)"};
-const Rows kWriteBackRenewFlow = {
-    "0(set fault node dirty invalid)", "1(mount nvram dev)",         "2(mount md200)",
-    "3(sync meta db to nvram)",        "4(set dbSnapshot Epoch)",    "5(sync meta db snapshot)",
-    "6(proc work meta db)",            "7(cfg write through)",       "8(load mirror db instance)",
-    "9(sync mirror db snap)",          "10(start mirror db snap)",   "11(proc mirror db)",
-    "12(load non mirror instance)",    "13(sync db snapshot)",       "14(prc db service)",
-    "15(proc delete log)",             "16(vir db upgrade)",         "17(set kemo state ok)",
-    "18(start virManager ok)",         "19(proc kemo backup)",       "20(set kemo dirty)"};
-const Rows kMirrorWriteBackFlow = {
-    "0(set fault node dirty invalid)", "1(mount nvram dev)",      "2(set dbSnapshot Epoch)",
-    "3(sync meta db snapshot)",        "4(proc work meta db)",    "5(load mirror db instance)",
-    "6(sync mirror db snap)",          "7(proc mirror db)",       "8(set kemo state ok)",
-    "9(proc delete log)",              "10(set kemo dirty)"};
+const Rows kWriteThroughFlow = {"0(set fault node dirty invalid)",
+                                "1(mount nvram dev)",
+                                "2(mount md200)",
+                                "3(sync meta db to nvram)",
+                                "4(set dbSnapshot Epoch)",
+                                "5(sync meta db snapshot)",
+                                "6(sync meta db to disk)",
+                                "7(proc work meta db)",
+                                "8(load mirror db instance)",
+                                "9(sync mirror db snap)",
+                                "10(start mirror db snap)",
+                                "11(sync mirror db to disk)",
+                                "12(proc mirror db)",
+                                "13(load non mirror instance)",
+                                "14(sync db snapshot)",
+                                "15(prc db service)",
+                                "16(proc delete log)",
+                                "17(vir db upgrade)",
+                                "18(set kemo state ok)",
+                                "19(start virManager ok)",
+                                "20(proc kemo backup)",
+                                "21(set kemo dirty)"};
+const Rows kWriteBackFlow = {"0(set fault node dirty invalid)",
+                             "1(mount nvram dev)",
+                             "2(set dbSnapshot Epoch)",
+                             "3(sync meta db snapshot)",
+                             "4(proc work meta db)",
+                             "5(load mirror db instance)",
+                             "6(sync mirror db snap)",
+                             "7(proc mirror db)",
+                             "8(mount md200)",
+                             "9(load non mirror instance)",
+                             "10(cfg write through)",
+                             "11(sync db snapshot)",
+                             "12(prc db service)",
+                             "13(proc delete log)",
+                             "14(vir db upgrade)",
+                             "15(set kemo state ok)",
+                             "16(start virManager ok)",
+                             "17(proc kemo backup)",
+                             "18(set kemo dirty)"};
+const Rows kWriteBackRenewFlow = {"0(set fault node dirty invalid)",
+                                  "1(mount nvram dev)",
+                                  "2(mount md200)",
+                                  "3(sync meta db to nvram)",
+                                  "4(set dbSnapshot Epoch)",
+                                  "5(sync meta db snapshot)",
+                                  "6(proc work meta db)",
+                                  "7(cfg write through)",
+                                  "8(load mirror db instance)",
+                                  "9(sync mirror db snap)",
+                                  "10(start mirror db snap)",
+                                  "11(proc mirror db)",
+                                  "12(load non mirror instance)",
+                                  "13(sync db snapshot)",
+                                  "14(prc db service)",
+                                  "15(proc delete log)",
+                                  "16(vir db upgrade)",
+                                  "17(set kemo state ok)",
+                                  "18(start virManager ok)",
+                                  "19(proc kemo backup)",
+                                  "20(set kemo dirty)"};
+const Rows kMirrorWriteBackFlow = {"0(set fault node dirty invalid)",
+                                   "1(mount nvram dev)",
+                                   "2(set dbSnapshot Epoch)",
+                                   "3(sync meta db snapshot)",
+                                   "4(proc work meta db)",
+                                   "5(load mirror db instance)",
+                                   "6(sync mirror db snap)",
+                                   "7(proc mirror db)",
+                                   "8(set kemo state ok)",
+                                   "9(proc delete log)",
+                                   "10(set kemo dirty)"};
 
 // The whole-server switch tables: rows that run, rows without a start.
-const Rows kToWriteBackRan = {"0(hung instance)",     "1(hang io)",           "2(set serv write back)",
-                              "3(notify paxos)",      "5(fini disk conn)",    "7(recovery instance)",
-                              "8(recovery io)",       "9(set dirty flag)"};
+const Rows kToWriteBackRan = {"0(hung instance)", "1(hang io)",        "2(set serv write back)",
+                              "3(notify paxos)",  "5(fini disk conn)", "7(recovery instance)",
+                              "8(recovery io)",   "9(set dirty flag)"};
 const Rows kToWriteBackPassed = {"4(init snapshot)", "6(sync db to nvram)"};
-const Rows kToWriteThroughRan = {"0(hung instance)",    "1(hung io)",           "2(set serv write through)",
-                                 "3(sync db to disk)",  "4(notify paxos)",      "5(init disk conn)",
-                                 "6(init snapshot)",    "7(recovery instance)", "8(recovery io)",
+const Rows kToWriteThroughRan = {"0(hung instance)",
+                                 "1(hung io)",
+                                 "2(set serv write through)",
+                                 "3(sync db to disk)",
+                                 "4(notify paxos)",
+                                 "5(init disk conn)",
+                                 "6(init snapshot)",
+                                 "7(recovery instance)",
+                                 "8(recovery io)",
                                  "9(set local node dirty flag)"};
 
 // Lines of lines from the count-th (1-based) one holding part on.
-std::vector<std::string> linesFrom(const std::vector<std::string> &lines, const std::string &part, size_t count)
-{
+std::vector<std::string> linesFrom(const std::vector<std::string> &lines, const std::string &part,
+                                   size_t count) {
   size_t seen = 0;
   for (size_t i = 0; i < lines.size(); i++) {
     if (lines[i].find(part) != std::string::npos && ++seen == count) {
@@ -81,8 +130,7 @@ class NvramSystem : public ClusterTest {
 
   // Waits until every run that a ctl reply names ("run=N ...") is done with
   // result 0 in the monitor's op log.
-  bool runsSucceeded(const std::string &reply)
-  {
+  bool runsSucceeded(const std::string &reply) {
     std::vector<StatusFields> runs = statusLinesWith(reply, "run=");
     if (runs.empty()) {
       ADD_FAILURE() << "no run in: " << reply;
@@ -93,7 +141,8 @@ class NvramSystem : public ClusterTest {
       for (const StatusFields &run : runs) {
         bool done = false;
         for (const StatusFields &entry : log) {
-          done = done || (entry.at("run") == run.at("run") && entry.at("done") == "1" && entry.at("result") == "0");
+          done = done ||
+                 (entry.at("run") == run.at("run") && entry.at("done") == "1" && entry.at("result") == "0");
         }
         if (!done) {
           return false;
@@ -104,8 +153,7 @@ class NvramSystem : public ClusterTest {
   }
 };
 
-TEST_F(NvramSystem, WriteThroughClusterServesAndEveryNodeSwitchesToWriteBackAndBack)
-{
+TEST_F(NvramSystem, WriteThroughClusterServesAndEveryNodeSwitchesToWriteBackAndBack) {
   ASSERT_EQ(up(3, kNvramFeature, {"--write-mode", "2"}), 0);
   // After the master's last row: the cluster's copies valid, its NVRAM
   // copies invalid (write through), the database copies of nodes 3-7 invalid.
@@ -139,7 +187,8 @@ TEST_F(NvramSystem, WriteThroughClusterServesAndEveryNodeSwitchesToWriteBackAndB
   for (int id : {0, 1}) {
     SCOPED_TRACE("node " + std::to_string(id));
     ASSERT_TRUE(logCountReaches(id, "KEMO_WRITE_CTRL: add write through info 1", 2));
-    std::vector<std::string> lines = linesFrom(nodeLog(id), "KEMO_WRITE_CTRL: kemo serv process write through.", 1);
+    std::vector<std::string> lines =
+        linesFrom(nodeLog(id), "KEMO_WRITE_CTRL: kemo serv process write through.", 1);
     EXPECT_EQ(flowRowsLogged(lines, kSwitchRow, "exec success."), kToWriteThroughRan);
   }
   ASSERT_TRUE(logCountReaches(2, "KEMO_WRITE_CTRL: add write through info 1", 2));
@@ -150,8 +199,7 @@ TEST_F(NvramSystem, WriteThroughClusterServesAndEveryNodeSwitchesToWriteBackAndB
   EXPECT_EQ(c["serving"], "1");
 }
 
-TEST_F(NvramSystem, WriteBackClusterStartsAndANodeWithAnInvalidNvramCopyRenewsIt)
-{
+TEST_F(NvramSystem, WriteBackClusterStartsAndANodeWithAnInvalidNvramCopyRenewsIt) {
   ASSERT_EQ(up(3, kNvramFeature, {"--write-mode", "1"}), 0);
   EXPECT_EQ(dirty(), "111222221110000011100000");
   const char *modes[] = {"role=1,fru=1,ractics=2", "role=2,fru=1,ractics=2", "role=3,fru=1,ractics=4"};

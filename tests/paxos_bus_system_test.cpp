@@ -36,10 +36,10 @@ class Node {
     if (pipe2(out, O_CLOEXEC) != 0) {
       return;
     }
-    m_launcher = startLauncher({"--run", run, "node", std::to_string(node), "--",
-                                buildProgram("tests/paxos_node"), members, std::to_string(master),
-                                std::to_string(count), prefix},
-                               "", out[1]);
+    m_launcher =
+        startLauncher({"--run", run, "node", std::to_string(node), "--", buildProgram("tests/paxos_node"),
+                       members, std::to_string(master), std::to_string(count), prefix},
+                      "", out[1]);
     close(out[1]);
     m_out = out[0];
   }
@@ -60,7 +60,8 @@ class Node {
 
   // True once the output has something to read (or has ended) before deadline.
   bool readableBy(std::chrono::steady_clock::time_point deadline) const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return false;
     }
@@ -217,9 +218,12 @@ TEST(PaxosBusNodes, ProposalsOnTheMasterAreDeliveredInOrderOnAllThree) {
   Node n2(run.path(), 2, kMembers, 0, 0, "x");
   Node n0(run.path(), 0, kMembers, 0, kCount, "v");
   std::vector<Node *> all = {&n0, &n1, &n2};
-  ASSERT_TRUE(waitUntil(all, [&] {
-    return n0.lastDelivered() >= kCount && n1.lastDelivered() >= kCount && n2.lastDelivered() >= kCount;
-  })) << n0.lastDelivered() << " " << n1.lastDelivered() << " " << n2.lastDelivered() << "\n"
+  ASSERT_TRUE(waitUntil(all,
+                        [&] {
+                          return n0.lastDelivered() >= kCount && n1.lastDelivered() >= kCount &&
+                                 n2.lastDelivered() >= kCount;
+                        }))
+      << n0.lastDelivered() << " " << n1.lastDelivered() << " " << n2.lastDelivered() << "\n"
       << logsOf(run);
   EXPECT_EQ(n0.startResult(), 0);
   EXPECT_EQ(n0.acked(), expected(kCount, "v"));
@@ -244,7 +248,8 @@ TEST(PaxosBusNodes, FollowerKilledDuringAStreamCatchesUpAfterItsRestart) {
   ASSERT_TRUE(waitUntil({&n0, &n1}, [&] { return n0.lastAcked() >= kCount; })) << logsOf(run);
   n2 = std::make_unique<Node>(run.path(), 2, kMembers, 0, 0, "x");
   ASSERT_TRUE(waitUntil({&n0, &n1, n2.get()}, [&] { return n2->lastDelivered() >= kCount; }))
-      << n2->lastDelivered() << "\n" << logsOf(run);
+      << n2->lastDelivered() << "\n"
+      << logsOf(run);
   EXPECT_LT(atKill, static_cast<uint64_t>(kCount)) << "the stream had ended before the kill";
   EXPECT_EQ(n0.acked(), expected(kCount, "v"));
   for (Node *n : {&n0, &n1, n2.get()}) {
@@ -261,7 +266,8 @@ TEST(PaxosBusNodes, NothingAckedBeforeTheMasterIsKilledIsLostUnderTheNewMaster) 
   auto n1 = std::make_unique<Node>(run.path(), 1, kMembers, 0, 0, "x");
   auto n2 = std::make_unique<Node>(run.path(), 2, kMembers, 0, 0, "x");
   auto n0 = std::make_unique<Node>(run.path(), 0, kMembers, 0, kCount, "v");
-  ASSERT_TRUE(waitUntil({n0.get(), n1.get(), n2.get()}, [&] { return n0->lastAcked() >= 300; })) << logsOf(run);
+  ASSERT_TRUE(waitUntil({n0.get(), n1.get(), n2.get()}, [&] { return n0->lastAcked() >= 300; }))
+      << logsOf(run);
   EXPECT_EQ(n0->kill(SIGKILL), 128 + SIGKILL);
   // Every ack the old master printed before it died (its pipe is drained).
   std::map<uint64_t, std::string> acked = n0->acked();
@@ -297,8 +303,9 @@ TEST(PaxosBusNodes, NothingAckedBeforeTheMasterIsKilledIsLostUnderTheNewMaster) 
 
   // The old master comes back as a follower and holds the same versions.
   Node back(run.path(), 0, kMembers, 1, 0, "x");
-  ASSERT_TRUE(waitUntil({n1.get(), n2.get(), &back}, [&] { return back.lastDelivered() >= n1->lastDelivered(); }))
-      << logsOf(run);
+  ASSERT_TRUE(waitUntil({n1.get(), n2.get(), &back}, [&] {
+    return back.lastDelivered() >= n1->lastDelivered();
+  })) << logsOf(run);
   EXPECT_EQ(back.delivered(), n1->delivered());
   for (Node *n : {n1.get(), n2.get(), &back}) {
     expectClean(*n);

@@ -37,7 +37,7 @@ constexpr const char *kLogDir = "/QIR/kemo/nvram";
 
 std::mutex s_outLock;
 uint32_t s_window = 16;  // proposals in flight (the optional WINDOW argument)
-std::mutex s_lock;  // s_started, s_delivered, s_inFlight
+std::mutex s_lock;       // s_started, s_delivered, s_inFlight
 std::condition_variable s_cv;
 bool s_started = false;
 int32_t s_startResult = 0;
@@ -99,9 +99,7 @@ int32_t onStopRetry(int32_t) {
   return 0;  // keep trying until the test ends the node
 }
 
-void onLogFault(int32_t) {
-  say("log fault\n");
-}
+void onLogFault(int32_t) { say("log fault\n"); }
 
 int32_t onStarted(int32_t, uint32_t result, void *) {
   say("started %u\n", result);
@@ -146,7 +144,7 @@ int32_t openInstance(uint16_t self, uint8_t members, uint16_t master, int32_t *i
   snprintf(conf.diskLogPath, sizeof(conf.diskLogPath), "%s/paxos_%u.db", kLogDir, kCluster);
   snprintf(conf.nvramLogPath, sizeof(conf.nvramLogPath), "%s/paxos_%u.db", kLogDir, kCluster);
   conf.writeCacheLog = 1;
-  conf.tuning[0] = 20;  // quick resends, so a restarted peer is found soon
+  conf.tuning[0] = 20;        // quick resends, so a restarted peer is found soon
   conf.tuning[1] = s_window;  // proposals in flight
   conf.tuning[3] = 60000;
   return paxosInit(*id, conf) == PAXOS_OK ? 0 : -1;
@@ -233,8 +231,9 @@ int main(int argc, char **argv) {
       std::unique_lock<std::mutex> w(s_lock);
       s_cv.wait(w, [] { return s_inFlight == 0; });
       w.unlock();
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - begin).count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+              .count();
       say("done %u %lld ms\n", count, static_cast<long long>(ms));
     }
   }

@@ -114,8 +114,7 @@ bool waitCalls(Done *d, int calls, int seconds) {
 // Prints "reply RESULT OPCODE PAYLOAD", "pending", "completed RESULT MS" and,
 // once off the bus, "calls N" (completions of the pending send).
 int runClient(uint16_t server) {
-  if (messageInit(getLocalNodeId(), kClientSid) != 0 ||
-      initRemoteProcessMsgClientWithQueueSize(1024) != 0) {
+  if (messageInit(getLocalNodeId(), kClientSid) != 0 || initRemoteProcessMsgClientWithQueueSize(1024) != 0) {
     printf("join failed\n");
     return 1;
   }
@@ -139,9 +138,8 @@ int runClient(uint16_t server) {
     printf("no completion\n");
     return 1;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   printf("completed %d %lld\n", held.result, static_cast<long long>(ms));
   fflush(stdout);
   rpmTeardown();  // joins the completion threads: every completion has run

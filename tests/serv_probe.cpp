@@ -34,8 +34,7 @@ struct Done {
   std::vector<uint8_t> payload;
 };
 
-void onDone(int32_t result, void *reply, void *context)
-{
+void onDone(int32_t result, void *reply, void *context) {
   auto *d = static_cast<Done *>(context);
   RpmInfo info{};
   std::vector<uint8_t> payload;
@@ -52,8 +51,7 @@ void onDone(int32_t result, void *reply, void *context)
   d->cv.notify_all();
 }
 
-void printReply(const Done &d)
-{
+void printReply(const Done &d) {
   if (d.result != 0) {
     printf("noreply %d\n", d.result);
     return;
@@ -85,8 +83,7 @@ void printReply(const Done &d)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: serv_probe SERVER_NODE OPCODE [--flags F] [--timeout SEC]\n");
     return 2;

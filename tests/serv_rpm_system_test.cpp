@@ -22,8 +22,8 @@ class ServRpmSystem : public ServerNodeTest {
 
   // Runs a program of the build as a further program of node 0: its exit
   // status and its output lines.
-  int onNode0(const std::string &program, const std::vector<std::string> &args, std::vector<std::string> *lines)
-  {
+  int onNode0(const std::string &program, const std::vector<std::string> &args,
+              std::vector<std::string> *lines) {
     std::string out = m_run.path() + "/client.out";
     std::vector<std::string> command = {buildProgram(program)};
     command.insert(command.end(), args.begin(), args.end());
@@ -33,16 +33,15 @@ class ServRpmSystem : public ServerNodeTest {
   }
 
   // kemo-client raw, waiting at most timeout seconds for the reply.
-  int client(const std::vector<std::string> &raw, std::vector<std::string> *lines, const std::string &timeout = "8")
-  {
+  int client(const std::vector<std::string> &raw, std::vector<std::string> *lines,
+             const std::string &timeout = "8") {
     std::vector<std::string> args = {"--timeout", timeout, "raw"};
     args.insert(args.end(), raw.begin(), raw.end());
     return onNode0("tools/kemo-client", args, lines);
   }
 };
 
-TEST_F(ServRpmSystem, StandbyAnswersStatusAndWorkingMasterAnswersErrors)
-{
+TEST_F(ServRpmSystem, StandbyAnswersStatusAndWorkingMasterAnswersErrors) {
   using Lines = std::vector<std::string>;
   Lines lines;
   // A ready standby: the status query passes the gate and is answered with 4.

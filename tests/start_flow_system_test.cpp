@@ -24,8 +24,7 @@ const std::vector<std::string> kDiskFlow = {
     "sync db snapshot", "set kemo state ok",     "prc db service",    "proc delete log",
     "vir db upgrade",   "start virManager ok",   "proc kemo backup"};
 
-std::vector<std::string> named(const std::vector<int> &indexes)
-{
+std::vector<std::string> named(const std::vector<int> &indexes) {
   std::vector<std::string> rows;
   for (int index : indexes) {
     rows.push_back(std::to_string(index) + "(" + kDiskFlow[index] + ")");
@@ -35,15 +34,13 @@ std::vector<std::string> named(const std::vector<int> &indexes)
 
 class StartFlowSystem : public ClusterTest {
  protected:
-  void TearDown() override
-  {
+  void TearDown() override {
     unsetenv("KEMO_TEST_FAIL_START_ROW");
     ClusterTest::TearDown();
   }
 };
 
-TEST_F(StartFlowSystem, MasterSlaveAndStandbyEachRunEveryRowOfTheDiskFlowInOrder)
-{
+TEST_F(StartFlowSystem, MasterSlaveAndStandbyEachRunEveryRowOfTheDiskFlowInOrder) {
   ASSERT_EQ(up(3, kNoNvramFeature), 0);
   const char *roles[] = {"master", "slave", "standby"};
   for (int id = 0; id < 3; id++) {
@@ -54,7 +51,8 @@ TEST_F(StartFlowSystem, MasterSlaveAndStandbyEachRunEveryRowOfTheDiskFlowInOrder
               named({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(countLinesWith(lines, "start mode (role=" + std::to_string(id + 1) + ",fru=0,ractics=0"), 1u);
     for (int priority = 1; priority <= 5; priority++) {
-      EXPECT_EQ(countLinesWith(lines, "of priority:" + std::to_string(priority) + " is success"), 11u) << priority;
+      EXPECT_EQ(countLinesWith(lines, "of priority:" + std::to_string(priority) + " is success"), 11u)
+          << priority;
     }
     EXPECT_EQ(countLinesWith(lines, "KEMO_START_STOP:kemo server all start work flow exec success."), 1u);
     EXPECT_EQ(countLinesWith(lines, "KEMO_STATE_START:KEMO server conf success."), 1u);
@@ -64,8 +62,7 @@ TEST_F(StartFlowSystem, MasterSlaveAndStandbyEachRunEveryRowOfTheDiskFlowInOrder
   EXPECT_EQ(countLinesWith(nodeLog(1), "EVENT_KEMO_MASTER_CHANGE"), 0u);
 }
 
-TEST_F(StartFlowSystem, FailingRowIsUndoneAndTheMonitorConfiguresTheNodeAgain)
-{
+TEST_F(StartFlowSystem, FailingRowIsUndoneAndTheMonitorConfiguresTheNodeAgain) {
   // Row 4 ("sync db snapshot") fails in the first start of every node.
   ASSERT_EQ(setenv("KEMO_TEST_FAIL_START_ROW", "4,1", 1), 0);
   ASSERT_EQ(up(3, kNoNvramFeature), 0);
@@ -75,7 +72,8 @@ TEST_F(StartFlowSystem, FailingRowIsUndoneAndTheMonitorConfiguresTheNodeAgain)
     EXPECT_EQ(countLinesWith(lines, "kemo server start work flow step 4(sync db snapshot) exec fail"), 1u);
     // The failed start undid rows 3 .. 0, the next configure first stopped
     // everything the failed start may have left, then started in full.
-    std::vector<std::string> stops = flowRowsLogged(lines, "KEMO_START_STOP:kemo server stop step ", "exec success");
+    std::vector<std::string> stops =
+        flowRowsLogged(lines, "KEMO_START_STOP:kemo server stop step ", "exec success");
     std::vector<std::string> expectedStops = named({3, 2, 1, 0, 10, 9, 8, 7, 6, 4, 3, 2, 1, 0});
     EXPECT_EQ(stops, expectedStops);
     EXPECT_EQ(countLinesWith(lines, "KEMO_STATE_START:KEMO server conf fail."), 1u);

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,8 +27,7 @@
 
 extern char **environ;
 
-double testTimeScale()
-{
+double testTimeScale() {
   static const double scale = [] {
     const char *text = getenv("KEMO_TEST_TIME_SCALE");
     char *end = nullptr;
@@ -46,14 +45,12 @@ int scaledSeconds(int seconds) { return static_cast<int>(seconds * testTimeScale
 
 std::string launcherPath() { return std::string(KEMO_BINARY_DIR) + "/tools/kemo-cluster"; }
 
-std::string buildProgram(const std::string &relativePath)
-{
+std::string buildProgram(const std::string &relativePath) {
   return std::string(KEMO_BINARY_DIR) + "/" + relativePath;
 }
 
 // True when a mount point of the host lies at or below path.
-static bool mountedBelow(const std::string &path)
-{
+static bool mountedBelow(const std::string &path) {
   std::istringstream table(hostMountTable());
   std::string line;
   while (std::getline(table, line)) {
@@ -67,8 +64,7 @@ static bool mountedBelow(const std::string &path)
   return false;
 }
 
-TestRunDir::TestRunDir()
-{
+TestRunDir::TestRunDir() {
   char pattern[] = "/tmp/kemo-st-XXXXXX";
   const char *made = mkdtemp(pattern);
   if (made == nullptr) {
@@ -78,8 +74,7 @@ TestRunDir::TestRunDir()
   m_path = made;
 }
 
-TestRunDir::~TestRunDir()
-{
+TestRunDir::~TestRunDir() {
   if (m_path.empty()) {
     return;
   }
@@ -94,13 +89,11 @@ TestRunDir::~TestRunDir()
   }
 }
 
-std::string TestRunDir::nodePath(int node, const std::string &name) const
-{
+std::string TestRunDir::nodePath(int node, const std::string &name) const {
   return m_path + "/node" + std::to_string(node) + "/" + name;
 }
 
-pid_t startLauncher(const std::vector<std::string> &args, const std::string &outPath, int outFd)
-{
+pid_t startLauncher(const std::vector<std::string> &args, const std::string &outPath, int outFd) {
   std::vector<std::string> argStore;
   argStore.push_back(launcherPath());
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -125,8 +118,8 @@ pid_t startLauncher(const std::vector<std::string> &args, const std::string &out
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawn_file_actions_init(&actions);
   if (!outPath.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   } else if (outFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   }
@@ -141,8 +134,7 @@ pid_t startLauncher(const std::vector<std::string> &args, const std::string &out
   return pid;
 }
 
-int waitLauncher(pid_t pid, int timeoutSeconds)
-{
+int waitLauncher(pid_t pid, int timeoutSeconds) {
   if (pid <= 0) {
     return -1;
   }
@@ -154,8 +146,8 @@ int waitLauncher(pid_t pid, int timeoutSeconds)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   bool ended = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -184,21 +176,18 @@ int waitLauncher(pid_t pid, int timeoutSeconds)
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int runLauncher(const std::vector<std::string> &args, const std::string &outPath)
-{
+int runLauncher(const std::vector<std::string> &args, const std::string &outPath) {
   return waitLauncher(startLauncher(args, outPath), g_launcherTimeoutSeconds);
 }
 
-std::string readFile(const std::string &path)
-{
+std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::vector<std::string> readLines(const std::string &path)
-{
+std::vector<std::string> readLines(const std::string &path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   std::string line;
@@ -208,23 +197,21 @@ std::vector<std::string> readLines(const std::string &path)
   return lines;
 }
 
-bool pathExists(const std::string &path)
-{
-  struct stat st{};
+bool pathExists(const std::string &path) {
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
 std::string hostMountTable() { return readFile("/proc/self/mountinfo"); }
 
-std::vector<std::string> nodeCommand(const std::string &run, int node, const std::vector<std::string> &command)
-{
+std::vector<std::string> nodeCommand(const std::string &run, int node,
+                                     const std::vector<std::string> &command) {
   std::vector<std::string> args = {"--run", run, "node", std::to_string(node), "--"};
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }
 
-size_t countLinesWith(const std::vector<std::string> &lines, const std::string &part)
-{
+size_t countLinesWith(const std::vector<std::string> &lines, const std::string &part) {
   size_t count = 0;
   for (const std::string &line : lines) {
     count += line.find(part) != std::string::npos ? 1 : 0;
@@ -233,12 +220,12 @@ size_t countLinesWith(const std::vector<std::string> &lines, const std::string &
 }
 
 bool waitForNodeLog(const std::string &run, int node, const std::function<bool()> &found, pid_t watched,
-                    int timeoutSeconds)
-{
+                    int timeoutSeconds) {
   std::string directory = run + "/node" + std::to_string(node) + "/log";
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   int pidFd = watched > 0 ? static_cast<int>(syscall(SYS_pidfd_open, watched, 0)) : -1;
-  if (watch < 0 || (watched > 0 && pidFd < 0) || inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MODIFY) < 0) {
+  if (watch < 0 || (watched > 0 && pidFd < 0) ||
+      inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MODIFY) < 0) {
     ADD_FAILURE() << "cannot watch " << directory << " or process " << watched;
     if (pidFd >= 0) {
       close(pidFd);
@@ -255,7 +242,8 @@ bool waitForNodeLog(const std::string &run, int node, const std::function<bool()
       held = true;
       break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -279,8 +267,7 @@ bool waitForNodeLog(const std::string &run, int node, const std::function<bool()
   return held;
 }
 
-StatusFields parseStatusLine(const std::string &line)
-{
+StatusFields parseStatusLine(const std::string &line) {
   StatusFields fields;
   std::istringstream words(line);
   std::string word;
@@ -293,8 +280,7 @@ StatusFields parseStatusLine(const std::string &line)
   return fields;
 }
 
-std::vector<StatusFields> statusLinesWith(const std::string &text, const std::string &prefix)
-{
+std::vector<StatusFields> statusLinesWith(const std::string &text, const std::string &prefix) {
   std::vector<StatusFields> found;
   std::istringstream lines(text);
   std::string line;
@@ -306,8 +292,7 @@ std::vector<StatusFields> statusLinesWith(const std::string &text, const std::st
   return found;
 }
 
-int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int timeoutSeconds)
-{
+int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int timeoutSeconds) {
   args.insert(args.begin(), {"--run", m_run.path()});
   std::string path = m_run.path() + "/launcher-output.txt";
   int status = waitLauncher(startLauncher(args, path), timeoutSeconds);
@@ -317,25 +302,23 @@ int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int 
   return status;
 }
 
-int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std::string> &options)
-{
+int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std::string> &options) {
   std::vector<std::string> args = {"up", std::to_string(nodes)};
   if (!feature.empty()) {
     args.insert(args.end(), {"--feature", feature});
   }
   args.insert(args.end(), options.begin(), options.end());
   // A node counts as lost after 15 missed heartbeats (more on a slower machine).
-  args.insert(args.end(), {"--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100),
-                            "--form-ms", std::to_string(scaledSeconds(60) * 1000), "--timeout",
-                            std::to_string(scaledSeconds(120))});
+  args.insert(args.end(),
+              {"--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100), "--form-ms",
+               std::to_string(scaledSeconds(60) * 1000), "--timeout", std::to_string(scaledSeconds(120))});
   std::string out;
   int status = launcher(args, &out, kUpTimeoutSeconds);
   EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");
   return status;
 }
 
-std::string ClusterTest::ctl(const std::vector<std::string> &words)
-{
+std::string ClusterTest::ctl(const std::vector<std::string> &words) {
   std::vector<std::string> args = {"ctl"};
   args.insert(args.end(), words.begin(), words.end());
   std::string out;
@@ -343,19 +326,17 @@ std::string ClusterTest::ctl(const std::vector<std::string> &words)
   return out;
 }
 
-StatusFields ClusterTest::node(int id)
-{
+StatusFields ClusterTest::node(int id) {
   std::vector<StatusFields> nodes = statusLinesWith(ctl({"status"}), "node=" + std::to_string(id) + " ");
   return nodes.empty() ? StatusFields{} : nodes[0];
 }
 
-bool ClusterTest::logCountReaches(int node, const std::string &part, size_t count)
-{
-  return waitForNodeLog(m_run.path(), node, [&] { return logCount(node, part) >= count; }, -1);
+bool ClusterTest::logCountReaches(int node, const std::string &part, size_t count) {
+  return waitForNodeLog(
+      m_run.path(), node, [&] { return logCount(node, part) >= count; }, -1);
 }
 
-bool ClusterTest::pollUntil(const std::function<bool()> &done)
-{
+bool ClusterTest::pollUntil(const std::function<bool()> &done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) {
@@ -365,8 +346,7 @@ bool ClusterTest::pollUntil(const std::function<bool()> &done)
   return false;
 }
 
-void ServerNodeTest::SetUp()
-{
+void ServerNodeTest::SetUp() {
   LauncherTest::SetUp();
   // The launcher makes the same directory; having it now lets the test watch
   // the log before the node starts.
@@ -376,15 +356,14 @@ void ServerNodeTest::SetUp()
   ASSERT_TRUE(waitForLog(g_kemoReadyLine)) << readFile(logPath(0));
 }
 
-void ServerNodeTest::TearDown()
-{
+void ServerNodeTest::TearDown() {
   if (m_server > 0) {
     (void)kill(m_server, SIGTERM);
     EXPECT_EQ(waitLauncher(m_server, g_launcherTimeoutSeconds), 128 + SIGTERM);
   }
 }
 
-bool ServerNodeTest::waitForLog(const std::string &part)
-{
-  return waitForNodeLog(m_run.path(), 0, [&] { return logCount(0, part) > 0; }, m_server);
+bool ServerNodeTest::waitForLog(const std::string &part) {
+  return waitForNodeLog(
+      m_run.path(), 0, [&] { return logCount(0, part) > 0; }, m_server);
 }

@@ -51,8 +51,7 @@ class TestRunDir {
 // outPath, else to descriptor outFd, else to the test's own. The launcher gets
 // the test's environment without KEMO_BUILD and KEMO_RUN, so it finds this
 // build's programs itself.
-pid_t startLauncher(const std::vector<std::string> &args, const std::string &outPath = "",
-                    int outFd = -1);
+pid_t startLauncher(const std::vector<std::string> &args, const std::string &outPath = "", int outFd = -1);
 
 // Waits at most timeoutSeconds for the launcher to end. Returns its exit
 // status, 128 + signal when a signal ended it, or -1 on time-out (the whole
@@ -71,7 +70,8 @@ std::string hostMountTable();
 
 // `kemo-cluster --run RUN node ID -- COMMAND...`: command run as a program of
 // node id.
-std::vector<std::string> nodeCommand(const std::string &run, int node, const std::vector<std::string> &command);
+std::vector<std::string> nodeCommand(const std::string &run, int node,
+                                     const std::vector<std::string> &command);
 
 // ---- node logs -------------------------------------------------------------------
 

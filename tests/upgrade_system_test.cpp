@@ -19,14 +19,14 @@ class UpgradeEvents : public ClusterTest {
   bool logUntil(const std::string &part) { return logCountReaches(0, part, 1); }
 
   // Asks for the op log until it holds part (at most 60 s).
-  bool oplogUntil(const std::string &part, std::string *oplog)
-  {
-    return pollUntil([&] { return launcher({"ctl", "oplog"}, oplog) == 0 && oplog->find(part) != std::string::npos; });
+  bool oplogUntil(const std::string &part, std::string *oplog) {
+    return pollUntil([&] {
+      return launcher({"ctl", "oplog"}, oplog) == 0 && oplog->find(part) != std::string::npos;
+    });
   }
 };
 
-TEST_F(UpgradeEvents, CommittedOnlineUpgradeRaisesTheSchemaAndTellsTheMonitor)
-{
+TEST_F(UpgradeEvents, CommittedOnlineUpgradeRaisesTheSchemaAndTellsTheMonitor) {
   std::string out;
   ASSERT_EQ(up(1), 0);
   ASSERT_TRUE(logUntil("KEMO_STATE_START:KEMO server conf success."));

@@ -4,8 +4,8 @@
 // both print the reply; "listen" prints what servers send to this client.
 // Main thread plus the bus library's threads; listen's output is written
 // under s_printLock. Usage and exit statuses: tools/README.md.
-#include "tools/client/archive_text.h"
 #include "tools/client/kemo_client.h"
+#include "tools/client/archive_text.h"
 #include "tools/client/printers.h"
 #include "tools/client/requests.h"
 
@@ -57,8 +57,8 @@ constexpr ClientCommand s_commands[] = {
      ClientRequestKind::NONE},
     {"listen", "", "print every message servers send to this client, acknowledge each", runListen,
      ClientRequestKind::NONE},
-    {"create-db", "NAME TYPE [view=PARENT mode=N tables=LIST]", "create a database (or a view)",
-     runRequest, ClientRequestKind::CREATE_DB},
+    {"create-db", "NAME TYPE [view=PARENT mode=N tables=LIST]", "create a database (or a view)", runRequest,
+     ClientRequestKind::CREATE_DB},
     {"delete-db", "NAME", "delete a database", runRequest, ClientRequestKind::DELETE_DB},
     {"open-db", "NAME", "open a database, print its id", runRequest, ClientRequestKind::OPEN_DB},
     {"close-db", "DBID", "close a database", runRequest, ClientRequestKind::CLOSE_DB},
@@ -72,8 +72,7 @@ constexpr ClientCommand s_commands[] = {
     {"unsubscribe", "DBID TABLE [db=NAME]", "cancel a subscription", runRequest,
      ClientRequestKind::UNSUBSCRIBE},
     {"resubscribe", "[epoch=N] DBID:TABLE:TABLE_VER:DB_VER[:NAME]...",
-     "register subscriptions again with the versions held", runRequest,
-     ClientRequestKind::RESUBSCRIBE},
+     "register subscriptions again with the versions held", runRequest, ClientRequestKind::RESUBSCRIBE},
     {"session-join", "[CLIENT_EPOCH]", "join a session with the master", runRequest,
      ClientRequestKind::SESSION_JOIN},
     {"session-keep", "[SESSION_EPOCH]", "keep the session (with an epoch: checked)", runRequest,
@@ -111,11 +110,16 @@ bool parseNumber(const char *text, uint64_t max, uint64_t *value) {
 
 const char *noReplyText(int32_t status) {
   switch (status) {
-    case RPM_ERR_TIMEOUT: return "time-out";
-    case RPM_ERR_UNREACHABLE: return "no such server";
-    case RPM_ERR_PEER_GONE: return "connection to the server lost";
-    case RPM_ERR_SHUTDOWN: return "bus shut down";
-    default: return "failed";
+    case RPM_ERR_TIMEOUT:
+      return "time-out";
+    case RPM_ERR_UNREACHABLE:
+      return "no such server";
+    case RPM_ERR_PEER_GONE:
+      return "connection to the server lost";
+    case RPM_ERR_SHUTDOWN:
+      return "bus shut down";
+    default:
+      return "failed";
   }
 }
 
@@ -159,8 +163,7 @@ int runRaw(const ClientOptions &options, const ClientCommand &, int argc, char *
   std::string text;
   if (status == 0) {
     text = "reply opcode=" + std::to_string(reply.opcode) +
-           " result=" + (reply.hasResult ? std::to_string(reply.result) : std::string("none")) +
-           "\n";
+           " result=" + (reply.hasResult ? std::to_string(reply.result) : std::string("none")) + "\n";
     if (archiveToText(reply.archive, &text) != 0) {
       text += "(the reply cannot be printed)\n";
     }
@@ -177,9 +180,8 @@ int runRaw(const ClientOptions &options, const ClientCommand &, int argc, char *
 // then its lines: publications and their notices decoded, any other message
 // as its operations. Acknowledges with 0, or -1 when it is not an archive.
 int32_t printMessage(const KemoClientMessage *m, void *) {
-  std::string text = "message opcode=" + std::to_string(m->opcode) + " from=" +
-                     std::to_string(m->srcNodeId) + "." + std::to_string(m->srcSid) + "." +
-                     std::to_string(m->srcModuleId);
+  std::string text = "message opcode=" + std::to_string(m->opcode) + " from=" + std::to_string(m->srcNodeId) +
+                     "." + std::to_string(m->srcSid) + "." + std::to_string(m->srcModuleId);
   if (strcmp(m->site, RPM_LOCAL_SITE) != 0) {
     text += std::string(" site=\"") + m->site + "\"";
   }
@@ -260,8 +262,8 @@ int sendSessionRequest(const ClientOptions &options, const ClientRequest &reques
     return failedRequest(status, node, reply.opcode, static_cast<uint32_t>(reply.bytes.size()));
   }
   std::string text;
-  if (printSessionReply(reply.opcode, reply.bytes.data(), static_cast<uint32_t>(reply.bytes.size()),
-                        &text) != 0) {
+  if (printSessionReply(reply.opcode, reply.bytes.data(), static_cast<uint32_t>(reply.bytes.size()), &text) !=
+      0) {
     fprintf(stderr, "kemo-client: reply opcode=%llu of %zu bytes is not a session answer\n",
             static_cast<unsigned long long>(reply.opcode), reply.bytes.size());
     return kExitBadReply;

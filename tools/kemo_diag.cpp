@@ -35,8 +35,7 @@ struct Session {
   uint64_t lastAliveMs;
 };
 
-void usage(FILE *out)
-{
+void usage(FILE *out) {
   fprintf(out,
           "usage: kemo-diag [-p PORT] [-t SECONDS] [-a APPID] COMMAND [ARG...]\n"
           "  -p PORT     relay port on 127.0.0.1 (default %u)\n"
@@ -47,8 +46,7 @@ void usage(FILE *out)
 }
 
 // Decimal text in [low, high], else false.
-bool parseNumber(const char *text, unsigned long low, unsigned long high, unsigned long *value)
-{
+bool parseNumber(const char *text, unsigned long low, unsigned long high, unsigned long *value) {
   if (text[0] < '0' || text[0] > '9') {
     return false;
   }
@@ -62,8 +60,7 @@ bool parseNumber(const char *text, unsigned long low, unsigned long high, unsign
   return true;
 }
 
-bool sendTo(Session *s, uint8_t type, uint8_t option, const std::string &data = "")
-{
+bool sendTo(Session *s, uint8_t type, uint8_t option, const std::string &data = "") {
   DiagMsgBuf msg;
   diag_initMsgHead(&msg.head);
   msg.head.msgType = type;
@@ -76,8 +73,7 @@ bool sendTo(Session *s, uint8_t type, uint8_t option, const std::string &data = 
 }
 
 // The next datagram from the relay within waitMs; keeps the login alive meanwhile.
-bool receive(Session *s, DiagMsgBuf *msg, uint64_t waitMs)
-{
+bool receive(Session *s, DiagMsgBuf *msg, uint64_t waitMs) {
   uint64_t until = diag_getmillisec() + waitMs;
   while (diag_getmillisec() < until) {
     if (s->clientId != 0 && diag_getmillisec() - s->lastAliveMs >= kAliveEveryMs) {
@@ -92,8 +88,7 @@ bool receive(Session *s, DiagMsgBuf *msg, uint64_t waitMs)
   return false;
 }
 
-int login(Session *s)
-{
+int login(Session *s) {
   if (!sendTo(s, DIAG_MSG_CONTROL, DIAG_CTRL_CLIENT_LOGIN)) {
     fprintf(stderr, "kemo-diag: cannot send to the relay on port %u\n", ntohs(s->relay.sin_port));
     return EXIT_LOGIN;
@@ -117,8 +112,7 @@ int login(Session *s)
   return EXIT_LOGIN;
 }
 
-void logout(Session *s)
-{
+void logout(Session *s) {
   if (!sendTo(s, DIAG_MSG_CONTROL, DIAG_CTRL_CLIENT_LOGOUT)) {
     return;
   }
@@ -131,8 +125,7 @@ void logout(Session *s)
 }
 
 // Answers a prompt with one line of standard input.
-void answerPrompt(Session *s, const DiagMsgBuf &prompt)
-{
+void answerPrompt(Session *s, const DiagMsgBuf &prompt) {
   fwrite(prompt.data, 1, prompt.head.dataLen, stdout);
   fflush(stdout);
   char line[DIAG_PROMPT_INPUT_LEN] = {};
@@ -144,8 +137,7 @@ void answerPrompt(Session *s, const DiagMsgBuf &prompt)
 }
 
 // Sends one command line and prints what comes back until the done message.
-int runLine(Session *s, const std::vector<std::string> &args, bool *attachRefused)
-{
+int runLine(Session *s, const std::vector<std::string> &args, bool *attachRefused) {
   std::string data;
   for (const std::string &a : args) {
     data += a;
@@ -188,14 +180,14 @@ int runLine(Session *s, const std::vector<std::string> &args, bool *attachRefuse
     }
   }
   fflush(stdout);
-  fprintf(stderr, "kemo-diag: no answer within %llu s\n", static_cast<unsigned long long>(s->timeoutMs / 1000));
+  fprintf(stderr, "kemo-diag: no answer within %llu s\n",
+          static_cast<unsigned long long>(s->timeoutMs / 1000));
   return EXIT_TIMEOUT;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   unsigned long port = DIAG_RELAY_PORT;
   unsigned long seconds = 10;
   unsigned long appId = 0;

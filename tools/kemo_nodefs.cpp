@@ -36,27 +36,24 @@ static constexpr std::array<NodePath, 4> s_nodePaths = {{
     {"/startup_disk", "startup_disk"},
 }};
 // Host devices a node's programs may open.
-static constexpr std::array<const char *, 8> s_nodeDevices = {
-    "null", "zero", "full", "random", "urandom", "tty", "kmsg", "ptmx"};
+static constexpr std::array<const char *, 8> s_nodeDevices = {"null",    "zero", "full", "random",
+                                                              "urandom", "tty",  "kmsg", "ptmx"};
 // Where the run's bus directory appears in every node.
 static constexpr const char *s_busPath = "/.kemo-bus";
 static constexpr const char *s_programDir = "/.kemo-program";
 
-static bool fail(const char *what, const std::string &path)
-{
+static bool fail(const char *what, const std::string &path) {
   fprintf(stderr, "kemo-nodefs: %s %s: %s\n", what, path.c_str(), strerror(errno));
   return false;
 }
 
-static bool makeDir(const std::string &path)
-{
+static bool makeDir(const std::string &path) {
   return mkdir(path.c_str(), 0777) == 0 || fail("cannot create directory", path);
 }
 
 // mkdir -p for PATH below the node's root ROOT: existing directories are
 // fine; nothing above ROOT is touched.
-static bool makeDirs(const std::string &root, const std::string &path)
-{
+static bool makeDirs(const std::string &root, const std::string &path) {
   for (size_t slash = path.find('/', root.size() + 1);; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     if (mkdir(prefix.c_str(), 0777) != 0) {
@@ -76,8 +73,7 @@ static bool makeDirs(const std::string &root, const std::string &path)
 }
 
 // An empty file to bind a host file onto (the shell's ": >PATH").
-static bool makeFile(const std::string &path)
-{
+static bool makeFile(const std::string &path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     return fail("cannot create file", path);
@@ -85,13 +81,11 @@ static bool makeFile(const std::string &path)
   return close(fd) == 0 || fail("cannot close", path);
 }
 
-static bool makeLink(const std::string &target, const std::string &path)
-{
+static bool makeLink(const std::string &target, const std::string &path) {
   return symlink(target.c_str(), path.c_str()) == 0 || fail("cannot create symbolic link", path);
 }
 
-static bool bindMount(const std::string &src, const std::string &dst, bool withSubmounts)
-{
+static bool bindMount(const std::string &src, const std::string &dst, bool withSubmounts) {
   unsigned long flags = MS_BIND | (withSubmounts ? MS_REC : 0);
   if (mount(src.c_str(), dst.c_str(), nullptr, flags, nullptr) != 0) {
     return fail("cannot bind", src + " at " + dst);
@@ -99,16 +93,14 @@ static bool bindMount(const std::string &src, const std::string &dst, bool withS
   return true;
 }
 
-static bool mountTmpfs(const std::string &dst, mode_t mode)
-{
+static bool mountTmpfs(const std::string &dst, mode_t mode) {
   char options[32];
   snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(mode));
   return mount("kemo-node", dst.c_str(), "tmpfs", 0, options) == 0 || fail("cannot mount a tmpfs at", dst);
 }
 
 // Detaches the mount at PATH and removes its mount point.
-static bool dropMount(const std::string &path)
-{
+static bool dropMount(const std::string &path) {
   if (umount2(path.c_str(), MNT_DETACH) != 0) {
     return fail("cannot unmount", path);
   }
@@ -116,8 +108,7 @@ static bool dropMount(const std::string &path)
 }
 
 // The permission bits of host directory PATH (stat -c %a).
-static bool permissions(const char *path, mode_t *mode)
-{
+static bool permissions(const char *path, mode_t *mode) {
   struct stat st {};
   if (stat(path, &st) != 0) {
     return fail("cannot stat", path);
@@ -128,8 +119,7 @@ static bool permissions(const char *path, mode_t *mode)
 
 // Makes DST (a path on a tmpfs of ours) look like host entry SRC:
 // directories are bound with their submounts, other files bound, links copied.
-static bool mirrorEntry(const std::string &src, const std::string &dst)
-{
+static bool mirrorEntry(const std::string &src, const std::string &dst) {
   struct stat st {};
   if (lstat(src.c_str(), &st) != 0) {
     return fail("cannot stat", src);
@@ -151,8 +141,8 @@ static bool mirrorEntry(const std::string &src, const std::string &dst)
 
 // Fills DST, a fresh tmpfs, with every entry of host directory SRC except
 // the names in SKIP, in name order.
-static bool mirrorDir(const std::string &src, const std::string &dst, std::initializer_list<std::string_view> skip)
-{
+static bool mirrorDir(const std::string &src, const std::string &dst,
+                      std::initializer_list<std::string_view> skip) {
   DIR *dir = opendir(src.c_str());
   if (dir == nullptr) {
     return fail("cannot read directory", src);
@@ -185,8 +175,7 @@ static bool mirrorDir(const std::string &src, const std::string &dst, std::initi
 // overlay of the host's /etc under a tmpfs that takes every change (one
 // mount), or where the kernel has no overlay file system a tmpfs mirroring
 // each entry of the host's /etc.
-static bool makeEtc(const std::string &root)
-{
+static bool makeEtc(const std::string &root) {
   std::string etc = root + "/etc";
   struct stat st {};
   if (lstat("/etc/zun", &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -206,13 +195,13 @@ static bool makeEtc(const std::string &root)
     // The overlay keeps its own reference to the tmpfs: its mount point goes.
     return dropMount(upper) && makeDir(etc + "/zun");
   }
-  return dropMount(upper) && mountTmpfs(etc, etcMode) && mirrorDir("/etc", etc, {"zun"}) && makeDir(etc + "/zun");
+  return dropMount(upper) && mountTmpfs(etc, etcMode) && mirrorDir("/etc", etc, {"zun"}) &&
+         makeDir(etc + "/zun");
 }
 
 // A private /dev: the few host devices a program needs, the node's shm
 // directory, and (bound later by the receiver) the node's log socket.
-static bool makeDev(const std::string &dir, const std::string &root)
-{
+static bool makeDev(const std::string &dir, const std::string &root) {
   std::string dev = root + "/dev";
   if (!makeDir(dev) || !mountTmpfs(dev, 0755)) {
     return false;
@@ -242,8 +231,7 @@ static bool makeDev(const std::string &dir, const std::string &root)
 // The node's root: a tmpfs that mirrors the host's top-level entries, with
 // the node's own tree over the paths the node owns. The root is unbindable,
 // so mirroring the host directory that holds it does not copy it into itself.
-static bool buildRoot(const std::string &dir, const std::string &root)
-{
+static bool buildRoot(const std::string &dir, const std::string &root) {
   if (!mountTmpfs(root, 0755)) {
     return false;
   }
@@ -251,8 +239,8 @@ static bool buildRoot(const std::string &dir, const std::string &root)
     return fail("cannot make unbindable", root);
   }
   // The top-level entries the node has its own of are not mirrored.
-  if (!mirrorDir("/", root, {"dev", "etc", "tmp", "QIR", "startup_disk"}) ||
-      !makeEtc(root) || !makeDev(dir, root)) {
+  if (!mirrorDir("/", root, {"dev", "etc", "tmp", "QIR", "startup_disk"}) || !makeEtc(root) ||
+      !makeDev(dir, root)) {
     return false;
   }
   for (const NodePath &node : s_nodePaths) {
@@ -265,10 +253,10 @@ static bool buildRoot(const std::string &dir, const std::string &root)
 }
 
 // True when host path PATH lies under a path the node replaces with its own.
-static bool underNodePath(std::string_view path)
-{
+static bool underNodePath(std::string_view path) {
   auto under = [path](std::string_view top) {
-    return path == top || (path.size() > top.size() && path.substr(0, top.size()) == top && path[top.size()] == '/');
+    return path == top ||
+           (path.size() > top.size() && path.substr(0, top.size()) == top && path[top.size()] == '/');
   };
   return under("/dev") || std::any_of(s_nodePaths.begin(), s_nodePaths.end(),
                                       [&under](const NodePath &node) { return under(node.path); });
@@ -277,8 +265,7 @@ static bool underNodePath(std::string_view path)
 // The path under which the node runs PROGRAM: its own path, or, for a
 // program under a path the node replaces (a build in the host's /tmp), its
 // file bound at /.kemo-program/NAME, so that its name stays the same.
-static bool placeProgram(const std::string &root, const std::string &program, std::string *place)
-{
+static bool placeProgram(const std::string &root, const std::string &program, std::string *place) {
   char real[PATH_MAX];
   if (realpath(program.c_str(), real) == nullptr) {
     return fail("cannot resolve", program);
@@ -288,15 +275,15 @@ static bool placeProgram(const std::string &root, const std::string &program, st
     return true;
   }
   *place = std::string(s_programDir) + "/" + program.substr(program.rfind('/') + 1);
-  return makeDirs(root, root + s_programDir) && makeFile(root + *place) && bindMount(real, root + *place, false);
+  return makeDirs(root, root + s_programDir) && makeFile(root + *place) &&
+         bindMount(real, root + *place, false);
 }
 
 // The namespace check of the launcher's sandbox shell, one level up: the
 // shell that runs this program was made by the launcher's unshare, so its
 // parent stays in the namespace the launcher started in. Mounting there would
 // change the host; this program runs only in a namespace other than that.
-static bool inNodeNamespace()
-{
+static bool inNodeNamespace() {
   std::string shellStat = "/proc/" + std::to_string(getppid()) + "/stat";
   std::ifstream in(shellStat);
   std::string line;
@@ -326,8 +313,7 @@ static bool inNodeNamespace()
   return true;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   if (argc != 3 || argv[1][0] != '/' || argv[2][0] == '\0') {
     fprintf(stderr, "usage: kemo-nodefs NODE_DIR PROGRAM\n");
     return 2;

@@ -16,20 +16,17 @@ std::atomic<bool> s_testFailHang{false};
 #endif
 }  // namespace
 
-int32_t initCheckHandler(void)
-{
+int32_t initCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, true);
   return 0;
 }
 
-int32_t exitCheckHandler(void)
-{
+int32_t exitCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, false);
   return 0;
 }
 
-int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType)
-{
+int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType) {
   (void)message;
   (void)length;
   (void)reqType;
@@ -37,8 +34,7 @@ int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType
   return -1;
 }
 
-int32_t hangAllCheckProcessor(void)
-{
+int32_t hangAllCheckProcessor(void) {
 #ifdef KEMO_TEST_HOOKS
   if (s_testFailHang.load()) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_CHECK: suspend processor(%d) failed.", 0);
@@ -51,8 +47,7 @@ int32_t hangAllCheckProcessor(void)
   return 0;
 }
 
-int32_t wakeupAllCheckProcessor(void)
-{
+int32_t wakeupAllCheckProcessor(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: resume all check processors, none created yet.");
   }

@@ -6,8 +6,7 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 
-int32_t startViewDbCheckModule(uint8_t priority)
-{
+int32_t startViewDbCheckModule(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:load view db hash table of priority %u, no db hosted yet.",
              static_cast<unsigned>(priority));
@@ -15,8 +14,7 @@ int32_t startViewDbCheckModule(uint8_t priority)
   return 0;
 }
 
-int32_t startDiskDbCheckModule(uint8_t priority)
-{
+int32_t startDiskDbCheckModule(uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:load disk db hash table of priority %u, no db hosted yet.",
              static_cast<unsigned>(priority));
@@ -24,8 +22,7 @@ int32_t startDiskDbCheckModule(uint8_t priority)
   return 0;
 }
 
-int32_t stopOpsCheckModule(void)
-{
+int32_t stopOpsCheckModule(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK:release all check units, none loaded.");
   }

@@ -14,8 +14,7 @@ namespace {
 std::atomic<bool> s_testAcceptWriteCtrl{false};
 #endif
 
-int32_t refuseUnboundInstance(const char *request, int32_t dbId, int32_t paxosId, WaitContext *waitContext)
-{
+int32_t refuseUnboundInstance(const char *request, int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
 #ifdef KEMO_TEST_HOOKS
   if (s_testAcceptWriteCtrl.load()) {
     (void)paxosNtfWriteCtrlRetCb(paxosId, 0, waitContext);
@@ -36,23 +35,19 @@ int32_t initPaxosModule(void) { return 0; }
 
 int32_t finiPaxosModule(void) { return 0; }
 
-int32_t hangPaxosInstAsync(int32_t dbId, int32_t paxosId, WaitContext *waitContext)
-{
+int32_t hangPaxosInstAsync(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
   return refuseUnboundInstance("hang io", dbId, paxosId, waitContext);
 }
 
-int32_t writeThroughPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext)
-{
+int32_t writeThroughPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
   return refuseUnboundInstance("write through", dbId, paxosId, waitContext);
 }
 
-int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext)
-{
+int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
   return refuseUnboundInstance("write back", dbId, paxosId, waitContext);
 }
 
-int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitContext)
-{
+int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitContext) {
   KEMO_LOG(LOG_LEVEL_WARN,
            "KEMO_WRITE_CTRL: paxos(paxos id = %d) notice kemo server write ctrl result(ret=%u).", paxosId,
            result);

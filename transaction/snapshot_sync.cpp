@@ -9,20 +9,17 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 
-int32_t initKemoSnapshotManager(void)
-{
+int32_t initKemoSnapshotManager(void) {
   setServHandOff(g_servHandOffs.syncSnapshotAck, procSyncSnapshotAck, true);
   return 0;
 }
 
-int32_t destoryKemoSnapshotManager(void)
-{
+int32_t destoryKemoSnapshotManager(void) {
   setServHandOff(g_servHandOffs.syncSnapshotAck, procSyncSnapshotAck, false);
   return 0;
 }
 
-int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext)
-{
+int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext) {
   if (result != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SNAPSHOT_SYNC:KEMO sync result %d is not OK.", result);
   }
@@ -38,48 +35,42 @@ int32_t procSyncSnapshotAck(int32_t result, ArchiveObj *reply, void *syncContext
   return result == 0 ? 0 : -1;
 }
 
-int32_t startKemoMetadataCheck(void)
-{
+int32_t startKemoMetadataCheck(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync meta db snapshot, no db hosted yet.");
   }
   return 0;
 }
 
-int32_t startKemoSnapshotCheck(void)
-{
+int32_t startKemoSnapshotCheck(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync disk db snapshot, no db hosted yet.");
   }
   return 0;
 }
 
-int32_t startKemoMirrSnapCheck(void)
-{
+int32_t startKemoMirrSnapCheck(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync mirror db snapshot, no db hosted yet.");
   }
   return 0;
 }
 
-int32_t startKemoNonMirrSnapCheck(void)
-{
+int32_t startKemoNonMirrSnapCheck(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:sync non mirror db snapshot, no db hosted yet.");
   }
   return 0;
 }
 
-int32_t stopKemoSnapshotManager(void)
-{
+int32_t stopKemoSnapshotManager(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop snapshot manager, sync list empty.");
   }
   return 0;
 }
 
-int32_t stopKemoMetaDataManager(void)
-{
+int32_t stopKemoMetaDataManager(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_SNAPSHOT_SYNC:stop meta data manager, sync list empty.");
   }

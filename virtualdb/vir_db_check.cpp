@@ -12,8 +12,7 @@ namespace {
 constexpr uint32_t OPCODE_SET = 45;
 
 // A write names its database inside a payload that must be readable first.
-int32_t isSetVirDb(void *message, uint32_t length, uint8_t *taken)
-{
+int32_t isSetVirDb(void *message, uint32_t length, uint8_t *taken) {
   (void)taken;
   void *payload = nullptr;
   uint32_t payloadLength = 0;
@@ -26,8 +25,7 @@ int32_t isSetVirDb(void *message, uint32_t length, uint8_t *taken)
 
 }  // namespace
 
-int32_t checkMsgOperateVirDb(void *message, uint32_t length, uint32_t opcode, uint8_t *taken)
-{
+int32_t checkMsgOperateVirDb(void *message, uint32_t length, uint32_t opcode, uint8_t *taken) {
   *taken = 0;
   if (opcode == OPCODE_SET) {
     return isSetVirDb(message, length, taken);

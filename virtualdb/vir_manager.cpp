@@ -8,52 +8,45 @@
 #include "state/start_print.h"
 #include "virtualdb/vir_db_check.h"
 
-int32_t initVirManagerModule(void)
-{
+int32_t initVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
   return 0;
 }
 
-int32_t exitVirManagerModule(void)
-{
+int32_t exitVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
   return 0;
 }
 
-int32_t startVirManagerRecover(void)
-{
+int32_t startVirManagerRecover(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
   }
   return 0;
 }
 
-int32_t startVirManagerSeparateRecover(void)
-{
+int32_t startVirManagerSeparateRecover(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
   }
   return 0;
 }
 
-int32_t stopVirManagerRecover(void)
-{
+int32_t stopVirManagerRecover(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
   }
   return 0;
 }
 
-int32_t startVirManagerModule(void)
-{
+int32_t startVirManagerModule(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
   }
   return 0;
 }
 
-int32_t stopVirManagerModule(void)
-{
+int32_t stopVirManagerModule(void) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
   }

@@ -19,11 +19,11 @@ namespace {
 // Byte format, version 1 (README.md). Every number is little-endian.
 constexpr uint32_t ARCHIVE_MAGIC = 0x52414D4Bu;  // "KMAR"
 constexpr uint16_t ARCHIVE_FORMAT_VERSION = 1;
-constexpr uint32_t HEADER_LEN = 16;      // magic, version, flags, total length, operation count
-constexpr uint32_t OPER_HEAD_LEN = 12;   // opcode, item count
-constexpr uint32_t ITEM_HEAD_LEN = 5;    // tag, type
+constexpr uint32_t HEADER_LEN = 16;     // magic, version, flags, total length, operation count
+constexpr uint32_t OPER_HEAD_LEN = 12;  // opcode, item count
+constexpr uint32_t ITEM_HEAD_LEN = 5;   // tag, type
 constexpr uint32_t MIN_ITEM_LEN = ITEM_HEAD_LEN + 1;
-constexpr uint32_t LENGTH_FIELD = 4;     // before the bytes of a string or blob
+constexpr uint32_t LENGTH_FIELD = 4;  // before the bytes of a string or blob
 
 // Item type codes as stored; 0 and codes above 10 are invalid.
 enum ItemType : uint8_t {
@@ -84,9 +84,7 @@ struct ArchiveImpl final : ArchiveObj {
 const uint8_t s_emptyBytes[1] = {0};
 
 ArchiveImpl *implOf(ArchiveObj *archive) { return static_cast<ArchiveImpl *>(archive); }
-const ArchiveImpl *implOf(const ArchiveObj *archive) {
-  return static_cast<const ArchiveImpl *>(archive);
-}
+const ArchiveImpl *implOf(const ArchiveObj *archive) { return static_cast<const ArchiveImpl *>(archive); }
 
 // The first failure is kept until clearError.
 void failWith(ArchiveImpl *a, int32_t code) {
@@ -434,8 +432,7 @@ bool readArchive(ArchiveImpl *a, uint32_t length) {
       !readU32(&r, &totalLen) || !readU32(&r, &operCount)) {
     return false;
   }
-  if (magic != ARCHIVE_MAGIC || version != ARCHIVE_FORMAT_VERSION || flags != 0 ||
-      totalLen != length) {
+  if (magic != ARCHIVE_MAGIC || version != ARCHIVE_FORMAT_VERSION || flags != 0 || totalLen != length) {
     return false;
   }
   if (operCount > r.left / OPER_HEAD_LEN) return false;

@@ -14,10 +14,10 @@ struct ArchiveObj;
 // Status codes. 0 is success; ARCHIVE_ITEM_ABSENT is what readers treat as
 // "optional item missing", so it must never change.
 constexpr int32_t ARCHIVE_OK = 0;
-constexpr int32_t ARCHIVE_ITEM_ABSENT = 0x1000300;   // tag not in the current operation
-constexpr int32_t ARCHIVE_TYPE_MISMATCH = 0x1000301; // get with another type than the put
-constexpr int32_t ARCHIVE_DUPLICATE_TAG = 0x1000302; // put of a tag the operation already holds
-constexpr int32_t ARCHIVE_BAD_PARAM = 0x1000303;     // null archive, destination or value
+constexpr int32_t ARCHIVE_ITEM_ABSENT = 0x1000300;    // tag not in the current operation
+constexpr int32_t ARCHIVE_TYPE_MISMATCH = 0x1000301;  // get with another type than the put
+constexpr int32_t ARCHIVE_DUPLICATE_TAG = 0x1000302;  // put of a tag the operation already holds
+constexpr int32_t ARCHIVE_BAD_PARAM = 0x1000303;      // null archive, destination or value
 constexpr int32_t ARCHIVE_NO_MEMORY = 0x1000304;
 constexpr int32_t ARCHIVE_TOO_BIG = 0x1000305;       // serialised form would pass ARCHIVE_MAX_LEN
 constexpr int32_t ARCHIVE_NO_OPERATION = 0x1000306;  // no (further) operation to move to

@@ -41,24 +41,43 @@ enum class Kind { U8, U16, U32, U64, I8, I16, I32, I64, Str, Blob };
 void putInt(ArchiveObj *a, Kind kind, uint32_t tag, uint64_t bits) {
   const ArchiveOps *o = a->ops;
   switch (kind) {
-    case Kind::U8: o->putU8(a, tag, static_cast<uint8_t>(bits)); break;
-    case Kind::U16: o->putU16(a, tag, static_cast<uint16_t>(bits)); break;
-    case Kind::U32: o->putU32(a, tag, static_cast<uint32_t>(bits)); break;
-    case Kind::U64: o->putU64(a, tag, bits); break;
-    case Kind::I8: o->putI8(a, tag, static_cast<int8_t>(bits)); break;
-    case Kind::I16: o->putI16(a, tag, static_cast<int16_t>(bits)); break;
-    case Kind::I32: o->putI32(a, tag, static_cast<int32_t>(bits)); break;
-    case Kind::I64: o->putI64(a, tag, static_cast<int64_t>(bits)); break;
-    case Kind::Str: o->putStr(a, tag, "text"); break;
-    case Kind::Blob: o->putBlob(a, tag, "blob", 4); break;
+    case Kind::U8:
+      o->putU8(a, tag, static_cast<uint8_t>(bits));
+      break;
+    case Kind::U16:
+      o->putU16(a, tag, static_cast<uint16_t>(bits));
+      break;
+    case Kind::U32:
+      o->putU32(a, tag, static_cast<uint32_t>(bits));
+      break;
+    case Kind::U64:
+      o->putU64(a, tag, bits);
+      break;
+    case Kind::I8:
+      o->putI8(a, tag, static_cast<int8_t>(bits));
+      break;
+    case Kind::I16:
+      o->putI16(a, tag, static_cast<int16_t>(bits));
+      break;
+    case Kind::I32:
+      o->putI32(a, tag, static_cast<int32_t>(bits));
+      break;
+    case Kind::I64:
+      o->putI64(a, tag, static_cast<int64_t>(bits));
+      break;
+    case Kind::Str:
+      o->putStr(a, tag, "text");
+      break;
+    case Kind::Blob:
+      o->putBlob(a, tag, "blob", 4);
+      break;
   }
 }
 
 // Gets an item of `kind` into a destination pre-filled with `sentinel` and
 // gives the destination's bit pattern (strings and blobs: 1 when changed).
 template <typename T>
-uint64_t getInto(ArchiveObj *a, void (*get)(ArchiveObj *, uint32_t, T *), uint32_t tag,
-                 uint64_t sentinel) {
+uint64_t getInto(ArchiveObj *a, void (*get)(ArchiveObj *, uint32_t, T *), uint32_t tag, uint64_t sentinel) {
   T v = static_cast<T>(sentinel);
   get(a, tag, &v);
   return static_cast<std::make_unsigned_t<T>>(v);
@@ -67,14 +86,22 @@ uint64_t getInto(ArchiveObj *a, void (*get)(ArchiveObj *, uint32_t, T *), uint32
 uint64_t getInt(ArchiveObj *a, Kind kind, uint32_t tag, uint64_t sentinel) {
   const ArchiveOps *o = a->ops;
   switch (kind) {
-    case Kind::U8: return getInto(a, o->getU8, tag, sentinel);
-    case Kind::U16: return getInto(a, o->getU16, tag, sentinel);
-    case Kind::U32: return getInto(a, o->getU32, tag, sentinel);
-    case Kind::U64: return getInto(a, o->getU64, tag, sentinel);
-    case Kind::I8: return getInto(a, o->getI8, tag, sentinel);
-    case Kind::I16: return getInto(a, o->getI16, tag, sentinel);
-    case Kind::I32: return getInto(a, o->getI32, tag, sentinel);
-    case Kind::I64: return getInto(a, o->getI64, tag, sentinel);
+    case Kind::U8:
+      return getInto(a, o->getU8, tag, sentinel);
+    case Kind::U16:
+      return getInto(a, o->getU16, tag, sentinel);
+    case Kind::U32:
+      return getInto(a, o->getU32, tag, sentinel);
+    case Kind::U64:
+      return getInto(a, o->getU64, tag, sentinel);
+    case Kind::I8:
+      return getInto(a, o->getI8, tag, sentinel);
+    case Kind::I16:
+      return getInto(a, o->getI16, tag, sentinel);
+    case Kind::I32:
+      return getInto(a, o->getI32, tag, sentinel);
+    case Kind::I64:
+      return getInto(a, o->getI64, tag, sentinel);
     case Kind::Str: {
       const char *s = nullptr;
       o->getStr(a, tag, &s);
@@ -92,10 +119,17 @@ uint64_t getInt(ArchiveObj *a, Kind kind, uint32_t tag, uint64_t sentinel) {
 
 uint64_t widthMask(Kind kind) {
   switch (kind) {
-    case Kind::U8: case Kind::I8: return 0xff;
-    case Kind::U16: case Kind::I16: return 0xffff;
-    case Kind::U32: case Kind::I32: return 0xffffffff;
-    default: return ~0ull;
+    case Kind::U8:
+    case Kind::I8:
+      return 0xff;
+    case Kind::U16:
+    case Kind::I16:
+      return 0xffff;
+    case Kind::U32:
+    case Kind::I32:
+      return 0xffffffff;
+    default:
+      return ~0ull;
   }
 }
 
@@ -207,7 +241,7 @@ const Bytes kGolden = {
     0x04, 0x00, 0x00, 0x00,                          // 24 four items
     0x01, 0x00, 0x00, 0x00, 0x03, 0xef, 0xbe,        // 28 tag 1, u16
     0x02, 0x00, 0x00, 0x00, 0x01,                    // 35 tag 2, string
-    0x02, 0x00, 0x00, 0x00, 'a', 'b', 0x00,          // 40 length 2, text, NUL
+    0x02, 0x00, 0x00, 0x00, 'a',  'b',  0x00,        // 40 length 2, text, NUL
     0x03, 0x00, 0x00, 0x00, 0x0a,                    // 47 tag 3, blob
     0x01, 0x00, 0x00, 0x00, 0xcc,                    // 52 length 1, byte
     0x04, 0x00, 0x00, 0x00, 0x06, 0xfe,              // 57 tag 4, i8 -2
@@ -249,8 +283,8 @@ TEST(Archive, GetWithAnotherTypeThanThePutFails) {
     Kind put;
     Kind get;
   } cases[] = {
-      {Kind::U32, Kind::I32}, {Kind::I32, Kind::U32}, {Kind::U64, Kind::U32},
-      {Kind::U8, Kind::U16},  {Kind::I64, Kind::U64}, {Kind::I8, Kind::U8},
+      {Kind::U32, Kind::I32},  {Kind::I32, Kind::U32},  {Kind::U64, Kind::U32},
+      {Kind::U8, Kind::U16},   {Kind::I64, Kind::U64},  {Kind::I8, Kind::U8},
       {Kind::Str, Kind::Blob}, {Kind::Blob, Kind::Str}, {Kind::U16, Kind::Str},
   };
   for (const Case &c : cases) {
@@ -460,9 +494,12 @@ TEST(Archive, PointersFromGetsStayValidAfterManyLaterPuts) {
     for (uint32_t op = 0; op < 2000; op++) {
       OArchiveStartObjOper(a, op);
       for (uint32_t tag = 0; tag < 10; tag++) {
-        if (tag % 3 == 0) a->ops->putStr(a, tag, "filler string");
-        else if (tag % 3 == 1) a->ops->putBlob(a, tag, "filler", 6);
-        else a->ops->putU64(a, tag, tag);
+        if (tag % 3 == 0)
+          a->ops->putStr(a, tag, "filler string");
+        else if (tag % 3 == 1)
+          a->ops->putBlob(a, tag, "filler", 6);
+        else
+          a->ops->putU64(a, tag, tag);
       }
     }
     ASSERT_EQ(a->ops->status(a), ARCHIVE_OK);
@@ -635,8 +672,14 @@ TEST(Archive, BadArgumentsAreRefusedWithoutACrash) {
       [](ArchiveObj *x) { x->ops->putBlob(x, 1, nullptr, 3); },
       [](ArchiveObj *x) { x->ops->getU64(x, 1, nullptr); },
       [](ArchiveObj *x) { x->ops->getStr(x, 1, nullptr); },
-      [](ArchiveObj *x) { uint32_t len = 0; x->ops->getBlob(x, 1, nullptr, &len); },
-      [](ArchiveObj *x) { const void *d = nullptr; x->ops->getBlob(x, 1, &d, nullptr); },
+      [](ArchiveObj *x) {
+        uint32_t len = 0;
+        x->ops->getBlob(x, 1, nullptr, &len);
+      },
+      [](ArchiveObj *x) {
+        const void *d = nullptr;
+        x->ops->getBlob(x, 1, &d, nullptr);
+      },
   };
   for (auto call : badCalls) {
     ArchivePtr x = own(createArchiveObj());
@@ -658,8 +701,8 @@ TEST(Archive, EmptyBlobFromANullPointerIsAllowed) {
 }
 
 TEST(Archive, UnusedTableSlotsReportUnsupported) {
-  void (*ArchiveOps::*const slots[])(ArchiveObj *) = {
-      &ArchiveOps::reserved1, &ArchiveOps::reserved2, &ArchiveOps::reserved3};
+  void (*ArchiveOps::*const slots[])(ArchiveObj *) = {&ArchiveOps::reserved1, &ArchiveOps::reserved2,
+                                                      &ArchiveOps::reserved3};
   for (auto slot : slots) {
     ArchivePtr a = own(createArchiveObj());
     (a->ops->*slot)(a.get());

@@ -134,9 +134,9 @@ namespace {
 // One conversion specification of a scanf format, split into its parts.
 struct ScanSpec {
   bool suppress = false;
-  long width = -1;          // -1: none given
-  std::string lengthMod;    // "", "h", "hh", "l", "ll", "j", "z", "t", "L"
-  std::string conv;         // "d", "s", "[abc]", "n", ...
+  long width = -1;        // -1: none given
+  std::string lengthMod;  // "", "h", "hh", "l", "ll", "j", "z", "t", "L"
+  std::string conv;       // "d", "s", "[abc]", "n", ...
 };
 
 // Parses the conversion after a '%' at fmt[i]; returns the index after it,
@@ -186,7 +186,7 @@ int sscanf_s(const char *buffer, const char *format, ...) {
   if (buffer == nullptr || format == nullptr) return -1;
   va_list ap;
   va_start(ap, format);
-  size_t pos = 0;      // position in buffer
+  size_t pos = 0;  // position in buffer
   int assigned = 0;
   bool converted = false;  // whether any conversion was attempted on input
   int result = 0;

@@ -14,9 +14,9 @@ typedef int errno_t;
 // Error codes returned by the functions below (0 is success).
 enum : errno_t {
   EOK_S = 0,
-  EINVAL_S = 22,  // null pointer or zero-sized destination
-  ERANGE_S = 34,  // destMax too large (above KEMO_SECUREC_MEM_MAX_LEN) or result does not fit
-  EOVERLAP_S = 54 // source and destination overlap
+  EINVAL_S = 22,   // null pointer or zero-sized destination
+  ERANGE_S = 34,   // destMax too large (above KEMO_SECUREC_MEM_MAX_LEN) or result does not fit
+  EOVERLAP_S = 54  // source and destination overlap
 };
 
 // Largest destMax accepted (guards against negative sizes cast to size_t).
@@ -48,8 +48,7 @@ int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va
     __attribute__((format(printf, 4, 0)));
 
 // As snprintf_s with count = destMax - 1.
-int sprintf_s(char *dest, size_t destMax, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int sprintf_s(char *dest, size_t destMax, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // sscanf with bounded string conversions: every %s, %c and %[ conversion
 // takes two arguments, the buffer and its size in bytes as an unsigned int.

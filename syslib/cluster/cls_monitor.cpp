@@ -5,11 +5,11 @@
 // never delays a heartbeat. Lock order: s_cliLock before the link's locks.
 #include "syslib/cluster/cls_monitor.h"
 
-#include "syslib/cluster/cluster_info.h"
-#include "syslib/slog/slog.h"
 #include "syslib/cluster/clsmon_link.h"
 #include "syslib/cluster/clsmon_wire.h"
+#include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/slog/slog.h"
 
 #include <unistd.h>
 
@@ -26,12 +26,12 @@
 
 namespace {
 
-constexpr uint32_t kWorkers = 8;           // client threads running operations
-constexpr size_t kMaxWork = 256;           // operations waiting for a client thread
-constexpr size_t kMaxQueued = 256;         // operations queued by the server, not yet done
-constexpr uint32_t kRetryMs = 500;         // pause between connection attempts
+constexpr uint32_t kWorkers = 8;    // client threads running operations
+constexpr size_t kMaxWork = 256;    // operations waiting for a client thread
+constexpr size_t kMaxQueued = 256;  // operations queued by the server, not yet done
+constexpr uint32_t kRetryMs = 500;  // pause between connection attempts
 constexpr uint32_t kRequestTimeoutMs = 5000;
-constexpr uint32_t kMaxNameLength = 255;   // file-system repair: device name
+constexpr uint32_t kMaxNameLength = 255;        // file-system repair: device name
 constexpr uint32_t kContextMagic = 0x43534153;  // "SASC"
 
 struct AsynContext {
@@ -44,10 +44,10 @@ struct AsynContext {
 // An operation the server queued for its own service.
 struct QueuedOp {
   uint32_t operation;
-  void *arg;          // 41: the message, 42/43: the context
-  uint32_t length;    // 41: the message's length
-  std::string name;   // 17: the device name
-  uint64_t sentGen;   // connection it was last sent on
+  void *arg;         // 41: the message, 42/43: the context
+  uint32_t length;   // 41: the message's length
+  std::string name;  // 17: the device name
+  uint64_t sentGen;  // connection it was last sent on
   bool running;
 };
 
@@ -57,7 +57,7 @@ struct Work {
   uint64_t seq;
   uint32_t slot;
   uint64_t token;
-  int64_t result;        // Completion: the monitor's result
+  int64_t result;  // Completion: the monitor's result
   uint32_t length;
   alignas(8) uint8_t arg[kMaxNameLength + 1];
 };
@@ -65,14 +65,14 @@ struct Work {
 struct Client {
   std::mutex lock;
   bool initialised = false;
-  bool started = false;      // initKemoMon: the link runs
+  bool started = false;  // initKemoMon: the link runs
   bool stopping = false;
   uint16_t nodeId = 0;
   uint16_t sid = 0;
   bool registered = false;
   KemoMonOperSet ops{};
   KemoOperDetailFunc detail = nullptr;
-  uint32_t running = 0;      // operations running now
+  uint32_t running = 0;  // operations running now
   std::condition_variable idle;
   uint64_t registeredGen = 0;  // connection on which the registration was sent
   std::map<uint64_t, QueuedOp> queued;
@@ -174,8 +174,8 @@ bool queuedArgument(const QueuedOp &q, Work *w, void **data, uint32_t *length) {
       memcpy(w->arg, &number, sizeof(number));
       *data = w->arg;
       *length = sizeof(number);
-      return w->slot == (q.operation == CLS_MON_QOP_WRITE_BACK ? CLS_MON_OP_WRITE_BACK
-                                                               : CLS_MON_OP_WRITE_THROUGH);
+      return w->slot ==
+             (q.operation == CLS_MON_QOP_WRITE_BACK ? CLS_MON_OP_WRITE_BACK : CLS_MON_OP_WRITE_THROUGH);
     }
     case CLS_MON_QOP_RESTART_INSTANCE:
       *data = q.arg;
@@ -386,8 +386,7 @@ void onFrame(void *, uint64_t gen, const ClsMonHead *head, const uint8_t *payloa
         SLOG("clsmon", LOG_ERR, "cluster monitor client: operation %u with a bad argument (%u bytes) refused",
              w.slot, head->length);
         uint64_t detail = 0;
-        (void)clsMonLinkSend(&s_cli.link, gen, CLSMON_OP_RESULT, w.slot, w.seq, -1, &detail,
-                             sizeof(detail));
+        (void)clsMonLinkSend(&s_cli.link, gen, CLSMON_OP_RESULT, w.slot, w.seq, -1, &detail, sizeof(detail));
         return;
       }
       if (w.token != 0 && head->length != 0) {
@@ -397,8 +396,7 @@ void onFrame(void *, uint64_t gen, const ClsMonHead *head, const uint8_t *payloa
       if (!pushWork(w)) {
         SLOG("clsmon", LOG_ERR, "cluster monitor client: too many operations waiting; %u refused", w.slot);
         uint64_t detail = 0;
-        (void)clsMonLinkSend(&s_cli.link, gen, CLSMON_OP_RESULT, w.slot, w.seq, -1, &detail,
-                             sizeof(detail));
+        (void)clsMonLinkSend(&s_cli.link, gen, CLSMON_OP_RESULT, w.slot, w.seq, -1, &detail, sizeof(detail));
       }
       return;
     }
@@ -547,8 +545,7 @@ int32_t initKemoMon(void) {
   hello.sid = s_cli.sid;
   hello.pid = static_cast<uint32_t>(getpid());
   ClsMonLinkOwner owner{onConnect, onFrame, onDisconnect, nullptr};
-  if (!clsMonLinkStart(&s_cli.link, s_cli.socketPath.c_str(), s_cli.trustedUid, kRetryMs, &hello,
-                       &owner)) {
+  if (!clsMonLinkStart(&s_cli.link, s_cli.socketPath.c_str(), s_cli.trustedUid, kRetryMs, &hello, &owner)) {
     SLOG("clsmon", LOG_ERR, "cluster monitor client: cannot start its connection thread");
     return -1;
   }
@@ -604,8 +601,8 @@ int32_t unregKemoMonOperSet(void) {
   }
   s_cli.registered = false;
   if (s_cli.started && s_cli.registeredGen != 0) {
-    (void)clsMonLinkSend(&s_cli.link, s_cli.registeredGen, CLSMON_UNREGISTER, CLS_MON_KEMO_SERVICE, 0,
-                         0, nullptr, 0);
+    (void)clsMonLinkSend(&s_cli.link, s_cli.registeredGen, CLSMON_UNREGISTER, CLS_MON_KEMO_SERVICE, 0, 0,
+                         nullptr, 0);
   }
   s_cli.registeredGen = 0;
   if (!t_inOperation) {

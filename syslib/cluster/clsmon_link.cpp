@@ -20,9 +20,7 @@ namespace {
 
 constexpr int kSendTimeoutSec = 5;  // a daemon that stops reading cannot block a writer longer
 
-const char *roleName(uint16_t role) {
-  return role == CLSMON_ROLE_EVENTS ? "event proxy" : "monitor client";
-}
+const char *roleName(uint16_t role) { return role == CLSMON_ROLE_EVENTS ? "event proxy" : "monitor client"; }
 
 // Waits retryMs or until stop. False when the link is stopping.
 bool pause(ClsMonLink *l) {
@@ -182,8 +180,8 @@ uint64_t clsMonLinkGen(ClsMonLink *link) {
   return link->m_gen;
 }
 
-int clsMonLinkSend(ClsMonLink *link, uint64_t gen, uint16_t type, uint32_t arg, uint64_t seq,
-                   int64_t value, const void *payload, uint32_t length) {
+int clsMonLinkSend(ClsMonLink *link, uint64_t gen, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
+                   const void *payload, uint32_t length) {
   std::lock_guard<std::mutex> writeGuard(link->m_writeLock);
   int fd;
   {
@@ -202,8 +200,8 @@ int clsMonLinkSend(ClsMonLink *link, uint64_t gen, uint16_t type, uint32_t arg, 
   return 0;
 }
 
-int clsMonLinkRequest(ClsMonLink *link, uint16_t type, uint32_t arg, int64_t value,
-                      const void *payload, uint32_t length, uint32_t timeoutMs, int64_t *result) {
+int clsMonLinkRequest(ClsMonLink *link, uint16_t type, uint32_t arg, int64_t value, const void *payload,
+                      uint32_t length, uint32_t timeoutMs, int64_t *result) {
   uint64_t seq;
   uint64_t gen;
   {

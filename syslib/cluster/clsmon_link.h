@@ -37,8 +37,8 @@ struct ClsMonLink {
   std::mutex m_lock;
   std::condition_variable m_cv;
   bool m_stop = false;
-  int m_fd = -1;            // -1 while not connected
-  uint64_t m_gen = 0;       // generation of the current connection (0: none)
+  int m_fd = -1;       // -1 while not connected
+  uint64_t m_gen = 0;  // generation of the current connection (0: none)
   uint64_t m_nextSeq = 0;
   struct Wait {
     bool done;
@@ -65,14 +65,14 @@ uint64_t clsMonLinkGen(ClsMonLink *link);
 // Sends one frame on the connection of generation gen (0: whichever is
 // current). 0, or -1 (not connected, another generation, write failed: the
 // connection is then dropped and remade).
-int clsMonLinkSend(ClsMonLink *link, uint64_t gen, uint16_t type, uint32_t arg, uint64_t seq,
-                   int64_t value, const void *payload, uint32_t length);
+int clsMonLinkSend(ClsMonLink *link, uint64_t gen, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
+                   const void *payload, uint32_t length);
 
 // Sends a request frame (its seq is assigned here) and waits at most
 // timeoutMs for the acknowledgement. 0 with *result, or -1 (not connected,
 // connection lost, time-out).
-int clsMonLinkRequest(ClsMonLink *link, uint16_t type, uint32_t arg, int64_t value,
-                      const void *payload, uint32_t length, uint32_t timeoutMs, int64_t *result);
+int clsMonLinkRequest(ClsMonLink *link, uint16_t type, uint32_t arg, int64_t value, const void *payload,
+                      uint32_t length, uint32_t timeoutMs, int64_t *result);
 
 // The monitor client's connection carries the dirty-flag writes
 // (dirty_flags.cpp): one request with the 24-byte matrix. 0 or -1.

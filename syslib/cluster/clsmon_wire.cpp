@@ -118,8 +118,7 @@ uint8_t *clsMonReaderSpace(ClsMonReader *reader, size_t *room) {
 
 void clsMonReaderCommit(ClsMonReader *reader, size_t received) { reader->used += received; }
 
-int clsMonReaderNext(ClsMonReader *reader, ClsMonHead *head, const uint8_t **payload,
-                     const char **why) {
+int clsMonReaderNext(ClsMonReader *reader, ClsMonHead *head, const uint8_t **payload, const char **why) {
   // A frame handed out last time is dropped first: the caller is done with it.
   dropHanded(reader);
   if (reader->used < sizeof(ClsMonHead)) {
@@ -152,8 +151,8 @@ void clsMonMakeHead(ClsMonHead *head, uint16_t type, uint32_t arg, uint64_t seq,
   head->value = value;
 }
 
-int clsMonWriteFrame(int fd, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
-                     const void *payload, uint32_t length) {
+int clsMonWriteFrame(int fd, uint16_t type, uint32_t arg, uint64_t seq, int64_t value, const void *payload,
+                     uint32_t length) {
   if (length > CLSMON_MAX_PAYLOAD || (payload == nullptr && length != 0)) {
     errno = EINVAL;
     return -1;

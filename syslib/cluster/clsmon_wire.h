@@ -46,13 +46,13 @@ enum : uint16_t {
 
 // Frame head: 32 bytes, little-endian, then `length` payload bytes.
 struct ClsMonHead {
-  uint32_t magic;     // 0: CLSMON_MAGIC
-  uint16_t version;   // 4: CLSMON_VERSION
-  uint16_t type;      // 6: CLSMON_* frame type
-  uint32_t length;    // 8: payload bytes, at most CLSMON_MAX_PAYLOAD
-  uint32_t arg;       // 12: per type
-  uint64_t seq;       // 16: per type (correlation, token)
-  int64_t value;      // 24: per type (results)
+  uint32_t magic;    // 0: CLSMON_MAGIC
+  uint16_t version;  // 4: CLSMON_VERSION
+  uint16_t type;     // 6: CLSMON_* frame type
+  uint32_t length;   // 8: payload bytes, at most CLSMON_MAX_PAYLOAD
+  uint32_t arg;      // 12: per type
+  uint64_t seq;      // 16: per type (correlation, token)
+  int64_t value;     // 24: per type (results)
 };
 static_assert(sizeof(ClsMonHead) == 32, "frame head is 32 bytes");
 static_assert(offsetof(ClsMonHead, length) == 8 && offsetof(ClsMonHead, arg) == 12 &&
@@ -63,9 +63,9 @@ static_assert(offsetof(ClsMonHead, length) == 8 && offsetof(ClsMonHead, arg) == 
 enum : uint16_t { CLSMON_ROLE_CLIENT = 1, CLSMON_ROLE_EVENTS = 2, CLSMON_ROLE_CONTROL = 3 };
 
 struct ClsMonHello {
-  uint16_t role;    // CLSMON_ROLE_*
-  uint16_t nodeId;  // 0-7; CLSMON_NO_NODE for the control command
-  uint16_t sid;     // the process's service instance
+  uint16_t role;      // CLSMON_ROLE_*
+  uint16_t nodeId;    // 0-7; CLSMON_NO_NODE for the control command
+  uint16_t sid;       // the process's service instance
   uint16_t reserved;  // 0
   uint32_t pid;
   uint32_t reserved2;  // 0
@@ -74,9 +74,9 @@ static_assert(sizeof(ClsMonHello) == 16, "hello is 16 bytes");
 
 // What the daemon tells every monitor client after each change.
 struct ClsMonView {
-  uint16_t masterId;  // the monitor's master, 0xFFFF none
-  uint16_t reserved;  // 0
-  uint32_t onlineMap; // bit n: node n's heartbeats arrive
+  uint16_t masterId;   // the monitor's master, 0xFFFF none
+  uint16_t reserved;   // 0
+  uint32_t onlineMap;  // bit n: node n's heartbeats arrive
 };
 static_assert(sizeof(ClsMonView) == 8, "view is 8 bytes");
 
@@ -140,8 +140,8 @@ int clsMonCheckHello(const ClsMonHello *hello);
 // hands out whole checked frames. One per connection, one thread at a time.
 struct ClsMonReader {
   uint8_t buf[sizeof(ClsMonHead) + CLSMON_MAX_PAYLOAD];
-  size_t used;     // bytes in buf
-  size_t handed;   // bytes of the frame handed out last, dropped on the next call
+  size_t used;    // bytes in buf
+  size_t handed;  // bytes of the frame handed out last, dropped on the next call
 };
 void clsMonReaderInit(ClsMonReader *reader);
 // Free space to recv into, and the count received.
@@ -150,8 +150,7 @@ void clsMonReaderCommit(ClsMonReader *reader, size_t received);
 // 1: a frame is ready (*head copied, *payload points into the reader until
 // the next call); 0: more bytes needed; -1: malformed (reason in *why): the
 // connection must be closed.
-int clsMonReaderNext(ClsMonReader *reader, ClsMonHead *head, const uint8_t **payload,
-                     const char **why);
+int clsMonReaderNext(ClsMonReader *reader, ClsMonHead *head, const uint8_t **payload, const char **why);
 
 // Fills a head for a frame to send.
 void clsMonMakeHead(ClsMonHead *head, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
@@ -160,8 +159,8 @@ void clsMonMakeHead(ClsMonHead *head, uint16_t type, uint32_t arg, uint64_t seq,
 // Writes a whole frame (head and payload) to a blocking socket, retrying on
 // EINTR, without SIGPIPE. 0, or -1 (errno set) when the socket failed or
 // length is over the limit.
-int clsMonWriteFrame(int fd, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
-                     const void *payload, uint32_t length);
+int clsMonWriteFrame(int fd, uint16_t type, uint32_t arg, uint64_t seq, int64_t value, const void *payload,
+                     uint32_t length);
 
 // Connects to the daemon's socket at path (SOCK_CLOEXEC) and checks that the
 // listener runs as trustedUid (SO_PEERCRED). The descriptor, or -1 (errno

@@ -10,12 +10,12 @@
 #include <cstdint>
 
 constexpr uint16_t CLUSTER_INVALID_ID = 0xFFFF;
-constexpr uint32_t CLUSTER_PRODUCT_STR_SIZE = 32;  // buffer size of name and serial
-constexpr uint32_t CLUSTER_NODE_BITMAP_SIZE = 64;  // bytes of a node bitmap (bit n: node n)
+constexpr uint32_t CLUSTER_PRODUCT_STR_SIZE = 32;       // buffer size of name and serial
+constexpr uint32_t CLUSTER_NODE_BITMAP_SIZE = 64;       // bytes of a node bitmap (bit n: node n)
 constexpr uint32_t CLUSTER_UPGRADE_VERSION_SIZE = 129;  // buffer of the upgrade source release
-constexpr uint32_t CLUSTER_IP_STR_SIZE = 16;      // one dotted IPv4 address with its NUL
-constexpr uint32_t CLUSTER_LOCATION_STR_SIZE = 32;  // buffer of the engine location
-constexpr uint32_t CLUSTER_DEVICE_NAME_SIZE = 32;   // buffer of a logical device's name
+constexpr uint32_t CLUSTER_IP_STR_SIZE = 16;            // one dotted IPv4 address with its NUL
+constexpr uint32_t CLUSTER_LOCATION_STR_SIZE = 32;      // buffer of the engine location
+constexpr uint32_t CLUSTER_DEVICE_NAME_SIZE = 32;       // buffer of a logical device's name
 
 // The node id of this node. 0 with *nodeId set, -1 when the configuration
 // gives none (or nodeId is null).

@@ -3,8 +3,8 @@
 // state of its own; any thread.
 #include "syslib/cluster/dirty_flags.h"
 
-#include "syslib/slog/slog.h"
 #include "syslib/cluster/clsmon_link.h"
+#include "syslib/slog/slog.h"
 
 int32_t setKemoDirtyFlagSync(const uint8_t *matrix) {
   if (matrix == nullptr) {

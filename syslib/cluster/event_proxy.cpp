@@ -5,10 +5,10 @@
 // now and the outbox; handlers run without it.
 #include "syslib/cluster/event_proxy.h"
 
-#include "syslib/cluster/cluster_info.h"
-#include "syslib/slog/slog.h"
 #include "syslib/cluster/clsmon_link.h"
 #include "syslib/cluster/clsmon_wire.h"
+#include "syslib/cluster/cluster_info.h"
+#include "syslib/slog/slog.h"
 
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ struct Proxy {
   bool started = false;
   std::vector<Registration> handlers;
   Registration running{0, nullptr};  // the handler being called now
-  std::thread::id thread;           // the link's thread while it calls handlers
+  std::thread::id thread;            // the link's thread while it calls handlers
   std::deque<ErrorEvent> outbox;
   ClsMonLink link;
   std::string socketPath;
@@ -155,8 +155,8 @@ int32_t initEventProxy(uint16_t sid) {
   hello.sid = sid;
   hello.pid = static_cast<uint32_t>(getpid());
   ClsMonLinkOwner owner{onConnect, onFrame, onDisconnect, nullptr};
-  if (!clsMonLinkStart(&s_proxy.link, s_proxy.socketPath.c_str(), s_proxy.trustedUid, kRetryMs,
-                       &hello, &owner)) {
+  if (!clsMonLinkStart(&s_proxy.link, s_proxy.socketPath.c_str(), s_proxy.trustedUid, kRetryMs, &hello,
+                       &owner)) {
     SLOG("clsmon", LOG_ERR, "event proxy: cannot start its thread");
     return -1;
   }

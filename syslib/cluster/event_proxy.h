@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-constexpr uint32_t EVENT_PROXY_MAX_HANDLERS = 32;        // registrations at once
-constexpr uint32_t EVENT_PROXY_MAX_PAYLOAD = 4096;       // bytes of one event
+constexpr uint32_t EVENT_PROXY_MAX_HANDLERS = 32;   // registrations at once
+constexpr uint32_t EVENT_PROXY_MAX_PAYLOAD = 4096;  // bytes of one event
 
 // System events the server handles (payloads as the server's handlers read
 // them: 22 a 4-byte online node map; 53 a node bitmap of up to 64 bytes; 54

@@ -130,8 +130,7 @@ int setText(char *dest, size_t max, const char *key, const char *value, char *er
   return 1;
 }
 
-int setNumber(const char *key, const char *value, uint64_t max, uint64_t *out, char *err,
-              size_t errSize) {
+int setNumber(const char *key, const char *value, uint64_t max, uint64_t *out, char *err, size_t errSize) {
   if (!parseUnsigned(value, max, out)) {
     snprintf_s(err, errSize, errSize - 1, "%s must be a decimal number of at most %llu", key,
                static_cast<unsigned long long>(max));
@@ -318,8 +317,8 @@ void loadLocked() {
 
 }  // namespace
 
-int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err,
-                      size_t errSize, uint32_t *unknownKeys) {
+int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err, size_t errSize,
+                      uint32_t *unknownKeys) {
   if (text == nullptr || out == nullptr || err == nullptr || errSize == 0) {
     return -1;
   }

@@ -12,8 +12,8 @@ constexpr const char *PLATFORM_CONF_ENV = "KEMO_PLATFORM_CONF";
 constexpr const char *PLATFORM_CONF_DEFAULT_PATH = "/QIR/conf/kemo_platform.conf";
 
 constexpr uint16_t PLATFORM_MAX_NODE_ID = 7;
-constexpr size_t PLATFORM_BUS_DIR_MAX = 80;      // characters, without the NUL
-constexpr size_t PLATFORM_PRODUCT_STR_MAX = 31;  // fits a char[32] with its NUL
+constexpr size_t PLATFORM_BUS_DIR_MAX = 80;       // characters, without the NUL
+constexpr size_t PLATFORM_PRODUCT_STR_MAX = 31;   // fits a char[32] with its NUL
 constexpr size_t PLATFORM_VERSION_STR_MAX = 128;  // upgrade source release
 constexpr uint32_t PLATFORM_MAX_LD = 16;          // logical devices 0-15
 constexpr uint16_t PLATFORM_MAX_LINKED_NUM = 8;   // nodes per engine
@@ -59,8 +59,8 @@ int platformConfGet(PlatformConf *out);
 // names the line). Unknown keys are skipped, logged (notice) and counted in
 // *unknownKeys (may be null): keys of later platform features must not make an
 // older reader refuse the file.
-int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err,
-                      size_t errSize, uint32_t *unknownKeys);
+int platformConfParse(const char *text, size_t length, PlatformConf *out, char *err, size_t errSize,
+                      uint32_t *unknownKeys);
 
 // Changes one value at run time, with the same checks as the file (the
 // cluster monitor daemon sets values this way, so that tests can change

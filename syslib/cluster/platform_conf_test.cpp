@@ -1,8 +1,8 @@
 // Platform configuration: the parser's rules (table of texts), loading from the
 // file named by KEMO_PLATFORM_CONF, the cluster-information calls over it, and
 // the test override. Each test starts from a fresh, unloaded configuration.
-#include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/cluster/cluster_info.h"
 #include "syslib/slog/slog.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +83,7 @@ TEST_F(PlatformConfTest, ParsesEveryKeyWithBlanksCommentsAndCrLf) {
   PlatformConf conf;
   char err[256];
   uint32_t unknown = 99;
-  ASSERT_EQ(platformConfParse(kFullConf, strlen(kFullConf), &conf, err, sizeof(err), &unknown), 0)
-      << err;
+  ASSERT_EQ(platformConfParse(kFullConf, strlen(kFullConf), &conf, err, sizeof(err), &unknown), 0) << err;
   EXPECT_TRUE(conf.hasNodeId);
   EXPECT_EQ(conf.nodeId, 3);
   EXPECT_STREQ(conf.busDir, "/run/kemo/bus");
@@ -214,10 +213,11 @@ TEST_F(PlatformConfTest, OverrideWorksWithoutAFile) {
 }
 
 TEST_F(PlatformConfTest, PlatformValuesOfTheClusterInformationCalls) {
-  writeConf("node_id = 3\nengine_id = 1\nlinked_num = 2\nengine_location = CTE1\n"
-            "start_work_feature = 24\nnvram_state = 2\nonline_upgrade = 1\n"
-            "upgrade_src_version = G410L006W00SPC1\nsys_upgrade_finish = 0\n"
-            "ld_name_3 = sdc\nld_health_3 = 0\nld_name_15 = md-x_1\n");
+  writeConf(
+      "node_id = 3\nengine_id = 1\nlinked_num = 2\nengine_location = CTE1\n"
+      "start_work_feature = 24\nnvram_state = 2\nonline_upgrade = 1\n"
+      "upgrade_src_version = G410L006W00SPC1\nsys_upgrade_finish = 0\n"
+      "ld_name_3 = sdc\nld_health_3 = 0\nld_name_15 = md-x_1\n");
   uint16_t u16 = 0;
   ASSERT_EQ(getClusterEngineId(&u16), 0);
   EXPECT_EQ(u16, 1);
@@ -264,16 +264,11 @@ TEST_F(PlatformConfTest, RefusesBadPlatformValues) {
     const char *text;
     const char *why;
   } cases[] = {
-      {"linked_num = 0\n", "linked_num must be 1-8"},
-      {"linked_num = 9\n", "linked_num must be 1-8"},
-      {"engine_id = 8\n", "engine_id must be"},
-      {"online_upgrade = 2\n", "must be 0 or 1"},
-      {"ld_health_2 = yes\n", "must be 0 or 1"},
-      {"ld_name_1 = ../sda\n", "letters, digits"},
-      {"ld_name_1 = -sda\n", "letters, digits"},
-      {"ld_name_1 = sd a\n", "letters, digits"},
-      {"start_work_feature = 0x8\n", "decimal number"},
-      {"ld_name_1 = sda\nld_name_1 = sdb\n", "given twice"},
+      {"linked_num = 0\n", "linked_num must be 1-8"},   {"linked_num = 9\n", "linked_num must be 1-8"},
+      {"engine_id = 8\n", "engine_id must be"},         {"online_upgrade = 2\n", "must be 0 or 1"},
+      {"ld_health_2 = yes\n", "must be 0 or 1"},        {"ld_name_1 = ../sda\n", "letters, digits"},
+      {"ld_name_1 = -sda\n", "letters, digits"},        {"ld_name_1 = sd a\n", "letters, digits"},
+      {"start_work_feature = 0x8\n", "decimal number"}, {"ld_name_1 = sda\nld_name_1 = sdb\n", "given twice"},
   };
   for (const auto &c : cases) {
     PlatformConf conf;

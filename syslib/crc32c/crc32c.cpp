@@ -51,8 +51,8 @@ uint32_t softwareUpdate(uint32_t crc, const unsigned char *p, size_t n) {
   while (n >= 8) {
     uint64_t w = loadLe64(p) ^ crc;
     crc = s_tables[7][w & 0xFF] ^ s_tables[6][(w >> 8) & 0xFF] ^ s_tables[5][(w >> 16) & 0xFF] ^
-          s_tables[4][(w >> 24) & 0xFF] ^ s_tables[3][(w >> 32) & 0xFF] ^
-          s_tables[2][(w >> 40) & 0xFF] ^ s_tables[1][(w >> 48) & 0xFF] ^ s_tables[0][w >> 56];
+          s_tables[4][(w >> 24) & 0xFF] ^ s_tables[3][(w >> 32) & 0xFF] ^ s_tables[2][(w >> 40) & 0xFF] ^
+          s_tables[1][(w >> 48) & 0xFF] ^ s_tables[0][w >> 56];
     p += 8;
     n -= 8;
   }
@@ -63,8 +63,7 @@ uint32_t softwareUpdate(uint32_t crc, const unsigned char *p, size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t hardwareUpdate(uint32_t crc, const unsigned char *p,
-                                                          size_t n) {
+__attribute__((target("sse4.2"))) uint32_t hardwareUpdate(uint32_t crc, const unsigned char *p, size_t n) {
   // Byte steps up to an 8-byte boundary, then whole words (memcpy keeps the
   // load free of alignment assumptions), then the tail.
   while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7u) != 0) {
@@ -91,13 +90,9 @@ bool cpuHasSse42() {
   return __builtin_cpu_supports("sse4.2");
 }
 #else
-uint32_t hardwareUpdate(uint32_t crc, const unsigned char *p, size_t n) {
-  return softwareUpdate(crc, p, n);
-}
+uint32_t hardwareUpdate(uint32_t crc, const unsigned char *p, size_t n) { return softwareUpdate(crc, p, n); }
 
-bool cpuHasSse42() {
-  return false;
-}
+bool cpuHasSse42() { return false; }
 #endif
 
 using UpdateFn = uint32_t (*)(uint32_t, const unsigned char *, size_t);
@@ -116,20 +111,12 @@ uint32_t run(UpdateFn fn, const void *data, size_t length) {
 
 }  // namespace
 
-uint32_t crc32c(const void *data, size_t length) {
-  return run(chooseUpdate(), data, length);
-}
+uint32_t crc32c(const void *data, size_t length) { return run(chooseUpdate(), data, length); }
 
 #ifdef KEMO_TEST_HOOKS
-bool crc32cHardwareAvailable() {
-  return cpuHasSse42();
-}
+bool crc32cHardwareAvailable() { return cpuHasSse42(); }
 
-uint32_t crc32cHardware(const void *data, size_t length) {
-  return run(hardwareUpdate, data, length);
-}
+uint32_t crc32cHardware(const void *data, size_t length) { return run(hardwareUpdate, data, length); }
 
-uint32_t crc32cSoftware(const void *data, size_t length) {
-  return run(softwareUpdate, data, length);
-}
+uint32_t crc32cSoftware(const void *data, size_t length) { return run(softwareUpdate, data, length); }
 #endif

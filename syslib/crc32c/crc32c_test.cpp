@@ -25,8 +25,7 @@ uint32_t referenceCrc(const unsigned char *p, size_t n) {
 using CrcFn = uint32_t (*)(const void *, size_t);
 
 std::vector<std::pair<const char *, CrcFn>> paths() {
-  std::vector<std::pair<const char *, CrcFn>> v = {{"dispatch", crc32c},
-                                                   {"software", crc32cSoftware}};
+  std::vector<std::pair<const char *, CrcFn>> v = {{"dispatch", crc32c}, {"software", crc32cSoftware}};
   if (crc32cHardwareAvailable()) {
     v.push_back({"hardware", crc32cHardware});
   }

@@ -194,11 +194,13 @@ void collect(Instance &inst) {
     d.event = std::move(e);
     inst.deliveries.push_back(std::move(d));
   }
-  if (!inst.outbox.empty() || !inst.deliveries.empty() || inst.appendedLsn > inst.syncedLsn) inst.wake.notify_one();
+  if (!inst.outbox.empty() || !inst.deliveries.empty() || inst.appendedLsn > inst.syncedLsn)
+    inst.wake.notify_one();
 }
 
 int32_t syncLog(Instance &inst) {
-  if (inst.file == nullptr || inst.ioFailed || inst.appendedLsn <= inst.syncedLsn) return inst.ioFailed ? PAXOS_ERR_LOG_IO : PAXOS_OK;
+  if (inst.file == nullptr || inst.ioFailed || inst.appendedLsn <= inst.syncedLsn)
+    return inst.ioFailed ? PAXOS_ERR_LOG_IO : PAXOS_OK;
   if (paxosLogSync(inst.file) != PAXOS_OK) {
     inst.ioFailed = true;
     SLOG("paxos", LOG_ERR, "PAXOS: instance %d cannot sync its log %s.", inst.id, paxosLogPath(inst.file));
@@ -335,7 +337,8 @@ void deliverOne(Instance &inst, const PaxosCallbacks &cbs, Delivery &d) {
     }
     case PAXOS_EV_OWN_RESULT:
       if (cbs.proposeCb != nullptr) {
-        cbs.proposeCb(inst.id, e.version, static_cast<uint32_t>(e.result), d.message, d.length, d.proposalContext);
+        cbs.proposeCb(inst.id, e.version, static_cast<uint32_t>(e.result), d.message, d.length,
+                      d.proposalContext);
       }
       return;
     case PAXOS_EV_CONSULT_FAILURE:
@@ -414,7 +417,8 @@ int32_t readMembership(const PaxosInitParam &param, Membership *out) {
       (param.masterMember != nullptr && !inside(param.masterMember))) {
     return PAXOS_ERR_INVALID;
   }
-  out->master = param.masterMember != nullptr ? static_cast<uint8_t>(param.masterMember->nodeId) : PAXOS_NODE_NONE;
+  out->master =
+      param.masterMember != nullptr ? static_cast<uint8_t>(param.masterMember->nodeId) : PAXOS_NODE_NONE;
   uint16_t self = param.selfMember != nullptr ? param.selfMember->nodeId : getLocalNodeId();
   if (self >= PAXOS_MAX_NODES) return PAXOS_ERR_INVALID;
   out->self = static_cast<uint8_t>(self);
@@ -502,9 +506,7 @@ int32_t queueOp(int32_t paxosInstId, OpKind kind, PaxosNoticeCb notice, void *co
 
 // ---- calls --------------------------------------------------------------------------------
 
-int32_t paxosGlobalInit(void) {
-  return PAXOS_OK;
-}
+int32_t paxosGlobalInit(void) { return PAXOS_OK; }
 
 int32_t paxosGlobalDestroy(void) {
   std::vector<int32_t> ids;
@@ -562,7 +564,8 @@ int32_t paxosConf(int32_t paxosInstId, PaxosInitParam param) {
   if (inst.core != nullptr && (paxosCoreRole(inst.core) != PAXOS_ROLE_STOPPED || inst.startPending)) {
     return PAXOS_ERR_STATE;
   }
-  if (inst.core != nullptr && (param.clusterId != inst.clusterId || ms.self != inst.self)) return PAXOS_ERR_INVALID;
+  if (inst.core != nullptr && (param.clusterId != inst.clusterId || ms.self != inst.self))
+    return PAXOS_ERR_INVALID;
   auto address = std::make_pair(ms.self, param.clusterId);
   auto taken = s_byAddress.find(address);
   if (taken != s_byAddress.end() && taken->second != paxosInstId) return PAXOS_ERR_INVALID;
@@ -733,13 +736,9 @@ int32_t paxosReadLog(int32_t paxosInstId, uint64_t version, void **data, uint32_
   return PAXOS_OK;
 }
 
-void paxosFreeLogUsedMemory(void *data) {
-  free(data);
-}
+void paxosFreeLogUsedMemory(void *data) { free(data); }
 
-void paxosFreeProposal(void *value) {
-  free(value);
-}
+void paxosFreeProposal(void *value) { free(value); }
 
 int32_t paxosGetMaxVersion(int32_t paxosInstId, uint64_t *version) {
   if (version == nullptr) return PAXOS_ERR_INVALID;
@@ -863,7 +862,8 @@ void paxosTransportReceive(uint16_t senderNode, const uint8_t *bytes, size_t len
 #ifdef KEMO_TEST_HOOKS
 uint32_t paxosTestRemoveLogsCalls(int32_t *ids, uint32_t capacity) {
   std::lock_guard<std::mutex> guard(s_paxosTestLock);
-  for (uint32_t i = 0; ids != nullptr && i < capacity && i < s_removeCalls.size(); i++) ids[i] = s_removeCalls[i];
+  for (uint32_t i = 0; ids != nullptr && i < capacity && i < s_removeCalls.size(); i++)
+    ids[i] = s_removeCalls[i];
   return static_cast<uint32_t>(s_removeCalls.size());
 }
 

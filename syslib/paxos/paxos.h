@@ -11,19 +11,19 @@
 
 // ---- result codes -------------------------------------------------------------
 constexpr int32_t PAXOS_OK = 0;
-constexpr int32_t PAXOS_ERR_INVALID = 101;         // bad argument or record
-constexpr int32_t PAXOS_ERR_STATE = 102;           // call not allowed in the instance's state
-constexpr int32_t PAXOS_ERR_NOT_LEADER = 103;      // proposal on a node that is not the working master
-constexpr int32_t PAXOS_ERR_BUSY = 104;            // too many proposals pending, or a change still running
-constexpr int32_t PAXOS_ERR_STOPPED = 105;         // the instance stopped before the operation finished
-constexpr int32_t PAXOS_ERR_NO_QUORUM = 106;       // no quorum answered and the server said to stop retrying
-constexpr int32_t PAXOS_ERR_LOG_IO = 107;          // the log file could not be read or written
-constexpr int32_t PAXOS_ERR_LOG_CORRUPT = 108;     // the log file holds damaged records before its tail
-constexpr int32_t PAXOS_NOTHING_TO_REMOVE = 109;   // paxosRemoveLogs: no version could be trimmed
+constexpr int32_t PAXOS_ERR_INVALID = 101;        // bad argument or record
+constexpr int32_t PAXOS_ERR_STATE = 102;          // call not allowed in the instance's state
+constexpr int32_t PAXOS_ERR_NOT_LEADER = 103;     // proposal on a node that is not the working master
+constexpr int32_t PAXOS_ERR_BUSY = 104;           // too many proposals pending, or a change still running
+constexpr int32_t PAXOS_ERR_STOPPED = 105;        // the instance stopped before the operation finished
+constexpr int32_t PAXOS_ERR_NO_QUORUM = 106;      // no quorum answered and the server said to stop retrying
+constexpr int32_t PAXOS_ERR_LOG_IO = 107;         // the log file could not be read or written
+constexpr int32_t PAXOS_ERR_LOG_CORRUPT = 108;    // the log file holds damaged records before its tail
+constexpr int32_t PAXOS_NOTHING_TO_REMOVE = 109;  // paxosRemoveLogs: no version could be trimmed
 constexpr int32_t PAXOS_ERR_NO_MEMORY = 110;
-constexpr int32_t PAXOS_ERR_NO_INSTANCE = 115;     // no such instance (destroyed or never created)
-constexpr int32_t PAXOS_ERR_VERSION_TRIMMED = 119; // paxosReadLog: the version is no longer held
-constexpr int32_t PAXOS_ERR_NOT_DECIDED = 120;     // paxosReadLog: the version is not decided yet
+constexpr int32_t PAXOS_ERR_NO_INSTANCE = 115;      // no such instance (destroyed or never created)
+constexpr int32_t PAXOS_ERR_VERSION_TRIMMED = 119;  // paxosReadLog: the version is no longer held
+constexpr int32_t PAXOS_ERR_NOT_DECIDED = 120;      // paxosReadLog: the version is not decided yet
 // Own-proposal results. 302: the proposal was not decided here; its value may
 // still be decided later through another master, and then reaches every node
 // through the resolution callback. 301 is kept for a proposal known never to
@@ -48,7 +48,7 @@ struct PaxosPeer {
   uint16_t sid;       // PAXOS_PEER_SID
   uint16_t moduleId;  // PAXOS_PEER_MODULE
   uint16_t reserved;
-  uint32_t peerId;    // the node id again
+  uint32_t peerId;  // the node id again
 };
 static_assert(sizeof(PaxosPeer) == 12);
 
@@ -95,7 +95,7 @@ struct PaxosNodeFaultEvent {
   uint16_t sid;       // PAXOS_PEER_SID
   uint16_t moduleId;  // PAXOS_PEER_MODULE
   uint8_t reserved[2];
-  uint32_t peerId;    // the node id again
+  uint32_t peerId;  // the node id again
 };
 static_assert(sizeof(PaxosNodeFaultEvent) == 12);
 static_assert(offsetof(PaxosNodeFaultEvent, nodeId) == 0);
@@ -111,13 +111,13 @@ constexpr uint32_t PAXOS_CLUSTER_EVENT_NODE_FAULT = 0;  // event type of paxosPr
 // otherwise a failure code (PAXOS_PROPOSE_UNCOMMITTED) and version is the one
 // it had been given. message, length and proposalContext are those given to
 // paxosProposeValue; the message belongs to the callee again.
-typedef int32_t (*PaxosProposeCb)(int32_t paxosInstId, uint64_t version, uint32_t result,
-                                  void *message, uint32_t length, void *proposalContext);
+typedef int32_t (*PaxosProposeCb)(int32_t paxosInstId, uint64_t version, uint32_t result, void *message,
+                                  uint32_t length, void *proposalContext);
 // Slot 2: a value decided for another proposer (or for an earlier term of this
 // node). The callee releases value with paxosFreeProposal. Versions arrive
 // once each, in order, interleaved in order with slot-1 successes.
-typedef int32_t (*PaxosResolutionCb)(int32_t paxosInstId, uint64_t version, uint32_t result,
-                                     void *value, uint32_t length, void *userData);
+typedef int32_t (*PaxosResolutionCb)(int32_t paxosInstId, uint64_t version, uint32_t result, void *value,
+                                     uint32_t length, void *userData);
 // Slots 3 and 4: the version the server has ordered and the version it has
 // made durable in its database file.
 typedef int32_t (*PaxosVersionCb)(int32_t paxosInstId, uint64_t *version);
@@ -185,8 +185,8 @@ int32_t paxosNvramToDisk(int32_t paxosInstId, PaxosNoticeCb notice, void *contex
 int32_t paxosCpNvramDBToDisk(const char *srcPattern, const char *dstPattern);
 
 // eventType PAXOS_CLUSTER_EVENT_NODE_FAULT with a PaxosNodeFaultEvent.
-int32_t paxosProcClusterEvent(int32_t paxosInstId, const PaxosNodeFaultEvent *event,
-                              uint32_t eventType, PaxosNoticeCb notice, void *context);
+int32_t paxosProcClusterEvent(int32_t paxosInstId, const PaxosNodeFaultEvent *event, uint32_t eventType,
+                              PaxosNoticeCb notice, void *context);
 
 #ifdef KEMO_TEST_HOOKS
 // Record of paxosRemoveLogs calls for the tests of its callers: the ids asked

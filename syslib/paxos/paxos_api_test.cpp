@@ -82,7 +82,8 @@ Recorder *g_rec = nullptr;
 int32_t onPropose(int32_t id, uint64_t version, uint32_t result, void *message, uint32_t length, void *ctx) {
   std::string value(static_cast<char *>(message), length);
   free(message);
-  g_rec->add(id, Record{"own", version, static_cast<int32_t>(result), value, reinterpret_cast<uintptr_t>(ctx)});
+  g_rec->add(id,
+             Record{"own", version, static_cast<int32_t>(result), value, reinterpret_cast<uintptr_t>(ctx)});
   return 0;
 }
 int32_t onResolution(int32_t id, uint64_t version, uint32_t result, void *value, uint32_t length, void *) {
@@ -100,19 +101,15 @@ int32_t onConsult(int32_t id, int32_t reason) {
   g_rec->add(id, Record{"consult", 0, reason, "", 0});
   return 0;
 }
-int32_t onStopRetry(int32_t) {
-  return 0;
-}
-void onLogFault(int32_t id) {
-  g_rec->add(id, Record{"fault", 0, 0, "", 0});
-}
+int32_t onStopRetry(int32_t) { return 0; }
+void onLogFault(int32_t id) { g_rec->add(id, Record{"fault", 0, 0, "", 0}); }
 int32_t onNotice(int32_t id, uint32_t result, void *ctx) {
   g_rec->add(id, Record{"notice", 0, static_cast<int32_t>(result), "", reinterpret_cast<uintptr_t>(ctx)});
   return 0;
 }
 
-constexpr PaxosCallbacks kCallbacks = {onPropose, onResolution, onPersisted, onPersisted, onConsult, onStopRetry,
-                                       onLogFault};
+constexpr PaxosCallbacks kCallbacks = {onPropose, onResolution, onPersisted, onPersisted,
+                                       onConsult, onStopRetry,  onLogFault};
 
 // The in-process transport: a queue served by its own thread.
 struct Net {
@@ -208,7 +205,8 @@ class PaxosApi : public ::testing::Test {
     param.clusterId = kCluster;
     for (int n = 0; n < 8; n++) {
       if ((members & (1 << n)) == 0) continue;
-      peers[count] = PaxosPeer{static_cast<uint16_t>(n), PAXOS_PEER_SID, PAXOS_PEER_MODULE, 0, static_cast<uint32_t>(n)};
+      peers[count] =
+          PaxosPeer{static_cast<uint16_t>(n), PAXOS_PEER_SID, PAXOS_PEER_MODULE, 0, static_cast<uint32_t>(n)};
       if (n == self) param.selfMember = &peers[count];
       if (n == master) param.masterMember = &peers[count];
       count++;
@@ -222,7 +220,8 @@ class PaxosApi : public ::testing::Test {
   }
 
   void startAndWait(const std::vector<int32_t> &ids) {
-    for (int32_t id : ids) EXPECT_EQ(api([&] { return paxosStart(id, onNotice, reinterpret_cast<void *>(1)); }), 0);
+    for (int32_t id : ids)
+      EXPECT_EQ(api([&] { return paxosStart(id, onNotice, reinterpret_cast<void *>(1)); }), 0);
     ASSERT_TRUE(rec_.waitFor([&] {
       for (int32_t id : ids) {
         if (rec_.count(id, "notice") == 0) return false;
@@ -237,7 +236,8 @@ class PaxosApi : public ::testing::Test {
     void *message = malloc(value.size());
     memcpy(message, value.data(), value.size());
     int32_t ret = api([&] {
-      return paxosProposeValue(id, message, static_cast<uint32_t>(value.size()), reinterpret_cast<void *>(ctx));
+      return paxosProposeValue(id, message, static_cast<uint32_t>(value.size()),
+                               reinterpret_cast<void *>(ctx));
     });
     if (ret != PAXOS_OK) free(message);
     return ret;
@@ -257,7 +257,8 @@ TEST_F(PaxosApi, ThreeNodesApplyEveryVersionInOrder) {
   std::vector<int32_t> ids = {make(0, 0, 0x07), make(1, 0, 0x07), make(2, 0, 0x07)};
   startAndWait(ids);
   for (uintptr_t k = 1; k <= 20; k++) ASSERT_EQ(propose(ids[0], "value" + std::to_string(k), k), PAXOS_OK);
-  ASSERT_TRUE(rec_.waitFor([&] { return applied(ids[0]) == 20 && applied(ids[1]) == 20 && applied(ids[2]) == 20; }));
+  ASSERT_TRUE(
+      rec_.waitFor([&] { return applied(ids[0]) == 20 && applied(ids[1]) == 20 && applied(ids[2]) == 20; }));
   std::lock_guard<std::mutex> g(rec_.m);
   std::vector<Record> own = rec_.of(ids[0], "own");
   ASSERT_EQ(own.size(), 20u);
@@ -429,7 +430,8 @@ TEST_F(PaxosApi, CallsRefuseBadArgumentsAndStates) {
   EXPECT_EQ(paxosStart(12345, onNotice, nullptr), PAXOS_ERR_NO_INSTANCE);
   EXPECT_EQ(paxosDestroy(12345), PAXOS_ERR_NO_INSTANCE);
   PaxosNodeFaultEvent fault{9, 2, 1037, {0, 0}, 9};
-  EXPECT_EQ(paxosProcClusterEvent(id, &fault, PAXOS_CLUSTER_EVENT_NODE_FAULT, onNotice, nullptr), PAXOS_ERR_INVALID);
+  EXPECT_EQ(paxosProcClusterEvent(id, &fault, PAXOS_CLUSTER_EVENT_NODE_FAULT, onNotice, nullptr),
+            PAXOS_ERR_INVALID);
   void *data = nullptr;
   EXPECT_EQ(paxosReadLog(id, 1, &data, nullptr), PAXOS_ERR_INVALID);
 }

@@ -50,8 +50,8 @@ struct MemberInfo {
   bool heard;
   uint64_t decided;
   uint64_t base;
-  uint64_t match;  // every version up to it is held by the member
-  uint64_t sent;   // entries up to it were sent after match
+  uint64_t match;           // every version up to it is held by the member
+  uint64_t sent;            // entries up to it were sent after match
   uint64_t ackedByDecided;  // versions up to it are counted as held through decided
   PaxosConfigState cs;
 };
@@ -63,7 +63,7 @@ struct LeaderState {
   uint64_t recoverFrom;  // first version re-proposed by the recovery
   uint64_t recoverTo;    // last one
   bool recovering;
-  uint64_t selfAcked;    // own records up to it are counted
+  uint64_t selfAcked;                    // own records up to it are counted
   std::map<uint64_t, uint64_t> pending;  // version -> tag of this term's own proposals
   MemberInfo member[PAXOS_MAX_NODES];
   bool settled;                // the membership is held by a quorum of it
@@ -77,8 +77,8 @@ struct LeaderState {
 struct CatchUpState {
   bool active;
   bool forStart;
-  bool answered;        // some peer answered at all
-  uint64_t want;        // catch up to at least this version
+  bool answered;  // some peer answered at all
+  uint64_t want;  // catch up to at least this version
   uint8_t source;
   uint8_t trimmedMask;  // peers that no longer hold what is needed
   uint8_t noHelpMask;   // peers that answered without the next version (trimmed or not decided there)
@@ -96,9 +96,9 @@ struct PaxosCore {
   PaxosConfigState cs;
   uint64_t csLsn;
   std::map<uint64_t, CoreEntry> log;  // versions above base
-  uint64_t base;     // versions up to it are trimmed
-  uint64_t known;    // versions up to it are decided and their values durable here
-  uint64_t decided;  // as known, with the COMMIT record saying so durable as well
+  uint64_t base;                      // versions up to it are trimmed
+  uint64_t known;                     // versions up to it are decided and their values durable here
+  uint64_t decided;                   // as known, with the COMMIT record saying so durable as well
   std::vector<std::pair<uint64_t, uint64_t>> commitMarks;  // (version, lsn) not yet durable
   uint64_t lastLsn;
   uint64_t durableLsn;
@@ -134,21 +134,13 @@ namespace {
 
 constexpr int kCatchUpBatches = 4;
 
-uint8_t bitOf(uint8_t node) {
-  return static_cast<uint8_t>(1u << node);
-}
-int countOf(uint8_t mask) {
-  return std::popcount(mask);
-}
+uint8_t bitOf(uint8_t node) { return static_cast<uint8_t>(1u << node); }
+int countOf(uint8_t mask) { return std::popcount(mask); }
 bool hasQuorum(uint8_t holders, uint8_t members) {
   return members != 0 && countOf(holders & members) >= countOf(members) / 2 + 1;
 }
-uint8_t lowestBit(uint8_t mask) {
-  return static_cast<uint8_t>(mask & (~mask + 1));
-}
-uint8_t selfBit(const PaxosCore *c) {
-  return bitOf(c->p.selfNode);
-}
+uint8_t lowestBit(uint8_t mask) { return static_cast<uint8_t>(mask & (~mask + 1)); }
+uint8_t selfBit(const PaxosCore *c) { return bitOf(c->p.selfNode); }
 
 void trace(const PaxosCore *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void trace(const PaxosCore *c, const char *format, ...) {
@@ -162,13 +154,9 @@ void trace(const PaxosCore *c, const char *format, ...) {
   c->p.trace(c->p.traceContext, text);
 }
 
-uint8_t effectiveMembers(const PaxosCore *c) {
-  return paxosConfigKnown(c->cs) ? c->cs.members : c->members;
-}
+uint8_t effectiveMembers(const PaxosCore *c) { return paxosConfigKnown(c->cs) ? c->cs.members : c->members; }
 // The membership the master works towards; it never leaves it itself.
-uint8_t wantedMembers(const PaxosCore *c) {
-  return static_cast<uint8_t>(c->members | selfBit(c));
-}
+uint8_t wantedMembers(const PaxosCore *c) { return static_cast<uint8_t>(c->members | selfBit(c)); }
 uint8_t peerMask(const PaxosCore *c) {
   uint8_t m = static_cast<uint8_t>(c->members | effectiveMembers(c));
   if (c->role == PAXOS_ROLE_CANDIDATE) m |= c->cand.required.members;
@@ -202,7 +190,8 @@ void adoptConfig(PaxosCore *c, const PaxosConfigState &cs) {
   rec.cs = cs;
   c->cs = cs;
   c->csLsn = appendRecord(c, rec);
-  trace(c, "config %llu.%u members 0x%02x", static_cast<unsigned long long>(cs.idBallot), cs.idSeq, cs.members);
+  trace(c, "config %llu.%u members 0x%02x", static_cast<unsigned long long>(cs.idBallot), cs.idSeq,
+        cs.members);
 }
 
 // A newer membership learned from a peer is kept at once: a node that later
@@ -240,9 +229,7 @@ PaxosMsg makeMsg(const PaxosCore *c, uint8_t type, uint8_t to) {
   return m;
 }
 
-void sendNow(PaxosCore *c, PaxosMsg &&m) {
-  c->out.msgs.push_back(std::move(m));
-}
+void sendNow(PaxosCore *c, PaxosMsg &&m) { c->out.msgs.push_back(std::move(m)); }
 
 // Replies that acknowledge state wait until every record written so far is
 // durable: a peer may rely on what they claim surviving a crash.
@@ -253,9 +240,7 @@ void sendAfter(PaxosCore *c, PaxosMsg &&m, uint64_t lsn) {
     c->deferred.push_back(Deferred{lsn, std::move(m)});
   }
 }
-void sendDurable(PaxosCore *c, PaxosMsg &&m) {
-  sendAfter(c, std::move(m), c->lastLsn);
-}
+void sendDurable(PaxosCore *c, PaxosMsg &&m) { sendAfter(c, std::move(m), c->lastLsn); }
 
 void releaseDeferred(PaxosCore *c) {
   size_t kept = 0;
@@ -456,7 +441,8 @@ bool catchUpHopeless(const PaxosCore *c) {
 }
 
 void catchUpFailed(PaxosCore *c) {
-  trace(c, "catch-up failed: versions from %llu are gone", static_cast<unsigned long long>(decidedEnd(c) + 1));
+  trace(c, "catch-up failed: versions from %llu are gone",
+        static_cast<unsigned long long>(decidedEnd(c) + 1));
   bool forStart = c->cu.forStart;
   c->cu = CatchUpState{};
   if (forStart || c->starting) {
@@ -588,7 +574,8 @@ void candidateBegin(PaxosCore *c) {
   c->cand.required = c->cs;
   if (!paxosConfigKnown(c->cand.required)) c->cand.required.members = c->members;
   c->role = PAXOS_ROLE_CANDIDATE;
-  trace(c, "candidate ballot %llu.%u", static_cast<unsigned long long>(paxosBallotRound(ballot)), c->p.selfNode);
+  trace(c, "candidate ballot %llu.%u", static_cast<unsigned long long>(paxosBallotRound(ballot)),
+        c->p.selfNode);
   candidateSendPrepares(c);
 }
 
@@ -599,7 +586,8 @@ void onPromise(PaxosCore *c, const PaxosMsg &m) {
       if (paxosBallotRound(m.ballot) > c->maxRoundSeen) c->maxRoundSeen = paxosBallotRound(m.ballot);
       c->cand.preempted = true;
       trace(c, "prepare refused by n%u (promised %llu.%u)", m.from,
-            static_cast<unsigned long long>(paxosBallotRound(m.ballot)), static_cast<unsigned>(m.ballot & 0xFF));
+            static_cast<unsigned long long>(paxosBallotRound(m.ballot)),
+            static_cast<unsigned>(m.ballot & 0xFF));
     }
     return;
   }
@@ -658,7 +646,8 @@ void leaderProgress(PaxosCore *c);
 void candidateFinish(PaxosCore *c) {
   CandidateState &cand = c->cand;
   uint64_t ballot = cand.ballot;
-  if (paxosConfigKnown(cand.required) && paxosConfigNewer(cand.required, c->cs)) adoptConfig(c, cand.required);
+  if (paxosConfigKnown(cand.required) && paxosConfigNewer(cand.required, c->cs))
+    adoptConfig(c, cand.required);
   if (c->cs.idBallot == 0) {
     // The first membership a master makes is the one the log started with;
     // it moves to the configured one a member at a time.
@@ -729,8 +718,9 @@ void candidateFinish(PaxosCore *c) {
     lead.member[n].cs = info.cs;
   }
   c->role = PAXOS_ROLE_LEADER;
-  trace(c, "leading ballot %llu, recovering %llu..%llu", static_cast<unsigned long long>(paxosBallotRound(ballot)),
-        static_cast<unsigned long long>(start), static_cast<unsigned long long>(last));
+  trace(c, "leading ballot %llu, recovering %llu..%llu",
+        static_cast<unsigned long long>(paxosBallotRound(ballot)), static_cast<unsigned long long>(start),
+        static_cast<unsigned long long>(last));
   c->cand = CandidateState{};
   uint8_t to = leaderRecipients(c);
   for (uint8_t n = 0; n < PAXOS_MAX_NODES; n++) {
@@ -774,7 +764,8 @@ void leaderSendFrom(PaxosCore *c, uint8_t n, uint64_t from) {
   for (auto it = c->log.lower_bound(from); it != c->log.end() && it->first <= lead.lastVersion; ++it) {
     if (it->second.ballot != lead.ballot) break;
     size_t size = it->second.value ? it->second.value->size() : 0;
-    if (!m.entries.empty() && (m.entries.size() >= c->p.batchEntries || bytes + size > c->p.batchBytes)) break;
+    if (!m.entries.empty() && (m.entries.size() >= c->p.batchEntries || bytes + size > c->p.batchBytes))
+      break;
     m.entries.push_back(PaxosEntry{it->first, lead.ballot, 0, it->second.value});
     bytes += size;
   }
@@ -866,7 +857,8 @@ void leaderProgress(PaxosCore *c) {
   uint8_t members = c->cs.members;
   while (lead.commit < lead.lastVersion) {
     auto it = c->log.find(lead.commit + 1);
-    if (it == c->log.end() || it->second.ballot != lead.ballot || !hasQuorum(it->second.ackMask, members)) break;
+    if (it == c->log.end() || it->second.ballot != lead.ballot || !hasQuorum(it->second.ackMask, members))
+      break;
     lead.commit++;
     lead.lastProgress = c->now;
     lead.stallReported = false;
@@ -924,7 +916,8 @@ void onAccepted(PaxosCore *c, const PaxosMsg &m) {
   }
   for (;;) {
     auto it = c->log.find(mi.match + 1);
-    if (it == c->log.end() || it->second.ballot != lead.ballot || (it->second.ackMask & bitOf(m.from)) == 0) break;
+    if (it == c->log.end() || it->second.ballot != lead.ballot || (it->second.ackMask & bitOf(m.from)) == 0)
+      break;
     mi.match++;
   }
 }
@@ -1013,7 +1006,8 @@ void onCatchUpReq(PaxosCore *c, const PaxosMsg &m) {
   if (m.type == PAXOS_MSG_CATCHUP_REQ) learnConfig(c, m.cs);
   if (c->role == PAXOS_ROLE_LEADER && m.type == PAXOS_MSG_CATCHUP_REQ) {
     noteMember(c, m);
-    if (m.version <= c->base && (c->reconfAdded & bitOf(m.from)) != 0 && c->reconfPending) c->reconfFailed = true;
+    if (m.version <= c->base && (c->reconfAdded & bitOf(m.from)) != 0 && c->reconfPending)
+      c->reconfFailed = true;
   }
   if (m.version <= c->base) {
     PaxosMsg r = makeMsg(c, PAXOS_MSG_CATCHUP, m.from);
@@ -1031,7 +1025,8 @@ void onCatchUpReq(PaxosCore *c, const PaxosMsg &m) {
     uint64_t bytes = 0;
     for (; it != c->log.end() && it->first <= c->decided; ++it) {
       size_t size = it->second.value ? it->second.value->size() : 0;
-      if (!r.entries.empty() && (r.entries.size() >= c->p.batchEntries || bytes + size > c->p.batchBytes)) break;
+      if (!r.entries.empty() && (r.entries.size() >= c->p.batchEntries || bytes + size > c->p.batchBytes))
+        break;
       r.entries.push_back(PaxosEntry{it->first, it->second.ballot, PAXOS_ENTRY_DECIDED, it->second.value});
       bytes += size;
     }
@@ -1059,9 +1054,7 @@ void finish(PaxosCore *c) {
   deliver(c);
 }
 
-bool retrying(const PaxosCore *c) {
-  return c->role == PAXOS_ROLE_CANDIDATE || c->cu.active;
-}
+bool retrying(const PaxosCore *c) { return c->role == PAXOS_ROLE_CANDIDATE || c->cu.active; }
 
 }  // namespace
 
@@ -1081,9 +1074,7 @@ PaxosCore *paxosCoreCreate(const PaxosCoreParams &params) {
   return c;
 }
 
-void paxosCoreDestroy(PaxosCore *core) {
-  delete core;
-}
+void paxosCoreDestroy(PaxosCore *core) { delete core; }
 
 int32_t paxosCoreRestore(PaxosCore *c, const std::vector<PaxosLogRecord> &records) {
   if (c->role != PAXOS_ROLE_STOPPED || c->lastLsn != 0) return PAXOS_ERR_STATE;
@@ -1119,17 +1110,17 @@ int32_t paxosCoreRestore(PaxosCore *c, const std::vector<PaxosLogRecord> &record
   }
   uint64_t known = c->base;
   while (known < mark && c->log.count(known + 1) != 0) known++;
-  for (auto it = c->log.find(known + 1); it != c->log.end() && it->first == known + 1 &&
-                                         (it->second.flags & PAXOS_ENTRY_DECIDED) != 0;
-       ++it) {
+  for (auto it = c->log.find(known + 1);
+       it != c->log.end() && it->first == known + 1 && (it->second.flags & PAXOS_ENTRY_DECIDED) != 0; ++it) {
     known++;
   }
   c->known = known;
   c->decided = known;
   c->maxRoundSeen = paxosBallotRound(c->promised);
-  trace(c, "restored base %llu decided %llu entries %zu promised %llu.%u", static_cast<unsigned long long>(c->base),
-        static_cast<unsigned long long>(known), c->log.size(),
-        static_cast<unsigned long long>(paxosBallotRound(c->promised)), static_cast<unsigned>(c->promised & 0xFF));
+  trace(c, "restored base %llu decided %llu entries %zu promised %llu.%u",
+        static_cast<unsigned long long>(c->base), static_cast<unsigned long long>(known), c->log.size(),
+        static_cast<unsigned long long>(paxosBallotRound(c->promised)),
+        static_cast<unsigned>(c->promised & 0xFF));
   return PAXOS_OK;
 }
 
@@ -1153,8 +1144,9 @@ int32_t paxosCoreStart(PaxosCore *c, uint64_t appVersion) {
   c->commitIdx = 0;
   c->reconfFailed = false;
   c->lastKnownAdvance = c->now;
-  trace(c, "start app %llu base %llu known %llu master %u members 0x%02x", static_cast<unsigned long long>(appVersion),
-        static_cast<unsigned long long>(c->base), static_cast<unsigned long long>(c->known), c->master, c->members);
+  trace(c, "start app %llu base %llu known %llu master %u members 0x%02x",
+        static_cast<unsigned long long>(appVersion), static_cast<unsigned long long>(c->base),
+        static_cast<unsigned long long>(c->known), c->master, c->members);
   if (appVersion < c->base) {
     // The database is older than what this log still holds: only a copy of
     // another node's database can bring it forward.
@@ -1361,14 +1353,13 @@ int32_t paxosCoreRead(const PaxosCore *c, uint64_t version, PaxosBytes *value) {
   return PAXOS_OK;
 }
 
-uint64_t paxosCoreMaxVersion(const PaxosCore *c) {
-  return c->decided;
-}
+uint64_t paxosCoreMaxVersion(const PaxosCore *c) { return c->decided; }
 
 int32_t paxosCoreTrim(PaxosCore *c, uint64_t persistedVersion) {
   uint64_t limit = persistedVersion < c->decided ? persistedVersion : c->decided;
   // Never trim what the database has not been given yet.
-  if (c->role != PAXOS_ROLE_STOPPED && c->nextDeliver > 0 && limit > c->nextDeliver - 1) limit = c->nextDeliver - 1;
+  if (c->role != PAXOS_ROLE_STOPPED && c->nextDeliver > 0 && limit > c->nextDeliver - 1)
+    limit = c->nextDeliver - 1;
   if (limit <= c->p.keepVersions) return PAXOS_NOTHING_TO_REMOVE;
   uint64_t to = limit - c->p.keepVersions;
   if (to <= c->base) return PAXOS_NOTHING_TO_REMOVE;
@@ -1422,30 +1413,17 @@ void paxosCoreSnapshot(const PaxosCore *c, std::vector<PaxosLogRecord> *records,
   *lsn = c->lastLsn;
 }
 
-PaxosRole paxosCoreRole(const PaxosCore *c) {
-  return c->role;
-}
-uint64_t paxosCoreBase(const PaxosCore *c) {
-  return c->base;
-}
+PaxosRole paxosCoreRole(const PaxosCore *c) { return c->role; }
+uint64_t paxosCoreBase(const PaxosCore *c) { return c->base; }
 uint64_t paxosCoreCommit(const PaxosCore *c) {
   return c->role == PAXOS_ROLE_LEADER ? c->lead.commit : c->decided;
 }
 uint64_t paxosCoreLastVersion(const PaxosCore *c) {
-  return c->role == PAXOS_ROLE_LEADER ? c->lead.lastVersion : (c->log.empty() ? c->base : c->log.rbegin()->first);
+  return c->role == PAXOS_ROLE_LEADER ? c->lead.lastVersion
+                                      : (c->log.empty() ? c->base : c->log.rbegin()->first);
 }
-uint64_t paxosCorePromised(const PaxosCore *c) {
-  return c->promised;
-}
-size_t paxosCorePendingCount(const PaxosCore *c) {
-  return c->lead.pending.size();
-}
-PaxosConfigState paxosCoreConfig(const PaxosCore *c) {
-  return c->cs;
-}
-uint8_t paxosCoreMembers(const PaxosCore *c) {
-  return c->members;
-}
-bool paxosCoreStarting(const PaxosCore *c) {
-  return c->starting;
-}
+uint64_t paxosCorePromised(const PaxosCore *c) { return c->promised; }
+size_t paxosCorePendingCount(const PaxosCore *c) { return c->lead.pending.size(); }
+PaxosConfigState paxosCoreConfig(const PaxosCore *c) { return c->cs; }
+uint8_t paxosCoreMembers(const PaxosCore *c) { return c->members; }
+bool paxosCoreStarting(const PaxosCore *c) { return c->starting; }

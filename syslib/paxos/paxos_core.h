@@ -64,7 +64,7 @@ struct PaxosOutput {
 // Roles, for tests and logs.
 enum PaxosRole : uint8_t {
   PAXOS_ROLE_STOPPED = 0,
-  PAXOS_ROLE_IDLE,       // started, but not a member or no master configured
+  PAXOS_ROLE_IDLE,  // started, but not a member or no master configured
   PAXOS_ROLE_FOLLOWER,
   PAXOS_ROLE_CANDIDATE,  // master recovering the log (prepare/promise)
   PAXOS_ROLE_LEADER,

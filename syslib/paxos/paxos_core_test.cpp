@@ -12,12 +12,8 @@ namespace {
 
 constexpr uint32_t kCluster = 3;
 
-PaxosBytes bytes(const std::string &s) {
-  return paxosMakeBytes(s.data(), s.size());
-}
-std::string str(const PaxosBytes &b) {
-  return b ? std::string(b->begin(), b->end()) : std::string();
-}
+PaxosBytes bytes(const std::string &s) { return paxosMakeBytes(s.data(), s.size()); }
+std::string str(const PaxosBytes &b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 
 // A few cores wired by hand: messages wait in a queue until delivered, log
 // records in a list until synced, so that tests decide every ordering.
@@ -133,8 +129,8 @@ TEST(PaxosCore, SingleMemberDecidesAloneOnlyOnceDurable) {
   EXPECT_EQ(c.propose(0, "a", 10), 1u);
   EXPECT_EQ(c.propose(0, "b", 11), 2u);
   EXPECT_TRUE(c.take(0, PAXOS_EV_OWN_RESULT).empty());  // nothing durable yet
-  c.sync(0);  // the entries
-  c.sync(0);  // the commit record
+  c.sync(0);                                            // the entries
+  c.sync(0);                                            // the commit record
   std::vector<PaxosEvent> results = c.take(0, PAXOS_EV_OWN_RESULT);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].version, 1u);
@@ -280,7 +276,8 @@ TEST(PaxosCore, ReadAndTrimFollowDecidedAndPersistedVersions) {
     uint64_t persisted;
     int32_t result;
     uint64_t base;
-  } trims[] = {{2, PAXOS_NOTHING_TO_REMOVE, 0}, {5, PAXOS_OK, 3}, {5, PAXOS_NOTHING_TO_REMOVE, 3}, {9, PAXOS_OK, 4}};
+  } trims[] = {
+      {2, PAXOS_NOTHING_TO_REMOVE, 0}, {5, PAXOS_OK, 3}, {5, PAXOS_NOTHING_TO_REMOVE, 3}, {9, PAXOS_OK, 4}};
   for (const TrimCase &t : trims) {
     EXPECT_EQ(paxosCoreTrim(core, t.persisted), t.result) << t.persisted;
     EXPECT_EQ(paxosCoreBase(core), t.base) << t.persisted;

@@ -65,8 +65,7 @@ size_t checkRecord(const uint8_t *p, size_t left, PaxosLogRecord *rec) {
       if (length < 16 || (flags & ~kDecidedFlags) != 0 || getLe(body, 8) == 0) return 0;
       break;
     case PAXOS_REC_CONFIG:
-      if (length != 16 || flags != 0 || body[12] == 0 || body[13] != 0 || body[14] != 0 ||
-          body[15] != 0) {
+      if (length != 16 || flags != 0 || body[12] == 0 || body[13] != 0 || body[14] != 0 || body[15] != 0) {
         return 0;
       }
       break;
@@ -324,8 +323,7 @@ int32_t paxosLogRewrite(PaxosLogFile *file, const PaxosLogRecord *records, size_
   return replaceWith(file, file->path, records, count);
 }
 
-int32_t paxosLogMove(PaxosLogFile *file, const char *newPath, const PaxosLogRecord *records,
-                     size_t count) {
+int32_t paxosLogMove(PaxosLogFile *file, const char *newPath, const PaxosLogRecord *records, size_t count) {
   if (newPath == nullptr || newPath[0] == '\0') return PAXOS_ERR_INVALID;
   std::string oldPath = file->path;
   if (oldPath == newPath) return replaceWith(file, oldPath, records, count);
@@ -340,6 +338,4 @@ void paxosLogClose(PaxosLogFile *file) {
   delete file;
 }
 
-const char *paxosLogPath(const PaxosLogFile *file) {
-  return file->path.c_str();
-}
+const char *paxosLogPath(const PaxosLogFile *file) { return file->path.c_str(); }

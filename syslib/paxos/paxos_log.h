@@ -71,7 +71,6 @@ int32_t paxosLogSync(PaxosLogFile *file);
 // failure the old file stays in use.
 int32_t paxosLogRewrite(PaxosLogFile *file, const PaxosLogRecord *records, size_t count);
 // Moves the log to a new path the same way (the old file is removed after).
-int32_t paxosLogMove(PaxosLogFile *file, const char *newPath, const PaxosLogRecord *records,
-                     size_t count);
+int32_t paxosLogMove(PaxosLogFile *file, const char *newPath, const PaxosLogRecord *records, size_t count);
 void paxosLogClose(PaxosLogFile *file);
 const char *paxosLogPath(const PaxosLogFile *file);

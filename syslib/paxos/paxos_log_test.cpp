@@ -128,7 +128,8 @@ TEST(PaxosLogFormat, TornTailIsCutAtTheLastWholeRecord) {
       if (garbage) bytes.back() ^= 0x5A;
       std::vector<PaxosLogRecord> back;
       size_t valid = 0;
-      EXPECT_EQ(paxosLogDecode(bytes.data(), bytes.size(), kCluster, &back, &valid), PAXOS_LOG_TORN) << length;
+      EXPECT_EQ(paxosLogDecode(bytes.data(), bytes.size(), kCluster, &back, &valid), PAXOS_LOG_TORN)
+          << length;
       EXPECT_EQ(valid, lastStart);
       EXPECT_EQ(back.size(), ends.size() - 1);
     }

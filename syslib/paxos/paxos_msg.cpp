@@ -13,9 +13,7 @@ constexpr uint16_t kMsgVersion = 1;
 constexpr size_t kHeadBytes = 4 + 2 + 1 + 1 + 1 + 1 + 2 + 4 + 8 * 5 + 8 + 4 + 1 + 3 + 4;
 constexpr size_t kEntryHeadBytes = 8 + 8 + 1 + 4;
 
-void putU8(std::vector<uint8_t> *out, uint8_t v) {
-  out->push_back(v);
-}
+void putU8(std::vector<uint8_t> *out, uint8_t v) { out->push_back(v); }
 void putU16(std::vector<uint8_t> *out, uint16_t v) {
   for (int i = 0; i < 2; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

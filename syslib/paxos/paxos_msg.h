@@ -19,25 +19,19 @@ constexpr uint8_t PAXOS_NODE_NONE = 0xFF;
 constexpr uint32_t PAXOS_MAX_VALUE_BYTES = 64u << 20;  // largest value accepted anywhere
 
 // Ballot (term) = round << 8 | node id of the master that opened it.
-inline uint64_t paxosBallot(uint64_t round, uint8_t node) {
-  return (round << 8) | node;
-}
-inline uint64_t paxosBallotRound(uint64_t ballot) {
-  return ballot >> 8;
-}
+inline uint64_t paxosBallot(uint64_t round, uint8_t node) { return (round << 8) | node; }
+inline uint64_t paxosBallotRound(uint64_t ballot) { return ballot >> 8; }
 
 // Membership as the protocol replicates it: the member set, versioned by the
 // ballot of the master that made it and a sequence number within that ballot.
 struct PaxosConfigState {
   uint64_t idBallot;  // 0 with idSeq 0: no membership learned yet
   uint32_t idSeq;
-  uint8_t members;    // bit n: node n
+  uint8_t members;  // bit n: node n
   uint8_t reserved[3];
 };
 
-inline bool paxosConfigKnown(const PaxosConfigState &cs) {
-  return cs.idBallot != 0 || cs.idSeq != 0;
-}
+inline bool paxosConfigKnown(const PaxosConfigState &cs) { return cs.idBallot != 0 || cs.idSeq != 0; }
 // True when a is a newer membership than b.
 inline bool paxosConfigNewer(const PaxosConfigState &a, const PaxosConfigState &b) {
   return a.idBallot != b.idBallot ? a.idBallot > b.idBallot : a.idSeq > b.idSeq;
@@ -53,10 +47,10 @@ struct PaxosEntry {
 };
 
 enum PaxosMsgType : uint8_t {
-  PAXOS_MSG_PREPARE = 1,      // master -> member: ballot, version = first version asked about
-  PAXOS_MSG_PROMISE = 2,      // member -> master: entries above its decided version
-  PAXOS_MSG_ACCEPT = 3,       // master -> member: consecutive entries, decided = commit (heartbeat when empty)
-  PAXOS_MSG_ACCEPTED = 4,     // member -> master: [version, version2] held durably at ballot
+  PAXOS_MSG_PREPARE = 1,   // master -> member: ballot, version = first version asked about
+  PAXOS_MSG_PROMISE = 2,   // member -> master: entries above its decided version
+  PAXOS_MSG_ACCEPT = 3,    // master -> member: consecutive entries, decided = commit (heartbeat when empty)
+  PAXOS_MSG_ACCEPTED = 4,  // member -> master: [version, version2] held durably at ballot
   PAXOS_MSG_CATCHUP_REQ = 5,  // any -> peer: decided values from version on
   PAXOS_MSG_CATCHUP = 6,      // peer -> asker: decided values
   PAXOS_MSG_TYPE_MAX = 6,

@@ -44,11 +44,11 @@ std::string text(const PaxosBytes &b) {
 }
 
 struct SimDisk {
-  std::vector<uint8_t> bytes;  // what was written (page cache)
-  size_t synced = 0;           // the durable prefix
-  std::vector<std::pair<size_t, uint64_t>> pending;  // (end offset, lsn) of unsynced records
+  std::vector<uint8_t> bytes;                                // what was written (page cache)
+  size_t synced = 0;                                         // the durable prefix
+  std::vector<std::pair<size_t, uint64_t>> pending;          // (end offset, lsn) of unsynced records
   std::vector<std::pair<size_t, PaxosLogRecord>> unindexed;  // records not yet in durable
-  std::map<uint64_t, PaxosBytes> durable;  // version -> value durable on this disk
+  std::map<uint64_t, PaxosBytes> durable;                    // version -> value durable on this disk
 };
 
 struct Proposal {
@@ -138,9 +138,9 @@ class Sim {
     params_.traceContext = this;
     map_ = static_cast<uint8_t>((1u << n_) - 1);
     master_ = static_cast<int>(rng_.below(static_cast<uint32_t>(n_)));
-    log("seed %llu: %d nodes, drop %u, dup %u, delay %u, faults %u, keep %llu, batch %u", (unsigned long long)seed_,
-        n_, dropPerMille_, dupPerMille_, maxDelay_, faultPerMille_, (unsigned long long)params_.keepVersions,
-        params_.batchEntries);
+    log("seed %llu: %d nodes, drop %u, dup %u, delay %u, faults %u, keep %llu, batch %u",
+        (unsigned long long)seed_, n_, dropPerMille_, dupPerMille_, maxDelay_, faultPerMille_,
+        (unsigned long long)params_.keepVersions, params_.batchEntries);
     for (int i = 0; i < n_; i++) {
       SimNode &node = nodes_[i];
       node.id = i;
@@ -170,7 +170,8 @@ class Sim {
   void fail(const std::string &what) {
     if (failure_.empty()) {
       char head[96];
-      snprintf(head, sizeof(head), "seed %llu step %llu: ", (unsigned long long)seed_, (unsigned long long)now_);
+      snprintf(head, sizeof(head), "seed %llu step %llu: ", (unsigned long long)seed_,
+               (unsigned long long)now_);
       failure_ = head + what;
       log("FAILURE %s", what.c_str());
     }
@@ -324,10 +325,10 @@ class Sim {
         return;
       }
       if (verbose_) {
-        log("n%d -> n%d type %u flags %u ballot %llu.%llu v %llu..%llu decided %llu entries %zu", m.from, m.to, msg.type,
-            msg.flags, (unsigned long long)paxosBallotRound(msg.ballot), (unsigned long long)(msg.ballot & 0xFF),
-            (unsigned long long)msg.version, (unsigned long long)msg.version2, (unsigned long long)msg.decided,
-            msg.entries.size());
+        log("n%d -> n%d type %u flags %u ballot %llu.%llu v %llu..%llu decided %llu entries %zu", m.from,
+            m.to, msg.type, msg.flags, (unsigned long long)paxosBallotRound(msg.ballot),
+            (unsigned long long)(msg.ballot & 0xFF), (unsigned long long)msg.version,
+            (unsigned long long)msg.version2, (unsigned long long)msg.decided, msg.entries.size());
       }
       paxosCoreReceive(to.core, msg);
       pump(to);
@@ -410,10 +411,12 @@ class Sim {
       apply(node, e.version, p.value);
       checkMajority(node, p);
     } else {
-      if (e.result != PAXOS_PROPOSE_UNCOMMITTED) fail("unexpected proposal failure " + std::to_string(e.result));
+      if (e.result != PAXOS_PROPOSE_UNCOMMITTED)
+        fail("unexpected proposal failure " + std::to_string(e.result));
       // Newest first: nothing of this node still pending may be newer.
       for (const auto &[tag, version] : node.pending) {
-        if (version > e.version) fail("proposal " + std::to_string(tag) + " left pending after a newer failed");
+        if (version > e.version)
+          fail("proposal " + std::to_string(tag) + " left pending after a newer failed");
       }
     }
     node.pending.erase(mine);
@@ -440,9 +443,7 @@ class Sim {
          " of memberships" + seen);
   }
 
-  void persistApp(SimNode &node) {
-    node.persisted = node.app.size();
-  }
+  void persistApp(SimNode &node) { node.persisted = node.app.size(); }
 
   // ---- proposals ------------------------------------------------------------------------------
   void propose(int most) {
@@ -462,7 +463,8 @@ class Sim {
         proposals_.push_back(Proposal{i, node.incarnation, value, 0, -1, version, false, csFrom});
         node.pending[tag] = version;
         uint64_t ballot = paxosCorePromised(node.core);
-        if (ballot == node.termBallot && version <= node.termLastVersion) fail("versions not in propose order");
+        if (ballot == node.termBallot && version <= node.termLastVersion)
+          fail("versions not in propose order");
         node.termBallot = ballot;
         node.termLastVersion = version;
         pump(node);
@@ -477,9 +479,11 @@ class Sim {
     if (node.core == nullptr) {
       std::vector<PaxosLogRecord> records;
       size_t valid = 0;
-      PaxosLogScan scan = paxosLogDecode(node.disk.bytes.data(), node.disk.bytes.size(), kCluster, &records, &valid);
+      PaxosLogScan scan =
+          paxosLogDecode(node.disk.bytes.data(), node.disk.bytes.size(), kCluster, &records, &valid);
       if (scan == PAXOS_LOG_CORRUPT || scan == PAXOS_LOG_BAD_HEADER) {
-        log("damaged log: scan %d valid %zu size %zu synced %zu", scan, valid, node.disk.bytes.size(), node.disk.synced);
+        log("damaged log: scan %d valid %zu size %zu synced %zu", scan, valid, node.disk.bytes.size(),
+            node.disk.synced);
         if (verbose_) {
           for (size_t i = valid; i < valid + 32 && i < node.disk.bytes.size(); i++) {
             fprintf(stderr, "%02x ", node.disk.bytes[i]);
@@ -563,9 +567,13 @@ class Sim {
     startInstance(node);
   }
 
-  void restartProcessSoon(int id, uint64_t delay) { actions_.push_back(Action{now_ + delay, id, kRestartProcess}); }
+  void restartProcessSoon(int id, uint64_t delay) {
+    actions_.push_back(Action{now_ + delay, id, kRestartProcess});
+  }
 
-  void restartInstanceSoon(int id, uint64_t delay) { actions_.push_back(Action{now_ + delay, id, kRestartInstance}); }
+  void restartInstanceSoon(int id, uint64_t delay) {
+    actions_.push_back(Action{now_ + delay, id, kRestartInstance});
+  }
 
   void runActions() {
     std::vector<Action> due;
@@ -598,12 +606,14 @@ class Sim {
   void copyDatabase(SimNode &node) {
     int source = -1;
     for (int i = 0; i < n_; i++) {
-      if (i != node.id && nodes_[i].up && (source < 0 || nodes_[i].persisted > nodes_[source].persisted)) source = i;
+      if (i != node.id && nodes_[i].up && (source < 0 || nodes_[i].persisted > nodes_[source].persisted))
+        source = i;
     }
     node.needsCopy = false;
     if (source < 0 || nodes_[source].persisted <= node.persisted) return;
     const SimNode &from = nodes_[source];
-    log("n%d copies the database of n%d (%llu versions)", node.id, source, (unsigned long long)from.persisted);
+    log("n%d copies the database of n%d (%llu versions)", node.id, source,
+        (unsigned long long)from.persisted);
     node.app.assign(from.app.begin(), from.app.begin() + static_cast<long>(from.persisted));
     node.persisted = from.persisted;
   }
@@ -809,10 +819,11 @@ class Sim {
       s += " n" + std::to_string(i) + (node.up ? "" : " down") + (node.running ? "" : " stopped");
       if (node.core != nullptr) {
         s += " role " + std::to_string(paxosCoreRole(node.core)) + " max " +
-             std::to_string(paxosCoreMaxVersion(node.core)) + " commit " + std::to_string(paxosCoreCommit(node.core)) +
-             " last " + std::to_string(paxosCoreLastVersion(node.core)) + " cs " +
-             hex(paxosCoreConfig(node.core).members) + " app " + std::to_string(node.app.size()) +
-             " pend " + std::to_string(paxosCorePendingCount(node.core));
+             std::to_string(paxosCoreMaxVersion(node.core)) + " commit " +
+             std::to_string(paxosCoreCommit(node.core)) + " last " +
+             std::to_string(paxosCoreLastVersion(node.core)) + " cs " +
+             hex(paxosCoreConfig(node.core).members) + " app " + std::to_string(node.app.size()) + " pend " +
+             std::to_string(paxosCorePendingCount(node.core));
       }
       s += ";";
     }

@@ -112,8 +112,7 @@ void emitReport(QOLM_OverrunReport *r) {
   snprintf(r->line, sizeof(r->line),
            "QOLM: flow overran its time-out, module=%u, flowId=%u, thread=%d, elapsed=%llu ms, "
            "timeout=%u s.",
-           r->module, r->flowId, r->threadId, static_cast<unsigned long long>(r->elapsedMs),
-           r->timeoutSec);
+           r->module, r->flowId, r->threadId, static_cast<unsigned long long>(r->elapsedMs), r->timeoutSec);
   SLOG("qolm", LOG_WARNING, "%s", r->line);
   void (*hook)(const QOLM_OverrunReport *) = s_reportHook.load();
   if (hook != nullptr) {
@@ -171,9 +170,7 @@ void *watchdogMain(void *) {
   return nullptr;
 }
 
-void shutdownAtExit() {
-  QOLM_AgentShutdown();
-}
+void shutdownAtExit() { QOLM_AgentShutdown(); }
 
 // Caller holds the lock.
 bool ensureWatchdog(AgentState &st) {
@@ -348,13 +345,9 @@ void QOLM_AgentShutdown(void) {
 }
 
 #ifdef KEMO_TEST_HOOKS
-void QOLM_TestSetClock(uint64_t (*fn)(void)) {
-  s_clock.setTest(fn);
-}
+void QOLM_TestSetClock(uint64_t (*fn)(void)) { s_clock.setTest(fn); }
 
-void QOLM_TestSetReportHook(void (*hook)(const QOLM_OverrunReport *)) {
-  s_reportHook.store(hook);
-}
+void QOLM_TestSetReportHook(void (*hook)(const QOLM_OverrunReport *)) { s_reportHook.store(hook); }
 
 void QOLM_TestSync(void) {
   AgentState &st = agentState();

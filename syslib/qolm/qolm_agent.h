@@ -20,8 +20,8 @@ static_assert(sizeof(QOLM_FlowParam) == 24);
 static_assert(offsetof(QOLM_FlowParam, timeoutSec) == 4);
 
 constexpr uint32_t QOLM_CHECK_TIMEOUT = 1;
-constexpr uint32_t QOLM_MAX_MODULES = 64;   // modules that may be registered at once
-constexpr uint32_t QOLM_MAX_SPANS = 4096;   // spans that may be open at once
+constexpr uint32_t QOLM_MAX_MODULES = 64;  // modules that may be registered at once
+constexpr uint32_t QOLM_MAX_SPANS = 4096;  // spans that may be open at once
 
 // Registers a module with the agent. 0 (also when it is registered already);
 // -1 when the module table is full.

@@ -18,9 +18,7 @@ std::mutex s_reportLock;
 std::condition_variable s_reportCv;
 std::vector<QOLM_OverrunReport> s_reports;
 
-uint64_t fakeClock() {
-  return s_fakeNowMs.load();
-}
+uint64_t fakeClock() { return s_fakeNowMs.load(); }
 
 void recordReport(const QOLM_OverrunReport *r) {
   {

@@ -24,6 +24,4 @@ TEST(ClusterMalloc, BlocksAreZeroFilled) {
   }
 }
 
-TEST(ClusterMalloc, ZeroSizeGivesNull) {
-  EXPECT_EQ(CLUSTER_MallocSub(0), nullptr);
-}
+TEST(ClusterMalloc, ZeroSizeGivesNull) { EXPECT_EQ(CLUSTER_MallocSub(0), nullptr); }

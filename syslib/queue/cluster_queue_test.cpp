@@ -9,9 +9,7 @@
 
 namespace {
 
-void *tag(uintptr_t v) {
-  return reinterpret_cast<void *>(v);
-}
+void *tag(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
 int32_t collect(void *element, void *arg) {
   static_cast<std::vector<uintptr_t> *>(arg)->push_back(reinterpret_cast<uintptr_t>(element));
@@ -54,9 +52,8 @@ TEST(ClusterQueue, UtilisationIsWholePercentRoundedDown) {
     uint32_t count;
     uint8_t want;
   } cases[] = {
-      {10000, 0, 0},    {10000, 7999, 79}, {10000, 8000, 80}, {10000, 7600, 76},
-      {10000, 10000, 100}, {3, 1, 33},     {3, 2, 66},        {3, 3, 100},
-      {1, 1, 100},      {8192, 6554, 80},  {8192, 6553, 79},
+      {10000, 0, 0}, {10000, 7999, 79}, {10000, 8000, 80}, {10000, 7600, 76}, {10000, 10000, 100}, {3, 1, 33},
+      {3, 2, 66},    {3, 3, 100},       {1, 1, 100},       {8192, 6554, 80},  {8192, 6553, 79},
   };
   for (const Case &c : cases) {
     CLUSTER_QUEUE *q = CLUSTER_QUEUE_Create_Sub(c.capacity, 603);

@@ -204,14 +204,12 @@ void shutdown(bool atExit) {
   st.sync.idle.notify_all();
 }
 
-void shutdownAtExit() {
-  shutdown(true);
-}
+void shutdownAtExit() { shutdown(true); }
 
 }  // namespace
 
-int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode,
-                                     CLUSTER_SLOWTIMER_CALLBACK callback, void *arg) {
+int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode, CLUSTER_SLOWTIMER_CALLBACK callback,
+                                     void *arg) {
   if (intervalSec == 0 || callback == nullptr ||
       (mode != CLUSTER_SLOWTIMER_ONCE && mode != CLUSTER_SLOWTIMER_PERIODIC)) {
     SLOG("cluster_queue", LOG_ERR, "CLUSTER_SLOWTIMER: bad timer (interval %u s, mode %u, callback %s).",
@@ -265,14 +263,10 @@ int32_t CLUSTER_SLOWTIMER_StopTimer(int32_t timerId) {
   return -1;
 }
 
-void CLUSTER_SLOWTIMER_Shutdown(void) {
-  shutdown(false);
-}
+void CLUSTER_SLOWTIMER_Shutdown(void) { shutdown(false); }
 
 #ifdef KEMO_TEST_HOOKS
-void CLUSTER_SLOWTIMER_TestSetClock(uint64_t (*fn)(void)) {
-  s_clock.setTest(fn);
-}
+void CLUSTER_SLOWTIMER_TestSetClock(uint64_t (*fn)(void)) { s_clock.setTest(fn); }
 
 void CLUSTER_SLOWTIMER_TestSync(void) {
   TimerState &st = timerState();

@@ -24,8 +24,8 @@ constexpr uint32_t CLUSTER_SLOWTIMER_MAX_TIMERS = 1024;
 // says. Returns the timer's id (0 or more; ids are not reused soon) or -1
 // for a bad argument, a full timer table, a timer thread that cannot be
 // started or a shutdown in progress (all logged).
-int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode,
-                                     CLUSTER_SLOWTIMER_CALLBACK callback, void *arg);
+int32_t CLUSTER_SLOWTIMER_StartTimer(uint32_t intervalSec, uint32_t mode, CLUSTER_SLOWTIMER_CALLBACK callback,
+                                     void *arg);
 
 // Stops a timer. 0: the timer is gone and its callback will not be started
 // again; a call already running goes on to its end, and Stop does not wait

@@ -13,9 +13,7 @@ namespace {
 
 std::atomic<uint64_t> s_fakeNowMs{0};
 
-uint64_t fakeClock() {
-  return s_fakeNowMs.load();
-}
+uint64_t fakeClock() { return s_fakeNowMs.load(); }
 
 class SlowTimer : public ::testing::Test {
  protected:
@@ -34,9 +32,7 @@ class SlowTimer : public ::testing::Test {
   }
 };
 
-void countCall(void *arg) {
-  (*static_cast<std::atomic<int> *>(arg))++;
-}
+void countCall(void *arg) { (*static_cast<std::atomic<int> *>(arg))++; }
 
 }  // namespace
 

@@ -191,6 +191,6 @@ void rpmTestSetClock(uint64_t (*nowMs)(void));
 // run).
 void rpmTestTimerSync(void);
 // Socket path of an endpoint (for tests that write raw bytes). 0 or -1.
-int rpmTestEndpointPath(const char *site, uint16_t nodeId, uint16_t sid, uint16_t moduleId,
-                        char *path, size_t size);
+int rpmTestEndpointPath(const char *site, uint16_t nodeId, uint16_t sid, uint16_t moduleId, char *path,
+                        size_t size);
 #endif

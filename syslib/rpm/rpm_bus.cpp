@@ -97,8 +97,7 @@ int endpointPath(const char *site, const RpmAddr &a, char *out, size_t size) {
   std::string name;
   for (const char *p = site; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       name.push_back(static_cast<char>(c));
     } else {
       char hex[4];
@@ -131,8 +130,7 @@ static void sourceSite(const RpmAddr &src, char *site) {
       }
     }
   }
-  strncpy_s(site, RPM_SITE_NAME_LEN, found != nullptr ? found : RPM_LOCAL_SITE,
-            RPM_SITE_NAME_LEN - 1);
+  strncpy_s(site, RPM_SITE_NAME_LEN, found != nullptr ? found : RPM_LOCAL_SITE, RPM_SITE_NAME_LEN - 1);
 }
 
 bool peerUidTrusted(int fd, pid_t *pid, uint32_t *uid) {
@@ -422,7 +420,7 @@ static int sendCommon(const char *caller, const char *site, RpmHead *head, void 
   if (!report) {
     fh.corrId = bus().nextCorr.fetch_add(1);
     Pending p{pair->func, pair->context, nowMs() + static_cast<uint64_t>(head->timeout) * 1000u,
-              nullptr, head->opcode, fh.dst};
+              nullptr,    head->opcode,  fh.dst};
     if (!pendingAdd(fh.corrId, p)) {
       SLOG("rpm", LOG_WARNING, "rpm: %s refused: the bus is stopping", caller);
       rpmMsgFreeBlock(b);

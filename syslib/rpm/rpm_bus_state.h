@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "syslib/rpm/rpm.h"
 #include "syslib/queue/worker_kick.h"
+#include "syslib/rpm/rpm.h"
 #include "syslib/rpm/rpm_internal.h"
 #include "syslib/slog/slog.h"
 

@@ -39,10 +39,10 @@ TEST(RpmFrame, HeadIsLittleEndianAtFixedOffsets) {
   EXPECT_EQ(b[16], 77);
   EXPECT_EQ(b[24], 5);
   EXPECT_EQ(b[28], 8);
-  EXPECT_EQ(b[32], 1);                          // source node
-  EXPECT_EQ(b[36] | (b[37] << 8), 1036);        // source module
-  EXPECT_EQ(b[42] | (b[43] << 8), 1035);        // destination module
-  EXPECT_EQ(b[48] | (b[49] << 8), 4242);        // pid
+  EXPECT_EQ(b[32], 1);                    // source node
+  EXPECT_EQ(b[36] | (b[37] << 8), 1036);  // source module
+  EXPECT_EQ(b[42] | (b[43] << 8), 1035);  // destination module
+  EXPECT_EQ(b[48] | (b[49] << 8), 4242);  // pid
   EXPECT_STREQ(reinterpret_cast<char *>(b + 56), RPM_LOCAL_SITE);
   EXPECT_STREQ(reinterpret_cast<char *>(b + 88), RPM_LOCAL_SITE);
 
@@ -76,10 +76,8 @@ TEST(RpmFrame, DecoderRefusesEveryBadField) {
       {"unterminated site", [](uint8_t *b) { memset(b + 88, 'x', 32); }, "bad site name"},
       {"control char in site", [](uint8_t *b) { b[58] = '\n'; }, "bad site name"},
       {"junk after site NUL", [](uint8_t *b) { b[56 + 31] = 'x'; }, "bad site name"},
-      {"request without time-out", [](uint8_t *b) { memset(b + 28, 0, 4); },
-       "request without time-out"},
-      {"request without correlation", [](uint8_t *b) { memset(b + 16, 0, 8); },
-       "request without time-out"},
+      {"request without time-out", [](uint8_t *b) { memset(b + 28, 0, 4); }, "request without time-out"},
+      {"request without correlation", [](uint8_t *b) { memset(b + 16, 0, 8); }, "request without time-out"},
       {"reply with time-out", [](uint8_t *b) { b[6] = RPM_KIND_REPLY; }, "reply with time-out"},
       {"report with correlation",
        [](uint8_t *b) {

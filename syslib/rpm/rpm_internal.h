@@ -10,7 +10,7 @@
 #include "syslib/rpm/rpm_frame.h"
 
 constexpr uint32_t RPM_MSG_MAGIC = 0x52504D53u;  // live message
-constexpr uint32_t RPM_MSG_DEAD = 0xDEADB10Cu;               // freed message
+constexpr uint32_t RPM_MSG_DEAD = 0xDEADB10Cu;   // freed message
 
 struct RpmConn;  // a bus connection (rpm_bus_state.h), reference-counted
 

@@ -14,8 +14,8 @@ RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller) {
     SLOG("rpm", LOG_WARNING, "rpm: %s: null message", caller);
     return nullptr;
   }
-  auto *block = reinterpret_cast<RpmMsgBlock *>(
-      const_cast<uint8_t *>(static_cast<const uint8_t *>(message)) - sizeof(RpmMsgBlock));
+  auto *block = reinterpret_cast<RpmMsgBlock *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(message)) -
+                                                sizeof(RpmMsgBlock));
   if (block->magic != RPM_MSG_MAGIC) {
     SLOG("rpm", LOG_ERR, "rpm: %s: %p is not a live message (magic %08x)", caller, message, block->magic);
     return nullptr;
@@ -86,8 +86,7 @@ int getRPMSiteInfoFromRpmMsg(const void *message, char *site) {
   if (block == nullptr || site == nullptr || block->srcSite[0] == '\0') {
     return -1;
   }
-  return strncpy_s(site, RPM_SITE_NAME_LEN, block->srcSite, RPM_SITE_NAME_LEN - 1) == EOK_S ? 0
-                                                                                          : -1;
+  return strncpy_s(site, RPM_SITE_NAME_LEN, block->srcSite, RPM_SITE_NAME_LEN - 1) == EOK_S ? 0 : -1;
 }
 
 int setRpmOpcode(void *message, uint64_t opcode) {

@@ -39,12 +39,12 @@ constexpr RpmAddr kServer{0, RPM_SERVER_SID, RPM_MODULE_SERVER};
 constexpr RpmAddr kClient{0, RPM_SERVER_SID, RPM_MODULE_CLIENT};
 
 // Opcodes the echo endpoint treats specially.
-constexpr uint64_t kOpErrorReply = 46;   // setRpmOpcode(47), then reply
-constexpr uint64_t kOpHold = 99;         // keep the request, no reply
-constexpr uint64_t kOpTwoReplies = 98;   // reply to the request and to a copy of its head
-constexpr uint64_t kOpSite = 97;         // reply with the sender's site, through its site
-constexpr uint64_t kOpNested = 95;       // send a request to itself, wait, then reply
-constexpr uint64_t kOpWrongSite = 94;    // reply through a site that is not the request's
+constexpr uint64_t kOpErrorReply = 46;  // setRpmOpcode(47), then reply
+constexpr uint64_t kOpHold = 99;        // keep the request, no reply
+constexpr uint64_t kOpTwoReplies = 98;  // reply to the request and to a copy of its head
+constexpr uint64_t kOpSite = 97;        // reply with the sender's site, through its site
+constexpr uint64_t kOpNested = 95;      // send a request to itself, wait, then reply
+constexpr uint64_t kOpWrongSite = 94;   // reply through a site that is not the request's
 
 // ---- log capture -----------------------------------------------------------
 std::mutex s_logLock;
@@ -164,8 +164,8 @@ RpmHead makeHead(RpmAddr src, RpmAddr dst, uint64_t opcode, uint32_t length, uin
   return h;
 }
 
-int sendTo(RpmAddr src, RpmAddr dst, uint64_t opcode, const std::string &payload,
-           uint32_t timeout, Record *rec, const char *site = nullptr) {
+int sendTo(RpmAddr src, RpmAddr dst, uint64_t opcode, const std::string &payload, uint32_t timeout,
+           Record *rec, const char *site = nullptr) {
   RpmHead h = makeHead(src, dst, opcode, static_cast<uint32_t>(payload.size()), timeout);
   RpmCompletionPair pair{onComplete, rec};
   void *m = makeMsg(payload);
@@ -188,8 +188,7 @@ std::atomic<int> s_echoCalls{0};
 std::atomic<int> s_lastReplyResult{0};
 
 void replyWith(void *request, const std::string &payload) {
-  s_lastReplyResult.store(replyAsycRpmACK(request, makeMsg(payload),
-                                          static_cast<uint32_t>(payload.size())));
+  s_lastReplyResult.store(replyAsycRpmACK(request, makeMsg(payload), static_cast<uint32_t>(payload.size())));
 }
 
 void echoHandlerBody(void *message);
@@ -463,13 +462,16 @@ TEST_F(RpmBus, SendRefusedAtOnceCallsNothing) {
     std::function<int(Record *)> send;
     const char *why;
   } cases[] = {
-      {"zero time-out", [](Record *r) { return sendTo(kClient, kServer, 12, "x", 0, r); },
-       "zero time-out"},
+      {"zero time-out", [](Record *r) { return sendTo(kClient, kServer, 12, "x", 0, r); }, "zero time-out"},
       {"source on another node",
-       [](Record *r) { return sendTo(RpmAddr{1, 2, 1036}, kServer, 12, "x", 5, r); },
+       [](Record *r) {
+         return sendTo(RpmAddr{1, 2, 1036}, kServer, 12, "x", 5, r);
+       },
        "source node is not this node"},
       {"destination node 16",
-       [](Record *r) { return sendTo(kClient, RpmAddr{16, 2, 1035}, 12, "x", 5, r); },
+       [](Record *r) {
+         return sendTo(kClient, RpmAddr{16, 2, 1035}, 12, "x", 5, r);
+       },
        "destination node out of range"},
       {"length beyond the message",
        [](Record *r) {
@@ -572,9 +574,8 @@ TEST_F(RpmBus, TenThousandRequestsFromEightThreadsCompleteExactlyOnce) {
   ASSERT_EQ(refused.load(), 0);
   {
     std::unique_lock<std::mutex> lk(s_doneLock);
-    ASSERT_TRUE(s_doneCv.wait_for(lk, 60s, [&] {
-      return s_doneCount.load() - before >= static_cast<uint64_t>(recs.size());
-    }));
+    ASSERT_TRUE(s_doneCv.wait_for(
+        lk, 60s, [&] { return s_doneCount.load() - before >= static_cast<uint64_t>(recs.size()); }));
   }
   for (size_t n = 0; n < recs.size(); n++) {
     ASSERT_EQ(recs[n].calls.load(), 1) << n;
@@ -622,12 +623,11 @@ TEST_F(RpmBus, MalformedFramesAreRefusedLoggedAndHarmless) {
     clearLog();
     int fd = rawConnect(path);
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     EXPECT_TRUE(peerCloses(fd)) << c.name;
     close(fd);
-    EXPECT_TRUE(waitLog(std::string("bad frame on inbound connection of ") + RPM_LOCAL_SITE +
-                        "/0.2.1035")) << c.name;
+    EXPECT_TRUE(waitLog(std::string("bad frame on inbound connection of ") + RPM_LOCAL_SITE + "/0.2.1035"))
+        << c.name;
     EXPECT_TRUE(waitLog(c.why)) << c.name;
   }
   // A short head followed by the end of the connection is no frame at all.
@@ -809,7 +809,7 @@ TEST_F(RpmBus, MessagePointersAreChecked) {
   EXPECT_EQ(allocRemoteProcessMsg(RPM_MAX_PAYLOAD + 1), nullptr);
   void *local = allocRemoteProcessMsg(8);
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(getRPMSiteInfoFromRpmMsg(local, site), -1);  // never came from the bus
+  EXPECT_EQ(getRPMSiteInfoFromRpmMsg(local, site), -1);                // never came from the bus
   EXPECT_EQ(replyAsycRpmACK(local, allocRemoteProcessMsg(1), 1), -1);  // consumes both
   EXPECT_TRUE(waitLog("not a request from the bus"));
   RpmHead attr{};
@@ -862,8 +862,8 @@ TEST_F(RpmJoin, JoinRefusesAWrongNodeOrAnUnsafeBusDirectory) {
   EXPECT_EQ(messageInit(0, 2), -1);
   rpmTestSetTrustedUid(geteuid());
   EXPECT_EQ(messageInit(0, 2), 0);
-  EXPECT_EQ(messageInit(0, 2), 0);   // the same again
-  EXPECT_EQ(messageInit(0, 3), -1);  // another identity
+  EXPECT_EQ(messageInit(0, 2), 0);                                            // the same again
+  EXPECT_EQ(messageInit(0, 3), -1);                                           // another identity
   EXPECT_EQ(registerRPMHandleFuncByPID(RPM_MODULE_SERVER, echoHandler), -1);  // no threads yet
   EXPECT_EQ(initRemoteProcessMsgClientWithQueueSize(0), -1);
   EXPECT_EQ(initRemoteProcessMsgClientWithQueueSize(16), 0);

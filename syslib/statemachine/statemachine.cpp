@@ -16,16 +16,14 @@ static std::mutex s_lock;
 static std::atomic<bool> s_ready{false};
 static uint32_t s_nextSlot = 0;  // where the search for a free slot starts; under s_lock
 
-int32_t StateMachineInit(void)
-{
+int32_t StateMachineInit(void) {
   s_ready.store(true, std::memory_order_release);
   return 0;
 }
 
 // Numbers are handed out round robin so that a released number is not at
 // once given to the next machine (a stale number then finds nothing).
-int32_t newStateMachine(uint16_t *number)
-{
+int32_t newStateMachine(uint16_t *number) {
   if (number == nullptr || !s_ready.load(std::memory_order_acquire)) return -1;
   std::lock_guard<std::mutex> guard(s_lock);
   for (uint32_t i = 0; i < STATE_MACHINE_MAX; i++) {
@@ -41,28 +39,24 @@ int32_t newStateMachine(uint16_t *number)
   return -1;
 }
 
-void freeStateMachine(uint16_t number)
-{
+void freeStateMachine(uint16_t number) {
   if (number >= STATE_MACHINE_MAX) return;
   std::lock_guard<std::mutex> guard(s_lock);
   s_machines[number].inUse.store(false, std::memory_order_release);
 }
 
-StateMachine *getDedicateStateMachine(uint16_t number)
-{
+StateMachine *getDedicateStateMachine(uint16_t number) {
   if (number >= STATE_MACHINE_MAX) return nullptr;
   StateMachine *m = &s_machines[number];
   return m->inUse.load(std::memory_order_acquire) ? m : nullptr;
 }
 
-uint32_t getState(const StateMachine *machine)
-{
+uint32_t getState(const StateMachine *machine) {
   if (machine == nullptr) return STATE_MACHINE_NO_STATE;
   return machine->state.load(std::memory_order_acquire);
 }
 
-void setState(StateMachine *machine, uint32_t state)
-{
+void setState(StateMachine *machine, uint32_t state) {
   if (machine == nullptr) return;
   machine->state.store(state, std::memory_order_release);
 }
@@ -70,8 +64,7 @@ void setState(StateMachine *machine, uint32_t state)
 // Entries are kept in state order, so the entry of a state is normally at its
 // own index; a table laid out otherwise is searched.
 static const StateTableEntry *findStateEntry(const StateTableEntry *table, uint32_t stateCount,
-                                             uint32_t state)
-{
+                                             uint32_t state) {
   if (state < stateCount && table[state].state == state) return &table[state];
   for (uint32_t i = 0; i < stateCount; i++) {
     if (table[i].state == state) return &table[i];
@@ -80,8 +73,7 @@ static const StateTableEntry *findStateEntry(const StateTableEntry *table, uint3
 }
 
 int32_t eventTrigger(uint16_t number, const StateTableEntry *table, uint32_t stateCount,
-                     StateMachine *machine, uint64_t event, void *data)
-{
+                     StateMachine *machine, uint64_t event, void *data) {
   if (table == nullptr || machine == nullptr || getDedicateStateMachine(number) != machine) {
     return STATE_MACHINE_ERR_ARGS;
   }

@@ -34,14 +34,15 @@ struct StateTableEntry {
 static_assert(sizeof(StateTableEntry) == 16);
 static_assert(offsetof(StateTableEntry, rules) == 8);
 
-constexpr uint32_t STATE_MACHINE_MAX = 4096;           // machines that may exist at once
+constexpr uint32_t STATE_MACHINE_MAX = 4096;             // machines that may exist at once
 constexpr uint32_t STATE_MACHINE_NO_STATE = 0xFFFFFFFF;  // getState of no machine
 
 // Refusals of eventTrigger (a handler's own results are passed through as they are).
-constexpr int32_t STATE_MACHINE_ERR_ARGS = -1001;     // null table or machine, number not that machine
-constexpr int32_t STATE_MACHINE_ERR_NO_STATE = -1002; // the current state has no entry in the table
-constexpr int32_t STATE_MACHINE_ERR_NO_RULE = -1003;  // the current state has no rule for the event
-constexpr int32_t STATE_MACHINE_ERR_BAD_RULE = -1004; // the rule has no handler or a next state above 32 bits
+constexpr int32_t STATE_MACHINE_ERR_ARGS = -1001;      // null table or machine, number not that machine
+constexpr int32_t STATE_MACHINE_ERR_NO_STATE = -1002;  // the current state has no entry in the table
+constexpr int32_t STATE_MACHINE_ERR_NO_RULE = -1003;   // the current state has no rule for the event
+constexpr int32_t STATE_MACHINE_ERR_BAD_RULE =
+    -1004;  // the rule has no handler or a next state above 32 bits
 
 // Readies the library (init-flow row "init stateMachine"). 0; calling it again
 // changes nothing. No machine can be made before it.

@@ -15,8 +15,7 @@ struct Call {
 std::vector<Call> g_calls;
 int32_t g_result = 0;
 
-int32_t recordHandler(StateMachine *machine, void *data)
-{
+int32_t recordHandler(StateMachine *machine, void *data) {
   g_calls.push_back({machine, data});
   return g_result;
 }
@@ -25,11 +24,11 @@ int32_t otherHandler(StateMachine *, void *) { return 77; }
 // States 0 and 1 of a small door: open (0 -> 1), close (1 -> 0), knock in
 // either state stays; state 1 has a second rule for "close" that never wins.
 const StateRule kClosedRules[] = {{10, 0, recordHandler, 1}, {30, 0, recordHandler, 0}};
-const StateRule kOpenRules[] = {{20, 0, recordHandler, 0}, {20, 0, otherHandler, 1}, {30, 0, recordHandler, 1}};
+const StateRule kOpenRules[] = {
+    {20, 0, recordHandler, 0}, {20, 0, otherHandler, 1}, {30, 0, recordHandler, 1}};
 const StateTableEntry kDoor[] = {{0, 2, kClosedRules}, {1, 3, kOpenRules}};
 
-uint16_t makeMachine()
-{
+uint16_t makeMachine() {
   uint16_t number = 0xFFFF;
   EXPECT_EQ(0, newStateMachine(&number));
   return number;
@@ -38,14 +37,12 @@ uint16_t makeMachine()
 }  // namespace
 
 // Must run before any test that initialises the library (ctest runs each test alone).
-TEST(StateMachineLib, NoMachineBeforeInit)
-{
+TEST(StateMachineLib, NoMachineBeforeInit) {
   uint16_t number = 0;
   EXPECT_EQ(-1, newStateMachine(&number));
 }
 
-TEST(StateMachineLib, NewMachineStartsInStateZeroAndIsFound)
-{
+TEST(StateMachineLib, NewMachineStartsInStateZeroAndIsFound) {
   ASSERT_EQ(0, StateMachineInit());
   ASSERT_EQ(0, StateMachineInit());
   uint16_t number = makeMachine();
@@ -60,8 +57,7 @@ TEST(StateMachineLib, NewMachineStartsInStateZeroAndIsFound)
   EXPECT_EQ(STATE_MACHINE_NO_STATE, getState(nullptr));
 }
 
-TEST(StateMachineLib, EventTriggerTable)
-{
+TEST(StateMachineLib, EventTriggerTable) {
   ASSERT_EQ(0, StateMachineInit());
   struct Case {
     const char *name;
@@ -100,8 +96,7 @@ TEST(StateMachineLib, EventTriggerTable)
   }
 }
 
-TEST(StateMachineLib, EventTriggerRefusesBadArguments)
-{
+TEST(StateMachineLib, EventTriggerRefusesBadArguments) {
   ASSERT_EQ(0, StateMachineInit());
   uint16_t a = makeMachine();
   uint16_t b = makeMachine();
@@ -126,8 +121,7 @@ TEST(StateMachineLib, EventTriggerRefusesBadArguments)
   freeStateMachine(b);
 }
 
-TEST(StateMachineLib, TableFullRefusesAndReleaseMakesRoom)
-{
+TEST(StateMachineLib, TableFullRefusesAndReleaseMakesRoom) {
   ASSERT_EQ(0, StateMachineInit());
   std::vector<uint16_t> taken;
   uint16_t number = 0;

@@ -14,16 +14,14 @@ int32_t initVASKManager(void) { return 0; }
 
 int32_t kemoVASKExit(void) { return 0; }
 
-bool isDbObjSupportWriteCache(const char *dbType)
-{
+bool isDbObjSupportWriteCache(const char *dbType) {
   if (dbType == nullptr) return false;
   std::lock_guard<std::mutex> guard(s_vaskLock);
   return s_writeCacheTypes.count(dbType) != 0;
 }
 
 #ifdef KEMO_TEST_HOOKS
-void vaskTestSetSupportWriteCache(const char *dbType, bool support)
-{
+void vaskTestSetSupportWriteCache(const char *dbType, bool support) {
   if (dbType == nullptr) return;
   std::lock_guard<std::mutex> guard(s_vaskLock);
   if (support) {
@@ -33,8 +31,7 @@ void vaskTestSetSupportWriteCache(const char *dbType, bool support)
   }
 }
 
-void vaskTestReset(void)
-{
+void vaskTestReset(void) {
   std::lock_guard<std::mutex> guard(s_vaskLock);
   s_writeCacheTypes.clear();
 }

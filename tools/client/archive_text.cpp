@@ -19,15 +19,15 @@ constexpr uint8_t kTypeBlob = 10;
 
 struct ItemType {
   const char *name;
-  uint8_t code;      // byte format's type code
+  uint8_t code;  // byte format's type code
   bool isSigned;
-  uint32_t width;    // bytes of an integer; 0 for str and blob
+  uint32_t width;  // bytes of an integer; 0 for str and blob
 };
 
 constexpr ItemType s_types[] = {
-    {"str", kTypeStr, false, 0}, {"u8", 2, false, 1},  {"u16", 3, false, 2},
-    {"u32", 4, false, 4},        {"u64", 5, false, 8}, {"i8", 6, true, 1},
-    {"i16", 7, true, 2},         {"i32", 8, true, 4},  {"i64", 9, true, 8},
+    {"str", kTypeStr, false, 0},   {"u8", 2, false, 1},  {"u16", 3, false, 2},
+    {"u32", 4, false, 4},          {"u64", 5, false, 8}, {"i8", 6, true, 1},
+    {"i16", 7, true, 2},           {"i32", 8, true, 4},  {"i64", 9, true, 8},
     {"blob", kTypeBlob, false, 0},
 };
 
@@ -145,8 +145,7 @@ bool parseString(const char *text, std::string *value, const char **reason) {
     char e = text[++i];
     if (e == '"' || e == '\\') {
       value->push_back(e);
-    } else if (e == 'x' && i + 3 < length && hexDigit(text[i + 1]) >= 0 &&
-               hexDigit(text[i + 2]) >= 0) {
+    } else if (e == 'x' && i + 3 < length && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
       char byte = static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
       if (byte == '\0') {
         *reason = "a string cannot hold a NUL";
@@ -192,15 +191,32 @@ bool parseBlob(const char *text, std::string *value, const char **reason) {
 void putInteger(ArchiveObj *a, const ItemType &type, uint32_t tag, uint64_t bits) {
   const ArchiveOps *ops = a->ops;
   switch (type.code) {
-    case 2: ops->putU8(a, tag, static_cast<uint8_t>(bits)); break;
-    case 3: ops->putU16(a, tag, static_cast<uint16_t>(bits)); break;
-    case 4: ops->putU32(a, tag, static_cast<uint32_t>(bits)); break;
-    case 5: ops->putU64(a, tag, bits); break;
-    case 6: ops->putI8(a, tag, static_cast<int8_t>(bits)); break;
-    case 7: ops->putI16(a, tag, static_cast<int16_t>(bits)); break;
-    case 8: ops->putI32(a, tag, static_cast<int32_t>(bits)); break;
-    case 9: ops->putI64(a, tag, static_cast<int64_t>(bits)); break;
-    default: break;
+    case 2:
+      ops->putU8(a, tag, static_cast<uint8_t>(bits));
+      break;
+    case 3:
+      ops->putU16(a, tag, static_cast<uint16_t>(bits));
+      break;
+    case 4:
+      ops->putU32(a, tag, static_cast<uint32_t>(bits));
+      break;
+    case 5:
+      ops->putU64(a, tag, bits);
+      break;
+    case 6:
+      ops->putI8(a, tag, static_cast<int8_t>(bits));
+      break;
+    case 7:
+      ops->putI16(a, tag, static_cast<int16_t>(bits));
+      break;
+    case 8:
+      ops->putI32(a, tag, static_cast<int32_t>(bits));
+      break;
+    case 9:
+      ops->putI64(a, tag, static_cast<int64_t>(bits));
+      break;
+    default:
+      break;
   }
 }
 
@@ -355,8 +371,7 @@ bool printItem(Cursor *c, std::string *line) {
 
 }  // namespace
 
-int archiveFromWords(const char *const *words, int count, ArchiveObj **out, char *err,
-                     size_t errSize) {
+int archiveFromWords(const char *const *words, int count, ArchiveObj **out, char *err, size_t errSize) {
   *out = nullptr;
   if (errSize > 0) {
     err[0] = '\0';
@@ -396,8 +411,7 @@ int archiveFromWords(const char *const *words, int count, ArchiveObj **out, char
 
 int archiveToText(const ArchiveObj *archive, std::string *out) {
   uint32_t length = 0;
-  if (archive == nullptr || getArchiveObjLen(archive, &length) != ARCHIVE_OK ||
-      length < kArchiveHeadLen) {
+  if (archive == nullptr || getArchiveObjLen(archive, &length) != ARCHIVE_OK || length < kArchiveHeadLen) {
     return -1;
   }
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[length]);

@@ -18,8 +18,7 @@ constexpr size_t ARCHIVE_TEXT_ERR_LEN = 192;
 // "op=" go into the archive's implicit operation 0). 0 with *out set (the
 // caller frees it), or -1 with *out null and a message naming the word in err
 // (ARCHIVE_TEXT_ERR_LEN bytes).
-int archiveFromWords(const char *const *words, int count, ArchiveObj **out, char *err,
-                     size_t errSize);
+int archiveFromWords(const char *const *words, int count, ArchiveObj **out, char *err, size_t errSize);
 
 // The value syntax of one item on its own, for texts that share it (typed
 // values of the request commands). Reads text as archiveFromWords reads the

@@ -168,8 +168,7 @@ void onServerMessage(void *message) {
   }
   if (info.srcSid != RPM_SERVER_SID || info.srcModuleId != RPM_MODULE_SERVER) {
     syslog(LOG_WARNING, "kemo client: message %llu from %u.%u.%u dropped: not a server",
-           static_cast<unsigned long long>(info.opcode), info.srcNodeId, info.srcSid,
-           info.srcModuleId);
+           static_cast<unsigned long long>(info.opcode), info.srcNodeId, info.srcSid, info.srcModuleId);
     freeRemoteProcessMsg(message);
     return;
   }
@@ -220,15 +219,16 @@ int kemoClientOpen(uint16_t sid, KemoClientMessageFunc onMessage, void *context)
   return 0;
 }
 
-int32_t kemoClientRequest(uint16_t node, uint64_t opcode, const ArchiveObj *request,
-                          uint32_t timeout, KemoClientReply *reply) {
+int32_t kemoClientRequest(uint16_t node, uint64_t opcode, const ArchiveObj *request, uint32_t timeout,
+                          KemoClientReply *reply) {
   if (reply == nullptr) {
     return KEMO_CLIENT_REFUSED;
   }
   *reply = KemoClientReply{};
   reply->status = KEMO_CLIENT_REFUSED;
   uint32_t length = 0;
-  if (!requestTarget(node, timeout) || request == nullptr || getArchiveObjLen(request, &length) != ARCHIVE_OK) {
+  if (!requestTarget(node, timeout) || request == nullptr ||
+      getArchiveObjLen(request, &length) != ARCHIVE_OK) {
     return reply->status;
   }
   void *message = allocRemoteProcessMsg(length);

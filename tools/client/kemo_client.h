@@ -24,12 +24,12 @@ constexpr int32_t KEMO_CLIENT_BAD_REPLY = -2;  // a reply came, but not an archi
 // What a request got back. Fill it with kemoClientRequest, release it with
 // kemoClientReplyFree.
 struct KemoClientReply {
-  int32_t status;        // 0, KEMO_CLIENT_BAD_REPLY or RPM_ERR_* (no reply)
-  uint64_t opcode;       // message opcode of the reply (KEMO_CLIENT_ERROR_OPCODE: error reply)
-  uint32_t length;       // payload bytes of the reply
-  ArchiveObj *archive;   // status 0: the reply, positioned at its first operation
-  bool hasResult;        // the first operation holds item 1 as i32:
-  int32_t result;        // the acknowledgement's result (or the error reply's code)
+  int32_t status;       // 0, KEMO_CLIENT_BAD_REPLY or RPM_ERR_* (no reply)
+  uint64_t opcode;      // message opcode of the reply (KEMO_CLIENT_ERROR_OPCODE: error reply)
+  uint32_t length;      // payload bytes of the reply
+  ArchiveObj *archive;  // status 0: the reply, positioned at its first operation
+  bool hasResult;       // the first operation holds item 1 as i32:
+  int32_t result;       // the acknowledgement's result (or the error reply's code)
 };
 
 // A message a server sent to this client, as the callback sees it. The
@@ -60,8 +60,8 @@ int kemoClientOpen(uint16_t sid, KemoClientMessageFunc onMessage, void *context)
 // Sends request (serialised; the archive stays the caller's) with message
 // opcode to the server (node, 2, 1035) and waits for the reply or the time-out
 // (seconds, at least 1). Fills *reply in every case and returns reply->status.
-int32_t kemoClientRequest(uint16_t node, uint64_t opcode, const ArchiveObj *request,
-                          uint32_t timeout, KemoClientReply *reply);
+int32_t kemoClientRequest(uint16_t node, uint64_t opcode, const ArchiveObj *request, uint32_t timeout,
+                          KemoClientReply *reply);
 
 // What a bytes request got back.
 struct KemoClientBytesReply {

@@ -25,7 +25,8 @@ class EchoServer {
     if (pipe2(out, O_CLOEXEC) != 0) {
       return;
     }
-    m_pid = startLauncher({"--run", run, "node", "1", "--", buildProgram("tests/rpm_peer"), "echo"}, "", out[1]);
+    m_pid =
+        startLauncher({"--run", run, "node", "1", "--", buildProgram("tests/rpm_peer"), "echo"}, "", out[1]);
     close(out[1]);
     m_out = out[0];
   }
@@ -47,7 +48,8 @@ class EchoServer {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_launcherTimeoutSeconds);
     char c = 0;
     while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p = {m_out, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 || read(m_out, &c, 1) != 1) {
         return "";
@@ -65,7 +67,8 @@ class EchoServer {
 
 // kemo-client as node 0; its exit status and standard output.
 int runClient(const TestRunDir &run, const std::vector<std::string> &args, std::string *out) {
-  std::vector<std::string> command = {"--run", run.path(), "node", "0", "--", buildProgram("tools/kemo-client")};
+  std::vector<std::string> command = {"--run", run.path(), "node",
+                                      "0",     "--",       buildProgram("tools/kemo-client")};
   command.insert(command.end(), args.begin(), args.end());
   std::string outPath = run.path() + "/client.out";
   int status = runLauncher(command, outPath);
@@ -101,7 +104,7 @@ TEST(KemoClientRequests, CommandsSendTheirPayloadAndPrintTheReply) {
        "op=9 3:i32=4 5:str=\"users\" 15:u16=0 16:u16=9 18:u64=0 44:u64=0 51:str=\"KEMO_DB_DEFAULT_NAME\"\n"},
       // The 16-byte keep comes back as an answer of result 3 (its type).
       {{"--node", "1", "session-keep", "77"}, 0, "session result=3 epoch=77\n"},
-      {{"--node", "1", "set", "5", "insert:c:i32=1"}, 2, ""},  // refused before the bus
+      {{"--node", "1", "set", "5", "insert:c:i32=1"}, 2, ""},      // refused before the bus
       {{"--node", "2", "--timeout", "1", "session-join"}, 1, ""},  // no server on node 2
   };
   for (const Case &c : cases) {

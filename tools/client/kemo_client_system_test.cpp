@@ -66,8 +66,8 @@ class NodeProgram {
         m_buffer.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p = {m_out, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         return "";
@@ -118,8 +118,8 @@ TEST(KemoClientNodes, RawPrintsTheEchoedReplyAndFailsWithoutOne) {
 
   std::string out;
   EXPECT_EQ(runClient(run,
-                      {"--node", "1", "raw", "12", "op=12", "1:i32=7", "2:str=two words",
-                       "3:blob=hex:00ff", "op=13", "4:u64=18446744073709551615"},
+                      {"--node", "1", "raw", "12", "op=12", "1:i32=7", "2:str=two words", "3:blob=hex:00ff",
+                       "op=13", "4:u64=18446744073709551615"},
                       &out),
             0)
       << readFile(run.nodePath(0, "log/syslog.log"));

@@ -94,7 +94,12 @@ std::atomic<int32_t> s_callbackResult{0};
 
 int32_t onMessage(const KemoClientMessage *m, void *context) {
   EXPECT_EQ(context, &s_seen);
-  Seen seen{m->opcode, m->srcNodeId, m->srcSid, m->srcModuleId, m->site, m->archive != nullptr,
+  Seen seen{m->opcode,
+            m->srcNodeId,
+            m->srcSid,
+            m->srcModuleId,
+            m->site,
+            m->archive != nullptr,
             m->archive != nullptr ? bytesOf(m->archive) : ""};
   std::lock_guard<std::mutex> guard(s_lock);
   s_seen.push_back(seen);
@@ -120,7 +125,6 @@ int sendToClient(uint16_t srcModule, uint64_t opcode, const std::string &bytes, 
   RpmCompletionPair pair{onSent, sent};
   return sendRemoteProcessMsg(&h, messageOf(bytes), &pair);
 }
-
 
 class KemoClient : public ::testing::Test {
  protected:
@@ -183,25 +187,33 @@ TEST_F(KemoClient, ResultIsItemOneAsI32OfTheFirstOperation) {
     int32_t result;
   };
   const Case cases[] = {
-      {"first operation holds it", [](ArchiveObj *a) {
+      {"first operation holds it",
+       [](ArchiveObj *a) {
          OArchiveStartObjOper(a, 12);
          a->ops->putI32(a, 1, -3);
          OArchiveStartObjOper(a, 13);
          a->ops->putI32(a, 1, 5);
-       }, true, -3},
-      {"no item 1", [](ArchiveObj *a) {
+       },
+       true, -3},
+      {"no item 1",
+       [](ArchiveObj *a) {
          OArchiveStartObjOper(a, 12);
          a->ops->putI32(a, 2, 5);
-       }, false, 0},
-      {"item 1 of another type", [](ArchiveObj *a) {
+       },
+       false, 0},
+      {"item 1 of another type",
+       [](ArchiveObj *a) {
          OArchiveStartObjOper(a, 12);
          a->ops->putU32(a, 1, 5);
-       }, false, 0},
-      {"only a later operation holds it", [](ArchiveObj *a) {
+       },
+       false, 0},
+      {"only a later operation holds it",
+       [](ArchiveObj *a) {
          OArchiveStartObjOper(a, 12);
          OArchiveStartObjOper(a, 13);
          a->ops->putI32(a, 1, 5);
-       }, false, 0},
+       },
+       false, 0},
       {"no operations", [](ArchiveObj *) {}, false, 0},
   };
   for (const Case &c : cases) {
@@ -252,8 +264,9 @@ TEST_F(KemoClient, NoReplyEndsWithTheBusResult) {
 TEST_F(KemoClient, BytesRequestGetsThePayloadAsItIs) {
   const std::string payload("\x00\x01session\x00\xff", 11);
   KemoClientBytesReply reply{};
-  ASSERT_EQ(kemoClientRequestBytes(0, kOpEcho, payload.data(), static_cast<uint32_t>(payload.size()), 5,
-                                   &reply), 0);
+  ASSERT_EQ(
+      kemoClientRequestBytes(0, kOpEcho, payload.data(), static_cast<uint32_t>(payload.size()), 5, &reply),
+      0);
   EXPECT_EQ(reply.opcode, kOpEcho);
   EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), payload);
 
@@ -273,9 +286,9 @@ TEST_F(KemoClient, ServerMessagesReachTheCallbackAndAreAcknowledged) {
   struct Case {
     const char *name;
     uint64_t opcode;
-    bool archive;             // payload is an archive (else garbage)
+    bool archive;  // payload is an archive (else garbage)
     int32_t callbackResult;
-    int32_t ackResult;        // item 1 of the acknowledgement
+    int32_t ackResult;  // item 1 of the acknowledgement
   };
   const Case cases[] = {
       {"publication taken", 16, true, 0, 0},

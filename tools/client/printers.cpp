@@ -203,7 +203,8 @@ int printSessionReply(uint64_t replyOpcode, const void *bytes, uint32_t length, 
   }
   ClientSessionAck ack{};
   memcpy(&ack, bytes, sizeof(ack));
-  *out += "session result=" + std::to_string(ack.result) + " epoch=" + std::to_string(ack.sessionEpoch) + "\n";
+  *out +=
+      "session result=" + std::to_string(ack.result) + " epoch=" + std::to_string(ack.sessionEpoch) + "\n";
   return 0;
 }
 

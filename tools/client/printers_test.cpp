@@ -30,8 +30,9 @@ class ResultSetPrint : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(":memory:", &m_db), SQLITE_OK);
-    exec("CREATE TABLE t(k TEXT, i INTEGER, b BLOB);"
-         "INSERT INTO t VALUES ('alpha', -7, x'00ff'), ('b \"q\"', 12345, x'01');");
+    exec(
+        "CREATE TABLE t(k TEXT, i INTEGER, b BLOB);"
+        "INSERT INTO t VALUES ('alpha', -7, x'00ff'), ('b \"q\"', 12345, x'01');");
     fakeSchemaClear();
     ASSERT_EQ(fakeSchemaAddField(kDbId, "t", "k", KEMO_VALUE_STRING, 32), 0);
     ASSERT_EQ(fakeSchemaAddField(kDbId, "t", "i", KEMO_VALUE_INT32, 4), 0);
@@ -47,7 +48,9 @@ class ResultSetPrint : public ::testing::Test {
     fakeSchemaClear();
   }
 
-  void exec(const char *sql) { ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void exec(const char *sql) {
+    ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
 
   // The reply to a scan running sql, as the client receives it.
   ArchivePtr reply(const char *sql) {
@@ -102,7 +105,8 @@ TEST_F(ResultSetPrint, ARowTheReaderRefusesIsShownAsItsOperations) {
   ASSERT_NE(r, nullptr);
   std::string out;
   EXPECT_EQ(printReply(kScan, r.get(), &out), -1);
-  const std::string head = "reply opcode=25 cannot be decoded: a row that does not match the column summary\n";
+  const std::string head =
+      "reply opcode=25 cannot be decoded: a row that does not match the column summary\n";
   EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
   EXPECT_NE(out.find("\nop=35 0:str=\"seven\"\n"), std::string::npos) << out;
 }
@@ -142,7 +146,8 @@ TEST(ReplyPrint, AcknowledgementsErrorsAndAnswersAreOneLine) {
                       a->ops->putU64(a, PUB_TAG_VERSION, 0);
                     }),
        "subscribed db=4 name=\"KEMO_DB_DEFAULT_NAME\" table=\"users\" version=17\n"},
-      {"a kind not known here", 22, wire(ArchivePtr(closeDbDesArch(5)).get()), "reply opcode=22\nop=22 21:i32=5\n"},
+      {"a kind not known here", 22, wire(ArchivePtr(closeDbDesArch(5)).get()),
+       "reply opcode=22\nop=22 21:i32=5\n"},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);

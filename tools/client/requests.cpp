@@ -113,16 +113,18 @@ int parseText(Parser &p, int i, const char *text, const char **out) {
 
 int checkDbName(Parser &p, int i, const char *name) {
   if (!isKemoNameSafe(name, KEMO_NAME_DB_FIELD)) {
-    return failWord(p, i, "not a database name (1-31 bytes, no '/', no control character, not . or .., "
-                          "no leading '-')");
+    return failWord(p, i,
+                    "not a database name (1-31 bytes, no '/', no control character, not . or .., "
+                    "no leading '-')");
   }
   return 0;
 }
 
 int checkTable(Parser &p, int i, const char *table) {
   if (!isKemoNameSafe(table, kTableNameSize)) {
-    return failWord(p, i, "not a table name (1-63 bytes, no '/', no control character, not . or .., "
-                          "no leading '-')");
+    return failWord(p, i,
+                    "not a table name (1-63 bytes, no '/', no control character, not . or .., "
+                    "no leading '-')");
   }
   return 0;
 }
@@ -136,8 +138,8 @@ int checkColumn(Parser &p, int i, const char *column) {
 
 // "COLUMN" of the command's table, or "TABLE.COLUMN"; length bytes of text.
 // starAllowed lets "*" stand for all rows (aggregations).
-int parseColumnRef(Parser &p, int i, const char *text, size_t length, bool starAllowed,
-                   const char **table, const char **column) {
+int parseColumnRef(Parser &p, int i, const char *text, size_t length, bool starAllowed, const char **table,
+                   const char **column) {
   const char *dot = static_cast<const char *>(memchr(text, '.', length));
   *table = p.req->table;
   if (dot != nullptr) {
@@ -261,8 +263,13 @@ struct ScanOperator {
 };
 
 constexpr ScanOperator s_operators[] = {
-    {"lt", SCAN_OPER_LT}, {"le", SCAN_OPER_LE}, {"eq", SCAN_OPER_EQ},       {"gt", SCAN_OPER_GT},
-    {"ge", SCAN_OPER_GE}, {"ne", SCAN_OPER_NE}, {"contains", SCAN_OPER_CONTAINS},
+    {"lt", SCAN_OPER_LT},
+    {"le", SCAN_OPER_LE},
+    {"eq", SCAN_OPER_EQ},
+    {"gt", SCAN_OPER_GT},
+    {"ge", SCAN_OPER_GE},
+    {"ne", SCAN_OPER_NE},
+    {"contains", SCAN_OPER_CONTAINS},
 };
 
 // "COLUMN:OP:TYPE=VALUE" of where= and where-nocase=.
@@ -321,10 +328,10 @@ int parseJoin(Parser &p, int i, const char *text) {
   if (equals == nullptr || strchr(equals + 1, '.') == nullptr) {
     return failWord(p, i, "a join is written COLUMN=TABLE2.COLUMN2");
   }
-  if (parseColumnRef(p, i, text, static_cast<size_t>(equals - text), false, &c.join.table,
-                     &c.join.column) != 0 ||
-      parseColumnRef(p, i, equals + 1, strlen(equals + 1), false, &c.join.joinTable,
-                     &c.join.joinColumn) != 0) {
+  if (parseColumnRef(p, i, text, static_cast<size_t>(equals - text), false, &c.join.table, &c.join.column) !=
+          0 ||
+      parseColumnRef(p, i, equals + 1, strlen(equals + 1), false, &c.join.joinTable, &c.join.joinColumn) !=
+          0) {
     return -1;
   }
   p.req->clauses.push_back(c);
@@ -464,20 +471,29 @@ int parseScan(Parser &p) {
 
 int32_t addScanClause(ArchiveObj *a, const ClientScanClause &c) {
   switch (c.opcode) {
-    case SCAN_OP_COLUMN: return addScanColumnToArch(a, c.table, c.column);
-    case SCAN_OP_ALL_COLUMN: return addScanAllColumnToArch(a, c.table);
+    case SCAN_OP_COLUMN:
+      return addScanColumnToArch(a, c.table, c.column);
+    case SCAN_OP_ALL_COLUMN:
+      return addScanAllColumnToArch(a, c.table);
     case SCAN_OP_AGGREGATION:
       return addScanAggregationToArch(a, c.table, c.column, c.alias, c.code);
     case SCAN_OP_WHERE:
     case SCAN_OP_WHERE_NOCASE:
       return addScanWhereToArch(a, c.table, c.column, c.code, &c.value, c.opcode);
-    case SCAN_OP_SIMPLE_WHERE: return addScanSimpleWhereToArch(a, c.text);
-    case SCAN_OP_JOIN: return addScanJoinToArch(a, &c.join);
-    case SCAN_OP_ORDER: return addScanOrderToArch(a, c.table, c.column, c.code);
-    case SCAN_OP_LIMIT: return addScanLimitToArch(a, c.offset, c.limit);
-    case SCAN_OP_DISTINCT: return addScanDistinctToArch(a);
-    case SCAN_OP_ISOLATION_LEVEL: return addScanIsolationLevelToArch(a, c.level);
-    default: return -1;
+    case SCAN_OP_SIMPLE_WHERE:
+      return addScanSimpleWhereToArch(a, c.text);
+    case SCAN_OP_JOIN:
+      return addScanJoinToArch(a, &c.join);
+    case SCAN_OP_ORDER:
+      return addScanOrderToArch(a, c.table, c.column, c.code);
+    case SCAN_OP_LIMIT:
+      return addScanLimitToArch(a, c.offset, c.limit);
+    case SCAN_OP_DISTINCT:
+      return addScanDistinctToArch(a);
+    case SCAN_OP_ISOLATION_LEVEL:
+      return addScanIsolationLevelToArch(a, c.level);
+    default:
+      return -1;
   }
 }
 
@@ -501,7 +517,7 @@ struct SetWord {
   const char *name;    // as printed
   const char *prefix;  // "insert:" takes COLUMN:TYPE=VALUE; "delete" stands alone
   uint32_t opcode;
-  bool row;            // needs table= and key=
+  bool row;  // needs table= and key=
   bool takesValue;
 };
 
@@ -517,8 +533,9 @@ constexpr SetWord s_setWords[] = {
 int parseSetOp(Parser &p, int i, const SetWord &sw, const char *table, const char *key) {
   const char *w = p.argv[i];
   if (table == nullptr || (sw.row && key == nullptr)) {
-    return failWord(p, i, sw.row ? "a row operation needs table= and key= before it"
-                                 : "a table operation needs table= before it");
+    return failWord(p, i,
+                    sw.row ? "a row operation needs table= and key= before it"
+                           : "a table operation needs table= before it");
   }
   ClientSetOp op{};
   op.opcode = sw.opcode;
@@ -796,8 +813,8 @@ const KindRow *rowOf(ClientRequestKind kind) {
 
 }  // namespace
 
-int parseClientRequest(ClientRequestKind kind, int argc, const char *const *argv,
-                       ClientRequest *request, char *err, size_t errSize) {
+int parseClientRequest(ClientRequestKind kind, int argc, const char *const *argv, ClientRequest *request,
+                       char *err, size_t errSize) {
   *request = ClientRequest{};
   request->kind = kind;
   request->dbId = -1;

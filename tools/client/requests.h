@@ -5,8 +5,8 @@
 // thread. The command syntax is documented in tools/README.md (kemo-client).
 #pragma once
 
-#include "platform/kemo_value.h"
 #include "messaging/scan_payload.h"
+#include "platform/kemo_value.h"
 #include "syslib/archive/archive.h"
 
 #include <cstddef>
@@ -75,7 +75,7 @@ struct ClientScanClause {
 
 // One row or table operation of a write transaction.
 struct ClientSetOp {
-  uint32_t opcode;     // SET_OP_INSERT, _UPDATE, _DELETE, _VERSION, _CREATE_TABLE, _DELETE_TABLE
+  uint32_t opcode;  // SET_OP_INSERT, _UPDATE, _DELETE, _VERSION, _CREATE_TABLE, _DELETE_TABLE
   const char *table;
   const char *key;     // "" for table operations
   const char *column;  // "" for deletes and table operations
@@ -105,7 +105,7 @@ struct ClientRequest {
   const char *parent;
   int32_t viewMode;
   const char *viewTables;
-  int32_t dbId;     // close, flush, scan, set
+  int32_t dbId;  // close, flush, scan, set
   // scan: clauses in order; the table of the command line is the default
   // table of every clause
   const char *table;
@@ -115,7 +115,7 @@ struct ClientRequest {
   // subscriptions
   std::vector<ClientSubscription> subscriptions;
   bool hasEpoch;
-  uint64_t epoch;   // resubscribe: the client's session epoch
+  uint64_t epoch;  // resubscribe: the client's session epoch
   // sessions: the message as it is sent
   ClientSessionMsg session;
   std::deque<std::string> texts;  // parts of words and parsed values (a deque never moves them)
@@ -125,8 +125,8 @@ struct ClientRequest {
 // first). 0, or -1 with a message naming the bad word in err
 // (CLIENT_REQUEST_ERR_LEN bytes). Names that could reach a path (databases,
 // tables) are refused when isKemoNameSafe refuses them.
-int parseClientRequest(ClientRequestKind kind, int argc, const char *const *argv,
-                       ClientRequest *request, char *err, size_t errSize);
+int parseClientRequest(ClientRequestKind kind, int argc, const char *const *argv, ClientRequest *request,
+                       char *err, size_t errSize);
 
 // Builds the payload archive of a parsed request other than a session
 // message. node and sid name this client, the subscriber of a subscription.

@@ -332,8 +332,8 @@ TEST(ClientRequests, SubscriptionsNameThisClientAsSubscriber) {
 
 TEST(ClientRequests, ResubscribeHasOneOperationPerEntryWithVersionsAndEpoch) {
   uint64_t opcode = 0;
-  ArchivePtr a = sent(ClientRequestKind::RESUBSCRIBE, {"4:users:17:20", "epoch=0x1234", "-1:groups:0:5:cfg_db"},
-                      &opcode);
+  ArchivePtr a = sent(ClientRequestKind::RESUBSCRIBE,
+                      {"4:users:17:20", "epoch=0x1234", "-1:groups:0:5:cfg_db"}, &opcode);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(opcode, PUB_OP_ALL_SUBSCRIBE);
   EXPECT_EQ(opcodesOf(a.get()), (std::vector<uint64_t>{PUB_OP_ALL_SUBSCRIBE, PUB_OP_ALL_SUBSCRIBE}));
@@ -448,8 +448,9 @@ TEST(ClientRequests, BadCommandLinesAreRefusedNamingTheWord) {
     SCOPED_TRACE(std::string(c.message));
     ClientRequest r;
     char err[CLIENT_REQUEST_ERR_LEN];
-    EXPECT_EQ(parseClientRequest(c.kind, static_cast<int>(c.words.size()), c.words.data(), &r, err, sizeof(err)),
-              -1);
+    EXPECT_EQ(
+        parseClientRequest(c.kind, static_cast<int>(c.words.size()), c.words.data(), &r, err, sizeof(err)),
+        -1);
     EXPECT_NE(strstr(err, c.message), nullptr) << err;
   }
 }

@@ -18,11 +18,11 @@ struct ValueType {
 };
 
 constexpr ValueType s_valueTypes[] = {
-    {"i8", "i8", KEMO_VALUE_INT8},       {"i16", "i16", KEMO_VALUE_INT16},
-    {"i32", "i32", KEMO_VALUE_INT32},    {"i64", "i64", KEMO_VALUE_INT64},
-    {"u8", "u8", KEMO_VALUE_UINT8},      {"u16", "u16", KEMO_VALUE_UINT16},
-    {"u32", "u32", KEMO_VALUE_UINT32},   {"u64", "u64", KEMO_VALUE_UINT64},
-    {"str", "str", KEMO_VALUE_STRING},   {"blob", "blob", KEMO_VALUE_BLOB},
+    {"i8", "i8", KEMO_VALUE_INT8},        {"i16", "i16", KEMO_VALUE_INT16},
+    {"i32", "i32", KEMO_VALUE_INT32},     {"i64", "i64", KEMO_VALUE_INT64},
+    {"u8", "u8", KEMO_VALUE_UINT8},       {"u16", "u16", KEMO_VALUE_UINT16},
+    {"u32", "u32", KEMO_VALUE_UINT32},    {"u64", "u64", KEMO_VALUE_UINT64},
+    {"str", "str", KEMO_VALUE_STRING},    {"blob", "blob", KEMO_VALUE_BLOB},
     {"u64s", "u64", KEMO_VALUE_UINT64_2},
 };
 
@@ -69,13 +69,27 @@ int valueFromText(const char *typeName, size_t typeLength, const char *text, Kem
   KemoValue v{};
   v.type = t->code;
   switch (t->code) {
-    case KEMO_VALUE_INT8: v.value.i8 = static_cast<int8_t>(bits); break;
-    case KEMO_VALUE_INT16: v.value.i16 = static_cast<int16_t>(bits); break;
-    case KEMO_VALUE_INT32: v.value.i32 = static_cast<int32_t>(bits); break;
-    case KEMO_VALUE_INT64: v.value.i64 = static_cast<int64_t>(bits); break;
-    case KEMO_VALUE_UINT8: v.value.u8 = static_cast<uint8_t>(bits); break;
-    case KEMO_VALUE_UINT16: v.value.u16 = static_cast<uint16_t>(bits); break;
-    case KEMO_VALUE_UINT32: v.value.u32 = static_cast<uint32_t>(bits); break;
+    case KEMO_VALUE_INT8:
+      v.value.i8 = static_cast<int8_t>(bits);
+      break;
+    case KEMO_VALUE_INT16:
+      v.value.i16 = static_cast<int16_t>(bits);
+      break;
+    case KEMO_VALUE_INT32:
+      v.value.i32 = static_cast<int32_t>(bits);
+      break;
+    case KEMO_VALUE_INT64:
+      v.value.i64 = static_cast<int64_t>(bits);
+      break;
+    case KEMO_VALUE_UINT8:
+      v.value.u8 = static_cast<uint8_t>(bits);
+      break;
+    case KEMO_VALUE_UINT16:
+      v.value.u16 = static_cast<uint16_t>(bits);
+      break;
+    case KEMO_VALUE_UINT32:
+      v.value.u32 = static_cast<uint32_t>(bits);
+      break;
     case KEMO_VALUE_STRING:
       holder->swap(bytes);
       v.value.str = holder->c_str();
@@ -86,7 +100,9 @@ int valueFromText(const char *typeName, size_t typeLength, const char *text, Kem
       v.value.blob = holder->data();
       v.length = static_cast<uint32_t>(holder->size());
       break;
-    default: v.value.u64 = bits; break;  // u64 and u64s
+    default:
+      v.value.u64 = bits;
+      break;  // u64 and u64s
   }
   *value = v;
   return 0;
@@ -109,13 +125,27 @@ int valueToText(const KemoValue *value, bool withType, std::string *out) {
   }
   std::string text;
   switch (value->type) {
-    case KEMO_VALUE_INT8: text = std::to_string(value->value.i8); break;
-    case KEMO_VALUE_INT16: text = std::to_string(value->value.i16); break;
-    case KEMO_VALUE_INT32: text = std::to_string(value->value.i32); break;
-    case KEMO_VALUE_INT64: text = std::to_string(value->value.i64); break;
-    case KEMO_VALUE_UINT8: text = std::to_string(value->value.u8); break;
-    case KEMO_VALUE_UINT16: text = std::to_string(value->value.u16); break;
-    case KEMO_VALUE_UINT32: text = std::to_string(value->value.u32); break;
+    case KEMO_VALUE_INT8:
+      text = std::to_string(value->value.i8);
+      break;
+    case KEMO_VALUE_INT16:
+      text = std::to_string(value->value.i16);
+      break;
+    case KEMO_VALUE_INT32:
+      text = std::to_string(value->value.i32);
+      break;
+    case KEMO_VALUE_INT64:
+      text = std::to_string(value->value.i64);
+      break;
+    case KEMO_VALUE_UINT8:
+      text = std::to_string(value->value.u8);
+      break;
+    case KEMO_VALUE_UINT16:
+      text = std::to_string(value->value.u16);
+      break;
+    case KEMO_VALUE_UINT32:
+      text = std::to_string(value->value.u32);
+      break;
     case KEMO_VALUE_STRING:
       if (value->value.str == nullptr) {
         return -1;
@@ -128,7 +158,9 @@ int valueToText(const KemoValue *value, bool withType, std::string *out) {
       }
       archiveTextHex(value->value.blob, value->length, &text);
       break;
-    default: text = std::to_string(value->value.u64); break;  // u64 and u64s
+    default:
+      text = std::to_string(value->value.u64);
+      break;  // u64 and u64s
   }
   if (withType) {
     *out += std::string(t->name) + "=";

@@ -74,8 +74,9 @@ TEST(ValueText, RefusesWhatDoesNotFitItsType) {
     const char *type;
     const char *text;
   } cases[] = {
-      {"i8", "128"},   {"u8", "-1"},       {"u16", "65536"},  {"i32", "5x"},     {"i32", ""},
-      {"u64", "18446744073709551616"},     {"float", "1"},    {"str", "\"open"}, {"str", "\"nul\\x00\""},
+      {"i8", "128"},    {"u8", "-1"},        {"u16", "65536"},
+      {"i32", "5x"},    {"i32", ""},         {"u64", "18446744073709551616"},
+      {"float", "1"},   {"str", "\"open"},   {"str", "\"nul\\x00\""},
       {"blob", "00ff"}, {"blob", "hex:abc"}, {"blob", "hex:zz"},
   };
   for (const Case &c : cases) {

@@ -53,8 +53,7 @@ void onReply(int32_t result, void *reply, void *context) {
 
 // Round trips per second with `senders` threads and `size`-byte payloads to
 // the server endpoint of node `to`, sent from client endpoints of node `from`.
-double run(uint16_t from, uint16_t to, int senders, uint32_t size, double seconds,
-           uint64_t *failures) {
+double run(uint16_t from, uint16_t to, int senders, uint32_t size, double seconds, uint64_t *failures) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> trips{0};
   std::atomic<uint64_t> failed{0};
@@ -96,8 +95,7 @@ double run(uint16_t from, uint16_t to, int senders, uint32_t size, double second
   for (auto &t : threads) {
     t.join();
   }
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   *failures = failed.load();
   return static_cast<double>(trips.load()) / elapsed;
 }
@@ -110,8 +108,8 @@ int measureAll(uint16_t from, uint16_t to, double seconds) {
     for (int senders : {1, 16}) {
       uint64_t failures = 0;
       double rate = run(from, to, senders, size, seconds, &failures);
-      printf("senders %2d  payload %5u B  %10.0f round trips/s  failures %llu\n", senders, size,
-             rate, static_cast<unsigned long long>(failures));
+      printf("senders %2d  payload %5u B  %10.0f round trips/s  failures %llu\n", senders, size, rate,
+             static_cast<unsigned long long>(failures));
       rc |= failures != 0;
     }
   }
