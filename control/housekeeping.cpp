@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -60,6 +62,11 @@ static sem_t s_logManagerDone;                              // posted by the thr
 static std::atomic<uint8_t> s_logManagerTRunFlag{0};        // g_logManagerTRunFlag
 static std::atomic<uint8_t> s_logManagerThreadExitFlag{0};  // g_logManagerThreadExitFlag
 static std::atomic<uint64_t> s_tickCount{0};
+#ifdef KEMO_TEST_HOOKS
+// Tests wait on the tick count through this pair instead of polling it.
+static std::mutex s_tickCountLock;
+static std::condition_variable s_tickCountCv;
+#endif
 static std::mutex s_ratioLock;
 
 static std::atomic<MonOpQueueFunc> s_queueMonOp{addClsMonOpToQueue};
@@ -101,6 +108,10 @@ static void *logManagerProcThread(void *) {
       s_tickSleep.load()(1);
       counter++;
       s_tickCount.store(counter);
+#ifdef KEMO_TEST_HOOKS
+      { std::lock_guard<std::mutex> guard(s_tickCountLock); }
+      s_tickCountCv.notify_all();
+#endif
     } else {
       waitLogManagerSem(&s_logManagerSem);
     }
@@ -417,6 +428,12 @@ void housekeepingTestSetTickSleep(TickSleepFunc sleepTicks) {
 }
 
 uint64_t housekeepingTestTickCount(void) { return s_tickCount.load(); }
+
+bool housekeepingTestWaitTickCount(uint64_t n, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(s_tickCountLock);
+  return s_tickCountCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [n] { return s_tickCount.load() == n; });
+}
 
 void housekeepingTestReset(void) {
   s_testMeasure.store(nullptr);

@@ -94,6 +94,8 @@ void housekeepingTestSetMonOpQueue(int32_t (*queueOp)(uint32_t service, uint32_t
 void housekeepingTestSetTickSleep(void (*sleepTicks)(uint32_t ticks));
 // Ticks the thread has counted so far.
 uint64_t housekeepingTestTickCount(void);
+// Waits at most timeoutMs until the thread has counted tick n; true when it has.
+bool housekeepingTestWaitTickCount(uint64_t n, uint32_t timeoutMs);
 // Every seam back to the real one, counters 0.
 void housekeepingTestReset(void);
 #endif

@@ -232,11 +232,18 @@ TEST_F(HousekeepingTest, RequestControlFollowsTheUsageBands) {
     uint16_t mask;
     uint16_t limit;
   } cases[] = {
-      {0, 0, 0, 0},   {0, 69, 0, 0},  {0, 70, 2, 30}, {0, 79, 2, 30},  {0, 80, 2, 20},
-      {0, 89, 2, 20}, {0, 90, 2, 10}, {0, 99, 2, 10}, {0, 100, 2, 10},  // 100 % matches no band: nothing
-                                                                        // changes
-      {-1, 0, 2, 10},                                                   // nor does a failed measurement
-      {0, 65, 0, 10},  // off again; the limit stays as it was
+      {0, 0, 0, 0},
+      {0, 69, 0, 0},
+      {0, 70, 2, 30},
+      {0, 79, 2, 30},
+      {0, 80, 2, 20},
+      {0, 89, 2, 20},
+      {0, 90, 2, 10},
+      {0, 99, 2, 10},
+      {0, 100, 2, 10},  // 100 % matches no band: nothing
+                        // changes
+      {-1, 0, 2, 10},   // nor does a failed measurement
+      {0, 65, 0, 10},   // off again; the limit stays as it was
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.usage) + (c.result != 0 ? " (failed)" : ""));
@@ -372,12 +379,6 @@ void grantTicks(uint64_t n) {
   s_tickCv.notify_all();
 }
 
-template <typename Pred>
-bool waitUntil(Pred pred) {
-  for (int i = 0; i < 30000 && !pred(); i++) usleep(1000);
-  return pred();
-}
-
 TEST_F(HousekeepingTest, ThreadRunsWhileEnabledAndKeepsItsPhase) {
   {
     std::lock_guard<std::mutex> lock(s_tickLock);
@@ -402,7 +403,7 @@ TEST_F(HousekeepingTest, ThreadRunsWhileEnabledAndKeepsItsPhase) {
   // and parks before running it.
   ASSERT_EQ(0, stopHandleLogDelete());
   grantTicks(1);
-  ASSERT_TRUE(waitUntil([] { return housekeepingTestTickCount() == 50; }));
+  ASSERT_TRUE(housekeepingTestWaitTickCount(50, 30000));
   EXPECT_EQ(3u, measureCount());
 
   // Enabled again: the counter goes on at 50, so the half-second rows run
@@ -412,7 +413,7 @@ TEST_F(HousekeepingTest, ThreadRunsWhileEnabledAndKeepsItsPhase) {
   EXPECT_EQ(6u, measureCount());
   EXPECT_EQ(1u, housekeepingTestLogDeleteCount());
   grantTicks(1);
-  ASSERT_TRUE(waitUntil([] { return housekeepingTestTickCount() == 51; }));
+  ASSERT_TRUE(housekeepingTestWaitTickCount(51, 30000));
 
   waitForSleeps(52);
   ASSERT_EQ(0, stopHandleLogDelete());
