@@ -1,7 +1,7 @@
 // Object descriptions of database types and tables (platform library):
 // loaded from the catalogue file. Init-flow row "init vask". For now the row
 // only succeeds and no type is described, so every capability query answers
-// "no"; the catalogue comes with its own issue. Any thread: the test-set
+// "no"; no catalogue file is read yet. Any thread: the test-set
 // capabilities sit under one mutex.
 #pragma once
 
