@@ -18,8 +18,14 @@ endfunction()
 # line tables only: the code under test keeps the build's flags, and the
 # GoogleTest-heavy test files, most of the suite's compile time, build
 # faster.
+# GCC's flow analysis reports uninitialised members inside <regex> and
+# <functional> at this level under the sanitizers (a false positive of the
+# library headers), so the test sources drop that one warning under GCC.
 function(kemo_test_options name)
   target_compile_options(${name} PRIVATE -O1 -g1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # kemo_unit_test(NAME SOURCES... [DEPS libs...])
