@@ -18,14 +18,32 @@ endfunction()
 # line tables only: the code under test keeps the build's flags, and the
 # GoogleTest-heavy test files, most of the suite's compile time, build
 # faster.
-# GCC's flow analysis reports uninitialised members inside <regex> and
-# <functional> at this level under the sanitizers (a false positive of the
-# library headers), so the test sources drop that one warning under GCC.
-function(kemo_test_options name)
-  target_compile_options(${name} PRIVATE -O1 -g1)
+# At this level GCC 12's flow analysis reports uninitialised members inside
+# <regex> and <functional> under the sanitizers, and out-of-bounds copies
+# inside std::string's operator+ (false positives of the library headers),
+# so the test sources drop those warnings under GCC; the code under test
+# keeps every warning.
+# Every test source also starts from one precompiled <gtest/gtest.h> (the
+# kemo_test_pch target, made by kemo_test_pch_target before any test), which
+# saves parsing GoogleTest once per test file.
+function(kemo_test_flags name)
+  target_compile_options(${name} PRIVATE -O1 -g1 -Winvalid-pch)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds
+      -Wno-stringop-overflow)
   endif()
+endfunction()
+
+function(kemo_test_options name)
+  kemo_test_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM kemo_test_pch)
+endfunction()
+
+function(kemo_test_pch_target)
+  add_library(kemo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  kemo_test_flags(kemo_test_pch)
+  target_link_libraries(kemo_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(kemo_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
 # kemo_unit_test(NAME SOURCES... [DEPS libs...])
@@ -58,7 +76,8 @@ function(kemo_system_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KEMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KEMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${K_DEPS} kemo_system_test_util GTest::gtest GTest::gtest_main
+    Threads::Threads)
   kemo_record_target(${name} "${K_DEPS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS system TIMEOUT 300 RUN_SERIAL TRUE)
