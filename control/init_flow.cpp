@@ -167,11 +167,10 @@ int32_t initKemoServ(void) {
   const FlowStep *table = g_kemoServInitFiniFlowable;
   FlowStepReport report = {reportSkipped, reportSucceeded, reportFailed, nullptr, nullptr};
 #ifdef KEMO_TEST_HOOKS
+  // Test builds log every row they undo, whichever row failed.
+  report.stopped = reportStoppedForTest;
   FlowStep testTable[KEMO_INIT_FLOW_ROWS];
   table = flowStepTestFailingCopy(table, KEMO_INIT_FLOW_ROWS, s_testFailRow, testTable, testFailingStart);
-  if (table == testTable) {
-    report.stopped = reportStoppedForTest;
-  }
   FlowStep slowTable[KEMO_INIT_FLOW_ROWS];
   table = slowedTable(table, slowTable);
 #endif

@@ -13,6 +13,7 @@
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
 #include "syslib/boundstr/boundstr.h"
+#include "syslib/vask/vask.h"
 
 constexpr uint32_t ACK_LOG_CODE = 359;
 constexpr uint32_t IMPORT_ACK_LOG_CODE = 360;
@@ -80,21 +81,39 @@ static int32_t resolveResultColumn(sqlite3_stmt *statement, int32_t index, const
   return (out->schema != nullptr && out->column != nullptr) ? 0 : -1;
 }
 
-// The object-description catalogue (syslib/vask) does not describe tables
-// yet: every table is unknown to it, so table columns are typed and sized
-// from the schema list. Its lookups belong here when it does.
+// The column's attribute in the object-description catalogue (syslib/vask),
+// or null (logged at debug level) when the catalogue has no such table or
+// column; the schema list may still know it.
+static const VaskAttrDesc *findCatalogueColumn(const char *table, const char *column) {
+  const VaskObjDesc *desc = findObjectDescByObjName(table);
+  if (desc == nullptr) {
+    KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
+    return nullptr;
+  }
+  const VaskAttrDesc *attr = findAttrDescByAttrName(desc, column);
+  if (attr == nullptr) {
+    KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, column name(%s) is not exist, return uint64.",
+             column != nullptr ? column : "");
+  }
+  return attr;
+}
+
 static int32_t getCatalogueColumnType(const char *table, const char *column, int32_t *type) {
-  (void)column;
-  (void)type;
-  KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
-  return -1;
+  const VaskAttrDesc *attr = findCatalogueColumn(table, column);
+  if (attr == nullptr) {
+    return -1;
+  }
+  *type = static_cast<int32_t>(getKemoCellType(attr->elemType));
+  return 0;
 }
 
 static int32_t getCatalogueColumnSize(const char *table, const char *column, uint32_t *size) {
-  (void)column;
-  (void)size;
-  KEMO_LOG(LOG_LEVEL_DBG, "get column info from vask failed, table name(%s) is not exist.", table);
-  return -1;
+  const VaskAttrDesc *attr = findCatalogueColumn(table, column);
+  if (attr == nullptr) {
+    return -1;
+  }
+  *size = attr->elemSize * attr->elemCount;
+  return 0;
 }
 
 int32_t getColumnTypeFromVask(const char *table, const char *column, int32_t *type) {

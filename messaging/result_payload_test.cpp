@@ -1,16 +1,21 @@
 // Result-set payload over real SQLite rows (an in-memory database whose
-// table is typed through the schema list), decoded with the client-side
-// readers; and the acknowledgement payloads.
+// tables are typed through the schema list and the object-description
+// catalogue), decoded with the client-side readers; and the acknowledgement
+// payloads.
 #include "messaging/result_payload.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "messaging/payload_test_util.h"
 #include "platform/kemo_mem.h"
+#include "syslib/vask/vask.h"
 
 namespace {
 
@@ -232,6 +237,50 @@ TEST_F(ResultSet, ColumnSizesOfBlobs) {
   int32_t type = -1;
   EXPECT_EQ(getColumnTypeFromVask(nullptr, "anything", &type), 0);
   EXPECT_EQ(type, KEMO_VALUE_UINT64);
+}
+
+// A table of the catalogue: its columns are typed and blob columns sized from
+// its description; a column added online (only in the schema list) from the
+// schema list.
+TEST_F(ResultSet, CatalogueTablesAreTypedAndSizedFromTheirDescription) {
+  char dir[] = "/tmp/result_vask.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/catalogue";
+  {
+    std::ofstream out(path);
+    out << "catalogue 1\ntype lib_type priority=2\ntable lib_t key=k\n"
+           "column k type=string size=32\ncolumn n type=int16 size=2\ncolumn b type=blob size=4 count=3\n";
+  }
+  vaskTestSetCataloguePath(path.c_str());
+  ASSERT_EQ(initVASKManager(), 0);
+  exec("CREATE TABLE lt(k TEXT, n INTEGER, b BLOB, w INTEGER, kemo_resverved_version INTEGER);");
+  exec("INSERT INTO lt VALUES ('key', 5, NULL, 9, 1);");
+  ASSERT_EQ(fakeSchemaAddField(kDbId, "lib_t", "w", KEMO_VALUE_UINT32, 4), 0);
+  ReqTableEntry entry{};
+  entry.tableName = "lt";
+  entry.schemaName = "lib_t";
+  list_add_tail(&entry.list, &m_tables);
+
+  select("SELECT k, n, b, w FROM lt;");
+  Decoded d;
+  ASSERT_NO_FATAL_FAILURE(encodeAndDecode(&d));
+  std::vector<int32_t> types;
+  for (const KemoColumnInfo &column : d.columns) types.push_back(column.type);
+  EXPECT_EQ(types,
+            (std::vector<int32_t>{KEMO_VALUE_STRING, KEMO_VALUE_INT16, KEMO_VALUE_BLOB, KEMO_VALUE_UINT32}));
+  EXPECT_EQ(d.cells[1].value.value.i16, 5);
+  EXPECT_EQ(d.cells[2].value.length, 12u) << "a NULL blob is a zero blob of size times count";
+  uint32_t size = 0;
+  EXPECT_EQ(getColumnSizeFromVask("lib_t", "b", &size, kDbId), 0);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(getColumnSizeFromVask("lib_t", "gone", &size, kDbId), -1);
+  int32_t type = -1;
+  EXPECT_EQ(getColumnTypeFromVask("lib_t", "w", &type), -1) << "the catalogue does not know it";
+
+  list_del(&entry.list);
+  vaskTestReset();
+  (void)unlink(path.c_str());
+  (void)rmdir(dir);
 }
 
 TEST_F(ResultSet, ClientRefusesASummaryWhoseCountPassesItsOperations) {

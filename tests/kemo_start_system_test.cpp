@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -72,6 +73,28 @@ std::string rollbackLine(int row) {
          ").";
 }
 
+// The init flow's own lines when row fails: the rows before it, the failure,
+// the rows with a stop function undone last first, the outcome.
+std::vector<std::string> failedFlowLines(int row) {
+  std::vector<std::string> expected = {
+      "Init KEMO server module. version:KEMO-2014-12-26-001,schema:20170937",
+      "KEMO_STATE_CHANGE:Set KEMO server state(1) successful.",
+  };
+  for (int done = 0; done < row; done++) {
+    expected.push_back(stepLine(done, "exec success."));
+  }
+  expected.push_back(stepLine(row, "exec fail,ret:-1."));
+  for (int undo = row - 1; undo >= 0; undo--) {
+    if (s_rowsWithoutStop.count(undo) == 0) {
+      expected.push_back(rollbackLine(undo));
+    }
+  }
+  expected.push_back("KEMO_START_STOP:kemo server init fail.");
+  expected.push_back("KEMO_STATE_CHANGE:Set KEMO server state(4) successful.");
+  expected.push_back("KEMO server init fail.");
+  return expected;
+}
+
 // The message fields of the server's log lines
 // ("[time][id][LEVEL][message][module][function,line][process]").
 std::vector<std::string> messagesOf(const std::vector<std::string> &lines) {
@@ -125,6 +148,7 @@ class KemoStart : public LauncherTest {
 
   void TearDown() override {
     unsetenv("KEMO_TEST_FAIL_INIT_ROW");
+    unsetenv("KEMO_TEST_VASK_CATALOGUE");
     for (pid_t server : m_servers) {
       (void)kill(server, SIGTERM);
       (void)waitLauncher(server, g_launcherTimeoutSeconds);
@@ -240,23 +264,7 @@ TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255) {
     EXPECT_EQ(runLauncher(kemoOnNode0()), 255);
     unsetenv("KEMO_TEST_FAIL_INIT_ROW");
 
-    std::vector<std::string> expected = {
-        "Init KEMO server module. version:KEMO-2014-12-26-001,schema:20170937",
-        "KEMO_STATE_CHANGE:Set KEMO server state(1) successful.",
-    };
-    for (int done = 0; done < row; done++) {
-      expected.push_back(stepLine(done, "exec success."));
-    }
-    expected.push_back(stepLine(row, "exec fail,ret:-1."));
-    for (int undo = row - 1; undo >= 0; undo--) {
-      if (s_rowsWithoutStop.count(undo) == 0) {
-        expected.push_back(rollbackLine(undo));
-      }
-    }
-    expected.push_back("KEMO_START_STOP:kemo server init fail.");
-    expected.push_back("KEMO_STATE_CHANGE:Set KEMO server state(4) successful.");
-    expected.push_back("KEMO server init fail.");
-    EXPECT_EQ(flowLines(messages(before)), expected);
+    EXPECT_EQ(flowLines(messages(before)), failedFlowLines(row));
 
     if (row == 25) {
       // Undoing "init kemo dir" removed the cache copies' directory only.
@@ -264,6 +272,61 @@ TEST_F(KemoStart, FailingInitRowUndoesTheRowsBeforeItLastFirstAndEndsWith255) {
       EXPECT_TRUE(std::filesystem::is_directory(m_run.nodePath(0, "QIR/kemo/store")));
     }
   }
+}
+
+// A catalogue with a bad line makes row "init vask" fail: the file and line
+// are logged, the rows before it are undone, and the server ends with 255.
+TEST_F(KemoStart, BrokenCatalogueFailsRowInitVaskAndRollsTheFlowBack) {
+  const int vaskRow = 14;
+  ASSERT_STREQ(s_initRows[vaskRow], "init vask");
+  std::filesystem::create_directories(m_run.nodePath(0, "QIR/conf"));
+  {
+    std::ofstream out(m_run.nodePath(0, "QIR/conf/broken.catalogue"));
+    out << "catalogue 1\ntype kemo_metadata priority=0\ntype DLMDB priority=9\n";
+  }
+  // Test builds read the catalogue from this path of the node's tree.
+  setenv("KEMO_TEST_VASK_CATALOGUE", "/QIR/conf/broken.catalogue", 1);
+  EXPECT_EQ(runLauncher(kemoOnNode0()), 255);
+
+  std::vector<std::string> all = messages();
+  EXPECT_EQ(flowLines(all), failedFlowLines(vaskRow));
+  long bad = positionOf(
+      all, "vask: catalogue /QIR/conf/broken.catalogue line 3: priority must be 0-5; nothing loaded");
+  EXPECT_GE(bad, 0) << readFile(logPath(0));
+  EXPECT_LT(bad, positionOf(all, stepLine(vaskRow, "exec fail,ret:-1.")));
+  EXPECT_EQ(countLinesWith(readLines(logPath(0)), "vask: type "), 0u) << "no type was loaded";
+}
+
+// "up" installs the shipped catalogue in the node's tree and the node's row
+// "init vask" loads it, one line per type, before the row reports success.
+class KemoCatalogue : public ClusterTest {};
+
+TEST_F(KemoCatalogue, UpLogsTheShippedCatalogueInRowInitVask) {
+  ASSERT_EQ(up(1), 0);
+  EXPECT_EQ(readFile(m_run.nodePath(0, "QIR/conf/kemo_vask.catalogue")),
+            readFile(std::string(KEMO_SOURCE_DIR) + "/tools/kemo_vask.catalogue"));
+  std::vector<std::string> all = messagesOf(nodeLog(0));
+  const std::vector<std::string> expected = {
+      stepLine(13, "exec success."),
+      "vask: type kemo_metadata priority 0 flags read-cache,write-cache tables 3",
+      "vask: type kemo_vir_metadata priority 2 flags read-cache tables 1",
+      "vask: type cfg_database priority 2 flags read-cache,import-export tables 1",
+      "vask: type DLMDB priority 1 flags read-cache,write-cache tables 1",
+      "vask: type test_p1_wc priority 1 flags read-cache,write-cache tables 1",
+      "vask: type test_p2 priority 2 flags none tables 1",
+      "vask: type test_p3_rc priority 3 flags read-cache,import-export tables 1",
+      "vask: type test_p4_vir priority 4 flags import-export,virtual-db,real-db tables 1",
+      "vask: type test_p5_rc priority 5 flags read-cache tables 1",
+      "vask: catalogue /QIR/conf/kemo_vask.catalogue loaded: 9 types, 11 tables",
+      stepLine(14, "exec success."),
+  };
+  long at = 0;
+  for (const std::string &line : expected) {
+    long found = positionOf(all, line, at);
+    EXPECT_GE(found, at) << "missing or out of order: " << line;
+    at = std::max(at, found);
+  }
+  EXPECT_EQ(countLinesWith(nodeLog(0), "vask: type "), 9u);
 }
 
 }  // namespace
