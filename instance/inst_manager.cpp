@@ -67,6 +67,7 @@ DbInstance *findInstByName(const char *name) {
 
 DbInstance *findInstByPaxosId(int32_t paxosId) {
   DbInstance *found = nullptr;
+  if (paxosId == -1) return nullptr;  // -1 is "no instance", never a key
   walkInsts([&](DbInstance *inst) {
     if (inst->paxosId == paxosId) found = inst;
     return found == nullptr;

@@ -139,6 +139,13 @@ TEST_F(InstQueue, CountersAdvanceByOneAndMissesAnswerZero) {
 
   uint64_t version = 55;
   EXPECT_EQ(setDbSnapshotVersion(13), -1);
+  DbInstance noPaxos = {};
+  snprintf(noPaxos.dbName, sizeof(noPaxos.dbName), "%s", "nopaxos.db");
+  noPaxos.dbId = 23;
+  noPaxos.paxosId = -1;
+  ASSERT_EQ(instTestAddDbInst(&noPaxos, nullptr), 0);
+  EXPECT_EQ(setDbSnapshotVersion(-1), -1) << "-1 names no instance, not the databases without one";
+  EXPECT_EQ(getDbIdOfPaxosInst(-1), -1);
   EXPECT_EQ(getDbSnapshotVersion(13, &version), -1);
   EXPECT_EQ(version, 0u);
   version = 55;
