@@ -30,10 +30,34 @@ class InstWriteGuard : public RwWriteGuard {
 };
 
 // The static record answers for the metadata database once it exists (its
-// id is -1 before it is created and after it is destroyed).
+// id is -1 before it is created and after it is destroyed), and for its
+// Paxos instance once it has one.
 inline bool isCfgDbId(int32_t dbId) { return dbId != -1 && dbId == g_cfgDbInst.dbId; }
+inline bool isCfgDbPaxosId(int32_t paxosId) { return paxosId != -1 && paxosId == g_cfgDbInst.paxosId; }
+// Whole names compared, as every by-name lookup does.
+bool isSameDbName(const char *a, const char *b);
+inline bool isCfgDbName(const char *name) { return isSameDbName(name, KEMO_CFG_DB_NAME); }
 
-// The list record of dbId / named name (whole names compared), or null; the
-// caller holds the lock.
+// The first list record of dbId / named name / bound to paxosId, or null;
+// the caller holds the lock.
 DbInstance *findInstById(int32_t dbId);
 DbInstance *findInstByName(const char *name);
+DbInstance *findInstByPaxosId(int32_t paxosId);
+
+// The element holding a list record.
+inline DbInstElement *instElementOf(DbInstance *inst) { return container_of(inst, DbInstElement, inst); }
+
+// Calls fn(DbInstance *) for each list record in order while it returns
+// true; the caller holds the lock.
+template <typename Fn>
+void walkInsts(Fn fn) {
+  list_head *pos = nullptr;
+  list_for_each(pos, &g_businessInstList.head) {
+    if (!fn(&list_entry(pos, DbInstElement, list)->inst)) return;
+  }
+}
+
+// Appends a copy of inst to list; false (logged) when memory runs out.
+bool appendInstCopy(list_head *list, const DbInstance *inst);
+// Closes the open pools of inst (their ready flags cleared).
+void closeInstPools(DbInstance *inst);

@@ -54,65 +54,6 @@ uint8_t getCfgDbRunStatus(void) {
   return g_cfgDbInst.runStatus;
 }
 
-int32_t getPaxosIdByDbId(int32_t dbId, int32_t *paxosId) {
-  if (paxosId == nullptr) {
-    return -1;
-  }
-  if (isCfgDbId(dbId)) {
-    *paxosId = g_cfgDbInst.paxosId;
-    return 0;
-  }
-  InstReadGuard guard;
-  const DbInstance *inst = findInstById(dbId);
-  if (inst == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "there is no paxos of kemo dbid(%d) in kemo server.", dbId);
-    return -1;
-  }
-  *paxosId = inst->paxosId;
-  return 0;
-}
-
-int32_t getDbImportSeqByName(const char *name, uint64_t *seq) {
-  if (name == nullptr || seq == nullptr) {
-    return -1;
-  }
-  InstReadGuard guard;
-  list_head *pos = nullptr;
-  list_for_each(pos, &g_businessInstList.head) {
-    const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
-    if (kemoStrncmp(inst->dbName, name, KEMO_DB_INST_NAME_SIZE) == 0) {
-      *seq = inst->importSeq;
-      return 0;
-    }
-  }
-  KEMO_LOG(LOG_LEVEL_DBG, "get db Import Seg fail, there is no KEMO id in memory(db file name:%s).", name);
-  return -1;
-}
-
-int32_t dumpDbInstByPrio(uint8_t priority, list_head *list) {
-  if (list == nullptr) {
-    return -1;
-  }
-  INIT_LIST_HEAD(list);
-  InstReadGuard guard;
-  list_head *pos = nullptr;
-  list_for_each(pos, &g_businessInstList.head) {
-    const DbInstance *inst = &list_entry(pos, DbInstElement, list)->inst;
-    if (inst->startPriority != priority) {
-      continue;
-    }
-    auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
-    if (element == nullptr) {
-      KEMO_LOG(LOG_LEVEL_ERR, "Alloc mem for saving db instance failed.");
-      freeInstElementList(list);
-      return -1;
-    }
-    element->inst = *inst;
-    list_add_tail(&element->list, list);
-  }
-  return 0;
-}
-
 int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of priority %u, pools not built yet.",
@@ -141,22 +82,5 @@ int32_t finiConnDiskOfInstByDbId(int32_t dbId) {
   if (isKemoStartWorkCanPrint()) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of db(%d), pools not built yet.", dbId);
   }
-  return 0;
-}
-
-int32_t initDbSnapshotVersionOfDisk(int32_t dbId) {
-  if (isCfgDbId(dbId)) {
-    g_cfgDbInst.diskQueueSnapshotVersion = g_cfgDbInst.snapshotVersion;
-    g_cfgDbInst.realDiskSnapshotVersion = g_cfgDbInst.realSnapshotVersion;
-    return 0;
-  }
-  InstWriteGuard guard;
-  DbInstance *inst = findInstById(dbId);
-  if (inst == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "there is no db (dbid %d) in kemo server.", dbId);
-    return -1;
-  }
-  inst->diskQueueSnapshotVersion = inst->snapshotVersion;
-  inst->realDiskSnapshotVersion = inst->realSnapshotVersion;
   return 0;
 }
