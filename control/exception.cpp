@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "control/housekeeping.h"
+#include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "platform/kemo_list.h"
@@ -368,13 +369,16 @@ static void freeSqlErrorRecords() {
 
 // Starts with both registries empty (records left by an earlier run of the
 // row are freed, not leaked).
+// The SQL executor (storage) raises its exceptions through the hand-off.
 int32_t initExceptModule(void) {
   freePaxosLogRecords();
   freeSqlErrorRecords();
+  setServHandOff(g_servHandOffs.processException, processException, true);
   return 0;
 }
 
 int32_t exitExceptModule(void) {
+  setServHandOff(g_servHandOffs.processException, processException, false);
   freePaxosLogRecords();
   freeSqlErrorRecords();
   return 0;

@@ -1,4 +1,4 @@
-// The hand-offs messaging calls the subsystems through: each init-flow row
+// The hand-offs messaging (and storage) calls the subsystems through: each init-flow row
 // registers its entries and its stop function withdraws them, and together the
 // rows leave no entry empty. An unregistered entry answers like the least
 // version, so only this test shows a row that forgot to register.
@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "control/exception.h"
 #include "instance/inst_manager.h"
 #include "manage/backup.h"
 #include "manage/db_manager.h"
@@ -36,6 +37,7 @@ struct Row {
 std::vector<Row> rows() {
   ServHandOffs &h = g_servHandOffs;
   return {
+      {"init serv exception handle", initExceptModule, exitExceptModule, {isSet(h.processException)}},
       {"init check", initCheckHandler, exitCheckHandler, {isSet(h.checkQueue)}},
       {"init db processor", initDBProcessorManager, exitDBProcessorManager, {isSet(h.dbReqQueue)}},
       {"init inst manager",

@@ -1,14 +1,19 @@
-// SQLite connections and pools. Any thread: each pool's mutex guards its
-// idle list and counts and is held only while the list changes; connections
-// are opened and closed outside it.
+// SQLite connections and pools, the malformation check and the page-checksum
+// hook. Any thread: each pool's mutex guards its idle list and counts and is
+// held only while the list changes; connections are opened and closed
+// outside it. A connection is used by one thread at a time.
 #include "instance/sqlite_conn.h"
 
 #include <sys/stat.h>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 
 #include "platform/dbg_log.h"
+#include "platform/druk_os.h"
 #include "platform/kemo_mem.h"
+#include "state/start_feature.h"
 #include "syslib/boundstr/boundstr.h"
 
 namespace {
@@ -35,6 +40,8 @@ constexpr const char *s_connPragmas[] = {
     "PRAGMA wal_autocheckpoint = 100",
     "PRAGMA cache_size = 4000",
 };
+
+constexpr uint64_t kSlowMalformedCheckMs = 10000;
 
 }  // namespace
 
@@ -177,6 +184,7 @@ sqlite3 *createSqliteConn(const char *path) {
     (void)sqlite3_close(conn);
     return nullptr;
   }
+  (void)addSqlCrcCheck(conn, path);
   if (!hardenConnection(conn)) {
     KEMO_LOG(LOG_LEVEL_WARN, "create db(%s) sqlite connection fail(%s).", path,
              "connection settings refused");
@@ -207,4 +215,74 @@ int32_t destorySqliteConn(sqlite3 *conn) {
     return -1;
   }
   return 0;
+}
+
+int32_t addSqlCrcCheck(sqlite3 *, const char *path) {
+  KEMO_LOG(LOG_LEVEL_DBG, "%s begin crc check  ", path != nullptr ? path : "");
+  if (isStartFeatureIncludeCrc()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "%s crc check.result is (%d)  ", path != nullptr ? path : "", 0);
+  }
+  return 0;
+}
+
+// Only what SQLite itself calls damage makes a file malformed: a corrupt
+// page or a file that is no database. A file another connection holds
+// (BUSY, LOCKED) or a failing disk (I/O error) says nothing about the file's
+// content, and removing the file on such a fault would lose a good copy.
+int32_t sqliteConnMalformedCheck(sqlite3 *conn, const char *path, int32_t fullCheck) {
+  if (conn == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "conn is NULL");
+    return 0;
+  }
+  const char *shownPath = path != nullptr ? path : "";
+  (void)addSqlCrcCheck(conn, path);
+  uint64_t startMs = DRUK_GetMilliSecond();
+  int mode = fullCheck != 0 ? 1 : 0;
+  sqlite3_stmt *stmt = nullptr;
+  int retDb = sqlite3_prepare_v2(conn, mode != 0 ? "PRAGMA integrity_check" : "PRAGMA quick_check", -1, &stmt,
+                                 nullptr);
+  bool ranToEnd = false;
+  int validDb = 0;
+  std::string lastText;
+  if (retDb == SQLITE_OK && stmt != nullptr) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) continue;
+      const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+      lastText = text != nullptr ? text : "";
+      if (lastText == "ok") {
+        validDb = 1;
+        KEMO_LOG(LOG_LEVEL_DBG, "check_mode:%d, text:[%s]", mode, lastText.c_str());
+      }
+    }
+    ranToEnd = rc == SQLITE_DONE;
+    if (!ranToEnd) retDb = rc;
+    if (validDb == 0) KEMO_LOG(LOG_LEVEL_ERR, "check_mode:%d, text:[%s]", mode, lastText.c_str());
+    int finalizeRc = sqlite3_finalize(stmt);
+    if (finalizeRc != SQLITE_OK) KEMO_LOG(LOG_LEVEL_WARN, "sqlite3_finalize iRet=%d", finalizeRc);
+  }
+  uint64_t costMs = DRUK_GetMilliSecond() - startMs;
+  if (costMs > kSlowMalformedCheckMs) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SLOW:malformed check cost:%llu ms,path:%s",
+             static_cast<unsigned long long>(costMs), shownPath);
+  }
+  int primary = retDb & 0xFF;  // extended codes keep the primary code in the low byte
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || (ranToEnd && validDb == 0)) {
+    KEMO_LOG(LOG_LEVEL_ERR, "sqlite is corrupt! retDb=%d, bValidDB=%d, path:%s.", retDb, validDb, shownPath);
+    return 1;
+  }
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE,
+                   "sqliteMalformedCheck iRet=%d,dbpath:%s,cost:%llu ms", retDb, shownPath,
+                   static_cast<unsigned long long>(costMs));
+  return 0;
+}
+
+int32_t sqlite3_GetReservePages(sqlite3 *conn) {
+  if (conn == nullptr) return 0;
+  int reserved = -1;  // -1 only reads the value
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved) != SQLITE_OK ||
+      reserved < 0) {
+    return 0;
+  }
+  return reserved;
 }

@@ -4,7 +4,9 @@
 // waiting. Any thread; a pool's idle list and counts are guarded by its own
 // mutex, held for the list change only. A leaf below the registry: the pools
 // live in each DbInstance record, so this sits with the instance manager.
-// Opening runs no malformation check and installs no page-checksum hook.
+// Also the malformation check the registry runs before it trusts a file and
+// the page-checksum hook. The hook keys nothing: the system's SQLite has no
+// key (codec) interface, so pages are never checksummed (see README).
 #pragma once
 
 #include <pthread.h>
@@ -53,3 +55,18 @@ bool hardenConnection(sqlite3 *conn);
 sqlite3 *createSqliteConn(const char *path);
 // Closes conn; 0, or -1 for no connection or a close SQLite refuses.
 int32_t destorySqliteConn(sqlite3 *conn);
+
+// The page-checksum hook of every opened connection: logs that the check
+// begins and, with the start feature of page checksums (0x10), its result;
+// keys nothing. Always 0.
+int32_t addSqlCrcCheck(sqlite3 *conn, const char *path);
+// 1 when the database of conn is malformed, else 0: preparing the check
+// ("PRAGMA integrity_check" when fullCheck is not 0, else "PRAGMA
+// quick_check") fails with SQLITE_CORRUPT (11) or SQLITE_NOTADB (26), a step
+// reports either, or the check runs to its end without an "ok" row. A busy
+// file, an I/O error or any other failure does not make it malformed. 0 for
+// no connection.
+int32_t sqliteConnMalformedCheck(sqlite3 *conn, const char *path, int32_t fullCheck);
+// Bytes reserved at the end of each page of the main database of conn (page
+// size less usable size); 0 for none or no connection.
+int32_t sqlite3_GetReservePages(sqlite3 *conn);

@@ -1,15 +1,20 @@
 // Tests of the server's SQLite connections and pools: lending never waits,
-// a full pool refuses a connection, and every connection, whoever opens it,
-// carries the server's settings.
+// a full pool refuses a connection, every connection, whoever opens it,
+// carries the server's settings, and only damage makes a file malformed.
 #include "instance/sqlite_conn.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
+#include "state/serv_test_log.h"
 
 namespace {
 
@@ -88,6 +93,131 @@ TEST(SqliteConn, HardenedConnectionsReadBackEverySetting) {
   }
   EXPECT_EQ(SQLITE_OK, sqlite3_close(other));
   EXPECT_EQ(0, destorySqliteConn(pooled));
+}
+
+// A database file of several pages in the rollback-journal mode, written
+// and closed: a table of 300 rows and an index on it.
+void makePlainDb(const std::string &path) {
+  sqlite3 *conn = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &conn));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(conn,
+                         "PRAGMA page_size = 4096; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+                         " INSERT INTO t SELECT i, printf('%0100d', i) FROM n;"
+                         "CREATE INDEX tv ON t(v);",
+                         nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_close(conn));
+}
+
+// Overwrites length bytes at offset of the file with garbage.
+void scribble(const std::string &path, off_t offset, size_t length) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string junk(length, '\xA5');
+  ASSERT_EQ(static_cast<ssize_t>(length), pwrite(fd, junk.data(), length, offset));
+  close(fd);
+}
+
+// Runs the check on a plain connection to path (no pragma of the server's,
+// which a held file would refuse) in both modes; both must agree.
+int32_t checkFile(const std::string &path) {
+  sqlite3 *conn = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr));
+  int32_t quick = sqliteConnMalformedCheck(conn, path.c_str(), 0);
+  int32_t full = sqliteConnMalformedCheck(conn, path.c_str(), 1);
+  EXPECT_EQ(quick, full) << path;
+  sqlite3_close(conn);
+  return quick;
+}
+
+TEST(SqliteMalformedCheck, OnlyDamageMakesAFileMalformed) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"a sound database", makePlainDb, 0},
+      {"a text file (not a database)",
+       [](const std::string &path) {
+         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         std::string text(8192, 'x');
+         ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+         close(fd);
+       },
+       1},
+      {"a database with a corrupted page",
+       [](const std::string &path) {
+         makePlainDb(path);
+         scribble(path, 4096 * 2 + 8, 512);
+       },
+       1},
+  };
+  for (const Case &c : cases) {
+    TestTmpDir dir;
+    std::string path = dir.join("check.db");
+    c.make(path);
+    EXPECT_EQ(c.expected, checkFile(path)) << c.name;
+  }
+}
+
+// A file another connection holds for writing answers BUSY, which says
+// nothing about its pages: the checker has read the schema before, so the
+// check is prepared and its step is the one refused.
+TEST(SqliteMalformedCheck, AFileHeldByAnotherWriterIsNotMalformed) {
+  TestTmpDir dir;
+  std::string path = dir.join("held.db");
+  makePlainDb(path);
+  sqlite3 *checker = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(checker, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr));
+  sqlite3 *writer = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &writer));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t(v) VALUES('x');", nullptr,
+                                    nullptr, nullptr));
+  for (int32_t full : {0, 1}) {
+    ServLogCapture log;
+    EXPECT_EQ(0, sqliteConnMalformedCheck(checker, path.c_str(), full));
+    EXPECT_FALSE(ServLogCapture::contains("sqlite is corrupt!"));
+    EXPECT_TRUE(ServLogCapture::contains("sqliteMalformedCheck iRet=5,dbpath:")) << "the step met the lock";
+  }
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr));
+  sqlite3_close(writer);
+  EXPECT_EQ(0, sqliteConnMalformedCheck(checker, path.c_str(), 0)) << "free again and sound";
+  sqlite3_close(checker);
+  EXPECT_EQ(0, sqliteConnMalformedCheck(nullptr, path.c_str(), 0));
+}
+
+TEST(SqliteConn, PageChecksumHookLogsItsResultOnlyWithTheFeature) {
+  TestTmpDir dir;
+  uint64_t saved = 0;
+  (void)getServerStartWorkFeature(&saved);
+  for (uint64_t feature : {uint64_t{0}, uint64_t{0x10}}) {
+    setServerStartWorkFeature(feature);
+    ServLogCapture log;
+    sqlite3 *conn = createSqliteConn(dir.join("crc.db").c_str());
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(feature != 0 ? 1u : 0u, ServLogCapture::count("crc.db crc check.result is (0)"));
+    EXPECT_EQ(0, sqlite3_GetReservePages(conn)) << "nothing keys a connection";
+    EXPECT_EQ(0, destorySqliteConn(conn));
+  }
+  setServerStartWorkFeature(saved);
+}
+
+TEST(SqliteConn, ReservePagesReadsTheFilesReservedBytes) {
+  TestTmpDir dir;
+  std::string path = dir.join("reserved.db");
+  sqlite3 *conn = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &conn));
+  int reserve = 32;
+  ASSERT_EQ(SQLITE_OK, sqlite3_file_control(conn, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn, "CREATE TABLE t(a);", nullptr, nullptr, nullptr));
+  EXPECT_EQ(32, sqlite3_GetReservePages(conn));
+  sqlite3_close(conn);
+  EXPECT_EQ(0, sqlite3_GetReservePages(nullptr));
 }
 
 }  // namespace

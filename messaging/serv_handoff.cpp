@@ -17,6 +17,6 @@ void servHandOffsTestClear(void) {
   clearEntries(h.checkQueue, h.dbManageQueue, h.importAck, h.dbCanReadById, h.dbCanReadByName, h.dbReqQueue,
                h.sessionJoin, h.sessionDestroy, h.virDbCheck, h.regSub, h.delSub, h.addAllRegSub,
                h.regPubInfoAck, h.syncDbVersAck, h.syncSnapshotAck, h.getAllBackupFiles, h.backupCfgDb,
-               h.getCfgdbBackupInfo, h.versionsEqual, h.schemaField);
+               h.getCfgdbBackupInfo, h.versionsEqual, h.schemaField, h.processException);
 }
 #endif

@@ -1,9 +1,10 @@
 // Hand-offs from messaging to the subsystems above it: the request entry's
 // queues and lookups, the manage queues' handlers and the result encoder's
-// schema lookup. Messaging sits below every subsystem it hands work to, so it
-// calls them through this one record, which each subsystem fills in at its
-// own init and empties at its exit. An empty entry answers as the subsystem
-// does while it has nothing to hand to. Any thread; every entry is atomic.
+// schema lookup; and the one call storage makes into server control, the
+// exception decision of a failed SQL step. Messaging sits below every
+// subsystem it hands work to, so it calls them through this one record,
+// which each subsystem fills in at its own init and empties at its exit. An empty entry answers as the
+// subsystem does while it has nothing to hand to. Any thread; every entry is atomic.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,11 @@ struct ServHandOffs {
   // "init schema manager": type and size of a column in the schema list; 0 or -1.
   std::atomic<int32_t (*)(int32_t dbId, const char *table, const char *field, uint16_t *type, uint32_t *size)>
       schemaField{nullptr};
+
+  // ---- storage ----
+  // "init serv exception handle": processException(errorType, context), raised by
+  // the SQL executor when a statement step fails.
+  std::atomic<int32_t (*)(uint32_t errorType, void *argument)> processException{nullptr};
 };
 
 extern ServHandOffs g_servHandOffs;

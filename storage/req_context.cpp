@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "instance/inst_conn.h"
+#include "messaging/result_payload.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 
@@ -37,6 +38,7 @@ DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode) {
   if (context == nullptr) return nullptr;
   context->dbId = dbId;
   context->processorMode = processorMode;
+  INIT_LIST_HEAD(&context->tables);
   if (dbId != KEMO_NO_DB_ID) {
     context->conn = getDbConnOfDbInstance(dbId, processorMode);
     if (context->conn == nullptr) {
@@ -57,6 +59,12 @@ int32_t destoryDbProcReqContext(DbProcReqContext *context) {
     KEMO_LOG(LOG_LEVEL_DBG, "db handle is invalid when destroy db proc request context.");
   } else {
     addDbConnToDbInst(context->dbId, context->conn, context->processorMode);
+  }
+  list_head *pos = nullptr;
+  list_head *next = nullptr;
+  list_for_each_safe(pos, next, &context->tables) {
+    list_del(pos);
+    freeKemoMemSub(list_entry(pos, ReqTableEntry, list));
   }
   freeKemoMemSub(context);
   return 0;

@@ -4,7 +4,8 @@
 // handlers of the operation's row. A context is used by one thread; the table
 // is registered once by the init row "init sqlite" and read-only afterwards.
 // A context carries the database, its borrowed connection, the operation's
-// input or output and the package type, and nothing else.
+// input or output, the package type and the pieces of a record-version
+// query (select list, where clause, tables).
 #pragma once
 
 #include <sqlite3.h>
@@ -12,17 +13,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/kemo_list.h"
 #include "syslib/archive/archive.h"
 
 constexpr int32_t KEMO_NO_DB_ID = -1;  // a context without database and connection
 
 struct DbProcReqContext {
   int32_t dbId;
-  uint16_t processorMode;  // 0 disk copy, 1 cache or NVRAM copy, 2 memory
-  sqlite3 *conn;           // borrowed from the database's pool of that mode
-  void *result;            // the operation's input text or output record
-  uint32_t opType;         // package type: 1 read, 2 write; selector of record queries
-  int32_t lastSqliteResult;
+  uint16_t processorMode;    // 0 disk copy, 1 cache or NVRAM copy, 2 memory
+  sqlite3 *conn;             // borrowed from the database's pool of that mode
+  void *result;              // the operation's input text or output record
+  uint32_t opType;           // package type: 1 read, 2 write; selector of record queries
+  int32_t lastSqliteResult;  // last failure recorded by the SQL executor
+  char columns[2048];        // select list, as SQL text (names already quoted)
+  char where[2048];          // where clause, as SQL text ("WHERE ..." or empty)
+  uint8_t tableCount;        // names written into the last table list
+  list_head tables;          // ReqTableEntry (messaging/result_payload.h), first-use order, owned
 };
 // The exception decisions read the leading fields through their own view.
 static_assert(offsetof(DbProcReqContext, processorMode) == 4);

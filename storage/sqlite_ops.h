@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "storage/req_context.h"
+#include "storage/sql_exec.h"
 
 constexpr uint64_t KEMO_DISK_OP_SQL_UPGRADE = 49;     // run the upgrade text in the context's result
 constexpr uint64_t KEMO_DISK_OP_SCHEMA_VERSION = 50;  // write the current schema version into the file
-constexpr uint32_t KEMO_SQL_TEXT_SIZE = 4096;         // statement buffer of one SQL command
 
 // Registers the storage operations; the registration's result. No stop.
 int32_t initSqlite(void);

@@ -97,7 +97,41 @@ int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char 
   return 0;
 }
 
+int32_t getTableKeyFromDbsList(int32_t dbId, const char *table, char *keyName, size_t size,
+                               uint16_t *keyType) {
+  if (table == nullptr || keyName == nullptr || keyType == nullptr) {
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
+    return -1;
+  }
+  int32_t ret = -1;
+  lockReadDbsSchemaList();
+  SchemaDbInfo *db = findDbSchemaFromList(dbId);
+  SchemaTableInfo *tableInfo = db != nullptr ? findTableSchemaFromDb(db, table) : nullptr;
+  const SchemaFieldInfo *key =
+      tableInfo != nullptr ? findFieldSchemaFromTableByName(tableInfo, tableInfo->keyName) : nullptr;
+  if (key != nullptr && strnlen(key->fieldName, SCHEMA_NAME_SIZE) < size &&
+      strncpy_s(keyName, size, key->fieldName, size - 1) == EOK_S) {
+    *keyType = key->type;
+    ret = 0;
+  }
+  unlockDbsSchemaList();
+  return ret;
+}
+
 #ifdef KEMO_TEST_HOOKS
+int32_t schemaTestSetKey(int32_t dbId, const char *table, const char *key) {
+  pthread_rwlock_wrlock(&g_allDbSchemaLock);
+  SchemaDbInfo *db = findDbSchemaFromList(dbId);
+  SchemaTableInfo *tableInfo = db != nullptr ? findTableSchemaFromDb(db, table) : nullptr;
+  int32_t ret = -1;
+  if (tableInfo != nullptr &&
+      strncpy_s(tableInfo->keyName, SCHEMA_NAME_SIZE, key, SCHEMA_NAME_SIZE - 1) == EOK_S) {
+    ret = 0;
+  }
+  pthread_rwlock_unlock(&g_allDbSchemaLock);
+  return ret;
+}
+
 int32_t schemaTestAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size) {
   pthread_rwlock_wrlock(&g_allDbSchemaLock);
   int32_t ret = -1;

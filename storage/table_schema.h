@@ -64,7 +64,16 @@ int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *
 int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char *field, uint16_t *type,
                                     uint32_t *size);
 
+// The key column of a table of the database: its name copied into keyName
+// (size bytes) and the type of the field of that name; read under the lock.
+// 0, or -1 when the table is not in the list, has no key field or the name
+// does not fit.
+int32_t getTableKeyFromDbsList(int32_t dbId, const char *table, char *keyName, size_t size,
+                               uint16_t *keyType);
+
 #ifdef KEMO_TEST_HOOKS
+// Names the key column of a table already in the list; 0 or -1.
+int32_t schemaTestSetKey(int32_t dbId, const char *table, const char *key);
 // Adds a field (and its table and database records when missing) to the
 // schema list; 0 or -1. schemaTestClear empties the list.
 int32_t schemaTestAddField(int32_t dbId, const char *table, const char *field, uint16_t type, uint32_t size);
