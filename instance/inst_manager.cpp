@@ -11,7 +11,6 @@
 #include "instance/inst_handoff.h"
 #include "instance/inst_list.h"
 #include "instance/inst_queue.h"
-#include "instance/inst_vask.h"
 #include "instance/paxos_binding.h"
 #include "messaging/name_check.h"
 #include "messaging/serv_handoff.h"
@@ -22,6 +21,7 @@
 #include "state/start_print.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/queue/cluster_malloc.h"
+#include "syslib/vask/vask.h"
 
 namespace {
 constexpr uint32_t CODE_NO_DB = 514;
@@ -126,8 +126,8 @@ DbInstElement *unlinkInstByName(const char *name) {
 
 // Cache and media capabilities of a record from its type.
 void fillTypeCaps(DbInstance *inst, const char *dbType) {
-  bool nvramWriteCache = isStartFeatureIncludeNvram() && instTypeSupportWriteCache(dbType);
-  inst->isSupportCache = (instTypeSupportReadCache(dbType) || nvramWriteCache) ? 1 : 0;
+  bool nvramWriteCache = isStartFeatureIncludeNvram() && isDbObjSupportWriteCache(dbType);
+  inst->isSupportCache = (isDbObjSupportReadCache(dbType) || nvramWriteCache) ? 1 : 0;
   inst->isSupportWriteCache = nvramWriteCache ? 1 : 0;
   inst->mediaType = bulidDbInstMediaType(dbType);
 }
@@ -201,8 +201,8 @@ int32_t finiInstManager(void) {
 // ---- records ------------------------------------------------------------------------
 
 int32_t bulidDbInstMediaType(const char *dbType) {
-  if (isStartFeatureIncludeNvram() && instTypeSupportWriteCache(dbType)) return KEMO_DB_MEDIA_NVRAM;
-  if (instTypeSupportReadCache(dbType)) return KEMO_DB_MEDIA_READ_CACHE;
+  if (isStartFeatureIncludeNvram() && isDbObjSupportWriteCache(dbType)) return KEMO_DB_MEDIA_NVRAM;
+  if (isDbObjSupportReadCache(dbType)) return KEMO_DB_MEDIA_READ_CACHE;
   return KEMO_DB_MEDIA_DISK;
 }
 
@@ -220,7 +220,7 @@ DbInstElement *createDbInst(int32_t dbId, int32_t storeType, const char *dbType,
   inst->dbId = dbId;
   inst->storeType = storeType;
   inst->importSeq = importSeq;
-  inst->isSupportExport = instTypeSupportExport(dbType) ? 1 : 0;
+  inst->isSupportExport = isDbObjSupportImportExport(dbType) ? 1 : 0;
   inst->instState = KEMO_DB_INST_CREATED;
   initReqQueueOfInst(inst);
   if (createReqQueueOfInst(inst) != 0) {
@@ -234,7 +234,8 @@ DbInstElement *createDbInst(int32_t dbId, int32_t storeType, const char *dbType,
   copyName(inst->dbName, dbName);
   copyName(inst->dbType, dbType);
   inst->viewMode = 1;
-  inst->startPriority = instTypeStartPriority(dbType);
+  // An undescribed type gets 255 (-1): no per-priority start step takes it.
+  inst->startPriority = static_cast<uint8_t>(getDbObjStartPriority(dbType));
   inst->runStatus = 0;
   return element;
 }
