@@ -25,9 +25,18 @@ constexpr uint64_t KEMO_DISK_OP_INIT_SNAPSHOT = 6;       // no input, no result
 constexpr uint64_t KEMO_DISK_OP_QUERY_DB_INST = 21;      // input const uint32_t *mediaFilter (0, 1, 3)
 constexpr uint64_t KEMO_DISK_OP_CREATE_PRODUCT_SN = 53;  // no input, no result
 constexpr uint64_t KEMO_DISK_OP_READ_PRODUCT_SN = 54;    // no input; result char[KEMO_PRODUCT_SN_SIZE]
+constexpr uint64_t KEMO_DISK_OP_SET_DB_INFO = 85;        // input DbInfoRow; no result
+constexpr uint64_t KEMO_DISK_OP_READ_DB_INFO = 86;  // input const char *key; result char[KEMO_DB_INFO_SIZE]
 constexpr uint64_t KEMO_DISK_OP_QUERY_ONE_DB_INST = 92;  // input const char *dbName
 
 constexpr uint32_t KEMO_PRODUCT_SN_SIZE = 32;
+constexpr uint32_t KEMO_DB_INFO_SIZE = 256;
+
+// A key and its value of a file's db_info_tbl, as operation 85 takes them.
+struct DbInfoRow {
+  char key[KEMO_DB_INFO_SIZE];
+  char value[KEMO_DB_INFO_SIZE];
+};
 
 // The version row of a database file (db_snapshot_version_tbl), as operation
 // 5 hands it back.

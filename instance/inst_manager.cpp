@@ -251,6 +251,10 @@ int32_t addInstToDbList(DbInstElement *element) {
   return 0;
 }
 
+void freeDbInstElement(DbInstElement *element) {
+  if (element != nullptr) releaseInstElement(element, true);
+}
+
 int32_t delInstToDbList(DbInstElement *element) {
   if (element == nullptr) return -1;
   char name[KEMO_DB_INST_NAME_SIZE];
@@ -626,6 +630,16 @@ int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO
   }
   InstWriteGuard guard;
   list_add_tail(&element->list, &g_businessInstList.head);
+  return 0;
+}
+
+int32_t instTestOpenCfgDb(const char *diskPath) {
+  if (diskPath == nullptr || initConnPoolHead(&g_cfgDbInst.connPool[0]) != 0 ||
+      initConnPool(&g_cfgDbInst.connPool[0], KEMO_CONN_POOL_CAPACITY, diskPath) != 0) {
+    return -1;
+  }
+  g_cfgDbInst.connReady[0] = 1;
+  g_cfgDbInst.dbId = KEMO_CFG_DB_ID;
   return 0;
 }
 

@@ -113,6 +113,9 @@ DbInstElement *createDbInst(int32_t dbId, int32_t storeType, const char *dbType,
 // takes the next id -2, -3, ... down to -99; -1 when those are used up (the
 // element stays the caller's).
 int32_t addInstToDbList(DbInstElement *element);
+// Frees an element that was never added (or whose add was refused), with
+// its queues and pools. Null is ignored.
+void freeDbInstElement(DbInstElement *element);
 // Unlinks the record named like element, closes its pools, destroys its
 // queues and frees it; -1 when no record has the name.
 int32_t delInstToDbList(DbInstElement *element);
@@ -214,6 +217,9 @@ int32_t getCfgDbPaxosInstance(void);
 // Registers a copy of record (no queues) with the pools of the modes whose
 // paths[mode] is not null opened on those files (4 connections each); 0 / -1.
 int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO_DB_POOL_NUM]);
+// The metadata database's static record takes id 0 and opens its disk pool
+// on the file at diskPath (4 connections); 0 / -1.
+int32_t instTestOpenCfgDb(const char *diskPath);
 // Closes the pools and queues of every record, empties the registry, sets the
 // next in-memory id back to -2 and the static record to its process-start
 // form (queues destroyed).

@@ -108,9 +108,10 @@ void removeTree(const char *path) {
   (void)nftw(path, removeEntry, NFTW_FDS, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-// Removes the entries of root that are generations of name below seq. The
+// Removes the entries of root that victim accepts (entry name). The
 // directory is read whole first: removing while reading may hide entries.
-void cleanOldGenerations(const char *root, const char *name, uint64_t seq) {
+template <typename Victim>
+void cleanEntriesOf(const char *root, Victim victim) {
   char dirPath[KEMO_DB_PATH_SIZE];
   if (!rootedBase(root, dirPath, sizeof(dirPath))) return;
   DIR *dir = opendir(dirPath);
@@ -118,16 +119,33 @@ void cleanOldGenerations(const char *root, const char *name, uint64_t seq) {
   std::vector<std::string> victims;
   const struct dirent *entry = nullptr;
   while ((entry = readdir(dir)) != nullptr) {
-    uint64_t n = 0;
-    if (parseGeneration(entry->d_name, name, &n) && n < seq) {
-      victims.push_back(std::string(dirPath) + "/" + entry->d_name);
-    }
+    if (victim(entry->d_name)) victims.push_back(std::string(dirPath) + "/" + entry->d_name);
   }
   (void)closedir(dir);
-  for (const std::string &victim : victims) {
-    removeTree(victim.c_str());
-    KEMO_LOG(LOG_LEVEL_WARN, "del old path %s", victim.c_str());
+  for (const std::string &path : victims) {
+    removeTree(path.c_str());
+    KEMO_LOG(LOG_LEVEL_WARN, "del old path %s", path.c_str());
   }
+}
+
+// Removes the entries of root that are generations of name below seq.
+void cleanOldGenerations(const char *root, const char *name, uint64_t seq) {
+  cleanEntriesOf(root, [name, seq](const char *entry) {
+    uint64_t n = 0;
+    return parseGeneration(entry, name, &n) && n < seq;
+  });
+}
+
+// The database's own files and generations: exactly <name>, <name>-wal,
+// <name>-shm, <name>-journal or <name>_<digits>.
+bool isFileOfDb(const char *entry, const char *name) {
+  uint64_t n = 0;
+  if (parseGeneration(entry, name, &n)) return true;
+  size_t nameLen = strlen(name);
+  if (strncmp(entry, name, nameLen) != 0) return false;
+  const char *suffix = entry + nameLen;
+  return suffix[0] == '\0' || strcmp(suffix, "-wal") == 0 || strcmp(suffix, "-shm") == 0 ||
+         strcmp(suffix, "-journal") == 0;
 }
 
 // Cleans and makes the directory of kind for every copy that select keeps.
@@ -263,6 +281,17 @@ void cleanLastImportDbFile(const DbInstance *inst) {
   }
   cleanOldGenerations(KEMO_STORE_PATH, inst->dbName, inst->importSeq);
   cleanOldGenerations(KEMO_NVRAM_PATH, inst->dbName, inst->importSeq);
+}
+
+void cleanDbFile(const char *name) {
+  if (name == nullptr || isSameDbName(name, KEMO_CFG_DB_NAME) ||
+      !isKemoNameSafe(name, KEMO_DB_INST_NAME_SIZE)) {
+    return;
+  }
+  auto victim = [name](const char *entry) { return isFileOfDb(entry, name); };
+  cleanEntriesOf(KEMO_STORE_PATH, victim);
+  cleanEntriesOf(KEMO_NVRAM_PATH, victim);
+  KEMO_LOG(LOG_LEVEL_WARN, "del old db file:%s over.", name);
 }
 
 #ifdef KEMO_TEST_HOOKS

@@ -56,6 +56,11 @@ int32_t makeNonMirrorDbDirectory(void);
 // record's import sequence (older generations), whatever they hold; nothing
 // else. The metadata database is never cleaned.
 void cleanLastImportDbFile(const DbInstance *inst);
+// Removes, in the store and NVRAM bases, the entries named exactly <name>,
+// <name>-wal, <name>-shm, <name>-journal and <name>_<digits> (generations,
+// with everything in them); nothing else, never the metadata database's
+// files or an unsafe name, no child program, no link followed.
+void cleanDbFile(const char *name);
 
 #ifdef KEMO_TEST_HOOKS
 // Every base directory ("/QIR/kemo/...") is taken below root (null: as is).

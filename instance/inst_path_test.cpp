@@ -164,6 +164,40 @@ TEST_F(InstPath, OlderImportGenerationsAreRemovedExactly) {
   EXPECT_TRUE(isDir(tmp.path() + "/QIR/kemo/store/db_0"));
 }
 
+// A database's own files and every generation go; names that only begin
+// like it, its Paxos log and other databases stay.
+TEST_F(InstPath, StaleFilesOfANameAreRemovedExactly) {
+  TestTmpDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  instTestSetPathRoot(tmp.path().c_str());
+  const char *removed[] = {"db", "db-wal", "db-shm", "db-journal", "db_0", "db_17"};
+  const char *kept[] = {"db_", "db_x", "db_1a", "dbx", "db-walx", "paxos_db", "other", "d*"};
+  for (const char *base : {"/QIR/kemo/store", "/QIR/kemo/nvram"}) {
+    std::string root = tmp.path() + base;
+    ASSERT_EQ(kemoMkdir(root.c_str()), 0);
+    for (const char *name : removed) writeTestFile(root + "/" + name, "x");
+    ASSERT_EQ(kemoMkdir((root + "/db_5/sub").c_str()), 0);
+    writeTestFile(root + "/db_5/sub/db", "x");
+    for (const char *name : kept) writeTestFile(root + "/" + name, "x");
+  }
+  cleanDbFile("db");
+  cleanDbFile("d*");  // a name is never a pattern: only "d*" itself would go
+  for (const char *base : {"/QIR/kemo/store", "/QIR/kemo/nvram"}) {
+    std::string root = tmp.path() + base;
+    for (const char *name : removed) EXPECT_FALSE(testPathExists(root + "/" + name)) << base << " " << name;
+    EXPECT_FALSE(testPathExists(root + "/db_5")) << base;
+    for (const char *name : kept) {
+      if (std::string(name) == "d*") continue;
+      EXPECT_TRUE(testPathExists(root + "/" + name)) << base << " " << name;
+    }
+  }
+  writeTestFile(tmp.path() + "/QIR/kemo/store/kemo_metadata.db", "x");
+  cleanDbFile("kemo_metadata.db");
+  cleanDbFile("../QIR");
+  EXPECT_TRUE(testPathExists(tmp.path() + "/QIR/kemo/store/kemo_metadata.db"));
+  EXPECT_TRUE(testPathExists(tmp.path() + "/QIR/kemo/store"));
+}
+
 TEST_F(InstPath, DirectoryMakersCleanThenMakeTheCurrentGeneration) {
   TestTmpDir tmp;
   ASSERT_FALSE(tmp.path().empty());

@@ -286,6 +286,33 @@ int32_t createCfgProSNTable(const char *path) {
   return 0;
 }
 
+int32_t queryDbInfo(const char *path, const char *key, char value[KEMO_DB_INFO_SIZE]) {
+  if (key == nullptr || value == nullptr) return -1;
+  sqlite3 *conn = openProbeConn(path);
+  if (conn == nullptr) {
+    KEMO_LOG(LOG_LEVEL_DBG, "get dbId info fail, exec read cmd fail.");
+    return -1;
+  }
+  OpRun run = runStorageOp(KEMO_ALL_DB_ID, MODE_DISK, conn, KEMO_DISK_OP_READ_DB_INFO, key);
+  (void)destorySqliteConn(conn);
+  if (run.contextFailed) {
+    KEMO_LOG(LOG_LEVEL_WARN, "get db instance info from cfg db fail, create read req context fail.");
+    return -1;
+  }
+  if (run.ret != 0) {
+    KEMO_LOG(LOG_LEVEL_DBG, "get dbId info fail, exec read cmd fail.");
+    return -1;
+  }
+  if (run.result == nullptr) {
+    KEMO_LOG(LOG_LEVEL_INFO, "get dbid info from db(%s), the result is empty.", path);
+    return -1;
+  }
+  const char *stored = static_cast<const char *>(run.result);
+  (void)strncpy_s(value, KEMO_DB_INFO_SIZE, stored, strnlen(stored, KEMO_DB_INFO_SIZE - 1));
+  freeKemoMemSub(run.result);
+  return 0;
+}
+
 int32_t queryCfgProSN(const char *path, char sn[KEMO_PRODUCT_SN_SIZE]) {
   if (sn == nullptr) return -1;
   sqlite3 *conn = openProbeConn(path);

@@ -41,5 +41,9 @@ int32_t querySnapshotByDBName(const char *path, uint64_t *version);
 // Creates the product serial number table of the metadata file at path and
 // stores the cluster's serial number when the table is empty; 0 / -1.
 int32_t createCfgProSNTable(const char *path);
+// The value of key in the db_info_tbl of the database file at path (opened
+// read-only, never created) into value; 0, -1 when it cannot be read or has
+// no such row.
+int32_t queryDbInfo(const char *path, const char *key, char value[KEMO_DB_INFO_SIZE]);
 // The stored product serial number of the metadata file at path; 0 / -1.
 int32_t queryCfgProSN(const char *path, char sn[KEMO_PRODUCT_SN_SIZE]);
