@@ -31,6 +31,7 @@
 #include "state/start_feature.h"
 #include "storage/req_context.h"
 #include "storage/sqlite_ops.h"
+#include "storage/storage_handoff.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cls_monitor.h"
 #include "syslib/cluster/cluster_info.h"
@@ -614,12 +615,16 @@ int32_t initKemoUpgradeHandle(void) {
     freeKemoMemSub(s_degradeDb);
   }
   s_degradeDb = head;
+  setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, true);
+  setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, true);
   return 0;
 }
 
 // The registrations go before the proxy stops: stopping it drops them all.
 int32_t exitKemoUpgradeHandle(void) {
   int32_t result = 0;
+  setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, false);
+  setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, false);
   if (unRegisterUpgradeEvent() != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "UnRegister upgrade event failed.");
     result = -1;

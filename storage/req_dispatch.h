@@ -6,9 +6,23 @@
 
 #include <cstdint>
 
+#include "messaging/wait_context.h"
 #include "syslib/archive/archive.h"
 
 struct Resolution;
+
+constexpr uint16_t KEMO_REQ_PACKAGE_MAX = 30;  // writes of one database run as one transaction
+
+// The unit a DB processor executes: up to 30 writes of one database queue,
+// or one read. Requests stay owned by the package until their completion.
+struct KemoReqPackage {
+  DbDiskReq *requests[KEMO_REQ_PACKAGE_MAX];
+  uint16_t count;
+  uint32_t type;  // KEMO_REQ_PACKAGE_READ / KEMO_REQ_PACKAGE_WRITE (storage/req_context.h)
+  uint16_t processorMode;
+  int32_t dbId;  // -1 until the first request is added
+  uint16_t processorId;
+};
 
 // Will queue a DbDiskReq holding these values (and the stage stamps of the
 // resolution, when given) on the queue of its database, request type and

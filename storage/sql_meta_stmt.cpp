@@ -8,13 +8,16 @@
 #include <cstring>
 
 #include "instance/inst_manager.h"
+#include "instance/inst_runtime.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
 #include "messaging/set_payload.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
+#include "state/serv_state.h"
 #include "state/start_feature.h"
 #include "storage/sql_stmt.h"
+#include "storage/storage_handoff.h"
 #include "storage/table_schema.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/cluster/cluster_info.h"
@@ -103,54 +106,62 @@ int32_t mediaTypeOfRow(const DbInstRow *row) {
   return isStartFeatureIncludeNvram() && isDbObjSupportWriteCache(row->type) ? kMediaMirror : 0;
 }
 
-// Registers the record of one row (the steps after the media selection).
-//
-// LEAST VERSION, to be completed with the instance registry: today's
-// registry (instance/inst_manager.h) can neither stop a registered record
-// nor build one with its pools, and the degrade list, the conflict-index
-// unit and the version-synchronisation list live above storage. So:
-// - a type the object descriptions do not know is not put on the degrade
-//   list (that is server control's, reached by the master's loader);
-// - a name already registered is not replaced: the row fails with the
-//   "stop this instance faild." line;
-// - the record is filled here (no pools open) and appended with
-//   addInstToDbList;
-// - a disk database is not put on the version-synchronisation list and no
-//   expired file is removed.
-int32_t registerDbInstRow(const DbInstRow *row, int32_t mediaType) {
-  list_head existing;
-  if (getDbInstanceByName(row->name, &existing) == 0) {
-    freeInstElementList(&existing);
-    KEMO_LOG(LOG_LEVEL_WARN,
-             "The DB with dbid(%d) and dbName(%s) has been existed, stop this instance faild.", row->id,
-             row->name);
-    return -1;
+int32_t noDegrade(int32_t, const char *, const char *) { return 0; }
+int32_t noCheckUnit(int32_t) { return 0; }
+int32_t noSyncList(int32_t, const char *) { return 0; }
+
+// Registers the record of one row (the steps after the media selection):
+// on the master a type the object descriptions do not know is listed as
+// degraded; a record of the same name is stopped and destroyed first (its
+// conflict-check unit dropped); the new record is appended, a disk database
+// joins the version-synchronisation list and files an older database of
+// that name left behind are removed.
+int32_t registerDbInstRow(const DbInstRow *row) {
+  if (getKemoServRole() == KEMO_SERV_MASTER_ROLE && isDBTypeExist(row->type) != 1) {
+    (void)callServHandOff(g_storageHandOffs.addDegradeDb, noDegrade, row->id, row->name, row->type);
   }
-  auto *element = static_cast<DbInstElement *>(allocKemoMem(static_cast<int32_t>(sizeof(DbInstElement))));
+  if (isDbInstExistByName(row->name) != 0) {
+    (void)finiConnCacheOfInstByName(row->name);
+    (void)finiConnMemOfInstByName(row->name);
+    (void)callServHandOff(g_storageHandOffs.removeCheckUnit, noCheckUnit, row->id);
+    if (destoryDbInst(row->name) != 0) {
+      KEMO_LOG(LOG_LEVEL_WARN,
+               "The DB with dbid(%d) and dbName(%s) has been existed, stop this instance faild.", row->id,
+               row->name);
+      return -1;
+    }
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "The DB with dbid(%d) and dbName(%s) has been existed, stop this instance success.", row->id,
+             row->name);
+  }
+  DbInstElement *element =
+      createDbInst(row->id, row->storeType, row->type, row->name, row->importSeq, row->isSupportExport);
   if (element == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "exec query db inst sql fail, add result to db instance fail.");
     return -1;
   }
   DbInstance *inst = &element->inst;
-  (void)strncpy_s(inst->dbName, sizeof(inst->dbName), row->name, sizeof(inst->dbName) - 1);
-  (void)strncpy_s(inst->dbType, sizeof(inst->dbType), row->type, sizeof(inst->dbType) - 1);
-  inst->dbId = row->id;
-  inst->storeType = row->storeType;
-  inst->paxosId = -1;
-  inst->importSeq = row->importSeq;
-  inst->isSupportExport = row->isSupportExport;
-  inst->mediaType = mediaType;
   inst->virOption = 0;
   if ((row->configAttribute & KEMO_CONFIG_ATTR_REAL_DB) != 0) {
     inst->virOption = KEMO_DB_VIR_OPTION_REAL;
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:dbid:%d,dbName:%s get virOption:%d.", row->id, row->name,
              static_cast<int>(inst->virOption));
   }
+  DbInstance record = *inst;  // the element is the registry's once added
   if (addInstToDbList(element) != 0) {
-    freeKemoMemSub(element);
+    freeDbInstElement(element);
     KEMO_LOG(LOG_LEVEL_WARN, "exec query db inst sql fail, add db instance to list fail.");
     return -1;
   }
+  if (row->storeType == KEMO_DB_STORE_DISK) {
+    int32_t mediaType =
+        isStartFeatureIncludeNvram() && isDbObjSupportWriteCache(row->type) ? kMediaMirror : 0;
+    if (callServHandOff(g_storageHandOffs.addSyncDb, noSyncList, mediaType, row->name) != 0) {
+      KEMO_LOG(LOG_LEVEL_WARN, "exec query db name sql fail, add db name to list fail.");
+      return -1;
+    }
+  }
+  cleanExpiredDbFile(&record);
   return 0;
 }
 
@@ -548,15 +559,21 @@ int32_t procResultQueryRecordVersion(sqlite3_stmt *statement, DbProcReqContext *
   return 0;
 }
 
-// LEAST VERSION, to be completed with the instance registry: the registry
-// keeps no view records yet (saveViewInfoToDbList), so a complete row is
-// refused as unsaved.
 int32_t procResultQueryView(sqlite3_stmt *statement, DbProcReqContext *) {
-  if (sqlite3_column_type(statement, 0) == SQLITE_NULL || sqlite3_column_type(statement, 3) == SQLITE_NULL) {
+  char name[kDbNameSize];
+  char source[kDbNameSize];
+  char tables[kViewTablesSize];
+  if (!copyColumnText(statement, 0, name, sizeof(name)) ||
+      !copyColumnText(statement, 3, tables, sizeof(tables))) {
     return -1;
   }
-  KEMO_LOG(LOG_LEVEL_WARN, "save view info to db list failed");
-  return -1;
+  (void)copyColumnText(statement, 1, source, sizeof(source));
+  if (saveViewInfoToDbList(name, source, static_cast<uint32_t>(sqlite3_column_int(statement, 2)), tables) !=
+      0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "save view info to db list failed");
+    return -1;
+  }
+  return 0;
 }
 
 int32_t procResultQueryVirDbInst(sqlite3_stmt *statement, DbProcReqContext *) {
@@ -587,7 +604,7 @@ int32_t procResultQueryDbInst(sqlite3_stmt *statement, DbProcReqContext *context
       (context->opType == KEMO_QUERY_DB_MEDIA_NOT_MIRROR && mediaType == kMediaMirror)) {
     return 0;
   }
-  return registerDbInstRow(&row, mediaType);
+  return registerDbInstRow(&row);
 }
 
 int32_t procResultQuerySingleDbInst(sqlite3_stmt *statement, DbProcReqContext *) {
@@ -596,5 +613,5 @@ int32_t procResultQuerySingleDbInst(sqlite3_stmt *statement, DbProcReqContext *)
     KEMO_LOG(LOG_LEVEL_WARN, "db type or db name is null.");
     return -1;
   }
-  return registerDbInstRow(&row, mediaTypeOfRow(&row));
+  return registerDbInstRow(&row);
 }

@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "instance/inst_handoff.h"  // KEMO_PRODUCT_SN_SIZE
 #include "platform/kemo_list.h"
 #include "storage/sql_exec.h"
 
 constexpr uint32_t KEMO_CUR_SCHEMA_VERSION = 20170937;  // schema version of the server's files
-constexpr uint32_t KEMO_PRODUCT_SN_SIZE = 32;
-constexpr uint32_t KEMO_DB_INFO_TEXT_SIZE = 256;  // key and value of db_info_tbl
+constexpr uint32_t KEMO_DB_INFO_TEXT_SIZE = 256;        // key and value of db_info_tbl
 constexpr uint32_t KEMO_RECORD_KEY_SIZE = 256;
 constexpr uint32_t KEMO_VIR_NAME_SIZE = 32;
 constexpr uint32_t KEMO_SCAN_TABLE_LIST_SIZE = 512;

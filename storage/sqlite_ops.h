@@ -1,26 +1,85 @@
-// SQLite storage operations: the table of operations registered as the
-// disk-operation table by init-flow row "init sqlite": the two operations of
-// schema upgrades, running an upgrade statement (49) and recording the new
-// schema version (50). Init thread registers; the handlers run on the
-// caller's thread against its context's connection.
+// SQLite storage operations: the table of storage operations
+// (g_sqliteOperTbl) that init-flow row "init sqlite" registers, and its
+// handlers that are not those of scans, writes and tables: the transaction
+// brackets and version row of every write package, the create-database and
+// delete-database records of the metadata database (the start or stop of
+// the database on this node runs after the transaction's COMMIT), the
+// queries of the server's own bookkeeping, the replay of upgrade text and the
+// flush acknowledgement. "init sqlite" also registers the storage contexts
+// with the DB instance manager (instance/inst_handoff.h), whose loaders run
+// these operations. Init thread registers; the handlers run on the thread
+// that owns the context, against its connection.
 #pragma once
 
 #include <cstdint>
 
+#include "instance/inst_handoff.h"  // the opcodes the instance manager runs
+#include "instance/inst_manager.h"
 #include "storage/req_context.h"
 #include "storage/sql_exec.h"
 
-constexpr uint64_t KEMO_DISK_OP_SQL_UPGRADE = 49;     // run the upgrade text in the context's result
-constexpr uint64_t KEMO_DISK_OP_SCHEMA_VERSION = 50;  // write the current schema version into the file
+constexpr uint64_t KEMO_DISK_OP_BEGIN_TRAN = 1;
+constexpr uint64_t KEMO_DISK_OP_COMMIT_TRAN = 2;
+constexpr uint64_t KEMO_DISK_OP_ROLLBACK_TRAN = 3;
+constexpr uint64_t KEMO_DISK_OP_UPDATE_VERSION = 4;
+constexpr uint64_t KEMO_DISK_OP_CREATE_DB = 18;       // input: the create-database request
+constexpr uint64_t KEMO_DISK_OP_CREATE_CFG_DB = 19;   // the metadata tables
+constexpr uint64_t KEMO_DISK_OP_RECORD_VERSION = 20;  // result: entries appended to a list head
+constexpr uint64_t KEMO_DISK_OP_DELETE_DB = 23;       // input: the delete-database request
+constexpr uint64_t KEMO_DISK_OP_SQL_UPGRADE = 49;     // the upgrade text in context->result
+constexpr uint64_t KEMO_DISK_OP_SCHEMA_VERSION = 50;  // schema version 20170937 into the file
+constexpr uint64_t KEMO_DISK_OP_QUERY_VIEWS = 71;
+constexpr uint64_t KEMO_DISK_OP_FLUSH_DB = 72;       // result: the acknowledgement archive
+constexpr uint64_t KEMO_DISK_OP_QUERY_VIR_DBS = 91;  // rows to the virtual-DB registry
+constexpr uint64_t KEMO_DISK_OP_META_TABLE = 100;    // input the table name
+constexpr uint64_t KEMO_DISK_OP_ALL_META_TABLES = 101;
 
-// Registers the storage operations; the registration's result. No stop.
+// Registers the storage operations and the instance manager's hand-offs;
+// the registration's result. No stop.
 int32_t initSqlite(void);
 
-// Operation 49: runs the statements of the text in context->result, one
-// after another. A statement that fails only because what it adds is already
-// there (a table, index or view that exists, a column of that name) counts as
-// done, so that an interrupted upgrade can run again; any other failure, and
-// a text too long for one SQL command, fail the operation.
-int32_t execSqlUpgrade(ArchiveObj *archive, DbProcReqContext *context);
-// Operation 50: "UPDATE db_snapshot_version_tbl SET schema_version = 20170937;".
-int32_t updateSchemaVersion(ArchiveObj *archive, DbProcReqContext *context);
+// ---- handlers (input: see the opcodes above) ----------------------------------------
+int32_t createCfgDb(void *input, DbProcReqContext *context);
+int32_t createCfgSNTable(void *input, DbProcReqContext *context);
+int32_t setDefaultProductSN(void *input, DbProcReqContext *context);
+// Operation 18: the record (none for an in-memory database), then, once
+// committed, the database registered and started on this node.
+int32_t insertDbInfoToCfg(void *input, DbProcReqContext *context);
+int32_t updateDbInst(void *input, DbProcReqContext *context);
+// Operation 23: the record removed (none for an in-memory database), then,
+// once committed, the database stopped on this node.
+int32_t deleteDbInfoFromCfg(void *input, DbProcReqContext *context);
+int32_t deleteDbInst(void *input, DbProcReqContext *context);
+int32_t queryDbInstInfo(void *input, DbProcReqContext *context);
+int32_t beginSqliteTran(void *input, DbProcReqContext *context);
+int32_t commitSqliteTran(void *input, DbProcReqContext *context);
+int32_t rollbackSqliteTran(void *input, DbProcReqContext *context);
+int32_t updateSnapshotVersion(void *input, DbProcReqContext *context);
+int32_t getSnapshotVersion(void *input, DbProcReqContext *context);
+int32_t getDBProductSN(void *input, DbProcReqContext *context);
+int32_t createVersionTbl(void *input, DbProcReqContext *context);
+int32_t setDefaultSnapshotVersion(void *input, DbProcReqContext *context);
+int32_t getRecordVersion(void *input, DbProcReqContext *context);
+// Operation 49: runs the statements of the text in context->result one by
+// one (SQL command 21 each). A statement that fails only because what it
+// adds is already there (a table, index or view that exists, a column of
+// that name) counts as done, so that an interrupted upgrade can run again;
+// any other failure, and a text of 4096 characters or more, fail.
+int32_t execSqlUpgrade(void *input, DbProcReqContext *context);
+int32_t updateSchemaVersion(void *input, DbProcReqContext *context);
+int32_t queryViewInfo(void *input, DbProcReqContext *context);
+int32_t flushDb(void *input, DbProcReqContext *context);
+int32_t createDbInfoTbl(void *input, DbProcReqContext *context);
+int32_t setDbInfo(void *input, DbProcReqContext *context);
+int32_t getDbInfo(void *input, DbProcReqContext *context);
+int32_t queryVirDbInstInfo(void *input, DbProcReqContext *context);
+int32_t querySingleDbInstInfo(void *input, DbProcReqContext *context);
+int32_t getMetaTableInfo(void *input, DbProcReqContext *context);
+int32_t getMetaFieldInfo(void *input, DbProcReqContext *context);
+int32_t getAllMetaTables(void *input, DbProcReqContext *context);
+
+// Start of a database just registered by a create request, by store type
+// (0 disk, 1 view only in server states 3 and 6, 2 in-memory); 0 or the
+// failure. A failed disk start destroys the record.
+int32_t procUpdateDbInstByType(int32_t storeType, const DbInstance *record, const char *name,
+                               const char *source, uint32_t viewMode, const char *tables);

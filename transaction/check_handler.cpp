@@ -9,6 +9,7 @@
 
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
+#include "storage/storage_handoff.h"
 
 namespace {
 #ifdef KEMO_TEST_HOOKS
@@ -18,11 +19,19 @@ std::atomic<bool> s_testFailHang{false};
 
 int32_t initCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, true);
+  setServHandOff(g_storageHandOffs.removeCheckUnit, removeDBCheckUnitFromList, true);
   return 0;
 }
 
 int32_t exitCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, false);
+  setServHandOff(g_storageHandOffs.removeCheckUnit, removeDBCheckUnitFromList, false);
+  return 0;
+}
+
+// LEAST VERSION: no database has a check unit yet, so there is none to drop.
+int32_t removeDBCheckUnitFromList(int32_t dbId) {
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_CHECK:no check unit of db(%d) yet.", dbId);
   return 0;
 }
 

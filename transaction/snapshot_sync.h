@@ -12,6 +12,21 @@
 // Registers the acknowledgement with the manage queues; will initialise the
 // snapshot-sync list, its lock and both force-sync lists; 0.
 int32_t initKemoSnapshotManager(void);
+
+// One database of the version-synchronisation list.
+constexpr int32_t KEMO_SNAPSHOT_STATUS_INIT = 5;
+struct SnapshotDbInfo {
+  char dbName[32];
+  int32_t mediaType;  // 2 NVRAM write cache, else 0
+  int32_t status;
+};
+// LEAST VERSION of the version-synchronisation list: the loaded disk
+// databases are listed (status 5, no node reports yet); nothing reads the
+// list but getSyncListDbs yet. Any thread (one mutex).
+// Appends dbName with mediaType; 0 / -1 (no name, too long).
+int32_t addDBInfoToSyncList(int32_t mediaType, const char *dbName);
+// Copies up to capacity entries in list order; how many.
+uint32_t getSyncListDbs(SnapshotDbInfo *out, uint32_t capacity);
 // Withdraws it; will free the lists and destroy the lock; 0.
 int32_t destoryKemoSnapshotManager(void);
 
