@@ -51,7 +51,7 @@ endfunction()
 # Unit tests run without root, namespaces or other processes of ours.
 function(kemo_unit_test name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT KEMO_TEST_HOOKS)
+  if(NOT KEMO_TEST_HOOKS OR NOT KEMO_UNIT_TESTS)
     return()
   endif()
   add_executable(${name} ${K_SOURCES})

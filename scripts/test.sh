@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds kemo and runs the whole test suite:
-# every test of the normal build, then the unit tests again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Run as root (the system
-# tests start node sandboxes in their own namespaces).
+# Installs what is missing, builds kemo and runs the whole test suite: the
+# unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# archive fuzzing, the bus tests under ThreadSanitizer, and the multi-process
+# tests of the normal build. Each test program is compiled once. Run as root
+# (the system tests start node sandboxes in their own namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON >/dev/null
+cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_TESTS=OFF >/dev/null
 cmake --build build -j"$jobs"
 
 # The shipped configuration (what scripts/run.sh starts): no test seams, no
 # test programs.
-cmake -S . -B build-prod -G Ninja -DKEMO_TEST_HOOKS=OFF >/dev/null
+cmake -S . -B build-prod -G Ninja -DKEMO_TEST_HOOKS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-prod -j"$jobs"
 
 cmake -S . -B build-asan -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_ONLY=ON \
@@ -31,5 +32,5 @@ bash scripts/fuzz-archive.sh 60
 echo "== message bus between node sandboxes, ThreadSanitizer"
 bash scripts/tsan-bus.sh
 
-echo "== all tests"
+echo "== multi-process tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
