@@ -60,8 +60,8 @@ struct VirDbRecordRow {
   uint64_t sn;
 };
 // Stores a row in the virtual-DB registry (replacing a record of its id);
-// 0 or -1. The virtual DB manager registers it at its init; none is
-// registered while it has no registry, and command 33 then fails on any row.
+// 0 or -1. The virtual DB manager registers it at its init ("init
+// virManager"); outside that, command 33 fails on any row.
 typedef int32_t (*VirDbRecordSink)(const VirDbRecordRow *row);
 void regVirDbRecordSink(VirDbRecordSink sink);
 

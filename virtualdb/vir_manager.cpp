@@ -6,15 +6,21 @@
 #include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
+#include "storage/sql_stmt.h"
 #include "virtualdb/vir_db_check.h"
+#include "virtualdb/vir_db_info.h"
 
 int32_t initVirManagerModule(void) {
+  (void)initVirDbInfoModule();
+  regVirDbRecordSink(saveVirDbRecordRow);
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
   return 0;
 }
 
 int32_t exitVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
+  regVirDbRecordSink(nullptr);
+  (void)exitVirDbInfoModule();
   return 0;
 }
 
