@@ -71,7 +71,8 @@ constexpr uint64_t kSlowSqlNs = 500000000ULL;  // 500 ms
 constexpr size_t kDebugLineWidth = 140;
 
 // Every command from 0 to the last has exactly one row, but the six that
-// have none; every row has a builder.
+// have none. (That every row has a builder is a unit test: a function's
+// address is no constant expression under the sanitizers.)
 constexpr bool commandTableIsComplete() {
   for (uint64_t command = 0; command <= kLastCommand; command++) {
     bool withoutRow = false;
@@ -79,7 +80,7 @@ constexpr bool commandTableIsComplete() {
     size_t rows = 0;
     for (const SqlExecFuncRow &row : g_sqlExecFuncTbl) {
       if (row.command == command) rows++;
-      if (row.createSql == nullptr || row.command > kLastCommand) return false;
+      if (row.command > kLastCommand) return false;
     }
     if (rows != (withoutRow ? 0u : 1u)) return false;
   }
@@ -88,7 +89,7 @@ constexpr bool commandTableIsComplete() {
 static_assert(KEMO_SQL_CMD_NUM ==
                   kLastCommand + 1 - sizeof(kCommandsWithoutRow) / sizeof(kCommandsWithoutRow[0]),
               "41 rows: commands 0 to 46 but the six without one");
-static_assert(commandTableIsComplete(), "one row per command, each with a builder");
+static_assert(commandTableIsComplete(), "one row per command");
 
 // Exception types of processException (server control).
 constexpr uint32_t kExceptSqlExec = 0;

@@ -110,7 +110,9 @@ TEST_F(SqlExecTest, CommandsWithoutARowFailWithoutTouchingSqlite) {
   for (uint64_t command = 0; command <= KEMO_SQL_SINGLE_INDEX; command++) {
     bool without =
         command == 5 || command == 8 || command == 9 || command == 11 || command == 12 || command == 16;
+    create = nullptr;
     EXPECT_EQ(without ? -1 : 0, searchSqlHandleFunc(command, &create, &pre, &row, &done)) << command;
+    EXPECT_EQ(without, create == nullptr) << "every row has a builder: " << command;
   }
   DbProcReqContext noConn{};
   EXPECT_EQ(-1, execSqliteCmd(KEMO_SQL_BEGIN_TRAN, nullptr, &noConn));
