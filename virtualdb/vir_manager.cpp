@@ -6,15 +6,19 @@
 #include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
+#include "transaction/trans_handoff.h"
 #include "virtualdb/vir_db_check.h"
+#include "virtualdb/vir_registry.h"
 
 int32_t initVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
+  setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, true);
   return 0;
 }
 
 int32_t exitVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
+  setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, false);
   return 0;
 }
 
