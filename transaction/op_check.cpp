@@ -166,6 +166,8 @@ int32_t checkOpVaild(OpsInfo *op) {
     }
     return ret;
   }
+  // Busy and existing keys are frequent: they pass a rate limit of their
+  // own, apart from the other failures.
   if (ret == 5 || ret == 87) {
     KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
                      "Check ops failed with type %llu : %s. dbId:%d; iRet:%d; SN: %lu", code, row->name,
