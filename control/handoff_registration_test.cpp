@@ -18,6 +18,7 @@
 #include "storage/schema_manager.h"
 #include "transaction/check_handler.h"
 #include "transaction/snapshot_sync.h"
+#include "transaction/trans_handoff.h"
 #include "virtualdb/vir_manager.h"
 
 namespace {
@@ -94,6 +95,22 @@ TEST(ServHandOffs, TheRowsRegisterEveryEntry) {
   for (const Row &row : rows()) {
     ASSERT_EQ(row.stop(), 0) << row.name;
   }
+}
+
+// The conflict index's hand-offs: publication and the virtual DB manager
+// register theirs at their init rows and withdraw them at their stops (the
+// monitor adaptor's row needs a running cluster monitor and is left to the
+// system tests).
+TEST(TransHandOffs, PublicationAndVirtualManagerRowsRegisterAndWithdraw) {
+  transHandOffsTestClear();
+  ASSERT_EQ(kemoInitPubMg(), 0);
+  ASSERT_EQ(initVirManagerModule(), 0);
+  EXPECT_NE(g_transHandOffs.delSubInfoByTable.load(), nullptr);
+  EXPECT_NE(g_transHandOffs.makeVirDbName.load(), nullptr);
+  ASSERT_EQ(kemoFinsPubMg(), 0);
+  ASSERT_EQ(exitVirManagerModule(), 0);
+  EXPECT_EQ(g_transHandOffs.delSubInfoByTable.load(), nullptr);
+  EXPECT_EQ(g_transHandOffs.makeVirDbName.load(), nullptr);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/event_proxy.h"
 #include "transaction/req_ctrl.h"
+#include "transaction/trans_handoff.h"
 
 namespace {
 constexpr uint32_t kConfOperation = CLS_MON_OP_CONFIGURE;
@@ -915,6 +916,8 @@ void monAdaptorTestReset(void) {
 
 int32_t initKemoServMonAdaptor(void) {
   resetKemoClsInfo(DRUK_GetMilliSecond());
+  // The start work this adaptor drives is what the create-database check waits for.
+  setServHandOff(g_transHandOffs.servStartState, getServStartState, true);
   if (initClsMonCli() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
     return -1;
@@ -939,6 +942,7 @@ void endKemoServInitFlow(void) {
 
 int32_t finiKemoServMonAdaptor(void) {
   unRegKemoServOpOfMon();
+  setServHandOff(g_transHandOffs.servStartState, getServStartState, false);
   return 0;
 }
 

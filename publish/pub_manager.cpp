@@ -6,9 +6,11 @@
 #include "messaging/serv_handoff.h"
 #include "publish/pub_ack.h"
 #include "publish/sub_request.h"
+#include "transaction/trans_handoff.h"
 
 namespace {
-// What this module hands to messaging (serv_handoff.h): registered at init,
+// What this module hands to messaging (serv_handoff.h) and to the conflict
+// index (transaction/trans_handoff.h): registered at init,
 // withdrawn at exit.
 void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.regSub, kemoProcessRegSubInfo, on);
@@ -16,6 +18,7 @@ void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.addAllRegSub, kemoProcessAddAllRegSubInfo, on);
   setServHandOff(g_servHandOffs.regPubInfoAck, procKemoRegPubInfoAck, on);
   setServHandOff(g_servHandOffs.syncDbVersAck, procSyncDbVersAck, on);
+  setServHandOff(g_transHandOffs.delSubInfoByTable, kemoDelSubInfoByTable, on);
 }
 }  // namespace
 

@@ -3,6 +3,8 @@
 // yet.
 #include "publish/sub_request.h"
 
+#include "platform/dbg_log.h"
+
 namespace {
 constexpr int32_t SUB_ERR_NO_DB = 3;
 }  // namespace
@@ -23,4 +25,13 @@ int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive) {
   (void)message;
   (void)archive;
   return -1;
+}
+
+// LEAST VERSION, to be completed with the subscription registry: no
+// database has an entry yet.
+int32_t kemoDelSubInfoByTable(int32_t dbId, const char *tableName) {
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_PUB_SERV:KEMO Serv receive cancel register info(dbid=%d,tbl=%s)", dbId,
+           tableName != nullptr ? tableName : "");
+  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_PUB_SERV:Table of DEL DBid(%d) do not exist.", dbId);
+  return 0;
 }

@@ -16,3 +16,9 @@
 int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive);
 int32_t kemoProcessDelSubInfo(void *message, ArchiveObj *archive);
 int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive);
+
+// A dropped table's subscriptions are removed (the clients are not told);
+// called by the conflict index through its hand-off (transaction/
+// trans_handoff.h) when a table deletion commits; 0. For now no database has
+// subscriptions, so there is nothing to remove.
+int32_t kemoDelSubInfoByTable(int32_t dbId, const char *tableName);

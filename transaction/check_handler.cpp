@@ -10,6 +10,7 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 #include "storage/storage_handoff.h"
+#include "transaction/conflict_index.h"
 
 namespace {
 #ifdef KEMO_TEST_HOOKS
@@ -26,12 +27,6 @@ int32_t initCheckHandler(void) {
 int32_t exitCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, false);
   setServHandOff(g_storageHandOffs.removeCheckUnit, removeDBCheckUnitFromList, false);
-  return 0;
-}
-
-// LEAST VERSION: no database has a check unit yet, so there is none to drop.
-int32_t removeDBCheckUnitFromList(int32_t dbId) {
-  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_CHECK:no check unit of db(%d) yet.", dbId);
   return 0;
 }
 

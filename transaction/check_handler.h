@@ -26,11 +26,6 @@ int32_t exitCheckHandler(void);
 // the message stays with the caller.
 int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType);
 
-// Drops the conflict-check unit of database dbId (index, queues, in-flight
-// claims); 0, also when it has none. Registered with the storage layer,
-// whose record loading replaces a registered database.
-int32_t removeDBCheckUnitFromList(int32_t dbId);
-
 // Suspend / resume the three check processors in order, waiting for each; 0,
 // or -1 at the first that fails.
 int32_t hangAllCheckProcessor(void);

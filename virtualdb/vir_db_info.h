@@ -1,8 +1,8 @@
 // The virtual-DB registry: one VirDbInfo per virtual database, in one list
 // under one read-write lock. Loaded from the rows of vir_db_record (storage
 // hands each row to saveVirDbRecordRow) and dropped at the manager's exit.
-// Least version: ids, limits, grouping and name rewriting come with the
-// manager's own flows. Any thread; callers of a lookup hold the lock around
+// Least version: ids, limits and grouping come with the manager's own
+// flows. Any thread; callers of a lookup hold the lock around
 // every use of the record it returns.
 #pragma once
 
@@ -47,6 +47,14 @@ int32_t addVirDbInfoToList(VirDbInfo *info);
 int32_t delVirDbInfoFromList(int32_t virDbId);
 // Number of records (any lock held).
 int32_t getVirDbInfoCount(void);
+
+constexpr uint32_t KEMO_VIR_NAME_BUF_SIZE = 128;
+
+// Rewrites tableName (KEMO_VIR_NAME_BUF_SIZE bytes) to "<name>_<|virDbId|>_<sn>",
+// the name of a virtual database's table in its real database; 0, or -1
+// with tableName untouched when it is null or the name does not fit: it is
+// refused, never cut. No lock.
+int32_t makeVirDbName(char *tableName, int32_t virDbId, uint64_t sn);
 
 // Stores one vir_db_record row, replacing a record of its id: what storage
 // calls for every row of its query (registered by the manager's init); 0 or

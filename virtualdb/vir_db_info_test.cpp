@@ -1,7 +1,8 @@
 // Loading the virtual-DB registry from vir_db_record rows through the storage
 // operation that reads them: every row becomes a record, a row of an id
 // already registered replaces it, a row with a missing name fails the load,
-// and nothing is stored while the manager is not initialised.
+// and nothing is stored while the manager is not initialised; virtual table
+// names are formatted apart and refused when they do not fit.
 #include "virtualdb/vir_db_info.h"
 
 #include <sqlite3.h>
@@ -99,6 +100,29 @@ TEST_F(VirDbInfoTest, NothingIsStoredOnceTheManagerHasExited) {
   EXPECT_NE(0, load());
   EXPECT_EQ("", record(-100));
   ASSERT_EQ(0, initVirManagerModule());
+}
+
+TEST(VirTableName, FormattedApartAndRefusedWhenTooLong) {
+  struct Case {
+    std::string name;
+    int32_t virDbId;
+    uint64_t sn;
+    int32_t ret;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"cfg", -101, 0, 0, "cfg_101_0"},
+      {"t", -2147483647, 18446744073709551615ULL, 0, "t_2147483647_18446744073709551615"},
+      {std::string(121, 'n'), -101, 0, 0, std::string(121, 'n') + "_101_0"},
+      {std::string(122, 'n'), -101, 0, -1, std::string(122, 'n')},
+  };
+  for (const Case &c : cases) {
+    char name[KEMO_VIR_NAME_BUF_SIZE] = {};
+    c.name.copy(name, sizeof(name) - 1);
+    EXPECT_EQ(makeVirDbName(name, c.virDbId, c.sn), c.ret) << c.name;
+    EXPECT_EQ(std::string(name), c.out);
+  }
+  EXPECT_EQ(makeVirDbName(nullptr, -101, 0), -1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 #include "storage/sql_stmt.h"
+#include "transaction/trans_handoff.h"
 #include "virtualdb/vir_db_check.h"
 #include "virtualdb/vir_db_info.h"
 
@@ -14,11 +15,13 @@ int32_t initVirManagerModule(void) {
   (void)initVirDbInfoModule();
   regVirDbRecordSink(saveVirDbRecordRow);
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
+  setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, true);
   return 0;
 }
 
 int32_t exitVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
+  setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, false);
   regVirDbRecordSink(nullptr);
   (void)exitVirDbInfoModule();
   return 0;
