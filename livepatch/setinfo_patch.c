@@ -172,9 +172,9 @@ static void si_report_records(const struct smb2_work *work, unsigned int report,
 	else
 		SI_LOG(base + SMB2_SI_LINE_SESS_NULL, NAS_LOG_WARN, "SMB2_WARN:Session is NULL.");
 
-	if (tcon && tcon->share && tcon->share->export)
+	if (tcon && tcon->share && tcon->share->exp)
 		SI_LOG(base + SMB2_SI_LINE_TREE, NAS_LOG_ERROR, "Io:%x, tid:%x, flags:%x, acc:%x, fsid:%x, shr:%s. ",
-		       work->io_id, tcon->tid, tcon->flags, tcon->access, tcon->share->export->fsid,
+		       work->io_id, tcon->tid, tcon->flags, tcon->access, tcon->share->exp->fsid,
 		       tcon->share->name);
 	else
 		SI_LOG(base + SMB2_SI_LINE_TREE_NULL, NAS_LOG_WARN, "SMB2_WARN:Tree or Share is NULL.");

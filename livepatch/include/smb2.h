@@ -20,8 +20,7 @@ struct smb2_set_info_req {
   __le16 BufferOffset;
   __le16 Reserved;
   __le32 AdditionalInformation;
-  u8 FileId[16]; /* persistent then volatile 64-bit id */
-  u8 Buffer[];
+  u8 FileId[16]; /* persistent then volatile 64-bit id; the information buffer follows */
 } __attribute__((packed));
 static_assert(sizeof(struct smb2_set_info_req) == 32, "SET_INFO request body is 32 bytes before its buffer");
 static_assert(offsetof(struct smb2_set_info_req, InfoType) == 2, "InfoType at 2");
@@ -83,7 +82,7 @@ struct smb2_export {
 
 struct smb2_share {
   u32 type; /* low 4 bits: share kind */
-  struct smb2_export *export;
+  struct smb2_export *exp; /* export record */
   char name[64];
 };
 
@@ -188,7 +187,9 @@ enum smb2_set_info_report_line {
   SMB2_SI_LINE_RESULT,
   SMB2_SI_LINE_NUM
 };
-#define SMB2_SI_REPORT_SITE(report, line) (SMB2_SI_SITE_REPORTS + (report) * SMB2_SI_LINE_NUM + (line))
+#define SMB2_SI_REPORT_SITE(report, line)                                                           \
+  ((unsigned int)SMB2_SI_SITE_REPORTS + (unsigned int)(report) * (unsigned int)SMB2_SI_LINE_NUM + \
+   (unsigned int)(line))
 #define SMB2_SI_SITE_NUM SMB2_SI_REPORT_SITE(SMB2_SI_REPORT_NUM, 0)
 extern struct nas_log_ratelimit smb2_set_info_log_rl[SMB2_SI_SITE_NUM];
 

@@ -104,7 +104,7 @@ static int smb2_run_case(const struct smb2_trigger_case *c)
 	static struct smb2_open open = { .fnode = &fnode, .handle = &handle, .entry = &entry, .name = "dir/file.txt",
 					 .persistent_id = 0x1234, .volatile_id = 0x99, .did = 7 };
 	static struct smb2_export export = { .fsid = 3 };
-	static struct smb2_share share = { .type = 1, .export = &export, .name = "share0" };
+	static struct smb2_share share = { .type = 1, .exp = &export, .name = "share0" };
 	static struct smb2_tcon tcon = { .tid = 5, .share = &share };
 	static struct smb2_conn conn = { .max_req_size = 65536, .id = 1, .rip = "10.0.0.2", .lip = "10.0.0.1" };
 	static struct smb2_sess sess = { .id = 9, .uname = "user", .dname = "domain" };
