@@ -31,5 +31,8 @@ bash scripts/fuzz-archive.sh 60
 echo "== message bus between node sandboxes, ThreadSanitizer"
 bash scripts/tsan-bus.sh
 
+echo "== kernel live patches: modules, module information, fuzzing, emulated boot"
+bash livepatch/ci.sh
+
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j"$jobs"

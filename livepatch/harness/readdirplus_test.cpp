@@ -32,9 +32,11 @@ class ReaddirPlusTest : public ::testing::Test {
     klp_harness_pyx.data = &data_;
   }
 
-  struct pyx_readdirplus_req* req() { return reinterpret_cast<struct pyx_readdirplus_req*>(bytes_); }
+  struct pyx_readdirplus_req *req() {
+    return reinterpret_cast<struct pyx_readdirplus_req *>(bytes_);
+  }
   int run() { return remoteUnpackageReaddirPlusEx(&recv_, &desc_, nullptr); }
-  bool logged(const char* text) const { return klp_harness_find_line(text) >= 0; }
+  bool logged(const char *text) const { return klp_harness_find_line(text) >= 0; }
   // What pyx does once the operation ends: releases the data record's resources.
   void finish() {
     freeRemoteReaddirPlusExRes(&data_);
@@ -50,7 +52,7 @@ class ReaddirPlusTest : public ::testing::Test {
 
 TEST_F(ReaddirPlusTest, SuccessFillsContextAndReplyHead) {
   ASSERT_EQ(run(), 0);
-  struct pyx_readdirplus_ctx* ctx = data_.ctx;
+  struct pyx_readdirplus_ctx *ctx = data_.ctx;
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(ctx->desc_val, 0x6666u);
   EXPECT_EQ(ctx->cookie, 0x1111u);
@@ -65,7 +67,7 @@ TEST_F(ReaddirPlusTest, SuccessFillsContextAndReplyHead) {
   EXPECT_EQ(ctx->cred, nullptr);
   ASSERT_NE(ctx->reply_buf, nullptr);
   EXPECT_EQ(klp_harness_live(KLP_KIND_POOL), 0u);  // reply buffer from the message's memory
-  const auto* head = static_cast<const struct pyx_reply_head*>(ctx->reply_buf);
+  const auto *head = static_cast<const struct pyx_reply_head *>(ctx->reply_buf);
   EXPECT_EQ(head->next, reinterpret_cast<uintptr_t>(ctx->reply_buf) + 32);
   EXPECT_EQ(head->used, 0u);
   EXPECT_EQ(head->free, 4096u - 32);
@@ -84,7 +86,7 @@ struct SizeCase {
 class ReaddirPlusSizeTest : public ReaddirPlusTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(ReaddirPlusSizeTest, ReplySizeDecidesPagesOrIsRefusedBeforeAllocating) {
-  const SizeCase& c = GetParam();
+  const SizeCase &c = GetParam();
   req()->reply_size = c.replySize;
   if (!c.accepted) {
     EXPECT_EQ(run(), kErr);
@@ -96,13 +98,14 @@ TEST_P(ReaddirPlusSizeTest, ReplySizeDecidesPagesOrIsRefusedBeforeAllocating) {
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(klp_harness_pyx.sgl_pages, c.pages);
   EXPECT_EQ(klp_harness_pyx.map_pages, c.pages);
-  EXPECT_EQ(static_cast<const struct pyx_reply_head*>(data_.ctx->reply_buf)->free, c.replySize - 32);
+  EXPECT_EQ(static_cast<const struct pyx_reply_head *>(data_.ctx->reply_buf)->free, c.replySize - 32);
   finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaddirPlusSizeTest,
-                         ::testing::Values(SizeCase{0, false, 0}, SizeCase{1, false, 0}, SizeCase{31, false, 0},
-                                           SizeCase{32, true, 1}, SizeCase{4096, true, 1}, SizeCase{4097, true, 2},
+                         ::testing::Values(SizeCase{0, false, 0}, SizeCase{1, false, 0},
+                                           SizeCase{31, false, 0}, SizeCase{32, true, 1},
+                                           SizeCase{4096, true, 1}, SizeCase{4097, true, 2},
                                            SizeCase{0xFFFFu * 4096u, true, 0xFFFF},
                                            SizeCase{0xFFFFu * 4096u + 1, false, 0},
                                            SizeCase{0xFFFFFFFFu, false, 0}));
@@ -148,7 +151,8 @@ TEST_F(ReaddirPlusTest, CopiedCredentialComesFromTheReceivedData) {
 // The message length plus its 56-byte head against 864, without overflow at the top of the range.
 TEST_F(ReaddirPlusTest, InlineLimitTestOnTheMessageLength) {
   req()->cred_len = 8;
-  for (const auto& [len, past] : std::vector<std::pair<u32, bool>>{{808, false}, {809, true}, {0xFFFFFFFFu, true}}) {
+  for (const auto &[len, past] :
+       std::vector<std::pair<u32, bool>>{{808, false}, {809, true}, {0xFFFFFFFFu, true}}) {
     SetUp();
     req()->cred_len = 8;
     desc_.len = len;
@@ -159,17 +163,18 @@ TEST_F(ReaddirPlusTest, InlineLimitTestOnTheMessageLength) {
 }
 
 struct CredLimitCase {
-  const char* name;
+  const char *name;
   u32 mode;
   u32 len;
   u32 descLen;  // above 808: the credential lies past the request record
   bool accepted;
 };
 
-class ReaddirPlusCredLimitTest : public ReaddirPlusTest, public ::testing::WithParamInterface<CredLimitCase> {};
+class ReaddirPlusCredLimitTest : public ReaddirPlusTest,
+                                 public ::testing::WithParamInterface<CredLimitCase> {};
 
 TEST_P(ReaddirPlusCredLimitTest, CredentialLengthIsBoundedBeforeAllocating) {
-  const CredLimitCase& c = GetParam();
+  const CredLimitCase &c = GetParam();
   recv_.len = sizeof(struct pyx_readdirplus_req) + 100;
   data_.cred_mode = c.mode;
   req()->cred_len = c.len;
@@ -188,19 +193,20 @@ TEST_P(ReaddirPlusCredLimitTest, CredentialLengthIsBoundedBeforeAllocating) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaddirPlusCredLimitTest,
     ::testing::Values(CredLimitCase{"InlineFits", PYX_CRED_MODE_INLINE, PYX_INLINE_CRED_LEN, 100, true},
-                      CredLimitCase{"InlineOverflows", PYX_CRED_MODE_INLINE, PYX_INLINE_CRED_LEN + 1, 100, false},
+                      CredLimitCase{"InlineOverflows", PYX_CRED_MODE_INLINE, PYX_INLINE_CRED_LEN + 1, 100,
+                                    false},
                       CredLimitCase{"CopiedFitsReceivedData", 0, 100, 900, true},
                       CredLimitCase{"CopiedPastReceivedData", 0, 101, 900, false},
                       CredLimitCase{"CopiedFromInlineStartFits", 0, 432 + 100, 100, true},
                       CredLimitCase{"CopiedFromInlineStartOverflows", 0, 432 + 101, 100, false},
                       CredLimitCase{"AboveMaximum", 0, PYX_CRED_MAX + 1, 100, false}),
-    [](const ::testing::TestParamInfo<CredLimitCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CredLimitCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ReaddirPlusTest, CredentialAboveMaximumIsRefusedEvenWhenTheDataHoldsIt) {
   std::vector<u8> big(sizeof(struct pyx_readdirplus_req) + PYX_CRED_MAX + 8);
   std::memcpy(big.data(), bytes_, sizeof(struct pyx_readdirplus_req));
   recv_ = {big.data(), static_cast<u32>(big.size())};
-  auto* r = reinterpret_cast<struct pyx_readdirplus_req*>(big.data());
+  auto *r = reinterpret_cast<struct pyx_readdirplus_req *>(big.data());
   r->cred_len = PYX_CRED_MAX + 1;
   EXPECT_EQ(run(), kErr);
   r->cred_len = PYX_CRED_MAX;
@@ -250,18 +256,18 @@ TEST_F(ReaddirPlusTest, UnobtainableCredentialBufferKeepsAMessageReply) {
 }
 
 struct ReleaseCase {
-  const char* name;
+  const char *name;
   u32 mode;
   u32 flags;
   void (*script)();
   int ret;
-  const char* line;
+  const char *line;
 };
 
 class ReaddirPlusReleaseTest : public ReaddirPlusTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
 TEST_P(ReaddirPlusReleaseTest, ReleasesTheDataRecordAndKeepsNoFreedPointer) {
-  const ReleaseCase& c = GetParam();
+  const ReleaseCase &c = GetParam();
   data_.cred_mode = c.mode;
   req()->flags = c.flags;
   req()->cred_len = 8;
@@ -282,11 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReaddirPlusReleaseTest,
     ::testing::Values(
         ReleaseCase{"CredentialUnobtainable", PYX_CRED_MODE_INLINE, PYX_FLAG_POOL_REPLY,
-                    [] { klp_harness_fail_mask = u64{1} << 3; }, kErr, "Malloc ContextData failed(-2147438964)."},
+                    [] { klp_harness_fail_mask = u64{1} << 3; }, kErr,
+                    "Malloc ContextData failed(-2147438964)."},
         ReleaseCase{"InlineDecodeFails", PYX_CRED_MODE_INLINE, PYX_FLAG_POOL_REPLY,
                     [] { klp_harness_pyx.decode_ret = -22; }, -22, "Decode cred failed(-22)."},
-        ReleaseCase{"CopiedDecodeFails", 0, PYX_FLAG_POOL_REPLY, [] { klp_harness_pyx.cred_info_ret = -5; }, -5,
-                    "Get cred info from buffer failed(-5)."},
+        ReleaseCase{"CopiedDecodeFails", 0, PYX_FLAG_POOL_REPLY, [] { klp_harness_pyx.cred_info_ret = -5; },
+                    -5, "Get cred info from buffer failed(-5)."},
         ReleaseCase{"CopiedDecodeFailsAfterMakingACredential", 0, 0,
                     [] {
                       klp_harness_pyx.cred_info_ret = -5;
@@ -297,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Alloc sgl failed(-2147438964)."},
         ReleaseCase{"ChainNotMapped", 0, PYX_FLAG_POOL_REPLY, [] { klp_harness_pyx.map_ret = -14; }, kErr,
                     "Map sgl failed(-2147438964)."}),
-    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReleaseCase> &info) { return std::string(info.param.name); });
 
 // ---- flow print ------------------------------------------------------------------------------------------
 TEST_F(ReaddirPlusTest, FlowPrintLevelDecidesLoggingAndCredentialDisplay) {
@@ -306,7 +313,7 @@ TEST_F(ReaddirPlusTest, FlowPrintLevelDecidesLoggingAndCredentialDisplay) {
     size_t failureLines;
     int shows;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 0}, Case{2, 1, 0}, Case{5, 1, 1}}) {
+  for (const Case &c : {Case{0, 0, 0}, Case{1, 0, 0}, Case{2, 1, 0}, Case{5, 1, 1}}) {
     SetUp();
     g_pyxFlowPrint = c.level;
     req()->cred_len = 8;

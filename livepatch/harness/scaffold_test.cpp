@@ -24,14 +24,14 @@ class ScaffoldTest : public ::testing::Test {
 
 TEST_F(ScaffoldTest, OneEntryBecomesOnePatchObjectAndFunction) {
   const struct klp_patch_func_entry table[] = {
-      {reinterpret_cast<void*>(newA), "smb2_set_info_process", "smb2", 0, true}};
+      {reinterpret_cast<void *>(newA), "smb2_set_info_process", "smb2", 0, true}};
   ASSERT_EQ(klp_scaffold_load(&scaffold_, nullptr, table, 1), 0);
-  struct klp_patch* patch = klp_harness_enabled_patch;
+  struct klp_patch *patch = klp_harness_enabled_patch;
   ASSERT_NE(patch, nullptr);
   EXPECT_EQ(scaffold_.patch, patch);
   EXPECT_STREQ(patch->objs[0].name, "smb2");
   EXPECT_STREQ(patch->objs[0].funcs[0].old_name, "smb2_set_info_process");
-  EXPECT_EQ(patch->objs[0].funcs[0].new_func, reinterpret_cast<void*>(newA));
+  EXPECT_EQ(patch->objs[0].funcs[0].new_func, reinterpret_cast<void *>(newA));
   EXPECT_EQ(patch->objs[0].funcs[0].old_sympos, 0u);
   EXPECT_EQ(patch->objs[0].funcs[1].old_name, nullptr);  // closing entries
   EXPECT_EQ(patch->objs[0].funcs[1].new_func, nullptr);
@@ -44,12 +44,12 @@ TEST_F(ScaffoldTest, OneEntryBecomesOnePatchObjectAndFunction) {
 
 TEST_F(ScaffoldTest, EntriesAreGroupedByTargetObjectInTableOrder) {
   const struct klp_patch_func_entry table[] = {
-      {reinterpret_cast<void*>(newA), "a", "pyx", 0, true},
-      {reinterpret_cast<void*>(newB), "b", nullptr, 2, false},
-      {reinterpret_cast<void*>(newC), "c", "pyx", 1, true},
+      {reinterpret_cast<void *>(newA), "a", "pyx", 0, true},
+      {reinterpret_cast<void *>(newB), "b", nullptr, 2, false},
+      {reinterpret_cast<void *>(newC), "c", "pyx", 1, true},
   };
   ASSERT_EQ(klp_scaffold_load(&scaffold_, nullptr, table, 3), 0);
-  const struct klp_object* objs = scaffold_.patch->objs;
+  const struct klp_object *objs = scaffold_.patch->objs;
   EXPECT_STREQ(objs[0].name, "pyx");
   EXPECT_STREQ(objs[0].funcs[0].old_name, "a");
   EXPECT_STREQ(objs[0].funcs[1].old_name, "c");
@@ -65,8 +65,8 @@ TEST_F(ScaffoldTest, EntriesAreGroupedByTargetObjectInTableOrder) {
 
 TEST_F(ScaffoldTest, EveryAllocationFailureFreesAllAndFailsWithOutOfMemory) {
   const struct klp_patch_func_entry table[] = {
-      {reinterpret_cast<void*>(newA), "a", "pyx", 0, true},
-      {reinterpret_cast<void*>(newB), "b", "smb2", 0, true},
+      {reinterpret_cast<void *>(newA), "a", "pyx", 0, true},
+      {reinterpret_cast<void *>(newB), "b", "smb2", 0, true},
   };
   ASSERT_EQ(klp_scaffold_load(&scaffold_, nullptr, table, 2), 0);
   const size_t allocations = klp_harness_alloc_count();
@@ -83,7 +83,7 @@ TEST_F(ScaffoldTest, EveryAllocationFailureFreesAllAndFailsWithOutOfMemory) {
 }
 
 TEST_F(ScaffoldTest, RefusedRegistrationFreesTheRecordsAndPassesTheCode) {
-  const struct klp_patch_func_entry table[] = {{reinterpret_cast<void*>(newA), "a", "pyx", 0, true}};
+  const struct klp_patch_func_entry table[] = {{reinterpret_cast<void *>(newA), "a", "pyx", 0, true}};
   klp_harness_enable_ret = -EINVAL;
   EXPECT_EQ(klp_scaffold_load(&scaffold_, nullptr, table, 1), -EINVAL);
   EXPECT_EQ(klp_harness_enable_calls, 1);

@@ -15,7 +15,7 @@ int s_handlerResult;
 u32 s_handlerStatus;
 int s_handlerCalls;
 
-int scriptedHandler(struct smb2_proto_req* req) {
+int scriptedHandler(struct smb2_proto_req *req) {
   ++s_handlerCalls;
   if (s_handlerStatus) req->ctx->work->status = s_handlerStatus;
   return s_handlerResult;
@@ -70,7 +70,7 @@ class SetInfoTest : public ::testing::Test {
     for (size_t i = 0; i < klp_harness_line_count(); ++i) out.emplace_back(klp_harness_line(i));
     return out;
   }
-  bool logged(const char* text) const { return klp_harness_find_line(text) >= 0; }
+  bool logged(const char *text) const { return klp_harness_find_line(text) >= 0; }
 
   // Turns on the rate limit for every site at or above WARN.
   static void rateLimitOn() {
@@ -79,7 +79,9 @@ class SetInfoTest : public ::testing::Test {
   }
 
   struct nas_entry entry_ {};
-  struct smb2_handle handle_ {1};
+  struct smb2_handle handle_ {
+    1
+  };
   struct smb2_link link_ {};
   struct smb2_fnode fnode_ {};
   struct smb2_open open_ {};
@@ -89,7 +91,7 @@ class SetInfoTest : public ::testing::Test {
   struct smb2_share share_ {};
   struct smb2_tcon tcon_ {};
   struct smb2_set_info_req body_ {};
-  u8 rsp_[8] {};
+  u8 rsp_[8]{};
   struct smb2_work work_ {};
   struct smb2_worker_ctx wctx_ {};
   struct smb2_proto_req preq_ {};
@@ -97,17 +99,17 @@ class SetInfoTest : public ::testing::Test {
 
 // ---- refusals: return value, NT status and the report's result line --------------------------------
 struct RefusalCase {
-  const char* name;
-  void (*mutate)(SetInfoTest*, struct smb2_work*, struct smb2_set_info_req*);
+  const char *name;
+  void (*mutate)(SetInfoTest *, struct smb2_work *, struct smb2_set_info_req *);
   int ret;
   u32 status;
-  const char* resultLine;  // nullptr: nothing is reported
+  const char *resultLine;  // nullptr: nothing is reported
 };
 
 class SetInfoRefusalTest : public SetInfoTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(SetInfoRefusalTest, RefusesWithItsStatusAndReport) {
-  const RefusalCase& c = GetParam();
+  const RefusalCase &c = GetParam();
   c.mutate(this, &work_, &body_);
   EXPECT_EQ(run(), c.ret);
   EXPECT_EQ(work_.status, c.status);
@@ -123,55 +125,65 @@ TEST_P(SetInfoRefusalTest, RefusesWithItsStatusAndReport) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetInfoRefusalTest,
     ::testing::Values(
-        RefusalCase{"LengthOneAboveLimit", [](SetInfoTest*, smb2_work*, smb2_set_info_req* b) { b->BufferLength = 4097; },
+        RefusalCase{"LengthOneAboveLimit",
+                    [](SetInfoTest *, smb2_work *, smb2_set_info_req *b) { b->BufferLength = 4097; },
                     NAS_ERROR, STATUS_INVALID_PARAMETER, "Io:42, cmd:11, tenant_id:3, Size 4096,len 4097."},
         RefusalCase{"LengthZeroUnderLargeLimit",
-                    [](SetInfoTest*, smb2_work* w, smb2_set_info_req* b) {
+                    [](SetInfoTest *, smb2_work *w, smb2_set_info_req *b) {
                       w->conn->max_req_size = 0xFFFFFFFFu;
                       b->BufferLength = 0;
                     },
                     NAS_ERROR, STATUS_INVALID_PARAMETER, "Size 4294967295,len 0."},
         RefusalCase{"LengthZeroWithoutConnection",
-                    [](SetInfoTest*, smb2_work* w, smb2_set_info_req* b) {
+                    [](SetInfoTest *, smb2_work *w, smb2_set_info_req *b) {
                       w->conn = nullptr;
                       b->BufferLength = 0;
                     },
                     NAS_ERROR, STATUS_INVALID_PARAMETER, "Size 8388608,len 0."},
         RefusalCase{"LengthAboveWidestLimitWithoutConnection",
-                    [](SetInfoTest*, smb2_work* w, smb2_set_info_req* b) {
+                    [](SetInfoTest *, smb2_work *w, smb2_set_info_req *b) {
                       w->conn = nullptr;
                       b->BufferLength = SMB2_MAX_REQ_SIZE_LIMIT + 1;
                     },
                     NAS_ERROR, STATUS_INVALID_PARAMETER, "Size 8388608,len 8388609."},
-        RefusalCase{"InfoTypeZero", [](SetInfoTest*, smb2_work*, smb2_set_info_req* b) { b->InfoType = 0; },
+        RefusalCase{"InfoTypeZero", [](SetInfoTest *, smb2_work *, smb2_set_info_req *b) { b->InfoType = 0; },
                     NAS_ERROR, STATUS_INVALID_PARAMETER, "Result 0,err -1073741811,ret NAS_ERROR."},
-        RefusalCase{"InfoTypeFive", [](SetInfoTest*, smb2_work*, smb2_set_info_req* b) { b->InfoType = 5; },
+        RefusalCase{"InfoTypeFive", [](SetInfoTest *, smb2_work *, smb2_set_info_req *b) { b->InfoType = 5; },
                     NAS_ERROR, STATUS_INVALID_PARAMETER, "Result 5,err -1073741811,ret NAS_ERROR."},
         RefusalCase{"DeniedLink",
-                    [](SetInfoTest* t, smb2_work*, smb2_set_info_req*) {
+                    [](SetInfoTest *t, smb2_work *, smb2_set_info_req *) {
                       t->link_.kind = SMB2_LINK_KIND_DENIED;
                       t->fnode_.link = &t->link_;
                     },
                     NAS_ERROR, STATUS_ACCESS_DENIED, "Result 0,err -1073741790,ret NAS_ERROR."},
-        RefusalCase{"StaleFileHandle", [](SetInfoTest*, smb2_work*, smb2_set_info_req*) { klp_harness_smb2.fh_ret = 1; },
+        RefusalCase{"StaleFileHandle",
+                    [](SetInfoTest *, smb2_work *, smb2_set_info_req *) { klp_harness_smb2.fh_ret = 1; },
                     NAS_ERROR, STATUS_OBJECT_NAME_NOT_FOUND, "Result 0,err -1073741772,ret NAS_ERROR."},
-        RefusalCase{"UnsupportedShare", [](SetInfoTest* t, smb2_work*, smb2_set_info_req*) { t->share_.type = 0x13; },
+        RefusalCase{"UnsupportedShare",
+                    [](SetInfoTest *t, smb2_work *, smb2_set_info_req *) { t->share_.type = 0x13; },
                     NAS_ERROR, STATUS_NOT_SUPPORTED, nullptr},
-        RefusalCase{"OpenWithoutFileNode", [](SetInfoTest* t, smb2_work*, smb2_set_info_req*) { t->open_.fnode = nullptr; },
+        RefusalCase{"OpenWithoutFileNode",
+                    [](SetInfoTest *t, smb2_work *, smb2_set_info_req *) { t->open_.fnode = nullptr; },
                     NAS_ERROR, STATUS_NOT_SUPPORTED, nullptr},
-        RefusalCase{"NoOpenHandedOut", [](SetInfoTest*, smb2_work*, smb2_set_info_req*) { klp_harness_smb2.open = nullptr; },
+        RefusalCase{"NoOpenHandedOut",
+                    [](SetInfoTest *, smb2_work *, smb2_set_info_req *) { klp_harness_smb2.open = nullptr; },
                     NAS_ERROR, STATUS_NOT_SUPPORTED, nullptr},
-        RefusalCase{"NoTreeConnect", [](SetInfoTest*, smb2_work* w, smb2_set_info_req*) { w->tcon = nullptr; },
-                    NAS_ERROR, 0, "Io:42, cmd:11, tenant_id:3, tcon is NULL,ret:NAS_ERROR."},
-        RefusalCase{"NoShare", [](SetInfoTest* t, smb2_work*, smb2_set_info_req*) { t->tcon_.share = nullptr; },
+        RefusalCase{"NoTreeConnect",
+                    [](SetInfoTest *, smb2_work *w, smb2_set_info_req *) { w->tcon = nullptr; }, NAS_ERROR, 0,
+                    "Io:42, cmd:11, tenant_id:3, tcon is NULL,ret:NAS_ERROR."},
+        RefusalCase{"NoShare",
+                    [](SetInfoTest *t, smb2_work *, smb2_set_info_req *) { t->tcon_.share = nullptr; },
                     NAS_ERROR, 0, "Io:42, cmd:11, tenant_id:3, share is NULL,ret:NAS_ERROR."},
-        RefusalCase{"NoRequestBody", [](SetInfoTest*, smb2_work* w, smb2_set_info_req*) { w->req = nullptr; }, NAS_ERROR,
-                    0, "Io:42, cmd:11, tenant_id:3, req is NULL,ret:NAS_ERROR."},
-        RefusalCase{"NoResponseBody", [](SetInfoTest*, smb2_work* w, smb2_set_info_req*) { w->rsp = nullptr; }, NAS_ERROR,
-                    0, "Io:42, cmd:11, tenant_id:3, res is NULL,ret:NAS_ERROR."},
-        RefusalCase{"OpenLookupFails", [](SetInfoTest*, smb2_work*, smb2_set_info_req*) { klp_harness_smb2.open_ret = 5; },
-                    5, 0, "Err: ret is FAILD,return NAS_OK != ret."}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+        RefusalCase{"NoRequestBody",
+                    [](SetInfoTest *, smb2_work *w, smb2_set_info_req *) { w->req = nullptr; }, NAS_ERROR, 0,
+                    "Io:42, cmd:11, tenant_id:3, req is NULL,ret:NAS_ERROR."},
+        RefusalCase{"NoResponseBody",
+                    [](SetInfoTest *, smb2_work *w, smb2_set_info_req *) { w->rsp = nullptr; }, NAS_ERROR, 0,
+                    "Io:42, cmd:11, tenant_id:3, res is NULL,ret:NAS_ERROR."},
+        RefusalCase{"OpenLookupFails",
+                    [](SetInfoTest *, smb2_work *, smb2_set_info_req *) { klp_harness_smb2.open_ret = 5; }, 5,
+                    0, "Err: ret is FAILD,return NAS_OK != ret."}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SetInfoTest, AbsentProtocolRequestOrWorkItemWritesOneLine) {
   EXPECT_EQ(smb2_set_info_process(nullptr), NAS_ERROR);
@@ -226,7 +238,7 @@ TEST_F(SetInfoTest, EmptyHandlerEntryCompletesWithoutStatus) {
 }
 
 struct DispatchCase {
-  const char* name;
+  const char *name;
   int handlerResult;
   u32 statusBefore;  // what the handler leaves in the work item
   int ret;
@@ -236,7 +248,7 @@ struct DispatchCase {
 class SetInfoDispatchTest : public SetInfoTest, public ::testing::WithParamInterface<DispatchCase> {};
 
 TEST_P(SetInfoDispatchTest, TurnsTheHandlerResultIntoTheAnswer) {
-  const DispatchCase& c = GetParam();
+  const DispatchCase &c = GetParam();
   s_handlerResult = c.handlerResult;
   s_handlerStatus = c.statusBefore;
   klp_harness_smb2.error_code = 0x185;
@@ -247,14 +259,13 @@ TEST_P(SetInfoDispatchTest, TurnsTheHandlerResultIntoTheAnswer) {
   EXPECT_TRUE(logged(("set info result: " + std::to_string(c.handlerResult)).c_str()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SetInfoDispatchTest,
-                         ::testing::Values(DispatchCase{"Done", 0, 0, NAS_OK, 0},
-                                           DispatchCase{"KeepSevenUntouched", 7, 0, 7, 0},
-                                           DispatchCase{"KeepSevenWithHandlerStatus", 7, 0x103, 7, 0x103},
-                                           DispatchCase{"FailureGetsMappedStatus", 9, 0, NAS_ERROR, 0xC0000185u},
-                                           DispatchCase{"FailureKeepsHandlerStatus", 9, 0xC0000061u, NAS_ERROR,
-                                                        0xC0000061u}),
-                         [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetInfoDispatchTest,
+    ::testing::Values(DispatchCase{"Done", 0, 0, NAS_OK, 0}, DispatchCase{"KeepSevenUntouched", 7, 0, 7, 0},
+                      DispatchCase{"KeepSevenWithHandlerStatus", 7, 0x103, 7, 0x103},
+                      DispatchCase{"FailureGetsMappedStatus", 9, 0, NAS_ERROR, 0xC0000185u},
+                      DispatchCase{"FailureKeepsHandlerStatus", 9, 0xC0000061u, NAS_ERROR, 0xC0000061u}),
+    [](const ::testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SetInfoTest, MappedStatusWrapsModulo32Bits) {
   s_handlerResult = -4;
@@ -424,7 +435,7 @@ TEST_F(SetInfoTest, ReportAllowanceAndLineBucketsCountApart) {
         "[NAS_PROTO][ERROR] (1 suppressed) " + result + ", 1 suppressed."},
        5},
   };
-  for (const Step& s : steps) {
+  for (const Step &s : steps) {
     klp_harness_reset_lines();
     jiffies = s.at;
     EXPECT_EQ(run(), NAS_ERROR);
