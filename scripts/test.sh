@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kemo and runs the whole test suite:
 # every test of the normal build, then the unit tests again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Run as root (the system
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the kernel live patches'
+# step (livepatch/ci.sh). Run as root (the system
 # tests start node sandboxes in their own namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
