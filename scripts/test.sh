@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kemo and runs the whole test suite: the
 # unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# archive fuzzing, the bus tests under ThreadSanitizer, and the multi-process
-# tests of the normal build. Each test program is compiled once. Run as root
-# (the system tests start node sandboxes in their own namespaces).
+# archive fuzzing, the bus tests under ThreadSanitizer, the kernel live
+# patches' step (livepatch/ci.sh), and the multi-process tests of the normal
+# build. Each test program is compiled once. Run as root (the system tests
+# start node sandboxes in their own namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,9 @@ bash scripts/fuzz-archive.sh 60
 
 echo "== message bus between node sandboxes, ThreadSanitizer"
 bash scripts/tsan-bus.sh
+
+echo "== kernel live patches: modules, module information, fuzzing, emulated boot"
+bash livepatch/ci.sh
 
 echo "== multi-process tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
