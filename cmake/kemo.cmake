@@ -26,8 +26,15 @@ endfunction()
 # Every test source also starts from one precompiled <gtest/gtest.h> (the
 # kemo_test_pch target, made by kemo_test_pch_target before any test), which
 # saves parsing GoogleTest once per test file.
+# Under the sanitizers the test sources build at -Og: instrumented GoogleTest
+# code compiles almost twice as fast there as at -O1 and still runs the
+# simulation tests briskly; the code under test keeps the build's level.
 function(kemo_test_flags name)
-  target_compile_options(${name} PRIVATE -O1 -g1 -Winvalid-pch)
+  if(KEMO_SANITIZE)
+    target_compile_options(${name} PRIVATE -Og -g1 -Winvalid-pch)
+  else()
+    target_compile_options(${name} PRIVATE -O1 -g1 -Winvalid-pch)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds
       -Wno-stringop-overflow)
