@@ -107,6 +107,14 @@ bool copyAllInsts(list_head *list) {
 
 int32_t mediaTypeOfCfgDb(void) { return bulidDbInstMediaType(KEMO_CFG_DB_TYPE); }
 
+// The last part of a path that fits a log line beside another one (a log
+// line holds 159 characters; longer ones are dropped whole).
+const char *pathTail(const char *path) {
+  constexpr size_t kShown = 40;
+  size_t len = strlen(path);
+  return len > kShown ? path + (len - kShown) : path;
+}
+
 }  // namespace
 
 // ---- one instance -----------------------------------------------------------------------
@@ -151,7 +159,7 @@ int32_t createDbPaxosInst(const DbInstance *inst, uint8_t consistentType, uint8_
     failure = "get paxos db file path of cfg db fail.";
   } else {
     KEMO_LOG(LOG_LEVEL_WARN, "db id=%d,name=%s, media=%d, nvrampath =%s, diskpath = %s.", inst->dbId,
-             inst->dbName, inst->mediaType, block->nvramLogPath, block->diskLogPath);
+             inst->dbName, inst->mediaType, pathTail(block->nvramLogPath), pathTail(block->diskLogPath));
     if (callServHandOff(g_instHandOffs.createPaxos, noCreate, paxosId) != 0) {
       failure = "create cfg db paxos instance fail.";
     } else if (callServHandOff(g_instHandOffs.regPaxosCb, noRegCb, *paxosId, getDbPaxosCallbacks()) != 0) {
