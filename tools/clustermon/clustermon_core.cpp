@@ -187,8 +187,7 @@ size_t configureMembers(MonState *s, uint64_t nowMs, MonAction *out, size_t used
   // starts and the master's meet (a replicated database's instance on the
   // master starts only once a quorum of its members answers).
   const MonNode *master = &s->nodes[s->master];
-  bool masterReady = master->inflight == MonOpKind::Configure ||
-                     (master->appliedEpoch == s->epoch && master->inflight == MonOpKind::None);
+  bool masterReady = master->inflight == MonOpKind::Configure || master->appliedEpoch == s->epoch;
   for (uint16_t n = 0; n < MON_NODES; n++) {
     MonNode *node = &s->nodes[n];
     if ((s->nodeMap & bit(n)) == 0 || !isReady(node) || node->inflight != MonOpKind::None ||
@@ -331,6 +330,9 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     return configureMembers(s, nowMs, out, used, max);
   }
   if (continuePhase(s, nowMs, out, &used, max)) {
+    // A returning node is configured while the old members expand to it:
+    // their growth completes once its replicas answer.
+    if (s->phase == MonPhase::Expanding) used = configureMembers(s, nowMs, out, used, max);
     return used;
   }
   if (ready == 0) {
