@@ -182,82 +182,111 @@ int32_t createDbPaxosInst(const DbInstance *inst, uint8_t consistentType, uint8_
 
 // ---- fan-outs ---------------------------------------------------------------------------
 
-int32_t startPaxosInstAsyncOf(int32_t paxosId, WaitContext *waitContext) {
+int32_t startPaxosInstAsyncOf(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
+  (void)dbId;
   return callServHandOff(g_instHandOffs.startPaxosAsync, noAsync, paxosId, waitContext);
 }
 
-int32_t stopPaxosInstAsyncOf(int32_t paxosId, WaitContext *waitContext) {
+int32_t stopPaxosInstAsyncOf(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
+  (void)dbId;
   return callServHandOff(g_instHandOffs.stopPaxosAsync, noAsync, paxosId, waitContext);
 }
 
-namespace {
-
-// The fan-out over the records select() takes; byPriority chooses the log
-// lines of that form.
-template <typename Select>
-int32_t fanOut(PaxosAsyncOper operation, Select select, bool byPriority) {
+int32_t procPaxosInstFanOut(const PaxosFanOut &fanOut) {
   WaitContext *context = allocWaitContext();
   if (context == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "proc db paxos instance fail, alloc context failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", fanOut.allocFailure);
     return -1;
   }
+  auto taken = [&](const DbInstance *inst) {
+    return fanOut.select(inst, fanOut.priority) && !(fanOut.skipStarting && isDbInstIsStart(inst));
+  };
   {
     InstReadGuard guard;
     int32_t count = 0;
     walkInsts([&](DbInstance *inst) {
-      if (!select(inst)) return true;
-      if (byPriority && isDbInstIsStart(inst)) {
+      if (fanOut.skipStarting && fanOut.select(inst, fanOut.priority) && isDbInstIsStart(inst)) {
         KEMO_LOG(LOG_LEVEL_WARN, "Db id:%d,name%s is starting.", inst->dbId, inst->dbName);
-        return true;
       }
-      count++;
+      count += taken(inst) ? 1 : 0;
       return true;
     });
-    if (isKemoStartWorkCanPrint()) KEMO_LOG(LOG_LEVEL_INFO, "all inst num = %d.", count);
+    fanOut.logCount(count);
     if (count == 0) {
       freeWaitContext(context);
       return 0;
     }
+    // Every selected instance reports once: the library when it accepted
+    // the request, this walk when it did not.
     context->pending = count;
     walkInsts([&](DbInstance *inst) {
-      if (!select(inst) || (byPriority && isDbInstIsStart(inst))) return true;
-      int32_t ret = operation(inst->paxosId, context);
-      if (ret != 0) {
-        ntfWaitContextRet(context, -1);
-        if (byPriority) {
-          KEMO_LOG(LOG_LEVEL_WARN, "proc db paxos instance fail, ret=%d, db id:%d,name %s.", ret, inst->dbId,
-                   inst->dbName);
-        } else {
-          KEMO_LOG(LOG_LEVEL_WARN, "proc db paxos instance fail, ret=%d.", ret);
-        }
-      } else if (!byPriority || isKemoStartWorkCanPrint()) {
-        KEMO_LOG(LOG_LEVEL_INFO, "proc db paxos instance(%d) OK.", inst->paxosId);
-      }
+      if (!taken(inst)) return true;
+      int32_t ret = fanOut.operation(inst->dbId, inst->paxosId, context);
+      if (ret != 0) ntfWaitContextRet(context, -1);
+      fanOut.logCall(inst, ret);
       return true;
     });
   }
   downWaitContext(context);
-  if (isKemoStartWorkCanPrint()) KEMO_LOG(LOG_LEVEL_INFO, "proc db all paxos instance finish.");
+  fanOut.logEnd();
   int32_t result = context->result;
   freeWaitContext(context);
   return result;
 }
 
+namespace {
+
+void logInstNum(int32_t count) {
+  if (isKemoStartWorkCanPrint()) KEMO_LOG(LOG_LEVEL_INFO, "all inst num = %d.", count);
+}
+void logPlainCall(const DbInstance *inst, int32_t ret) {
+  if (ret != 0) {
+    KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                     "proc db paxos instance fail, ret=%d.", ret);
+  } else {
+    KEMO_LOG(LOG_LEVEL_INFO, "proc db paxos instance(%d) OK.", inst->paxosId);
+  }
+}
+void logPriorityCall(const DbInstance *inst, int32_t ret) {
+  if (ret != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "proc db paxos instance fail, ret=%d, db id:%d,name %s.", ret, inst->dbId,
+             inst->dbName);
+  } else if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "proc db paxos instance(%d) OK.", inst->paxosId);
+  }
+}
+void logFanOutEnd(void) {
+  if (isKemoStartWorkCanPrint()) KEMO_LOG(LOG_LEVEL_INFO, "proc db all paxos instance finish.");
+}
+
 }  // namespace
 
 int32_t procAllPaoxsInstSync(PaxosAsyncOper operation) {
-  return fanOut(
-      operation,
-      [](const DbInstance *inst) { return inst->dbId != 0 && inst->storeType == KEMO_DB_STORE_DISK; }, false);
+  PaxosFanOut fanOut = {[](const DbInstance *inst, uint8_t) {
+                          return inst->dbId != 0 && inst->storeType == KEMO_DB_STORE_DISK;
+                        },
+                        0,
+                        false,
+                        operation,
+                        "proc db paxos instance fail, alloc context failed.",
+                        logInstNum,
+                        logPlainCall,
+                        logFanOutEnd};
+  return procPaxosInstFanOut(fanOut);
 }
 
 int32_t procAllPaoxsInstSyncByPriority(PaxosAsyncOper operation, uint8_t priority) {
-  return fanOut(
-      operation,
-      [priority](const DbInstance *inst) {
-        return inst->storeType == KEMO_DB_STORE_DISK && inst->startPriority == priority;
-      },
-      true);
+  PaxosFanOut fanOut = {[](const DbInstance *inst, uint8_t p) {
+                          return inst->storeType == KEMO_DB_STORE_DISK && inst->startPriority == p;
+                        },
+                        priority,
+                        true,
+                        operation,
+                        "proc db paxos instance fail, alloc context failed.",
+                        logInstNum,
+                        logPriorityCall,
+                        logFanOutEnd};
+  return procPaxosInstFanOut(fanOut);
 }
 
 int32_t stopAllPaxosInst(void) {

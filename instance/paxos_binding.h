@@ -48,16 +48,36 @@ int32_t stopPaxosOfAllInstByPriority(uint8_t priority);
 int32_t confPaxosOfAllInstByPriority(uint8_t priority);
 int32_t stopAllPaxosInst(void);
 
-// An asynchronous Paxos operation that reports to waitContext once done.
-typedef int32_t (*PaxosAsyncOper)(int32_t paxosId, WaitContext *waitContext);
-// The fan-outs: the operation for every disk record with a non-zero id / of
-// priority (the metadata database's record included), then one wait; 0 at
-// once when none is selected, else the last failure reported.
+// An asynchronous Paxos operation on the instance paxosId of database dbId
+// that reports to waitContext once done; 0 when accepted.
+typedef int32_t (*PaxosAsyncOper)(int32_t dbId, int32_t paxosId, WaitContext *waitContext);
+
+// One fan-out over Paxos instances, shared by the DB-service rows and the
+// write-cache switch: operation for every registry record that select takes
+// (records still starting passed over when skipStarting), all reporting to
+// one WaitContext (a call refused at once reports -1 itself), then one wait.
+// The read lock is held while the operations are started, not while
+// waiting. 0 at once when nothing is selected, else the last failure
+// reported; -1 when no context can be had (allocFailure logged).
+struct PaxosFanOut {
+  bool (*select)(const DbInstance *inst, uint8_t priority);
+  uint8_t priority;
+  bool skipStarting;
+  PaxosAsyncOper operation;
+  const char *allocFailure;
+  void (*logCount)(int32_t count);                       // instances selected
+  void (*logCall)(const DbInstance *inst, int32_t ret);  // each call's immediate result
+  void (*logEnd)(void);                                  // after the wait
+};
+int32_t procPaxosInstFanOut(const PaxosFanOut &fanOut);
+
+// The fan-outs of the DB-service rows: every disk record with a non-zero id
+// / of priority (the metadata database's record included).
 int32_t procAllPaoxsInstSync(PaxosAsyncOper operation);
 int32_t procAllPaoxsInstSyncByPriority(PaxosAsyncOper operation, uint8_t priority);
 // The wrapper's asynchronous start and stop, as the fan-outs take them.
-int32_t startPaxosInstAsyncOf(int32_t paxosId, WaitContext *waitContext);
-int32_t stopPaxosInstAsyncOf(int32_t paxosId, WaitContext *waitContext);
+int32_t startPaxosInstAsyncOf(int32_t dbId, int32_t paxosId, WaitContext *waitContext);
+int32_t stopPaxosInstAsyncOf(int32_t dbId, int32_t paxosId, WaitContext *waitContext);
 
 // Run-time instance of one database (inst: a record not yet added or a copy,
 // held under no registry lock): create (the id stored in inst) and start.
