@@ -15,6 +15,7 @@
 #include "control/start_flow.h"
 #include "control/upgrade.h"
 #include "control/write_cache.h"
+#include "instance/paxos_binding.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "state/cls_info.h"
@@ -39,7 +40,6 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 int32_t standInDone(void) { return 0; }
 void standInNothing(void) {}
-void standInNodeFault(uint16_t) {}
 bool standInReady(void) { return true; }
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
 
@@ -55,12 +55,12 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     setServiceSchemaVersion,
     chgServToWriteBack,
     chgServToWriteThrough,
-    standInDone,         // shrinkCfgDbInst
-    standInDone,         // shrinkAllDbInst
-    standInDone,         // reconfCfgDbInst
-    standInDone,         // reconfAllDbInst
-    standInNothing,      // reconfRollBackCfgDbInst
-    standInNodeFault,    // notifyAllPaxosNodeFault
+    shrinkCfgDbInst,
+    shrinkAllDbInst,
+    reconfCfgDbInst,
+    reconfAllDbInst,
+    reconfRollBackCfgDbInst,
+    notifyAllPaxosNodeFault,
     standInReady,        // checkSoftRaidRecover
     standInReady,        // checkExistOneDiskActive
     standInUnavailable,  // kemoUpdateRaid

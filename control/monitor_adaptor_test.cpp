@@ -127,6 +127,7 @@ void recordFault(uint16_t node) {
 }
 
 int32_t answerShrink(void) { return s_rec->shrinkAnswer; }
+int32_t answerCfgMembership(void) { return 0; }
 int32_t answerReconfAll(void) { return s_rec->reconfAllAnswer; }
 void recordRollBackCfg(void) { s_rec->rollBackCfgCalls++; }
 
@@ -182,6 +183,8 @@ class MonAdaptor : public testing::Test {
     calls.startWorkKemoServ = recordStart;
     calls.stopWorkKemoServ = recordStop;
     calls.setSeparateStartWork = recordSeparateStartWork;
+    calls.shrinkCfgDbInst = answerCfgMembership;
+    calls.reconfCfgDbInst = answerCfgMembership;
     calls.shrinkAllDbInst = answerShrink;
     calls.reconfAllDbInst = answerReconfAll;
     calls.reconfRollBackCfgDbInst = recordRollBackCfg;

@@ -21,8 +21,10 @@
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/cfg_db.h"
+#include "instance/inst_fake_paxos.h"
 #include "instance/inst_lifecycle.h"
 #include "instance/inst_manager.h"
+#include "instance/inst_path.h"
 #include "instance/paxos_binding.h"
 #include "manage/backup.h"
 #include "manage/device_partition.h"
@@ -34,6 +36,7 @@
 #include "state/start_feature.h"
 #include "state/start_print.h"
 #include "storage/db_processor.h"
+#include "storage/sqlite_ops.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
 #include "transaction/check_handler.h"
@@ -187,6 +190,12 @@ class StartFlow : public testing::Test {
     clearCKemoWriteThroughInfo();
     startFlowTestReset();
     instTestReset();
+    // The metadata database starts for real in a private tree, its Paxos
+    // instance through a stand-in of the wrapper.
+    ASSERT_FALSE(m_root.path().empty());
+    instTestSetPathRoot(m_root.path().c_str());
+    ASSERT_EQ(initSqlite(), 0);
+    m_paxos.install(true);
     (void)initKemoServerFeature();
     refillPrint();
     startPrintTestSetClock(printClock);
@@ -205,6 +214,9 @@ class StartFlow : public testing::Test {
     writeCacheTestSetDirs(nullptr, nullptr);
     writeCacheTestFailRow(-1);
     instTestReset();
+    m_paxos.install(false);
+    instHandOffsTestClear();
+    instTestSetPathRoot(nullptr);
     monAdaptorTestReset();
     servStateTestReset();
     kemoClsInfoTestReset();
@@ -238,6 +250,8 @@ class StartFlow : public testing::Test {
   static int32_t configure(KemoClsInfo info) { return monConfKemoServ(&info, sizeof(info)); }
 
   ServLogCapture m_log;
+  TestTmpDir m_root;
+  FakePaxos m_paxos;
 };
 
 // ---- tactics and flow lookup ------------------------------------------------------

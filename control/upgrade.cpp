@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "instance/inst_conn.h"
+#include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
@@ -617,6 +618,7 @@ int32_t initKemoUpgradeHandle(void) {
   s_degradeDb = head;
   setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, true);
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, true);
+  setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, true);
   return 0;
 }
 
@@ -625,6 +627,7 @@ int32_t exitKemoUpgradeHandle(void) {
   int32_t result = 0;
   setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, false);
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, false);
+  setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, false);
   if (unRegisterUpgradeEvent() != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "UnRegister upgrade event failed.");
     result = -1;

@@ -502,52 +502,25 @@ int32_t setKemoServWb(void) {
 }
 
 int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation) {
-  list_head list;
-  if (getAllDBInsts(&list) != 0) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_WRITE_CACHE: get all instance info fail.");
-    freeInstElementList(&list);
-    return -1;
-  }
-  WaitContext *context = allocWaitContext();
-  if (context == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.");
-    freeInstElementList(&list);
-    return -1;
-  }
-  int32_t selected = 0;
-  list_head *pos = nullptr;
-  list_for_each(pos, &list) {
-    selected += isWriteCachePaxosInst(list_entry(pos, DbInstElement, list)->inst) ? 1 : 0;
-  }
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: write cache instance num = %d.", selected);
-  if (selected == 0) {
-    freeWaitContext(context);
-    freeInstElementList(&list);
-    return 0;
-  }
-  // Every selected instance reports once: the library when it accepted the
-  // request, this loop when it did not.
-  context->pending = selected;
-  list_for_each(pos, &list) {
-    const DbInstance &inst = list_entry(pos, DbInstElement, list)->inst;
-    if (!isWriteCachePaxosInst(inst)) {
-      continue;
-    }
-    int32_t ret = operation(inst.dbId, inst.paxosId, context);
-    if (ret != 0) {
-      ntfWaitContextRet(context, -1);
-      KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance(%d) fail, ret=%d.", inst.paxosId,
-               ret);
-    } else {
-      KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db paxos instance(%d) OK.", inst.paxosId);
-    }
-  }
-  freeInstElementList(&list);
-  downWaitContext(context);
-  KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db all paxos instance finish.");
-  int32_t result = context->result == 0 ? 0 : -1;
-  freeWaitContext(context);
-  return result;
+  PaxosFanOut fanOut = {
+      [](const DbInstance *inst, uint8_t) { return isWriteCachePaxosInst(*inst); },
+      0,
+      false,
+      operation,
+      "KEMO_WRITE_CACHE: proc db paxos instance fail, alloc context failed.",
+      [](int32_t count) {
+        KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: write cache instance num = %d.", count);
+      },
+      [](const DbInstance *inst, int32_t ret) {
+        if (ret != 0) {
+          KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CACHE: proc db paxos instance(%d) fail, ret=%d.",
+                   inst->paxosId, ret);
+        } else {
+          KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db paxos instance(%d) OK.", inst->paxosId);
+        }
+      },
+      [] { KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE: proc db all paxos instance finish."); }};
+  return procPaxosInstFanOut(fanOut) == 0 ? 0 : -1;
 }
 
 int32_t procPaxosInstSync(int32_t dbId, int32_t paxosId, PaxosWriteCtrlOper operation) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "instance/paxos_binding.h"
 #include "messaging/wait_context.h"
 
 constexpr uint16_t KEMO_WT_REASON_MONITOR = 1;  // operation 22, or write mode 2 configured
@@ -93,7 +94,7 @@ int32_t setLocalWbDirtyFlag(void);
 // ---- Paxos log moves and file copies ------------------------------------------
 // A Paxos write-cache request: (database id, Paxos id, wait context) -> 0
 // when accepted (it then reports to the context once).
-typedef int32_t (*PaxosWriteCtrlOper)(int32_t dbId, int32_t paxosId, WaitContext *waitContext);
+using PaxosWriteCtrlOper = PaxosAsyncOper;
 // operation on every write-cache instance (id not 0, disk, with a write-cache
 // copy or a Paxos log in NVRAM), waiting for all; 0, or -1 when any failed.
 int32_t procWriteCachePaxosInstSync(PaxosWriteCtrlOper operation);

@@ -1,9 +1,11 @@
 // Hand-offs from the DB instance manager to the subsystems above it: the
 // storage layer runs the storage operations that load and create a
 // database's version row, its records and its product serial number; the
-// Paxos wrapper stops and finalises a database's Paxos instance. The
-// registry sits below both, so it calls them through this one record, which
-// they fill in at their init rows ("init sqlite", "init paxos") and empty at
+// Paxos wrapper creates, drives and finalises a database's Paxos instance
+// and keeps the force-sync list and the metadata database's check data;
+// server control upgrades a database's schema. The registry sits below all
+// of them, so it calls them through this one record, which they fill in at
+// their init rows ("init sqlite", "init paxos", "init upgrade") and empty at
 // their exit. An empty entry answers as "not available": the caller's
 // failure path runs. Any thread; every entry is atomic.
 #pragma once
@@ -14,6 +16,8 @@
 #include <cstdint>
 
 #include "messaging/serv_handoff.h"
+#include "messaging/wait_context.h"
+#include "syslib/paxos/paxos.h"
 
 // The storage layer's execution context; only the storage layer looks inside.
 struct DbProcReqContext;
@@ -22,6 +26,7 @@ struct DbProcReqContext;
 // table), with the input each takes and the result each hands back.
 constexpr uint64_t KEMO_DISK_OP_READ_SNAPSHOT = 5;       // no input; result DbSnapshotVersionRow
 constexpr uint64_t KEMO_DISK_OP_INIT_SNAPSHOT = 6;       // no input, no result
+constexpr uint64_t KEMO_DISK_OP_CREATE_CFG_TABLES = 19;  // no input, no result: the metadata tables
 constexpr uint64_t KEMO_DISK_OP_QUERY_DB_INST = 21;      // input const uint32_t *mediaFilter (0, 1, 3)
 constexpr uint64_t KEMO_DISK_OP_CREATE_PRODUCT_SN = 53;  // no input, no result
 constexpr uint64_t KEMO_DISK_OP_READ_PRODUCT_SN = 54;    // no input; result char[KEMO_PRODUCT_SN_SIZE]
@@ -66,10 +71,58 @@ struct InstHandOffs {
   // Gives the borrowed connection back and frees the context; 0 / -1.
   std::atomic<int32_t (*)(DbProcReqContext *context)> destroyContext{nullptr};
 
+  // Creates every table of dbType plus the schema meta tables in database
+  // dbId's copy of processorMode when absent; 0 / -1. Not registered yet:
+  // the tables of a business database cannot be created from here.
+  std::atomic<int32_t (*)(int32_t dbId, const char *dbType, uint16_t processorMode)> initDbTable{nullptr};
+
   // ---- "init paxos" (Paxos wrapper) ----
-  // Stop (waiting for the library) and finalise the instance paxosId.
+  // Instance life: create (the id written, -1 on failure), register the
+  // callbacks, configure the membership of mediaType for database dbId,
+  // configure the log, start and stop (waiting for the library), finalise.
+  std::atomic<int32_t (*)(int32_t *paxosId)> createPaxos{nullptr};
+  std::atomic<int32_t (*)(int32_t paxosId, PaxosCallbacks callbacks)> regPaxosCb{nullptr};
+  std::atomic<int32_t (*)(int32_t mediaType, int32_t paxosId, int32_t dbId)> confPaxos{nullptr};
+  std::atomic<int32_t (*)(int32_t paxosId, const PaxosPathParam *param, int32_t mediaType,
+                          const char *dbName)>
+      initPaxos{nullptr};
+  std::atomic<int32_t (*)(int32_t paxosId)> startPaxos{nullptr};
   std::atomic<int32_t (*)(int32_t paxosId)> stopPaxos{nullptr};
   std::atomic<int32_t (*)(int32_t paxosId)> finiPaxos{nullptr};
+  // Start and stop that report 0 or -1 to waitContext once done (a start
+  // answered 508 also puts the database on the force-sync list); the
+  // immediate result (not 0: nothing will report).
+  std::atomic<int32_t (*)(int32_t paxosId, WaitContext *waitContext)> startPaxosAsync{nullptr};
+  std::atomic<int32_t (*)(int32_t paxosId, WaitContext *waitContext)> stopPaxosAsync{nullptr};
+  // Membership growth to the current (useLast 0) or the saved (1) cluster
+  // information, waiting / reporting the library's code to waitContext (605
+  // also puts the database on the force-sync list); shrink, without waiting.
+  std::atomic<int32_t (*)(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast)> reconfPaxos{
+      nullptr};
+  std::atomic<int32_t (*)(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast,
+                          WaitContext *waitContext)>
+      reconfPaxosAsync{nullptr};
+  std::atomic<int32_t (*)(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast)> shrinkPaxos{
+      nullptr};
+  // The last version the instance committed and holds durably; 0 or the
+  // library's code.
+  std::atomic<int32_t (*)(int32_t paxosId, uint64_t *version)> paxosMaxVersion{nullptr};
+  // Callback slots 1, 2 and 5 of every instance.
+  std::atomic<PaxosProposeCb> proposeCb{nullptr};
+  std::atomic<PaxosResolutionCb> resolutionCb{nullptr};
+  std::atomic<PaxosConsultFailureCb> consultFailureCb{nullptr};
+  // The force-sync list: add (0, -1 when present or no memory), remove (0,
+  // -1 when absent).
+  std::atomic<int32_t (*)(const char *name)> addForceSync{nullptr};
+  std::atomic<int32_t (*)(const char *name)> delForceSync{nullptr};
+  // Check data of the databases of a start priority on the master (0 / -1)
+  // and its release.
+  std::atomic<int32_t (*)(uint8_t priority)> startOpsCheck{nullptr};
+  std::atomic<int32_t (*)(void)> stopOpsCheck{nullptr};
+
+  // ---- "init upgrade" (server control) ----
+  // Schema upgrade of the databases of a start priority; 0 / -1.
+  std::atomic<int32_t (*)(uint8_t priority)> schemaUpgrade{nullptr};
 };
 
 extern InstHandOffs g_instHandOffs;

@@ -4,6 +4,7 @@
 // or to store the versions it read.
 #include "instance/inst_storage.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "instance/inst_list.h"
@@ -225,6 +226,39 @@ int32_t initSnapshotVersionOfInst(int32_t dbId, uint16_t mode) {
   if (run.result != nullptr) freeKemoMemSub(run.result);
   if (run.ret != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init snapshot version of instance fail, exec init snapshot version cmd fail.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t runInstOp(int32_t dbId, uint16_t mode, uint64_t opcode, const char *contextFailure,
+                  const char *execFailure) {
+  OpRun run = runStorageOp(dbId, mode, nullptr, opcode, nullptr);
+  if (run.contextFailed) {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", contextFailure);
+    return -1;
+  }
+  if (run.result != nullptr) freeKemoMemSub(run.result);
+  if (run.ret != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", execFailure);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t initDbIdInfoOfInst(int32_t dbId, uint16_t mode) {
+  DbInfoRow row = {};
+  (void)strncpy_s(row.key, sizeof(row.key), "dbId", 4);
+  int n = snprintf(row.value, sizeof(row.value), "%d", dbId);
+  if (n <= 0) return -1;
+  OpRun run = runStorageOp(dbId, mode, nullptr, KEMO_DISK_OP_SET_DB_INFO, &row);
+  if (run.contextFailed) {
+    KEMO_LOG(LOG_LEVEL_WARN, "init db info fail, create db req context fail.");
+    return -1;
+  }
+  if (run.result != nullptr) freeKemoMemSub(run.result);
+  if (run.ret != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "init db info fail, exec set db info cmd fail.");
     return -1;
   }
   return 0;

@@ -34,6 +34,15 @@ int32_t getSnapshotVersionByName(const char *name);
 int32_t initSnapshotVersionOfInst(int32_t dbId, uint16_t mode);
 // The same for every disk database (id not 0) of priority on its disk copy.
 int32_t initSnapshotVersionOfAllInst(uint8_t priority);
+// Writes the row "dbId" = dbId in decimal into the db_info_tbl of database
+// dbId's copy of mode (a row already there stays); 0 / -1.
+// LEAST VERSION: the stale-file and malformed-file handling that goes with
+// it is not built yet.
+int32_t initDbIdInfoOfInst(int32_t dbId, uint16_t mode);
+// Runs storage operation opcode without input or result on database dbId's
+// copy of mode; 0, or -1 (contextFailure or execFailure logged).
+int32_t runInstOp(int32_t dbId, uint16_t mode, uint64_t opcode, const char *contextFailure,
+                  const char *execFailure);
 
 // The stored version of the database file at path (not registered; opened
 // read-only, never created); -1 when it cannot be read or has no row.

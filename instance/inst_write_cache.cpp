@@ -8,7 +8,6 @@
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 #include "platform/kemo_util.h"
-#include "state/start_print.h"
 
 namespace {
 
@@ -52,35 +51,4 @@ void chgDbWriteCacheInstRunStatus(int32_t dbId, uint8_t status) {
 uint8_t getCfgDbRunStatus(void) {
   InstReadGuard guard;
   return g_cfgDbInst.runStatus;
-}
-
-int32_t initConnDiskOfAllInst(uint8_t capacity, uint8_t priority) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of priority %u, pools not built yet.",
-             static_cast<unsigned>(capacity), static_cast<unsigned>(priority));
-  }
-  return 0;
-}
-
-int32_t finiConnDiskOfAllInst(uint8_t priority) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of priority %u, pools not built yet.",
-             static_cast<unsigned>(priority));
-  }
-  return 0;
-}
-
-int32_t initConnDiskOfInstByDbId(uint8_t capacity, int32_t dbId) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:init disk conn(%u) of db(%d), pools not built yet.",
-             static_cast<unsigned>(capacity), dbId);
-  }
-  return 0;
-}
-
-int32_t finiConnDiskOfInstByDbId(int32_t dbId) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_WRITE_CACHE:fini disk conn of db(%d), pools not built yet.", dbId);
-  }
-  return 0;
 }

@@ -112,6 +112,11 @@ const Rows kToWriteThroughRan = {"0(hung instance)",
                                  "8(recovery io)",
                                  "9(set local node dirty flag)"};
 
+// The metadata database's own switch to write through (start row "cfg write through").
+const Rows kCfgToWriteThroughRan = {"0(hung instance)", "1(hung io)",        "2(sync db to disk)",
+                                    "3(notify paxos)",  "4(init disk conn)", "5(init snapshot version)",
+                                    "6(recovery io)"};
+
 // Lines of lines from the count-th (1-based) one holding part on.
 std::vector<std::string> linesFrom(const std::vector<std::string> &lines, const std::string &part,
                                    size_t count) {
@@ -210,8 +215,15 @@ TEST_F(NvramSystem, WriteBackClusterStartsAndANodeWithAnInvalidNvramCopyRenewsIt
     EXPECT_EQ(countLinesWith(lines, std::string("KEMO_START_STOP: start mode (") + modes[id]), 1u);
     EXPECT_EQ(flowRowsLogged(lines, kStartRow, "is success"), *flows[id]);
   }
-  // No metadata database is hosted yet, so "cfg write through" has nothing to move.
-  EXPECT_EQ(logCount(0, "KEMO_WRITE_CACHE:cfg db to write through, not hosted yet."), 1u);
+  // The metadata database started on its NVRAM copy; "cfg write through" moves it to write through on
+  // master and slave, its Paxos log from NVRAM to the store included.
+  for (int id : {0, 1}) {
+    SCOPED_TRACE("node " + std::to_string(id));
+    EXPECT_EQ(logCount(id, "KEMO_WRITE_CACHE:cfg db to write through, not hosted yet."), 0u);
+    EXPECT_EQ(flowRowsLogged(nodeLog(id), kSwitchRow, "exec success."), kCfgToWriteThroughRan);
+    EXPECT_TRUE(pathExists(m_run.nodePath(id, "QIR/kemo/store/kemo_metadata.db_0/paxos_kemo_metadata.db")));
+    EXPECT_FALSE(pathExists(m_run.nodePath(id, "QIR/kemo/nvram/kemo_metadata.db_0/paxos_kemo_metadata.db")));
+  }
 
   // The slave's NVRAM copy marked invalid: its next start renews it.
   ctl({"dirty", "1", "1", "2"});

@@ -1,62 +1,490 @@
-// The Paxos wrapper: global set-up and the write-cache requests. For now no
-// database is bound to a Paxos instance, so a write-cache request names an
-// instance the library does not hold and is refused. Init thread, the
-// write-cache flows, and the library's threads for completions; no state.
+// The Paxos wrapper. Init thread ("init paxos"), flow and monitor threads
+// (instance life, membership, write-cache requests); notice and completion
+// callbacks on the Paxos library's threads. No state of its own and no
+// locks: a synchronous call waits on its own SyncContext, an asynchronous
+// one reports to its caller's WaitContext.
 #include "transaction/paxos_module.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "instance/inst_handoff.h"
+#include "instance/inst_manager.h"
+#include "instance/paxos_binding.h"
 #include "platform/dbg_log.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
+#include "state/start_print.h"
+#include "syslib/boundstr/boundstr.h"
+#include "syslib/paxos/paxos_bus.h"
+#include "transaction/conflict_load.h"
+#include "transaction/force_sync_least.h"
 
 namespace {
+
+constexpr uint32_t kTuning[2][6] = {
+    {200, 4096, 2000, 3000, 4096, 5120},  // logs on disk
+    {200, 200, 500, 510, 600, 800},       // logs of write-cache databases (NVRAM)
+};
 
 #ifdef KEMO_TEST_HOOKS
 std::atomic<bool> s_testAcceptWriteCtrl{false};
 #endif
 
-int32_t refuseUnboundInstance(const char *request, int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
+// The name of database dbId (the metadata database's static record first).
+bool dbNameOfPaxos(int32_t paxosId, char (&name)[KEMO_DB_INST_NAME_SIZE], int32_t *dbId) {
+  *dbId = getDbIdOfPaxosInst(paxosId);
+  if (*dbId == -1) return false;
+  if (*dbId == getCfgDbId()) {
+    (void)strncpy_s(name, sizeof(name), KEMO_CFG_DB_NAME, strlen(KEMO_CFG_DB_NAME));
+    return true;
+  }
+  return getDbNameByDbInst(*dbId, name) == 0;
+}
+
+// Puts the database of instance paxosId on the force-sync list.
+void forceSyncDbOfPaxos(int32_t paxosId, bool logged) {
+  char name[KEMO_DB_INST_NAME_SIZE] = {};
+  int32_t dbId = -1;
+  if (!dbNameOfPaxos(paxosId, name, &dbId)) return;
+  if (logged) {
+    KEMO_LOG(LOG_LEVEL_INFO, "set forceSyncDbName:%s,dbId %d paxosId %d.", name, dbId, paxosId);
+  }
+  if (addForceSyncList(name, getNeedForceSyncList()) != 0 &&
+      !isInForceSyncList(name, getNeedForceSyncList())) {
+    if (logged) {
+      KEMO_LOG(LOG_LEVEL_ERR, "set forceSyncDbName:%s failed,dbId %d paxosId %d.", name, dbId, paxosId);
+    } else {
+      KEMO_LOG(LOG_LEVEL_WARN, "set forceSyncDbName:%s failed!", name);
+    }
+  }
+}
+
+// Notice of the synchronous start and stop.
+int32_t paxosNoticeResultCb(int32_t paxosId, uint32_t result, void *context) {
+  auto *sync = static_cast<SyncContext *>(context);
+  int32_t outcome = 0;
+  if (result != 0) {
+    // The instance's own database is the one whose copy must be fetched.
+    if (result == static_cast<uint32_t>(PAXOS_ERR_VERSIONS_GONE)) forceSyncDbOfPaxos(paxosId, false);
+    KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server handle fail(ret = %u).", paxosId,
+             result);
+    outcome = -1;
+  }
+  if (sync == nullptr) {
+    KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server result fail, maybe context is NULL.",
+             paxosId);
+    return -1;
+  }
+  sync->result = outcome;
+  (void)notifySyncContext(sync);
+  return 0;
+}
+
+int32_t paxosNoticeReconfResultCb(int32_t paxosId, uint32_t result, void *context) {
+  auto *sync = static_cast<SyncContext *>(context);
+  if (result != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "paxos(paxos id = %d) notice kemo server reconf fail(ret = %u).", paxosId,
+             result);
+  }
+  if (sync == nullptr) {
+    KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server result fail, maybe context is NULL.",
+             paxosId);
+    return -1;
+  }
+  sync->result = static_cast<int32_t>(result);
+  (void)notifySyncContext(sync);
+  return 0;
+}
+
+// Runs call(notice, context) and waits for its notice; the call's immediate
+// failure, the notice's result, or -1 when no context can be had.
+template <typename Call>
+int32_t callAndWait(Call call, PaxosNoticeCb notice, const char *allocFailure) {
+  SyncContext *context = allocSyncContext();
+  if (context == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", allocFailure);
+    return -1;
+  }
+  int32_t ret = call(notice, context);
+  if (ret == 0) ret = waitSyncContext(context) == 0 ? context->result : -1;
+  freeSyncContext(context);
+  return ret;
+}
+
+void logNegativeId(int32_t paxosId) {
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                   "Stop paxos instance fail,paxosInstance id:%d.", paxosId);
+}
+
+// Reports result to waitContext the way the asynchronous completions do.
+int32_t reportToWaitContext(void *waitContext, int32_t result, const char *nullText) {
+  if (waitContext == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", nullText);
+    return -1;
+  }
+  ntfWaitContextRet(static_cast<WaitContext *>(waitContext), result);
+  return 0;
+}
+
+bool acceptedByTestHook(int32_t paxosId, WaitContext *waitContext) {
 #ifdef KEMO_TEST_HOOKS
   if (s_testAcceptWriteCtrl.load()) {
     (void)paxosNtfWriteCtrlRetCb(paxosId, 0, waitContext);
-    return 0;
+    return true;
   }
 #else
+  (void)paxosId;
   (void)waitContext;
 #endif
-  KEMO_LOG(LOG_LEVEL_WARN,
-           "KEMO_WRITE_CTRL: %s of paxos(paxos id = %d) db(%d) refused, no paxos instance bound.", request,
-           paxosId, dbId);
-  return -1;
+  return false;
+}
+
+// ---- what the DB instance manager gets --------------------------------------------
+
+int32_t addForceSyncOf(const char *name) { return addForceSyncList(name, getNeedForceSyncList()); }
+int32_t delForceSyncOf(const char *name) { return delForceSyncDBName(name, getNeedForceSyncList()); }
+int32_t reconfAsyncOf(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast,
+                      WaitContext *waitContext) {
+  return reConfPaxosInstanceAsyn(mediaType, paxosId, dbId, useLast, paxosNtfReconfRetCb, waitContext);
+}
+
+void registerInstHandOffs(bool on) {
+  InstHandOffs &h = g_instHandOffs;
+  setServHandOff(h.createPaxos, createPaxosInstance, on);
+  setServHandOff(h.regPaxosCb, regCbOfPaxosInstance, on);
+  setServHandOff(h.confPaxos, confPaxosInstance, on);
+  setServHandOff(h.initPaxos, initPaxosInstance, on);
+  setServHandOff(h.startPaxos, startPaxosInstance, on);
+  setServHandOff(h.stopPaxos, stopPaxosInstance, on);
+  setServHandOff(h.finiPaxos, finiPaxosInstance, on);
+  setServHandOff(h.startPaxosAsync, startPaxosInstAsync, on);
+  setServHandOff(h.stopPaxosAsync, stopPaxosInstAsync, on);
+  setServHandOff(h.reconfPaxos, reConfPaxosInstance, on);
+  setServHandOff(h.reconfPaxosAsync, reconfAsyncOf, on);
+  setServHandOff(h.shrinkPaxos, shrinkConfPaxosInst, on);
+  setServHandOff(h.paxosMaxVersion, paxosGetMaxVersion, on);
+  setServHandOff<PaxosProposeCb>(h.proposeCb, processPaxosPropose, on);
+  setServHandOff<PaxosResolutionCb>(h.resolutionCb, processPaxosResolution, on);
+  setServHandOff<PaxosConsultFailureCb>(h.consultFailureCb, processPaxosConsultFailure, on);
+  setServHandOff(h.addForceSync, addForceSyncOf, on);
+  setServHandOff(h.delForceSync, delForceSyncOf, on);
+  setServHandOff(h.startOpsCheck, startOpsCheckModule, on);
+  setServHandOff(h.stopOpsCheck, stopOpsCheckModule, on);
 }
 
 }  // namespace
 
-int32_t initPaxosModule(void) { return 0; }
+// ---- module rows ------------------------------------------------------------------------
 
-int32_t finiPaxosModule(void) { return 0; }
+int32_t initPaxosModule(void) {
+  int32_t ret = paxosGlobalInit();
+  if (ret != PAXOS_OK) {
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server init paxos module fail, ret=%d.", ret);
+    return ret;
+  }
+  if (paxosBusStart() != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server init paxos module fail, start paxos transport fail.");
+    (void)paxosGlobalDestroy();
+    return -1;
+  }
+  registerInstHandOffs(true);
+  return 0;
+}
+
+int32_t finiPaxosModule(void) {
+  registerInstHandOffs(false);
+  paxosBusStop();
+  (void)paxosGlobalDestroy();
+  return 0;
+}
+
+// ---- membership -------------------------------------------------------------------------
+
+int32_t getPaxosInitParam(int32_t mediaType, int32_t dbId, uint32_t useLast, PaxosInitParam *param,
+                          PaxosPeer members[PAXOS_MAX_NODES]) {
+  if (param == nullptr || members == nullptr) return -1;
+  uint32_t nodeMap = 0;
+  uint16_t masterId = KEMO_CLS_INVALID_NODE;
+  uint16_t slaveId = KEMO_CLS_INVALID_NODE;
+  if (useLast != 0) {
+    KemoClsInfo last;
+    {
+      std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+      const KemoClsInfo *saved = getLastClsInfo();
+      if (saved == nullptr) {
+        KEMO_LOG(LOG_LEVEL_WARN, "get last cls info fail.");
+        KEMO_LOG(LOG_LEVEL_WARN, "conf paxos instance fail:get node for paxos fail.");
+        return -1;
+      }
+      last = *saved;
+    }
+    nodeMap = last.nodeMap;
+    masterId = last.masterId;
+    slaveId = last.slaveId;
+    KEMO_LOG(LOG_LEVEL_DBG, "get last cls info.map:%llu,master:%u,slave:%u.",
+             static_cast<unsigned long long>(nodeMap), static_cast<unsigned>(masterId),
+             static_cast<unsigned>(slaveId));
+  } else {
+    uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE] = {};
+    uint32_t count = 0;
+    if (getKemoClsNodeNum(&count) != 0 || getKemoClsNodeMap(bitmap) != 0 ||
+        getKemoClsMasterId(&masterId) != 0 || getKemoClsSlaveId(&slaveId) != 0) {
+      KEMO_LOG(LOG_LEVEL_WARN, "conf paxos instance fail:get node for paxos fail.");
+      return -1;
+    }
+    memcpy(&nodeMap, bitmap, sizeof(nodeMap));
+    KEMO_LOG(LOG_LEVEL_DBG, "there is %u node online when start paxos.", count);
+  }
+  memset(members, 0, sizeof(PaxosPeer) * PAXOS_MAX_NODES);
+  *param = {};
+  bool allNodes = isStartFeatureIncludeSepDeploy() || mediaType == KEMO_DB_MEDIA_NVRAM;
+  uint16_t self = getLocalNodeId();
+  uint32_t count = 0;
+  for (uint16_t node = 0; node < PAXOS_MAX_NODES; node++) {
+    if ((nodeMap & (1u << node)) == 0) continue;
+    if (!allNodes && node != masterId && node != slaveId) continue;
+    PaxosPeer *peer = &members[count++];
+    peer->nodeId = node;
+    peer->sid = PAXOS_PEER_SID;
+    peer->moduleId = PAXOS_PEER_MODULE;
+    peer->peerId = node;
+    if (node == masterId) param->masterMember = peer;
+    if (node == self) param->selfMember = peer;
+    KEMO_LOG(LOG_LEVEL_DBG, "kemo conf paxos info:node %u is online.", static_cast<unsigned>(node));
+  }
+  param->clusterId = static_cast<uint32_t>(dbId);
+  param->memberCount = count;
+  param->members = members;
+  param->notMaster = self == masterId ? 0 : 1;
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "kemo conf paxos info:master=%u, cluster id =%u, node num=%u, nodemap=%llu.",
+             static_cast<unsigned>(masterId), param->clusterId, count,
+             static_cast<unsigned long long>(nodeMap));
+  }
+  return 0;
+}
+
+// ---- instance life ----------------------------------------------------------------------
+
+int32_t createPaxosInstance(int32_t *paxosId) {
+  if (paxosId == nullptr) return -1;
+  if (paxosCreate(paxosId) != PAXOS_OK) {
+    *paxosId = -1;
+    KEMO_LOG(LOG_LEVEL_WARN, "create paxos instance id fail.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t regCbOfPaxosInstance(int32_t paxosId, PaxosCallbacks callbacks) {
+  if (paxosRegisterCb(paxosId, callbacks) != PAXOS_OK) {
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server register paxos callback fail.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t confPaxosInstance(int32_t mediaType, int32_t paxosId, int32_t dbId) {
+  PaxosInitParam param;
+  PaxosPeer members[PAXOS_MAX_NODES];
+  if (getPaxosInitParam(mediaType, dbId, 0, &param, members) != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "get paxos init param failed.");
+    return -1;
+  }
+  if (paxosConf(paxosId, param) != PAXOS_OK) {
+    KEMO_LOG(LOG_LEVEL_WARN, "conf paxos instance fail.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t initPaxosInstance(int32_t paxosId, const PaxosPathParam *param, int32_t mediaType,
+                          const char *dbName) {
+  if (param == nullptr) return -1;
+  PaxosLogConf conf;
+  memset(&conf, 0, sizeof(conf));
+  memcpy(conf.diskLogPath, param->diskLogPath, sizeof(conf.diskLogPath));
+  memcpy(conf.nvramLogPath, param->nvramLogPath, sizeof(conf.nvramLogPath));
+  conf.writeCacheLog = param->writeCacheLog;
+  conf.logOption1 = param->fixedFlag1;
+  conf.logOption2 = param->fixedFlag2;
+  conf.consistentType = param->consistentType;
+  conf.consistentOption = param->callerFlag;
+  uint32_t row = (mediaType == KEMO_DB_MEDIA_NVRAM || isPaxosLogSupportWriteCacheByName(dbName)) ? 1 : 0;
+  memcpy(conf.tuning, kTuning[row], sizeof(conf.tuning));
+  if (paxosInit(paxosId, conf) != PAXOS_OK) {
+    KEMO_LOG(LOG_LEVEL_WARN, "conf paxos instance fail.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t startPaxosInstance(int32_t paxosId) {
+  int32_t ret = callAndWait(
+      [paxosId](PaxosNoticeCb notice, SyncContext *context) { return paxosStart(paxosId, notice, context); },
+      paxosNoticeResultCb, "start paxos instance fail, alloc sync context fail.");
+  if (ret != 0) {
+    (void)stopPaxosInstance(paxosId);
+    (void)finiPaxosInstance(paxosId);
+    KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server start fail, stop it.", paxosId);
+  }
+  return ret;
+}
+
+int32_t stopPaxosInstance(int32_t paxosId) {
+  if (paxosId < 0) {
+    logNegativeId(paxosId);
+    return -1;
+  }
+  return callAndWait(
+      [paxosId](PaxosNoticeCb notice, SyncContext *context) { return paxosStop(paxosId, notice, context); },
+      paxosNoticeResultCb, "Stop paxos instance fail, alloc sync context fail.");
+}
+
+int32_t finiPaxosInstance(int32_t paxosId) {
+  if (paxosId < 0) {
+    logNegativeId(paxosId);
+    return -1;
+  }
+  int32_t ret = paxosDestroy(paxosId);
+  if (ret != PAXOS_OK && ret != PAXOS_ERR_NO_INSTANCE) {
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server fini paxos instance fail.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t startPaxosInstAsync(int32_t paxosId, WaitContext *waitContext) {
+  return paxosStart(paxosId, paxosNtfStartRetCb, waitContext);
+}
+
+int32_t stopPaxosInstAsync(int32_t paxosId, WaitContext *waitContext) {
+  if (paxosId < 0) {
+    logNegativeId(paxosId);
+    return -1;
+  }
+  return paxosStop(paxosId, paxosNtfStopRetCb, waitContext);
+}
+
+int32_t paxosNtfStartRetCb(int32_t paxosId, uint32_t result, void *waitContext) {
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "paxos(paxos id = %d) notice kemo server start result(ret=%u), start it.",
+             paxosId, result);
+  }
+  if (result == static_cast<uint32_t>(PAXOS_ERR_VERSIONS_GONE)) forceSyncDbOfPaxos(paxosId, false);
+  return reportToWaitContext(waitContext, result == 0 ? 0 : -1, "wait result context is NULL.");
+}
+
+int32_t paxosNtfStopRetCb(int32_t paxosId, uint32_t result, void *waitContext) {
+  if (isKemoStartWorkCanPrint()) {
+    KEMO_LOG(LOG_LEVEL_INFO, "paxos(paxos id = %d) notice kemo server stop ret(ret=%u), stop it.", paxosId,
+             result);
+  }
+  return reportToWaitContext(waitContext, result == 0 ? 0 : -1, "wait result context is NULL.");
+}
+
+// ---- membership changes -----------------------------------------------------------------
+
+int32_t reConfPaxosInstance(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast) {
+  PaxosInitParam param;
+  PaxosPeer members[PAXOS_MAX_NODES];
+  if (getPaxosInitParam(mediaType, dbId, useLast, &param, members) != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "reconf paxos instance fail.");
+    return -1;
+  }
+  int32_t ret =
+      callAndWait([&](PaxosNoticeCb notice,
+                      SyncContext *context) { return paxosReconf(paxosId, notice, context, param); },
+                  paxosNoticeReconfResultCb, "reconf paxos instance fail, alloc sync context fail.");
+  if (ret != 0) KEMO_LOG(LOG_LEVEL_WARN, "reconf paxos instance fail.");
+  return ret;
+}
+
+int32_t reConfPaxosInstanceAsyn(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast,
+                                PaxosNoticeCb notice, WaitContext *waitContext) {
+  PaxosInitParam param;
+  PaxosPeer members[PAXOS_MAX_NODES];
+  int32_t ret = getPaxosInitParam(mediaType, dbId, useLast, &param, members);
+  if (ret == 0) ret = paxosReconf(paxosId, notice, waitContext, param);
+  if (ret != 0) KEMO_LOG(LOG_LEVEL_WARN, "reconf paxos instance fail.");
+  return ret;
+}
+
+int32_t paxosNtfReconfRetCb(int32_t paxosId, uint32_t result, void *waitContext) {
+  KEMO_LOG(LOG_LEVEL_WARN, "paxos(paxos id = %d) notice kemo server reconf result(ret=%u), start it.",
+           paxosId, result);
+  if (result == static_cast<uint32_t>(PAXOS_ERR_MEMBER_NOT_CAUGHT_UP)) forceSyncDbOfPaxos(paxosId, true);
+  return reportToWaitContext(waitContext, static_cast<int32_t>(result), "wait result context is NULL.");
+}
+
+int32_t shrinkConfPaxosInst(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast) {
+  PaxosInitParam param;
+  PaxosPeer members[PAXOS_MAX_NODES];
+  int32_t ret = getPaxosInitParam(mediaType, dbId, useLast, &param, members);
+  if (ret == 0) ret = paxosShrinkConf(paxosId, param);
+  if (ret != 0) KEMO_LOG(LOG_LEVEL_WARN, "shrink conf paxos instance fail, ret=%d.", ret);
+  return ret;
+}
+
+// ---- callbacks 1, 2 and 5 ---------------------------------------------------------------
+
+int32_t processPaxosPropose(int32_t paxosId, uint64_t version, uint32_t result, void *message,
+                            uint32_t length, void *proposalContext) {
+  (void)message;
+  (void)length;
+  (void)proposalContext;
+  KEMO_LOG(LOG_LEVEL_WARN, "paxos(%d) proposal of version %llu ended with %u, no check pipeline yet.",
+           paxosId, static_cast<unsigned long long>(version), result);
+  return 0;
+}
+
+int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t result, void *value,
+                               uint32_t length, void *userData) {
+  (void)length;
+  (void)userData;
+  if (value != nullptr) paxosFreeProposal(value);
+  KEMO_LOG(LOG_LEVEL_WARN,
+           "paxos(%d) resolution of version %llu (ret %u) dropped, no resolution handler yet.", paxosId,
+           static_cast<unsigned long long>(version), result);
+  return 0;
+}
+
+int32_t processPaxosConsultFailure(int32_t paxosId, int32_t reason) {
+  (void)reason;
+  uint16_t state = getKemoServState();
+  KEMO_LOG(LOG_LEVEL_WARN, "kemo server status is (%u), no need to process restart paxos instance(%d).",
+           static_cast<unsigned>(state), paxosId);
+  return 0;
+}
+
+// ---- write-cache requests ---------------------------------------------------------------
 
 int32_t hangPaxosInstAsync(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
-  return refuseUnboundInstance("hang io", dbId, paxosId, waitContext);
+  (void)dbId;
+  if (acceptedByTestHook(paxosId, waitContext)) return 0;
+  return paxosThreadHung(paxosId, paxosNtfWriteCtrlRetCb, waitContext);
 }
 
 int32_t writeThroughPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
-  return refuseUnboundInstance("write through", dbId, paxosId, waitContext);
+  (void)dbId;
+  if (acceptedByTestHook(paxosId, waitContext)) return 0;
+  return paxosNvramToDisk(paxosId, paxosNtfWriteCtrlRetCb, waitContext);
 }
 
 int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext) {
-  return refuseUnboundInstance("write back", dbId, paxosId, waitContext);
+  (void)dbId;
+  if (acceptedByTestHook(paxosId, waitContext)) return 0;
+  return paxosDiskToNvram(paxosId, paxosNtfWriteCtrlRetCb, waitContext);
 }
 
 int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitContext) {
   KEMO_LOG(LOG_LEVEL_WARN,
            "KEMO_WRITE_CTRL: paxos(paxos id = %d) notice kemo server write ctrl result(ret=%u).", paxosId,
            result);
-  if (waitContext == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_WRITE_CTRL: wait result context is NULL.");
-    return -1;
-  }
-  ntfWaitContextRet(static_cast<WaitContext *>(waitContext), result == 0 ? 0 : -1);
-  return 0;
+  return reportToWaitContext(waitContext, result == 0 ? 0 : -1,
+                             "KEMO_WRITE_CTRL: wait result context is NULL.");
 }
 
 #ifdef KEMO_TEST_HOOKS

@@ -1,23 +1,85 @@
-// The Paxos wrapper: global set-up of the Paxos library (init-flow row "init
-// paxos") and the write-cache requests that stop an instance's log I/O or move
-// its log between NVRAM and disk. For now the row only succeeds and no
-// database has a Paxos instance, so no instance can be asked. Init thread and
-// the write-cache flows; completions on the Paxos library's threads.
+// The Paxos wrapper: the thin layer through which the server drives the
+// Paxos library's instances (syslib/paxos): global set-up of the library and
+// its bus transport (init-flow row "init paxos"), the life of an instance
+// (create, callbacks, membership, log settings, start, stop, finalise),
+// membership growth and shrink, the write-cache requests that stop an
+// instance's log I/O or move its log between NVRAM and disk, and callback
+// slots 1, 2 and 5. "init paxos" also hands these to the DB instance manager
+// (instance/inst_handoff.h), with the force-sync list and the check-data
+// loading it needs. No state of its own: instance ids belong to the database
+// records. Init thread and flow threads call; completions run on the
+// library's threads.
 #pragma once
 
 #include <cstdint>
 
 #include "messaging/wait_context.h"
+#include "syslib/paxos/paxos.h"
 
-// Will run the Paxos library's global init and return its result.
+// "init paxos": the library's global init and the bus transport (module
+// 1037), then the hand-offs; the library's result, or -1 when the transport
+// cannot start. Its stop withdraws them, unplugs the transport and runs the
+// library's global destroy; 0.
 int32_t initPaxosModule(void);
-// Will run the Paxos library's global destroy; 0.
 int32_t finiPaxosModule(void);
 
-// Write-cache requests to the instance paxosId of database dbId: stop its
-// log I/O / move its log from NVRAM to disk / from disk to NVRAM. 0 when the
-// library accepted the request: paxosNtfWriteCtrlRetCb then reports to
-// waitContext once it is done; any other result: nothing will report.
+// ---- instance life ---------------------------------------------------------------
+// 0, or -1 with the id set to -1.
+int32_t createPaxosInstance(int32_t *paxosId);
+int32_t regCbOfPaxosInstance(int32_t paxosId, PaxosCallbacks callbacks);
+// Membership of the current cluster information for a database of mediaType:
+// in shared storage (no separate deployment) an ordinary database has only
+// the master and the slave, a mirror database (media type 2) or a separate
+// deployment every node of the node map. 0 / -1.
+int32_t confPaxosInstance(int32_t mediaType, int32_t paxosId, int32_t dbId);
+// Log settings from the path block (the NVRAM tuning row for media type 2 or
+// a log kept in NVRAM); 0 / -1.
+int32_t initPaxosInstance(int32_t paxosId, const PaxosPathParam *param, int32_t mediaType,
+                          const char *dbName);
+// Start and wait; on failure the instance is stopped and finalised; 0 or the
+// failure.
+int32_t startPaxosInstance(int32_t paxosId);
+// Stop and wait; 0 or the failure; -1 for a negative id.
+int32_t stopPaxosInstance(int32_t paxosId);
+// paxosDestroy; 0 also when the library no longer holds it (115); -1 for a
+// negative id or another failure.
+int32_t finiPaxosInstance(int32_t paxosId);
+// Start / stop reporting 0 or -1 to waitContext once done (a start answered
+// 508 puts the instance's database on the force-sync list); the library's
+// immediate result (stop: -1 for a negative id).
+int32_t startPaxosInstAsync(int32_t paxosId, WaitContext *waitContext);
+int32_t stopPaxosInstAsync(int32_t paxosId, WaitContext *waitContext);
+int32_t paxosNtfStartRetCb(int32_t paxosId, uint32_t result, void *waitContext);
+int32_t paxosNtfStopRetCb(int32_t paxosId, uint32_t result, void *waitContext);
+
+// ---- membership (useLast 0: current cluster information, 1: the copy saved
+// before the last expand) -------------------------------------------------------------
+int32_t reConfPaxosInstance(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast);
+int32_t reConfPaxosInstanceAsyn(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast,
+                                PaxosNoticeCb notice, WaitContext *waitContext);
+// Completion of the asynchronous growth: the library's code to waitContext
+// (605 also puts the database on the force-sync list).
+int32_t paxosNtfReconfRetCb(int32_t paxosId, uint32_t result, void *waitContext);
+int32_t shrinkConfPaxosInst(int32_t mediaType, int32_t paxosId, int32_t dbId, uint32_t useLast);
+
+// Builds the membership of mediaType from the current (useLast 0) or saved
+// (1) cluster information into param, members in members (room for 8);
+// 0 / -1.
+int32_t getPaxosInitParam(int32_t mediaType, int32_t dbId, uint32_t useLast, PaxosInitParam *param,
+                          PaxosPeer members[PAXOS_MAX_NODES]);
+
+// ---- callback slots 1, 2 and 5 (least: nothing is proposed yet) ------------------------
+int32_t processPaxosPropose(int32_t paxosId, uint64_t version, uint32_t result, void *message,
+                            uint32_t length, void *proposalContext);
+int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t result, void *value,
+                               uint32_t length, void *userData);
+int32_t processPaxosConsultFailure(int32_t paxosId, int32_t reason);
+
+// ---- write-cache requests ---------------------------------------------------------------
+// Requests to the instance paxosId of database dbId: stop its log I/O /
+// move its log from NVRAM to disk / from disk to NVRAM. 0 when the library
+// accepted the request: paxosNtfWriteCtrlRetCb then reports to waitContext
+// once it is done; any other result: nothing will report.
 int32_t hangPaxosInstAsync(int32_t dbId, int32_t paxosId, WaitContext *waitContext);
 int32_t writeThroughPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext);
 int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitContext);

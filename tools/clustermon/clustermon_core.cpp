@@ -183,9 +183,11 @@ bool needsConfigure(const MonState *s, const MonNode *node) {
 }
 
 size_t configureMembers(MonState *s, uint64_t nowMs, MonAction *out, size_t used, size_t max) {
-  // The master first: the others catch up from it when they start.
+  // The master first; the others once its configure runs (or ran): their
+  // starts and the master's meet (a replicated database's instance on the
+  // master starts only once a quorum of its members answers).
   const MonNode *master = &s->nodes[s->master];
-  bool masterReady = master->appliedEpoch == s->epoch && master->inflight == MonOpKind::None;
+  bool masterReady = master->inflight == MonOpKind::Configure || master->appliedEpoch == s->epoch;
   for (uint16_t n = 0; n < MON_NODES; n++) {
     MonNode *node = &s->nodes[n];
     if ((s->nodeMap & bit(n)) == 0 || !isReady(node) || node->inflight != MonOpKind::None ||
@@ -328,6 +330,9 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     return configureMembers(s, nowMs, out, used, max);
   }
   if (continuePhase(s, nowMs, out, &used, max)) {
+    // A returning node is configured while the old members expand to it:
+    // their growth completes once its replicas answer.
+    if (s->phase == MonPhase::Expanding) used = configureMembers(s, nowMs, out, used, max);
     return used;
   }
   if (ready == 0) {
@@ -422,7 +427,8 @@ bool monCoreNodeServing(const MonState *s, uint16_t n, const char **why) {
   } else if (node->inflight != MonOpKind::None) {
     reason = "an operation of the monitor is running there";
   } else if (node->appliedEpoch != s->epoch && n != s->master &&
-             s->nodes[s->master].appliedEpoch != s->epoch) {
+             s->nodes[s->master].appliedEpoch != s->epoch &&
+             s->nodes[s->master].inflight != MonOpKind::Configure) {
     reason = "waits until the master is configured";
   } else if (node->appliedEpoch != s->epoch) {
     reason = "not configured in the current epoch (its last configure failed, or none was sent)";

@@ -233,6 +233,8 @@ const Case kCases[] = {
      "init 0; up 1; up 2; wait 2500; settle", 1, 2, 1, 0x6, "C1 C2"},
     {"a node initialising past the formation time joins as a standby once ready", 0x7,
      "init 0; up 1; up 2; wait 2500; settle; wait 1000; ready 0; settle", 1, 2, 1, 0x7, "C1 C2 E1 E2 C0"},
+    {"a returning node is configured while an old member's expand is still going on", 0x7,
+     "up 0; up 1; wait 2000; settle; fail 0 4 1; up 2; settle", 0, 1, 1, 0x7, "C0 C1 E0 E1 C2 E0"},
     {"a member that restarts gets no operation while it initialises", 0x3,
      "up 0; up 1; settle; kill 1; settle; init 1; wait 1500; ready 1; settle", 0, 1, 1, 0x3,
      "C0 C1 S0 E0 C1"},
