@@ -359,18 +359,30 @@ int32_t checkDeleteOps(DbHashTable *index, OpsInfo *op, uint64_t) {
 
 // ---- schema-version checks of rows ------------------------------------------------------------
 
-int32_t checkCreateOpsSchemaVersion(void *data, uint32_t schemaVersion) {
-  auto *item = static_cast<SetItem *>(data);
-  const auto *desc = item != nullptr ? static_cast<const VaskObjDesc *>(item->objDesc) : nullptr;
-  if (desc == nullptr) {
+// The description of a row operation's table and its version check, shared
+// by the create, update and delete checks: 0 with *desc set, 18 when the
+// table is newer than the service, -1 without a description. The create
+// check's line has no final full stop.
+static int32_t checkTableVersionOfItem(const SetItem *item, uint32_t schemaVersion, const char *fullStop,
+                                       const VaskObjDesc **desc) {
+  *desc = item != nullptr ? static_cast<const VaskObjDesc *>(item->objDesc) : nullptr;
+  if (*desc == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "Null ptr.");
     return -1;
   }
-  if (desc->version > schemaVersion) {
-    KEMO_LOG(LOG_LEVEL_INFO, "Check service table:%s version(%d) failed, current service version(%d)",
-             desc->name, static_cast<int>(desc->version), static_cast<int>(schemaVersion));
+  if ((*desc)->version > schemaVersion) {
+    KEMO_LOG(LOG_LEVEL_INFO, "Check service table:%s version(%d) failed, current service version(%d)%s",
+             (*desc)->name, static_cast<int>((*desc)->version), static_cast<int>(schemaVersion), fullStop);
     return 18;
   }
+  return 0;
+}
+
+int32_t checkCreateOpsSchemaVersion(void *data, uint32_t schemaVersion) {
+  auto *item = static_cast<SetItem *>(data);
+  const VaskObjDesc *desc = nullptr;
+  int32_t ret = checkTableVersionOfItem(item, schemaVersion, "", &desc);
+  if (ret != 0) return ret;
   const VaskAttrDesc *attr = item->column != nullptr ? findAttrDescByAttrName(desc, item->column) : nullptr;
   if (attr == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "find attr:%s desc failed.", item->column != nullptr ? item->column : "");
@@ -386,16 +398,9 @@ int32_t checkCreateOpsSchemaVersion(void *data, uint32_t schemaVersion) {
 
 int32_t checkUpdateOpsSchemaVersion(void *data, uint32_t schemaVersion) {
   auto *item = static_cast<SetItem *>(data);
-  const auto *desc = item != nullptr ? static_cast<const VaskObjDesc *>(item->objDesc) : nullptr;
-  if (desc == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "Null ptr.");
-    return -1;
-  }
-  if (desc->version > schemaVersion) {
-    KEMO_LOG(LOG_LEVEL_INFO, "Check service table:%s version(%d) failed, current service version(%d).",
-             desc->name, static_cast<int>(desc->version), static_cast<int>(schemaVersion));
-    return 18;
-  }
+  const VaskObjDesc *desc = nullptr;
+  int32_t ret = checkTableVersionOfItem(item, schemaVersion, ".", &desc);
+  if (ret != 0) return ret;
   if (isVersionColumn(item)) return 0;
   const VaskAttrDesc *attr = item->column != nullptr ? findAttrDescByAttrName(desc, item->column) : nullptr;
   if (attr == nullptr) {
@@ -413,16 +418,9 @@ int32_t checkUpdateOpsSchemaVersion(void *data, uint32_t schemaVersion) {
 
 int32_t checkDeleteOpsSchemaVersion(void *data, uint32_t schemaVersion) {
   auto *item = static_cast<SetItem *>(data);
-  const auto *desc = item != nullptr ? static_cast<const VaskObjDesc *>(item->objDesc) : nullptr;
-  if (desc == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "Null ptr.");
-    return -1;
-  }
-  if (desc->version > schemaVersion) {
-    KEMO_LOG(LOG_LEVEL_INFO, "Check service table:%s version(%d) failed, current service version(%d).",
-             desc->name, static_cast<int>(desc->version), static_cast<int>(schemaVersion));
-    return 18;
-  }
+  const VaskObjDesc *desc = nullptr;
+  int32_t ret = checkTableVersionOfItem(item, schemaVersion, ".", &desc);
+  if (ret != 0) return ret;
   return 0;
 }
 
