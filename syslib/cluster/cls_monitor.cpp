@@ -454,19 +454,6 @@ bool queueableOperation(uint32_t operation) {
   }
 }
 
-bool validDeviceName(const std::string &name) {
-  if (name.empty() || name.size() > kMaxNameLength || name[0] == '-') {
-    return false;
-  }
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The stored argument of a queued operation. False for a bad one.
 bool takeQueuedArgument(uint32_t operation, void *data, uint32_t length, QueuedOp *q) {
   switch (operation) {
@@ -477,7 +464,7 @@ bool takeQueuedArgument(uint32_t operation, void *data, uint32_t length, QueuedO
       const char *text = static_cast<const char *>(data);
       size_t n = length != 0 ? strnlen(text, length) : strnlen(text, kMaxNameLength + 1);
       q->name.assign(text, n);
-      return validDeviceName(q->name);
+      return isSafeDeviceName(q->name.data(), q->name.size(), kMaxNameLength);
     }
     case CLS_MON_QOP_RESTART_INSTANCE:
       if (data == nullptr) {

@@ -91,23 +91,6 @@ bool parseFlag(const char *text, bool *out) {
   return false;
 }
 
-// Device names end up in "/dev/NAME" and in script arguments: letters,
-// digits, '_' and '-' only, not starting with '-'.
-bool validDeviceName(const char *name) {
-  size_t n = strlen(name);
-  if (n == 0 || n > PLATFORM_PRODUCT_STR_MAX || name[0] == '-') {
-    return false;
-  }
-  for (size_t i = 0; i < n; i++) {
-    char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // "ld_name_<id>" / "ld_health_<id>" with id 0-15: the device id, else -1.
 int deviceKeyIndex(const char *key, const char *prefix) {
   size_t n = strlen(prefix);
@@ -244,7 +227,7 @@ int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, 
   }
   int id = deviceKeyIndex(key, "ld_name_");
   if (id >= 0) {
-    if (!validDeviceName(value)) {
+    if (!isSafeDeviceName(value, strlen(value), PLATFORM_PRODUCT_STR_MAX)) {
       snprintf_s(err, errSize, errSize - 1,
                  "%s must be 1-%zu letters, digits, '_' or '-', not starting with '-'", key,
                  PLATFORM_PRODUCT_STR_MAX);
@@ -477,3 +460,17 @@ void platformConfTestReset() {
   s_state = LoadState::NotLoaded;
 }
 #endif
+
+bool isSafeDeviceName(const char *name, size_t length, size_t maxLength) {
+  if (name == nullptr || length == 0 || length > maxLength || name[0] == '-') {
+    return false;
+  }
+  for (size_t i = 0; i < length; i++) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}

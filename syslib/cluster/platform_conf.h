@@ -55,6 +55,11 @@ struct PlatformConf {
 // missing, unreadable or malformed (logged once per load).
 int platformConfGet(PlatformConf *out);
 
+// Device names end up in "/dev/NAME" and in script arguments: 1 to
+// maxLength letters, digits, '_' and '-', not starting with '-'. Every
+// platform library and the monitor daemon check names with it.
+bool isSafeDeviceName(const char *name, size_t length, size_t maxLength);
+
 // Parses a whole configuration text. 0, or -1 with a reason in err (which
 // names the line). Unknown keys are skipped, logged (notice) and counted in
 // *unknownKeys (may be null): keys of later platform features must not make an

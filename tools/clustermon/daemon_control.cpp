@@ -22,19 +22,6 @@
 
 namespace clustermon {
 
-bool validDeviceName(const std::string &name) {
-  if (name.empty() || name.size() > 255 || name[0] == '-') {
-    return false;
-  }
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // One control request: its words and where the reply goes.

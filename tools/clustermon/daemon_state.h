@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "syslib/cluster/clsmon_wire.h"
+#include "syslib/cluster/platform_conf.h"
 #include "tools/clustermon/clustermon_core.h"
 #include "tools/clustermon/clustermon_daemon.h"
 
@@ -132,7 +133,9 @@ void handleControl(MonDaemon *d, Conn *c, const ClsMonHead *h, const uint8_t *pa
 // Answers the waits whose nodes serve, whose time is up or whose asker is gone.
 void answerWaits(MonDaemon *d, uint64_t nowMs);
 // Device names given with repair-fs: letters, digits, '_' and '-'.
-bool validDeviceName(const std::string &name);
+inline bool validDeviceName(const std::string &name) {
+  return isSafeDeviceName(name.data(), name.size(), 255);
+}
 
 // ---- logs (daemon_logs.cpp) ----
 
