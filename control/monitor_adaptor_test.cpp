@@ -693,7 +693,9 @@ TEST_F(MonAdaptor, ExpandWhoseDatabasesFailRollsBackMembership) {
   EXPECT_EQ(stored.nodeMap, 0x3U);
   EXPECT_EQ(stored.masterId, 0);
   EXPECT_EQ(stored.slaveId, 1);
-  EXPECT_EQ(getLastClsInfo()->nodeMap, 0x3U);
+  KemoClsInfo last;
+  ASSERT_EQ(getLastClsInfo(&last), 0);
+  EXPECT_EQ(last.nodeMap, 0x3U);
 
   m_rec.reconfAllAnswer = 0;
   EXPECT_EQ(monExpandKemoServ(&info, sizeof(info)), 0);

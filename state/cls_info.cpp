@@ -189,7 +189,12 @@ void kemoServMonRestEpoch(void) {
   g_kemoClsInfo.epoch = 0;
 }
 
-const KemoClsInfo *getLastClsInfo(void) { return &g_kemoLastClsInfo; }
+int32_t getLastClsInfo(KemoClsInfo *out) {
+  if (out == nullptr) return -1;
+  std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
+  *out = g_kemoLastClsInfo;
+  return 0;
+}
 
 void reconfRollBackClsInfo(void) {
   KemoClsInfo restored;

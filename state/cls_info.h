@@ -112,8 +112,9 @@ int32_t getKemoClsEngineNodeNum(uint16_t engineId, uint32_t *count);
 // together with server state 2.
 void kemoServMonRestEpoch(void);
 
-// The copy saved by the last expand (read by the Paxos membership code).
-const KemoClsInfo *getLastClsInfo(void);
+// Copies the record saved by the last expand into *out under the record's
+// lock (read by the Paxos membership code); 0, or -1 when out is null.
+int32_t getLastClsInfo(KemoClsInfo *out);
 // Puts master, slave and node map back from that copy.
 void reconfRollBackClsInfo(void);
 

@@ -210,15 +210,10 @@ int32_t getPaxosInitParam(int32_t mediaType, int32_t dbId, uint32_t useLast, Pax
   uint16_t slaveId = KEMO_CLS_INVALID_NODE;
   if (useLast != 0) {
     KemoClsInfo last;
-    {
-      std::lock_guard<std::mutex> guard(g_kemoClsInfoLock);
-      const KemoClsInfo *saved = getLastClsInfo();
-      if (saved == nullptr) {
-        KEMO_LOG(LOG_LEVEL_WARN, "get last cls info fail.");
-        KEMO_LOG(LOG_LEVEL_WARN, "conf paxos instance fail:get node for paxos fail.");
-        return -1;
-      }
-      last = *saved;
+    if (getLastClsInfo(&last) != 0) {
+      KEMO_LOG(LOG_LEVEL_WARN, "get last cls info fail.");
+      KEMO_LOG(LOG_LEVEL_WARN, "conf paxos instance fail:get node for paxos fail.");
+      return -1;
     }
     nodeMap = last.nodeMap;
     masterId = last.masterId;
