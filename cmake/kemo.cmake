@@ -56,9 +56,12 @@ endfunction()
 # kemo_unit_test(NAME SOURCES... [DEPS libs...])
 # A GoogleTest program; each test case becomes one CTest test labelled "unit".
 # Unit tests run without root, namespaces or other processes of ours.
+# FULL_SPEED: also built where the other unit tests are not
+# (KEMO_UNIT_TESTS off): a test whose strength is the volume it runs at full
+# speed, such as the Paxos simulation's thousands of seeds.
 function(kemo_unit_test name)
-  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT KEMO_TEST_HOOKS OR NOT KEMO_UNIT_TESTS)
+  cmake_parse_arguments(K "FULL_SPEED" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KEMO_TEST_HOOKS OR (NOT KEMO_UNIT_TESTS AND NOT K_FULL_SPEED))
     return()
   endif()
   add_executable(${name} ${K_SOURCES})
@@ -92,14 +95,18 @@ function(kemo_system_test name)
   add_dependencies(${name} kemo-nodefs)
 endfunction()
 
-# kemo_folder(NAME [DEPS libs...] [TEST_DEPS libs...])
+# kemo_folder(NAME [DEPS libs...] [TEST_DEPS libs...] [OWN_TESTS files...])
 # The usual folder: every *.cpp but the tests makes the static library NAME,
 # every *_test.cpp goes into one unit-test program NAME_test.
 function(kemo_folder name)
-  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS;OWN_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # OWN_TESTS: test files the folder builds into programs of their own.
+  foreach(own ${K_OWN_TESTS})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${own})
+  endforeach()
   if(NOT srcs)
     return()
   endif()

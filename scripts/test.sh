@@ -2,8 +2,8 @@
 # Installs what is missing, builds kemo and runs the whole test suite: the
 # unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # archive fuzzing, the bus tests under ThreadSanitizer, the kernel live
-# patches' step (livepatch/ci.sh), and the multi-process tests of the normal
-# build. Each test program is compiled once. Run as root (the system tests
+# patches' step (livepatch/ci.sh), and the multi-process tests and the Paxos
+# simulation of the normal build. Each test program is compiled once. Run as root (the system tests
 # start node sandboxes in their own namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,5 +36,5 @@ bash scripts/tsan-bus.sh
 echo "== kernel live patches: modules, module information, fuzzing, emulated boot"
 bash livepatch/ci.sh
 
-echo "== multi-process tests"
+echo "== multi-process tests and the Paxos simulation"
 ctest --test-dir build --output-on-failure -j"$jobs"
