@@ -14,7 +14,11 @@
 #include "messaging/serv_handoff.h"
 #include "publish/pub_manager.h"
 #include "publish/session.h"
+#include "control/db_worker.h"
 #include "storage/db_processor.h"
+#include "storage/storage_handoff.h"
+#include "syslib/statemachine/statemachine.h"
+#include "transaction/resolution.h"
 #include "storage/schema_manager.h"
 #include "transaction/check_handler.h"
 #include "transaction/snapshot_sync.h"
@@ -40,7 +44,7 @@ std::vector<Row> rows() {
   return {
       {"init serv exception handle", initExceptModule, exitExceptModule, {isSet(h.processException)}},
       {"init check", initCheckHandler, exitCheckHandler, {isSet(h.checkQueue)}},
-      {"init db processor", initDBProcessorManager, exitDBProcessorManager, {isSet(h.dbReqQueue)}},
+      {"init db processor", initDbProcessorRow, exitDbProcessorRow, {isSet(h.dbReqQueue)}},
       {"init inst manager",
        initInstManager,
        finiInstManager,
@@ -69,6 +73,7 @@ std::vector<Row> rows() {
 }
 
 TEST(ServHandOffs, EachRowRegistersItsEntriesAndItsStopWithdrawsThem) {
+  ASSERT_EQ(StateMachineInit(), 0);  // row "init stateMachine": the DB processors' threads need it
   servHandOffsTestClear();
   for (const Row &row : rows()) {
     ASSERT_EQ(row.start(), 0) << row.name;
@@ -84,6 +89,7 @@ TEST(ServHandOffs, EachRowRegistersItsEntriesAndItsStopWithdrawsThem) {
 
 // Every entry of the record has a row that registers it.
 TEST(ServHandOffs, TheRowsRegisterEveryEntry) {
+  ASSERT_EQ(StateMachineInit(), 0);
   servHandOffsTestClear();
   size_t registered = 0;
   for (const Row &row : rows()) {
@@ -111,6 +117,38 @@ TEST(TransHandOffs, PublicationAndVirtualManagerRowsRegisterAndWithdraw) {
   ASSERT_EQ(exitVirManagerModule(), 0);
   EXPECT_EQ(g_transHandOffs.delSubInfoByTable.load(), nullptr);
   EXPECT_EQ(g_transHandOffs.makeVirDbName.load(), nullptr);
+}
+
+// Request completion's hand-offs: the check pipeline, resolution handling
+// and publication register theirs at their rows and withdraw them at their
+// stops; the DB processors' row lends them server control's threads.
+TEST(StorageHandOffs, CompletionRowsRegisterAndWithdraw) {
+  struct Case {
+    const char *name;
+    int32_t (*start)(void);
+    int32_t (*stop)(void);
+    std::function<bool()> isSet;
+  };
+  StorageHandOffs &h = g_storageHandOffs;
+  const Case cases[] = {
+      {"init check", initCheckHandler, exitCheckHandler, isSet(h.updateReqCheck)},
+      {"init resoult handle", initResolutionHandler, exitResolutionHandler, isSet(h.gapOfCache)},
+      {"init publish", kemoInitPubMg, kemoFinsPubMg, isSet(h.pubQueue)},
+  };
+  storageHandOffsTestClear();
+  for (const Case &c : cases) {
+    ASSERT_EQ(c.start(), 0) << c.name;
+    EXPECT_TRUE(c.isSet()) << c.name;
+    ASSERT_EQ(c.stop(), 0) << c.name;
+    EXPECT_FALSE(c.isSet()) << c.name;
+  }
+  ASSERT_EQ(StateMachineInit(), 0);
+  ASSERT_EQ(initDbProcessorRow(), 0);
+  EXPECT_NE(h.dbWorkers.load(), nullptr);
+  EXPECT_NE(getReqProcessorById(17), nullptr);
+  ASSERT_EQ(exitDbProcessorRow(), 0);
+  EXPECT_EQ(getReqProcessorById(0), nullptr);
+  storageHandOffsTestClear();
 }
 
 }  // namespace

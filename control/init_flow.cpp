@@ -33,7 +33,7 @@
 #include "state/serv_state.h"
 #include "state/start_feature.h"
 #include "state/start_print.h"
-#include "storage/db_processor.h"
+#include "control/db_worker.h"
 #include "storage/schema_manager.h"
 #include "storage/sqlite_ops.h"
 #include "syslib/statemachine/statemachine.h"
@@ -112,7 +112,7 @@ const FlowStep g_kemoServInitFiniFlowable[KEMO_INIT_FLOW_ROWS] = {
     {initServerMsgModule, nullptr, "init serv msg"},
     {initPaxosModule, finiPaxosModule, "init paxos"},
     {initResolutionHandler, exitResolutionHandler, "init resoult handle"},
-    {initDBProcessorManager, exitDBProcessorManager, "init db processor"},
+    {initDbProcessorRow, exitDbProcessorRow, "init db processor"},
     {initInstManager, finiInstManager, "init inst manager"},
     {initSqlite, nullptr, "init sqlite"},
     {initVASKManager, kemoVASKExit, "init vask"},

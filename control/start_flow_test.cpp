@@ -519,14 +519,16 @@ TEST_F(StartFlow, StopRunsEveryStopWithAllProcessorsSuspended) {
   ASSERT_EQ(stopWorkKemoServ(), 0);
   EXPECT_EQ(stoppedRows(), named(kDiskFlow, {10, 9, 8, 7, 6, 4, 3, 2, 1, 0}));
   int hangCheck = lineAt("KEMO_CHECK: suspend all check processors");
-  int hangDb = lineAt("KEMO_WRITE_CTRL: suspend all db processors", hangCheck);
-  int firstStop = lineAt("kemo server stop step 10(proc kemo backup)", hangDb);
+  int hangDb = lineAt("KEMO_WRITE_CTRL: begin suspend processor(0).", hangCheck);
+  int hungDb = lineAt("KEMO_WRITE_CTRL: suspend processor(17) success.", hangDb);
+  int firstStop = lineAt("kemo server stop step 10(proc kemo backup)", hungDb);
   int lastStop = lineAt("kemo server stop step 0(mount md200)", firstStop);
-  int wakeDb = lineAt("KEMO_WRITE_CTRL: resume all db processors", lastStop);
+  int wakeDb = lineAt("KEMO_WRITE_CTRL: resume processor 17 success.", lastStop);
   int wakeCheck = lineAt("KEMO_CHECK: resume all check processors", wakeDb);
   EXPECT_GE(hangCheck, 0);
   EXPECT_GT(hangDb, hangCheck);
-  EXPECT_GT(firstStop, hangDb);
+  EXPECT_GT(hungDb, hangDb);
+  EXPECT_GT(firstStop, hungDb);
   EXPECT_GT(lastStop, firstStop);
   EXPECT_GT(wakeDb, lastStop);
   EXPECT_GT(wakeCheck, wakeDb);
@@ -554,7 +556,7 @@ TEST_F(StartFlow, StopThatCannotSuspendTheProcessorsRunsNoStopAndResumesTheCheck
   checkHandlerTestFailHang(true);
   ServLogCapture::clear();
   EXPECT_EQ(stopWorkKemoServ(), -1);
-  EXPECT_EQ(ServLogCapture::count("suspend all db processors"), 0u);
+  EXPECT_EQ(ServLogCapture::count("KEMO_WRITE_CTRL: begin suspend processor"), 0u);
   EXPECT_TRUE(stoppedRows().empty());
   EXPECT_EQ(getServStartState(), 1);
 }

@@ -633,6 +633,12 @@ int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO
   return 0;
 }
 
+int32_t instTestAddQueues(int32_t dbId) {
+  InstWriteGuard guard;
+  DbInstance *inst = findInstById(dbId);
+  return inst != nullptr ? createReqQueueOfInst(inst) : -1;
+}
+
 int32_t instTestOpenCfgDb(const char *diskPath) {
   if (diskPath == nullptr || initConnPoolHead(&g_cfgDbInst.connPool[0]) != 0 ||
       initConnPool(&g_cfgDbInst.connPool[0], KEMO_CONN_POOL_CAPACITY, diskPath) != 0) {

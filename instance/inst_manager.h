@@ -217,6 +217,8 @@ int32_t getCfgDbPaxosInstance(void);
 // Registers a copy of record (no queues) with the pools of the modes whose
 // paths[mode] is not null opened on those files (4 connections each); 0 / -1.
 int32_t instTestAddDbInst(const DbInstance *record, const char *const paths[KEMO_DB_POOL_NUM]);
+// Creates the six request queues of the registered record of dbId; 0 / -1.
+int32_t instTestAddQueues(int32_t dbId);
 // The metadata database's static record takes id 0 and opens its disk pool
 // on the file at diskPath (4 connections); 0 / -1.
 int32_t instTestOpenCfgDb(const char *diskPath);

@@ -176,6 +176,29 @@ int32_t addDbReqToInstanceQueue(int32_t dbId, DbDiskReq *request, uint32_t reqTy
   return 0;
 }
 
+uint32_t fetchDbReqFromInstanceQueue(int32_t dbId, uint32_t reqType, uint16_t mode, DbDiskReq **out,
+                                     uint32_t max) {
+  if (mode >= KEMO_DB_POOL_NUM || out == nullptr) return 0;
+  bool isWrite = reqType == KEMO_DISK_REQ_WRITE;
+  uint32_t taken = 0;
+  uint8_t level = 0;
+  bool haveLevel = false;
+  {
+    InstReadGuard guard;
+    const DbInstance *inst = queueOwner(dbId);
+    CLUSTER_QUEUE *queue =
+        inst == nullptr ? nullptr : (isWrite ? inst->writeQueue[mode] : inst->readQueue[mode]);
+    if (queue == nullptr) return 0;
+    void *element = nullptr;
+    while (taken < max && CLUSTER_QUEUE_FetchNoWait(queue, &element) == CLUSTER_QUEUE_OK && element != nullptr) {
+      out[taken++] = static_cast<DbDiskReq *>(element);
+    }
+    haveLevel = taken != 0 && isWrite && mode == MODE_DISK && CLUSTER_QUEUE_GET_UTILL(queue, &level) == 0;
+  }
+  if (haveLevel) applyQueueLevel(dbId, level);
+  return taken;
+}
+
 void updateDbQueueState(int32_t dbId, uint16_t mode, CLUSTER_QUEUE *queue) {
   if (mode != MODE_DISK) return;
   uint8_t level = 0;

@@ -46,6 +46,12 @@ int32_t destoryReqQueueOfInst(DbInstance *inst);
 // ends the process with status 1 (the server cannot take a decided write
 // back); a full read queue answers 87 and the request stays the caller's.
 int32_t addDbReqToInstanceQueue(int32_t dbId, DbDiskReq *request, uint32_t reqType, uint16_t mode);
+// Takes up to max requests from the head of database dbId's queue of reqType
+// (2 write, else read) and mode into out, without waiting, under the
+// registry's read lock; the number taken (0 for a missing database or queue).
+// Taking writes from a disk-mode queue moves the busy mark.
+uint32_t fetchDbReqFromInstanceQueue(int32_t dbId, uint32_t reqType, uint16_t mode, DbDiskReq **out,
+                                     uint32_t max);
 // The busy mark's hysteresis after an append to or a dispatch from queue
 // (one of database dbId's queues); only mode 0 moves it.
 void updateDbQueueState(int32_t dbId, uint16_t mode, CLUSTER_QUEUE *queue);

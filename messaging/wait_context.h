@@ -83,8 +83,9 @@ struct DbDiskReq {
   uint64_t version;  // Paxos version of a replicated write; schema version of an
                      // unreplicated one; 0 for reads
   int32_t dbId;
-  uint32_t source;                 // 3 reads and replicated writes; else the virtual-DB option
-                                   // of a create request (2 = real DB of the virtual DB manager) or 0
+  uint32_t source;                 // 3 reads and replicated writes; for a write applied without
+                                   // replication the store type of the database a create request
+                                   // makes (2 in-memory) or 0
   uint64_t serverSn;               // 0 for reads
   uint32_t reqType;                // KEMO_DISK_REQ_READ / KEMO_DISK_REQ_WRITE
   ArchiveObj *requestArchive;      // owned
@@ -101,6 +102,25 @@ struct DbDiskReq {
   uint64_t decidedNs;
   uint64_t execStartNs;  // set by the DB processor
   uint64_t execEndNs;
+  uint8_t diskStage;  // 1 once its completion took it for the disk copy's write: the
+                      // completion, not its package, then frees it
+};
+
+// One decided Paxos value waiting to be applied, as resolution handling
+// passes it to the request queues: storage copies its archives, message and
+// stage stamps into the DbDiskReq. Zero-filled at creation.
+struct Resolution {
+  int32_t paxosInstId;
+  uint64_t version;
+  uint64_t serverSn;  // 0 on nodes that did not propose it
+  ArchiveObj *requestArchive;
+  void *message;  // the client's request message on the proposing node, else null
+  int32_t messageLength;
+  uint64_t receivedNs;  // proposal stamps: queued, check started, submitted, decided; 0 elsewhere
+  uint64_t checkStartNs;
+  uint64_t checkEndNs;
+  uint64_t decidedNs;
+  ArchiveObj *transactionArchive;  // the proposing node's intake archive, else null
 };
 
 // A zero-filled envelope, or null after the error line "create kemo request failed. ".

@@ -6,6 +6,8 @@
 #include "messaging/serv_handoff.h"
 #include "publish/pub_ack.h"
 #include "publish/sub_request.h"
+#include "platform/dbg_log.h"
+#include "storage/storage_handoff.h"
 #include "transaction/trans_handoff.h"
 
 namespace {
@@ -19,6 +21,7 @@ void setHandOffs(bool on) {
   setServHandOff(g_servHandOffs.regPubInfoAck, procKemoRegPubInfoAck, on);
   setServHandOff(g_servHandOffs.syncDbVersAck, procSyncDbVersAck, on);
   setServHandOff(g_transHandOffs.delSubInfoByTable, kemoDelSubInfoByTable, on);
+  setServHandOff(g_storageHandOffs.pubQueue, kemoputcontextToPubQueue, on);
 }
 }  // namespace
 
@@ -29,5 +32,12 @@ int32_t kemoInitPubMg(void) {
 
 int32_t kemoFinsPubMg(void) {
   setHandOffs(false);
+  return 0;
+}
+
+int32_t kemoputcontextToPubQueue(int32_t dbId, uint64_t version, void *message, uint32_t length) {
+  (void)message;
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_PUB_SERV: db(%d) version(%llu) length(%u) committed, no subscriber.", dbId,
+           static_cast<unsigned long long>(version), length);
   return 0;
 }

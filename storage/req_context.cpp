@@ -26,6 +26,10 @@ void storageHandOffsTestClear(void) {
   g_storageHandOffs.addDegradeDb.store(nullptr);
   g_storageHandOffs.removeCheckUnit.store(nullptr);
   g_storageHandOffs.addSyncDb.store(nullptr);
+  g_storageHandOffs.updateReqCheck.store(nullptr);
+  g_storageHandOffs.gapOfCache.store(nullptr);
+  g_storageHandOffs.pubQueue.store(nullptr);
+  g_storageHandOffs.dbWorkers.store(nullptr);
 }
 #endif
 
@@ -152,14 +156,13 @@ DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode) {
   return context;
 }
 
+uint16_t getReqProcessorModeOfDb(int32_t dbId) {
+  if (storeTypeOf(dbId) != KEMO_DB_STORE_DISK) return KEMO_PROC_MODE_MEMORY;
+  return getDbIsSupportCacheOfDbInst(dbId) ? KEMO_PROC_MODE_CACHE : KEMO_PROC_MODE_DISK;
+}
+
 DbProcReqContext *createDbProcReqContextByDbid(int32_t dbId) {
-  uint16_t mode = KEMO_PROC_MODE_DISK;
-  if (storeTypeOf(dbId) != KEMO_DB_STORE_DISK) {
-    mode = KEMO_PROC_MODE_MEMORY;
-  } else if (getDbIsSupportCacheOfDbInst(dbId)) {
-    mode = KEMO_PROC_MODE_CACHE;
-  }
-  return createDbProcReqContext(dbId, mode);
+  return createDbProcReqContext(dbId, getReqProcessorModeOfDb(dbId));
 }
 
 int32_t destoryDbProcReqContext(DbProcReqContext *context) {

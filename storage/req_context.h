@@ -131,6 +131,8 @@ DbProcReqContext *createDbProcReqContext(int32_t dbId, uint16_t processorMode);
 // The same with the mode a request of the database is queued with: 2 for a
 // store type other than disk, 1 when the cache copy is open, else 0.
 DbProcReqContext *createDbProcReqContextByDbid(int32_t dbId);
+// That processor mode of database dbId (a database not registered: 2).
+uint16_t getReqProcessorModeOfDb(int32_t dbId);
 // Returns the connection to its pool, frees the list entries (and commit
 // work not run) and the context, not its result; 0, or -1 for no context.
 int32_t destoryDbProcReqContext(DbProcReqContext *context);

@@ -21,12 +21,20 @@ std::atomic<bool> s_testFailHang{false};
 int32_t initCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, true);
   setServHandOff(g_storageHandOffs.removeCheckUnit, removeDBCheckUnitFromList, true);
+  setServHandOff(g_storageHandOffs.updateReqCheck, kemoServUpdateReqCheck, true);
   return 0;
 }
 
 int32_t exitCheckHandler(void) {
   setServHandOff(g_servHandOffs.checkQueue, addRequestIntoCheckQueue, false);
   setServHandOff(g_storageHandOffs.removeCheckUnit, removeDBCheckUnitFromList, false);
+  setServHandOff(g_storageHandOffs.updateReqCheck, kemoServUpdateReqCheck, false);
+  return 0;
+}
+
+int32_t kemoServUpdateReqCheck(int32_t result, int32_t dbId, uint64_t serverSn) {
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO_CHECK: db(%d) req(%llu) storage result(%d), no operation claimed.", dbId,
+           static_cast<unsigned long long>(serverSn), result);
   return 0;
 }
 

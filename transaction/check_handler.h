@@ -26,6 +26,11 @@ int32_t exitCheckHandler(void);
 // the message stays with the caller.
 int32_t addRequestIntoCheckQueue(void *message, uint32_t length, int32_t reqType);
 
+// A write's storage outcome for the check pipeline: on success commits the
+// operations of serverSn into database dbId's conflict index, else releases
+// them. While the intake takes no request, no operation is claimed: 0.
+int32_t kemoServUpdateReqCheck(int32_t result, int32_t dbId, uint64_t serverSn);
+
 // Suspend / resume the three check processors in order, waiting for each; 0,
 // or -1 at the first that fails.
 int32_t hangAllCheckProcessor(void);
