@@ -639,6 +639,15 @@ int32_t instTestAddQueues(int32_t dbId) {
   return inst != nullptr ? createReqQueueOfInst(inst) : -1;
 }
 
+int32_t instTestOpenCfgCache(const char *cachePath) {
+  if (cachePath == nullptr || initConnPoolHead(&g_cfgDbInst.connPool[1]) != 0 ||
+      initConnPool(&g_cfgDbInst.connPool[1], KEMO_CONN_POOL_CAPACITY, cachePath) != 0) {
+    return -1;
+  }
+  g_cfgDbInst.connReady[1] = 1;
+  return 0;
+}
+
 int32_t instTestOpenCfgDb(const char *diskPath) {
   if (diskPath == nullptr || initConnPoolHead(&g_cfgDbInst.connPool[0]) != 0 ||
       initConnPool(&g_cfgDbInst.connPool[0], KEMO_CONN_POOL_CAPACITY, diskPath) != 0) {

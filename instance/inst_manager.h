@@ -222,6 +222,8 @@ int32_t instTestAddQueues(int32_t dbId);
 // The metadata database's static record takes id 0 and opens its disk pool
 // on the file at diskPath (4 connections); 0 / -1.
 int32_t instTestOpenCfgDb(const char *diskPath);
+// Its cache pool opens on the file at cachePath (4 connections); 0 / -1.
+int32_t instTestOpenCfgCache(const char *cachePath);
 // Closes the pools and queues of every record, empties the registry, sets the
 // next in-memory id back to -2 and the static record to its process-start
 // form (queues destroyed).
