@@ -1,0 +1,90 @@
+# Node file-copy stand-in, sourced by os_put_file.sh and os_get_file.sh (in
+# the node's /QIR/script, installed by kemo-cluster). Both nodes are node
+# trees of one run directory, named by node_copy.conf beside the scripts
+# (run_dir=PATH, the host's path). A peer is named by one of its addresses,
+# 192.168.10.(N+1) or 192.168.20.(N+1); its paths below /QIR, /tmp and
+# /startup_disk are those of its tree; any other path, or one with a ".."
+# component, is refused. Each run logs its arguments, one per field, to the
+# node's log. A control file ctl/NAME beside the script (lines "STATUS" or
+# "ADDRESS STATUS") makes a run with that address end with STATUS instead,
+# so that tests can make any run fail.
+
+node_copy_fail() {
+  logger -t "$NODE_COPY_NAME" -- "refused: $*" 2>/dev/null || :
+  exit 1
+}
+
+# The status the control file gives address $1, or nothing.
+node_copy_forced() {
+  local ctl=$NODE_COPY_DIR/ctl/$NODE_COPY_NAME first second
+  [ -f "$ctl" ] || return 0
+  while read -r first second || [ -n "$first" ]; do
+    if [ -z "$second" ] && [[ $first =~ ^[0-9]+$ ]]; then
+      printf '%s\n' "$first"
+      return 0
+    fi
+    if [ "$first" = "$1" ] && [[ $second =~ ^[0-9]+$ ]]; then
+      printf '%s\n' "$second"
+      return 0
+    fi
+  done <"$ctl"
+}
+
+# The peer's tree in the run directory, for address $1.
+node_copy_peer_dir() {
+  local run="" line node
+  [[ $1 =~ ^192\.168\.(10|20)\.([1-8])$ ]] || node_copy_fail "bad address $1"
+  node=$((BASH_REMATCH[2] - 1))
+  while read -r line || [ -n "$line" ]; do
+    case $line in run_dir=/*) run=${line#run_dir=} ;; esac
+  done <"$NODE_COPY_DIR/node_copy.conf"
+  [ -n "$run" ] || node_copy_fail "no run directory"
+  # A run directory under a path the node has its own of (/tmp) is reached
+  # through the root of a process of the host's mount namespace (the cluster
+  # monitor, a launcher).
+  if [ ! -d "$run/node$node" ]; then
+    local entry
+    for entry in /proc/[0-9]*; do
+      if [ -d "$entry/root$run/node$node" ]; then
+        run=$entry/root$run
+        break
+      fi
+    done
+  fi
+  [ -d "$run/node$node" ] || node_copy_fail "no tree of node $node"
+  printf '%s/node%s\n' "$run" "$node"
+}
+
+# Path $2 of the peer whose tree is $1, as this node sees it.
+node_copy_peer_path() {
+  local tree=$1 path=$2
+  [[ $path == /* && /$path/ != */../* ]] || node_copy_fail "bad path $path"
+  case $path in
+    /QIR/* | /QIR) printf '%s/QIR%s\n' "$tree" "${path#/QIR}" ;;
+    /tmp/* | /tmp) printf '%s/tmp%s\n' "$tree" "${path#/tmp}" ;;
+    /startup_disk/* | /startup_disk) printf '%s/startup_disk%s\n' "$tree" "${path#/startup_disk}" ;;
+    *) node_copy_fail "path outside the node's tree $path" ;;
+  esac
+}
+
+# node_copy put|get ADDRESS FROM TO TIMEOUT
+node_copy() {
+  local kind=$1 address=$2 from=$3 to=$4 seconds=$5 forced tree
+  local arg
+  for arg in "$address" "$from" "$to" "$seconds"; do
+    logger -t "$NODE_COPY_NAME" -- "$arg" 2>/dev/null || :
+  done
+  forced=$(node_copy_forced "$address")
+  [ -z "$forced" ] || exit "$forced"
+  [[ $seconds =~ ^[1-9][0-9]{0,5}$ ]] || node_copy_fail "bad time-out $seconds"
+  [[ $from == /* && $to == /* ]] || node_copy_fail "relative path"
+  tree=$(node_copy_peer_dir "$address") || exit 1
+  if [ "$kind" = put ]; then
+    to=$(node_copy_peer_path "$tree" "$to") || exit 1
+  else
+    from=$(node_copy_peer_path "$tree" "$from") || exit 1
+  fi
+  [ -f "$from" ] || node_copy_fail "no file $from"
+  [ -d "$to" ] || node_copy_fail "no directory $to"
+  exec timeout -- "$seconds" /bin/cp -f -- "$from" "$to/"
+}
