@@ -19,6 +19,7 @@
 #include "platform/test_log_capture.h"
 #include "storage/db_processor.h"
 #include "storage/req_test_support.h"
+#include "syslib/rpm/rpm.h"
 #include "syslib/statemachine/statemachine.h"
 
 namespace {
@@ -241,6 +242,62 @@ TEST_F(DbProcessorTest, HangingOneDatabaseStopsAtTheFirstFailure) {
   EXPECT_EQ(0u, stats(0).okCount);
   wakeupDbProcessor(kDb3);
   ASSERT_TRUE(waitFor([] { return stats(0).okCount == 1; }));
+}
+
+// A mixed load from several threads: writes of three disk databases and of a
+// read-cache database (whose writes take their disk stage), half of them with
+// a client message, and reads with messages. Every request runs and its
+// message is answered; under the sanitizers every request and message is
+// freed exactly once.
+TEST_F(DbProcessorTest, MixedLoadRunsEveryRequestOnce) {
+  constexpr int32_t kCacheDb = 5;
+  constexpr uint64_t kWrites = 40;
+  constexpr uint64_t kReads = 60;
+  reqtest::hostDb(kCacheDb, 15, path(kCacheDb), path(kCacheDb) + "_cache", true);
+  auto writer = [](int32_t dbId) {
+    for (uint64_t v = 1; v <= kWrites; v++) {
+      void *message = v % 2 == 0 ? allocRemoteProcessMsg(16) : nullptr;
+      ArchiveObj *archive = reqtest::emptyArchive();
+      int32_t ret = insertDBReqToQueue(dbId, v, v, archive, nullptr, message, message != nullptr ? 16 : 0,
+                                       KEMO_DISK_REQ_WRITE, KEMO_DISK_REQ_SOURCE_REPLICATED, nullptr);
+      EXPECT_EQ(0, ret);
+      if (ret != 0) {
+        freeArchiveObj(archive);
+        freeRemoteProcessMsg(message);
+      }
+    }
+  };
+  auto reader = [](int32_t first) {
+    const int32_t dbs[] = {KEMO_CFG_DB_ID, kDb3, kCacheDb, kDb6};
+    for (uint64_t i = 0; i < kReads; i++) {
+      void *message = allocRemoteProcessMsg(16);
+      ArchiveObj *archive = reqtest::emptyArchive();
+      int32_t ret = insertDBReqToQueue(dbs[(first + i) % 4], 0, 0, archive, nullptr, message, 16,
+                                       KEMO_DISK_REQ_READ, KEMO_DISK_REQ_SOURCE_REPLICATED, nullptr);
+      EXPECT_EQ(0, ret);
+      if (ret != 0) {
+        freeArchiveObj(archive);
+        freeRemoteProcessMsg(message);
+      }
+    }
+  };
+  std::vector<std::thread> producers;
+  for (int32_t dbId : {KEMO_CFG_DB_ID, kDb3, kDb6, kCacheDb}) producers.emplace_back(writer, dbId);
+  for (int32_t first : {0, 1}) producers.emplace_back(reader, first);
+  for (std::thread &t : producers) t.join();
+  // Four databases' writes, the cache database's disk stage and the reads.
+  const uint64_t total = 4 * kWrites + kWrites + 2 * kReads;
+  ASSERT_TRUE(waitFor([&] {
+    uint64_t done = 0;
+    for (uint16_t id = 0; id < KEMO_DB_PROCESSOR_NUM; id++) done += stats(id).okCount + stats(id).failCount;
+    return done == total;
+  }));
+  for (int32_t dbId : {kDb3, kDb6, kCacheDb}) EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(path(dbId)));
+  EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(path(kCacheDb) + "_cache"));
+  EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(m_dir.join("kemo_metadata.db")));
+  uint64_t failed = 0;
+  for (uint16_t id = 0; id < KEMO_DB_PROCESSOR_NUM; id++) failed += stats(id).failCount;
+  EXPECT_EQ(0u, failed);
 }
 
 }  // namespace
