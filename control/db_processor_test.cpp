@@ -100,9 +100,9 @@ TEST(DbProcessorMapping, IdsModThreePerModeAndType) {
     uint16_t id;
   };
   const Case cases[] = {
-      {0, 2, 0, 0},   {0, 1, 0, 3},   {0, 2, 1, 6},   {0, 1, 1, 9},  {0, 2, 2, 12}, {0, 1, 2, 15},
-      {1, 2, 0, 1},   {4, 2, 0, 1},   {7, 2, 0, 1},   {1, 1, 0, 4},  {4, 1, 0, 4},  {7, 1, 0, 4},
-      {-2, 2, 0, 2},  {-2, 2, 2, 14}, {-3, 2, 0, 1},  {-3, 2, 2, 13}, {5, 7, 1, 11}, {0, 2, 3, 0xFFFF},
+      {0, 2, 0, 0},  {0, 1, 0, 3},   {0, 2, 1, 6},  {0, 1, 1, 9},   {0, 2, 2, 12}, {0, 1, 2, 15},
+      {1, 2, 0, 1},  {4, 2, 0, 1},   {7, 2, 0, 1},  {1, 1, 0, 4},   {4, 1, 0, 4},  {7, 1, 0, 4},
+      {-2, 2, 0, 2}, {-2, 2, 2, 14}, {-3, 2, 0, 1}, {-3, 2, 2, 13}, {5, 7, 1, 11}, {0, 2, 3, 0xFFFF},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(getReqprocessorId(c.dbId, c.reqType, c.mode), c.id)
@@ -172,7 +172,8 @@ TEST_F(DbProcessorTest, HeldRequestsStayQueuedUntilReleased) {
     void (*release)();
   };
   const Case cases[] = {
-      {"paused database", kDb3, kCompanionRan, [] { chgDbWriteCacheInstRunStatus(kDb3, KEMO_INST_RUN_PAUSE); },
+      {"paused database", kDb3, kCompanionRan,
+       [] { chgDbWriteCacheInstRunStatus(kDb3, KEMO_INST_RUN_PAUSE); },
        [] { chgDbWriteCacheInstRunStatus(kDb3, KEMO_INST_RUN_NORMAL); }},
       {"paused metadata database", KEMO_CFG_DB_ID, kCompanionRan,
        [] { chgDbWriteCacheInstRunStatus(KEMO_CFG_DB_ID, KEMO_INST_RUN_PAUSE); },
@@ -292,7 +293,8 @@ TEST_F(DbProcessorTest, MixedLoadRunsEveryRequestOnce) {
     for (uint16_t id = 0; id < KEMO_DB_PROCESSOR_NUM; id++) done += stats(id).okCount + stats(id).failCount;
     return done == total;
   }));
-  for (int32_t dbId : {kDb3, kDb6, kCacheDb}) EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(path(dbId)));
+  for (int32_t dbId : {kDb3, kDb6, kCacheDb})
+    EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(path(dbId)));
   EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(path(kCacheDb) + "_cache"));
   EXPECT_EQ(static_cast<int64_t>(kWrites), reqtest::fileVersion(m_dir.join("kemo_metadata.db")));
   uint64_t failed = 0;

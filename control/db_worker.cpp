@@ -59,7 +59,9 @@ constexpr DbWorkerOps kWorkerOps = {createWorker, startWorker,  suspendWorker,
 
 }  // namespace
 
-void regDbProcessorWorkers(void) { g_storageHandOffs.dbWorkers.store(&kWorkerOps, std::memory_order_release); }
+void regDbProcessorWorkers(void) {
+  g_storageHandOffs.dbWorkers.store(&kWorkerOps, std::memory_order_release);
+}
 
 int32_t initDbProcessorRow(void) {
   regDbProcessorWorkers();

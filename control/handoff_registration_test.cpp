@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "control/db_worker.h"
 #include "control/exception.h"
 #include "instance/inst_manager.h"
 #include "manage/backup.h"
@@ -14,13 +15,12 @@
 #include "messaging/serv_handoff.h"
 #include "publish/pub_manager.h"
 #include "publish/session.h"
-#include "control/db_worker.h"
 #include "storage/db_processor.h"
+#include "storage/schema_manager.h"
 #include "storage/storage_handoff.h"
 #include "syslib/statemachine/statemachine.h"
-#include "transaction/resolution.h"
-#include "storage/schema_manager.h"
 #include "transaction/check_handler.h"
+#include "transaction/resolution.h"
 #include "transaction/snapshot_sync.h"
 #include "transaction/trans_handoff.h"
 #include "virtualdb/vir_manager.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #endif
 
+#include "control/db_worker.h"
 #include "control/exception.h"
 #include "control/housekeeping.h"
 #include "control/kemo_dir.h"
@@ -33,7 +34,6 @@
 #include "state/serv_state.h"
 #include "state/start_feature.h"
 #include "state/start_print.h"
-#include "control/db_worker.h"
 #include "storage/schema_manager.h"
 #include "storage/sqlite_ops.h"
 #include "syslib/statemachine/statemachine.h"

@@ -190,7 +190,8 @@ uint32_t fetchDbReqFromInstanceQueue(int32_t dbId, uint32_t reqType, uint16_t mo
         inst == nullptr ? nullptr : (isWrite ? inst->writeQueue[mode] : inst->readQueue[mode]);
     if (queue == nullptr) return 0;
     void *element = nullptr;
-    while (taken < max && CLUSTER_QUEUE_FetchNoWait(queue, &element) == CLUSTER_QUEUE_OK && element != nullptr) {
+    while (taken < max && CLUSTER_QUEUE_FetchNoWait(queue, &element) == CLUSTER_QUEUE_OK &&
+           element != nullptr) {
       out[taken++] = static_cast<DbDiskReq *>(element);
     }
     haveLevel = taken != 0 && isWrite && mode == MODE_DISK && CLUSTER_QUEUE_GET_UTILL(queue, &level) == 0;

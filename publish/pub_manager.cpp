@@ -4,9 +4,9 @@
 #include "publish/pub_manager.h"
 
 #include "messaging/serv_handoff.h"
+#include "platform/dbg_log.h"
 #include "publish/pub_ack.h"
 #include "publish/sub_request.h"
-#include "platform/dbg_log.h"
 #include "storage/storage_handoff.h"
 #include "transaction/trans_handoff.h"
 

@@ -137,8 +137,8 @@ int32_t addDBRequestToManager(KemoReqPackage *package) { return addDBReqToProces
 void notifyProcessorSemUp(int32_t dbId, uint32_t reqType, uint16_t processorMode) {
   uint16_t id = getReqprocessorId(dbId, reqType, processorMode);
   if (id == KEMO_DB_PROCESSOR_NONE) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server notify processor fail. no find procssor for req:%u, mode:%u", reqType,
-             static_cast<unsigned>(processorMode));
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO server notify processor fail. no find procssor for req:%u, mode:%u",
+             reqType, static_cast<unsigned>(processorMode));
     return;
   }
   DbProcessor *processor = slot(id);

@@ -275,7 +275,8 @@ int32_t getDbTypeFromImportMetaDb(const char *metadataDbPath, const char *dbFile
   }
   int32_t result = 0;
   if (rc != SQLITE_DONE) {
-    KEMO_LOG(LOG_LEVEL_ERR, "sqlite step sql fail(return code=%d, error msg is:%s).", rc, sqlite3_errmsg(conn));
+    KEMO_LOG(LOG_LEVEL_ERR, "sqlite step sql fail(return code=%d, error msg is:%s).", rc,
+             sqlite3_errmsg(conn));
     result = -1;
   }
   (void)sqlite3_finalize(stmt);

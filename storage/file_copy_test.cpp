@@ -46,9 +46,11 @@ std::vector<std::string> tables(const std::string &path) {
   sqlite3 *conn = nullptr;
   EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr));
   sqlite3_stmt *stmt = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(conn, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;",
-                                          -1, &stmt, nullptr));
-  while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+  EXPECT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(conn, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", -1,
+                               &stmt, nullptr));
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(conn);
   return out;
@@ -106,12 +108,24 @@ TEST_F(FileCopyTest, PutAndGetCopyLocallyForThisNodeAndTryBothAddressesOfAnother
   const std::vector<Case> cases = {
       {"put to this node", true, self, "FAIL_ALL", 0, {}},
       {"get from this node", false, self, "FAIL_ALL", 0, {}},
-      {"put, first address fails", true, peer, "FAIL_FIRST", 0,
+      {"put, first address fails",
+       true,
+       peer,
+       "FAIL_FIRST",
+       0,
        {"os_put_file.sh " + a + " " + source + " " + target + " 10",
         "os_put_file.sh " + b + " " + source + " " + target + " 10"}},
-      {"get, first address works", false, peer, nullptr, 0,
+      {"get, first address works",
+       false,
+       peer,
+       nullptr,
+       0,
        {"os_get_file.sh " + a + " " + source + " " + target + " 60"}},
-      {"put, both fail", true, peer, "FAIL_ALL", -1,
+      {"put, both fail",
+       true,
+       peer,
+       "FAIL_ALL",
+       -1,
        {"os_put_file.sh " + a + " " + source + " " + target + " 10",
         "os_put_file.sh " + b + " " + source + " " + target + " 10"}},
   };
@@ -177,10 +191,11 @@ TEST_F(FileCopyTest, ExportReadsTheNvramCopyAndDropsTheIdentityTable) {
 
 TEST_F(FileCopyTest, DbTypeOfAnImportedEntryIsReadWithTheNameBound) {
   std::string meta = m_dir.join("meta.db");
-  reqtest::execOnFile(meta,
-                      "CREATE TABLE db_instance_record(db_file_name TEXT, db_type TEXT);"
-                      "INSERT INTO db_instance_record VALUES('a.db', 'type_a');"
-                      "INSERT INTO db_instance_record VALUES('b.db', 'type_b_is_a_rather_long_name_of_40_chars');");
+  reqtest::execOnFile(
+      meta,
+      "CREATE TABLE db_instance_record(db_file_name TEXT, db_type TEXT);"
+      "INSERT INTO db_instance_record VALUES('a.db', 'type_a');"
+      "INSERT INTO db_instance_record VALUES('b.db', 'type_b_is_a_rather_long_name_of_40_chars');");
   struct Case {
     const char *name;
     int32_t result;

@@ -94,7 +94,8 @@ bool isCfgCacheWrite(const DbDiskReq *request) {
 // waiting is answered (and the metadata database's claims released), then
 // the request is freed.
 void dropOwnedRequest(DbDiskReq *request) {
-  if (request->message != nullptr && request->dbId == KEMO_CFG_DB_ID) updateReqCheck(-1, KEMO_CFG_DB_ID, request->serverSn);
+  if (request->message != nullptr && request->dbId == KEMO_CFG_DB_ID)
+    updateReqCheck(-1, KEMO_CFG_DB_ID, request->serverSn);
   answerError(request, -1);
   freeDbDiskReq(request);
 }
@@ -169,14 +170,16 @@ int32_t processDbReqPackage(KemoReqPackage *package) {
   uint64_t cost = reqClockNs() - start;
   updateProcessorCostTime(package->processorId, cost);
   if (cost > KEMO_PACKAGE_SLOW_NS) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SLOW:KEMO server db(dbid:%d oper type = %s, processorMode = %u) cost time: %lu us.",
+    KEMO_LOG(LOG_LEVEL_WARN,
+             "KEMO_SLOW:KEMO server db(dbid:%d oper type = %s, processorMode = %u) cost time: %lu us.",
              package->dbId, kind, static_cast<unsigned>(package->processorMode),
              static_cast<unsigned long>(cost / 1000));
   }
   KEMO_LOG(LOG_LEVEL_DBG,
-           "KEMO_PERF:KEMO server db(dbid:%d oper type = %s, oper num = %d, processorMode = %u) cost time: %lu us.",
-           package->dbId, kind, static_cast<int>(package->count), static_cast<unsigned>(package->processorMode),
-           static_cast<unsigned long>(cost / 1000));
+           "KEMO_PERF:KEMO server db(dbid:%d oper type = %s, oper num = %d, processorMode = %u) cost time: "
+           "%lu us.",
+           package->dbId, kind, static_cast<int>(package->count),
+           static_cast<unsigned>(package->processorMode), static_cast<unsigned long>(cost / 1000));
   setKemoReqPackageResult(package, result);
   return result;
 }
@@ -212,13 +215,15 @@ void handleScanDbRequestDone(DbDiskReq *request) {
   if (code == 0 && result == nullptr) code = -1;
   if (code == 0) {
     if (replyAck(message, result) != 0) {
-      KEMO_LOG(LOG_LEVEL_ERR, "KEMO server reply db request result to KEMO client fail, post ack to client fail.");
+      KEMO_LOG(LOG_LEVEL_ERR,
+               "KEMO server reply db request result to KEMO client fail, post ack to client fail.");
     }
   } else {
     KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
                      "kemo server handle read operation fail,ret=%d", code);
     if (replyError(message, code) != 0) {
-      KEMO_LOG(LOG_LEVEL_ERR, "not only kemo server handle read operation fail, but also reply error to client fail.");
+      KEMO_LOG(LOG_LEVEL_ERR,
+               "not only kemo server handle read operation fail, but also reply error to client fail.");
     }
   }
   freeArchiveObj(result);

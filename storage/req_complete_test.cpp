@@ -116,7 +116,8 @@ class ReqCompleteTest : public ::testing::Test {
 TEST_F(ReqCompleteTest, ReadCacheWriteIsAnsweredAfterTheCacheWriteAndQueuedOnceForTheDiskCopy) {
   reqtest::hostDb(kDb, 15, path("disk"), path("cache"), true);
   ASSERT_EQ(0, run(kDb, KEMO_PROC_MODE_CACHE, KEMO_REQ_PACKAGE_WRITE,
-                   {request(kDb, KEMO_DISK_REQ_WRITE, 1, s_message), request(kDb, KEMO_DISK_REQ_WRITE, 2, nullptr)}));
+                   {request(kDb, KEMO_DISK_REQ_WRITE, 1, s_message),
+                    request(kDb, KEMO_DISK_REQ_WRITE, 2, nullptr)}));
   ASSERT_EQ(1u, s_replies.size());
   EXPECT_EQ("ok", s_replies[0].kind);
   EXPECT_EQ(2, reqtest::fileVersion(path("cache")));
@@ -235,8 +236,12 @@ TEST_F(ReqCompleteTest, FailedReadIsAnsweredWithItsCodeAndASlowPackageLogsItsTim
   // Each reading of the clock is 2.5 s after the one before.
   static uint64_t s_now = 0;
   reqDispatchTestSetClock([] { return s_now += 2500000000ULL; });
-  EXPECT_EQ(0, run(kDb, KEMO_PROC_MODE_DISK, KEMO_REQ_PACKAGE_WRITE, {request(kDb, KEMO_DISK_REQ_WRITE, 1, nullptr)}));
-  EXPECT_EQ(1u, log.count("KEMO_SLOW:KEMO server db(dbid:5 oper type = write, processorMode = 0) cost time: 2500000 us."));
+  EXPECT_EQ(0, run(kDb, KEMO_PROC_MODE_DISK, KEMO_REQ_PACKAGE_WRITE,
+                   {request(kDb, KEMO_DISK_REQ_WRITE, 1, nullptr)}));
+  EXPECT_EQ(
+      1u,
+      log.count(
+          "KEMO_SLOW:KEMO server db(dbid:5 oper type = write, processorMode = 0) cost time: 2500000 us."));
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ int32_t insertDBReqToQueue(int32_t dbId, uint64_t serverSn, uint64_t version, Ar
     request->decidedNs = resolution->decidedNs;
   }
   request->processorMode = getReqProcessorModeOfDb(dbId);
-  KEMO_LOG(LOG_LEVEL_DBG, "Submit request to db req queue. dbId:%d reqType:%u processorMode:%u", dbId, reqType,
-           static_cast<unsigned>(request->processorMode));
+  KEMO_LOG(LOG_LEVEL_DBG, "Submit request to db req queue. dbId:%d reqType:%u processorMode:%u", dbId,
+           reqType, static_cast<unsigned>(request->processorMode));
   int32_t ret = addDbReqToInstanceQueue(dbId, request, reqType, request->processorMode);
   if (ret != 0) {
     dropUnqueued(request);

@@ -71,8 +71,8 @@ inline void resetRequestPath() {
 // Hosts a disk database of dbId (Paxos id paxosId) with its six queues; its
 // pool of each mode whose path is given opens on that file (made with its
 // version row). cache: the database keeps a read-cache copy.
-inline void hostDb(int32_t dbId, int32_t paxosId, const std::string &diskPath, const std::string &cachePath = "",
-                   bool cache = false) {
+inline void hostDb(int32_t dbId, int32_t paxosId, const std::string &diskPath,
+                   const std::string &cachePath = "", bool cache = false) {
   makeVersionedFile(diskPath);
   if (!cachePath.empty()) makeVersionedFile(cachePath);
   DbInstance inst{};

@@ -45,8 +45,8 @@ TEST_F(NodeCopyTest, ScriptsCopyBetweenNodeTreesByEitherAddress) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.script) + " " + c.address + " " + c.from + " " + c.to);
     std::string out;
-    int status = launcher({"exec", "0", "--", std::string("/QIR/script/") + c.script, c.address, c.from, c.to, "10"},
-                          &out);
+    int status = launcher(
+        {"exec", "0", "--", std::string("/QIR/script/") + c.script, c.address, c.from, c.to, "10"}, &out);
     EXPECT_EQ(c.status, status) << out;
     if (!c.copied.empty()) {
       std::string text = readFile(c.copied);

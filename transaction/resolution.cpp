@@ -18,8 +18,10 @@ int32_t exitResolutionHandler(void) {
   return 0;
 }
 
-int32_t processResolutionGapOfCache(int32_t dbId, uint64_t version, uint64_t serverSn, uint32_t processorMode) {
+int32_t processResolutionGapOfCache(int32_t dbId, uint64_t version, uint64_t serverSn,
+                                    uint32_t processorMode) {
   KEMO_LOG(LOG_LEVEL_DBG, "db(%d) version(%llu) sn(%llu) mode(%u): no gap to fill.", dbId,
-           static_cast<unsigned long long>(version), static_cast<unsigned long long>(serverSn), processorMode);
+           static_cast<unsigned long long>(version), static_cast<unsigned long long>(serverSn),
+           processorMode);
   return 0;
 }

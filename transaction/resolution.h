@@ -14,4 +14,5 @@ int32_t exitResolutionHandler(void);
 // Queues, as disk-copy writes of processorMode, every version of database
 // dbId between its disk-queue version and version. While no decided value is
 // applied on this node there is no gap to fill: 0.
-int32_t processResolutionGapOfCache(int32_t dbId, uint64_t version, uint64_t serverSn, uint32_t processorMode);
+int32_t processResolutionGapOfCache(int32_t dbId, uint64_t version, uint64_t serverSn,
+                                    uint32_t processorMode);
