@@ -110,6 +110,34 @@ TEST(DbProcessorMapping, IdsModThreePerModeAndType) {
   }
 }
 
+// Package costs: the extremes move only past their marks; the first package
+// slower than 4294967295 ns leaves the minimum at its start value.
+TEST_F(DbProcessorTest, CostStatisticsKeepTheirExtremes) {
+  struct Step {
+    uint64_t cost;
+    uint64_t min;
+    uint64_t max;
+    uint64_t total;
+  };
+  const Step steps[] = {
+      {5000000000ULL, KEMO_DB_PROCESSOR_MIN_COST_START, 5000000000ULL, 5000000000ULL},
+      {1000, 1000, 5000000000ULL, 5000001000ULL},
+      {2000, 1000, 5000000000ULL, 5000003000ULL},
+  };
+  for (const Step &step : steps) {
+    updateProcessorCostTime(17, step.cost);
+    DbProcessorStats now = stats(17);
+    EXPECT_EQ(step.min, now.minCost) << step.cost;
+    EXPECT_EQ(step.max, now.maxCost) << step.cost;
+    EXPECT_EQ(step.total, now.totalCost) << step.cost;
+    EXPECT_EQ(0u, now.averageCost) << "no request counted yet";
+  }
+  updateProcessorResult(17, 0);
+  updateProcessorResult(17, 9);
+  EXPECT_EQ(1u, stats(17).okCount);
+  EXPECT_EQ(1u, stats(17).failCount);
+}
+
 TEST_F(DbProcessorTest, ModeThreePostsNoEvent) {
   DbgLogCapture log;
   ASSERT_EQ(0, hangAllDbProcessor());  // a posted event would stay queued
