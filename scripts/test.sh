@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+# Two more jobs than processors (ninja's own default): the processors stay
+# busy while some compilers wait on the disk and some tests on their peers.
+jobs=$(($(nproc) + 2))
+export KEMO_JOBS=$jobs
 cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_TESTS=OFF >/dev/null
 cmake --build build -j"$jobs"
 

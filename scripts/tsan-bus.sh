@@ -18,7 +18,7 @@ tests=(tests/rpm_bus_system_test tools/client/kemo_client_system_test)
 
 cmake -S . -B "$build" -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_ONLY=OFF \
   -DKEMO_SANITIZE=thread >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j"${KEMO_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # The launcher passes the environment on to the node's program.
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66${TSAN_OPTIONS:+:$TSAN_OPTIONS}"

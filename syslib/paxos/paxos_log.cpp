@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -196,7 +197,11 @@ void paxosLogEncodeHeader(uint32_t clusterId, std::vector<uint8_t> *out) {
 void paxosLogEncodeRecord(const PaxosLogRecord &rec, std::vector<uint8_t> *out) {
   size_t start = out->size();
   size_t length = payloadBytes(rec);
-  out->reserve(start + PAXOS_LOG_RECORD_HEAD_BYTES + length);
+  // Grow geometrically: the log rewrite and batched appends encode many
+  // records into one buffer, and an exact reserve per record would copy the
+  // whole buffer each time.
+  size_t need = start + PAXOS_LOG_RECORD_HEAD_BYTES + length;
+  if (need > out->capacity()) out->reserve(std::max(need, 2 * out->capacity()));
   putLe(out, 0, 4);  // crc, filled in below
   putLe(out, length, 4);
   putLe(out, rec.type, 2);
