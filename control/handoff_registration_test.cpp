@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/exception.h"
+#include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
 #include "manage/backup.h"
 #include "manage/db_manager.h"
@@ -111,6 +112,20 @@ TEST(TransHandOffs, PublicationAndVirtualManagerRowsRegisterAndWithdraw) {
   ASSERT_EQ(exitVirManagerModule(), 0);
   EXPECT_EQ(g_transHandOffs.delSubInfoByTable.load(), nullptr);
   EXPECT_EQ(g_transHandOffs.makeVirDbName.load(), nullptr);
+}
+
+// The DB instance manager reaches the fault accounting of the exception
+// module through its own record: registered and withdrawn with that row.
+TEST(InstHandOffs, ExceptionRowRegistersTheFaultAccountingAndWithdrawsIt) {
+  instHandOffsTestClear();
+  InstHandOffs &i = g_instHandOffs;
+  std::vector<std::function<bool()>> entries = {isSet(i.isDbMalformed),       isSet(i.setDbMalformed),
+                                                isSet(i.isDbSqlErrorLimit),   isSet(i.delDbSqlInfo),
+                                                isSet(i.isExceptionRecorded), isSet(i.deleteException)};
+  ASSERT_EQ(initExceptModule(), 0);
+  for (size_t n = 0; n < entries.size(); n++) EXPECT_TRUE(entries[n]()) << "entry " << n;
+  ASSERT_EQ(exitExceptModule(), 0);
+  for (size_t n = 0; n < entries.size(); n++) EXPECT_FALSE(entries[n]()) << "entry " << n;
 }
 
 }  // namespace
