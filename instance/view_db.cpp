@@ -28,7 +28,9 @@
 namespace {
 
 constexpr uint32_t MODE_MEMORY = 2;
-constexpr uint32_t CMD_TEXT_SIZE = 2048;
+// The command shown in the failure line, cut so that the line stays within
+// what the logging core takes (longer lines are dropped whole).
+constexpr uint32_t CMD_TEXT_SIZE = 96;
 
 struct ViewPaths {
   char script[3][KEMO_DB_PATH_SIZE];  // export, clean, import
