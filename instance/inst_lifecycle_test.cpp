@@ -300,6 +300,57 @@ TEST_F(InstLifecycle, MalformedCopiesGoOnlyWhereAValidCopyExistsElsewhere) {
   }
 }
 
+// A recorded Paxos log-file fault removes exactly the database's Paxos log
+// (with the library's temporary files) from its store and NVRAM
+// directories when a valid copy exists elsewhere, and is forgotten; without
+// a valid copy the log stays, and the fault is forgotten all the same.
+int32_t s_faultRecorded = 0;
+int s_faultsDeleted = 0;
+int32_t fakeFaultRecorded(int32_t, int32_t, uint32_t type) { return type == 7 ? s_faultRecorded : 0; }
+int32_t fakeFaultDelete(int32_t, int32_t, uint32_t type) {
+  s_faultsDeleted += type == 7 ? 1 : 0;
+  return 0;
+}
+
+TEST_F(InstLifecycle, APaxosLogFaultRemovesExactlyThePaxosLog) {
+  setServHandOff(g_instHandOffs.isExceptionRecorded, fakeFaultRecorded, true);
+  setServHandOff(g_instHandOffs.deleteException, fakeFaultDelete, true);
+  struct Case {
+    const char *label;
+    int32_t recorded;
+    bool singleNode;
+    bool removed;
+    int deleted;
+  } cases[] = {
+      {"fault, valid copy elsewhere", 1, false, true, 1},
+      {"fault, no valid copy", 1, true, false, 1},
+      {"no fault", 0, false, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    s_faultRecorded = c.recorded;
+    s_faultsDeleted = 0;
+    s_singleNode = c.singleNode;
+    const char *logs[] = {"paxos_db", "paxos_db.tmp"};
+    const char *kept[] = {"db", "paxos_dbx", "paxos_other"};
+    for (const char *base : {"/QIR/kemo/store/db_0/", "/QIR/kemo/nvram/db_0/"}) {
+      mkdirs(base);
+      for (const char *f : logs) writeTestFile(path(std::string(base) + f), "l");
+      for (const char *f : kept) writeTestFile(path(std::string(base) + f), "k");
+    }
+    DbInstance inst = {};
+    snprintf(inst.dbName, sizeof(inst.dbName), "db");
+    inst.dbId = 5;
+    inst.paxosId = 3;
+    removePaxosLogOnFault(&inst);
+    EXPECT_EQ(s_faultsDeleted, c.deleted);
+    for (const char *base : {"/QIR/kemo/store/db_0/", "/QIR/kemo/nvram/db_0/"}) {
+      for (const char *f : logs) EXPECT_EQ(exists(std::string(base) + f), !c.removed) << base << f;
+      for (const char *f : kept) EXPECT_TRUE(exists(std::string(base) + f)) << base << f;
+    }
+  }
+}
+
 // ---- per-priority start and the stop of all databases -----------------------------------
 
 // One database of priority 2 whose tables fail removes every business
@@ -409,6 +460,35 @@ TEST_F(InstLifecycle, RunTimeStartOnAStandbyAndBeforeTheServerWorks) {
       EXPECT_FALSE(exists("/QIR/kemo/store/rt_0"));
     }
   }
+  paxos.install(false);
+}
+
+// DB management: a stop by name makes the database state 0, stops and
+// finalises its Paxos instance (id -1 after) and closes its pools, the record
+// staying; a start by name opens the disk pool, reads the versions and
+// starts a new instance, the state left to the caller.
+TEST_F(InstLifecycle, StopAndStartByNameKeepTheRecord) {
+  FakePaxos paxos;
+  paxos.install(true);
+  setKemoServRole(KEMO_SERV_MASTER_ROLE);
+  addDb("byname", 70, 2);
+  ASSERT_EQ(startDbInstanceByName("byname"), 0);
+  DbInstance started = record("byname");
+  EXPECT_EQ(started.connReady[0], 1);
+  EXPECT_NE(started.paxosId, -1);
+  EXPECT_EQ(started.snapshotVersion, 9u);
+  EXPECT_EQ(paxos.count("start "), 1u);
+  setDbInstState(70, KEMO_DB_INST_READY);
+
+  ASSERT_EQ(stopDbInstanceByName("byname"), 0);
+  DbInstance stopped = record("byname");
+  EXPECT_EQ(stopped.instState, KEMO_DB_INST_CREATED);
+  EXPECT_EQ(stopped.paxosId, -1);
+  EXPECT_EQ(stopped.connReady[0], 0);
+  EXPECT_EQ(paxos.count("stop " + std::to_string(started.paxosId)), 1u);
+  EXPECT_EQ(paxos.count("fini " + std::to_string(started.paxosId)), 1u);
+  EXPECT_EQ(stopDbInstanceByName("nothing"), -1);
+  EXPECT_EQ(startDbInstanceByName("nothing"), -1);
   paxos.install(false);
 }
 

@@ -104,8 +104,8 @@ int32_t createPaxosOfName(const char *name, uint8_t callerFlag, bool logAsInit) 
 }
 
 // Stops and finalises the named record's Paxos instance (no lock held while
-// the library runs); its Paxos id becomes -1 when unbindAfter.
-void stopPaxosOfName(const char *name, bool unbindAfter) {
+// the library runs); its Paxos id becomes -1.
+void stopPaxosOfName(const char *name) {
   int32_t paxosId = -1;
   {
     InstReadGuard guard;
@@ -115,7 +115,7 @@ void stopPaxosOfName(const char *name, bool unbindAfter) {
   if (paxosId == -1) return;
   (void)callServHandOff(g_instHandOffs.stopPaxos, noPaxosOp, paxosId);
   (void)callServHandOff(g_instHandOffs.finiPaxos, noPaxosOp, paxosId);
-  if (unbindAfter) setPaxosIdByName(name, -1);
+  setPaxosIdByName(name, -1);
 }
 
 // Disk pool, version row, tables and "dbId" row of a new disk database.
@@ -290,9 +290,9 @@ int32_t stopDbInstanceByName(const char *name) {
     DbInstance *inst = findInstByName(key);
     if (inst != nullptr) inst->instState = KEMO_DB_INST_CREATED;
   }
-  // The record keeps its Paxos id: a later start by name creates a new
-  // instance and writes the new id.
-  stopPaxosOfName(key, false);
+  // A finalised instance's id names nothing any more: the record answers -1
+  // until a start by name creates a new instance.
+  stopPaxosOfName(key);
   (void)finiConnCacheOfInstByName(key);
   (void)finiConnDiskOfInstByName(key);
   return 0;
@@ -316,7 +316,7 @@ int32_t startDbInstanceByName(const char *name) {
   }
   if (initConnCacheOfInstByName(key, KEMO_CONN_POOL_CAPACITY) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init conn cache fail.");
-    stopPaxosOfName(key, true);
+    stopPaxosOfName(key);
     (void)finiConnDiskOfInstByName(key);
     return -1;
   }

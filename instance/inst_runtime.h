@@ -35,8 +35,9 @@ int32_t startDdDbInst(const DbInstance *record);
 int32_t stopDiskDbInst(const char *name);
 int32_t stopDdDbInst(const char *name);
 
-// DB management. Stop: state 0, Paxos instance stopped and finalised,
-// cache and disk pools closed, the record kept (0; -1 when not registered).
+// DB management. Stop: state 0, Paxos instance stopped and finalised (Paxos
+// id -1), cache and disk pools closed, the record kept (0; -1 when not
+// registered).
 // Start: disk pool, versions, a new Paxos instance started, read-cache pool
 // (0 / -1; the state is left to the caller). Restart: the run-time start of
 // a record just reloaded, its schema upgrade and check data, state 2 and the
