@@ -33,26 +33,6 @@ void copyDbName(char (&out)[KEMO_DB_INST_NAME_SIZE], const char *name) {
   if (name != nullptr) (void)memcpy(out, name, strnlen(name, sizeof(out) - 1));
 }
 
-// Closes the pool of mode of the named record; 0, -1 when the name is not
-// registered. Connections lent from it are closed when they come back.
-int32_t finiConnOfInstByName(const char *name, uint32_t mode) {
-  if (name == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "null input.");
-    return -1;
-  }
-  InstWriteGuard guard;
-  DbInstance *inst = findInstByName(name);
-  if (inst == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name);
-    return -1;
-  }
-  if (inst->connReady[mode] != 0) {
-    inst->connReady[mode] = 0;
-    (void)destoryConnPool(&inst->connPool[mode]);
-  }
-  return 0;
-}
-
 // Removes the directory of kind of name recursively, logged.
 void removeDbDir(uint32_t kind, const char *name) {
   char dir[KEMO_DB_PATH_SIZE];
@@ -353,7 +333,19 @@ int32_t startDbCacheConnectByName(const char *name) {
 
 int32_t stopDbCacheConnectByName(const char *name) { return finiConnCacheOfInstByName(name); }
 
-int32_t finiConnCacheOfInstByName(const char *name) { return finiConnOfInstByName(name, MODE_CACHE); }
+int32_t finiConnCacheOfInstByName(const char *name) {
+  if (name == nullptr) {
+    KEMO_LOG(LOG_LEVEL_ERR, "null input.");
+    return -1;
+  }
+  InstWriteGuard guard;
+  DbInstance *inst = findInstByName(name);
+  if (inst == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name);
+    return -1;
+  }
+  return finiConnCacheOfInst(inst);
+}
 
 // ---- lookups ------------------------------------------------------------------------------
 

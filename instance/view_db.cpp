@@ -16,6 +16,7 @@
 #include "instance/inst_conn.h"
 #include "instance/inst_list.h"
 #include "instance/inst_path.h"
+#include "instance/inst_runtime.h"
 #include "instance/inst_storage.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
@@ -385,13 +386,8 @@ int32_t stopViewDbInst(const char *name) {
   if (name == nullptr) return 0;
   (void)delParentDbInstdbRefCount(name);
   (void)finiConnDiskOfInstByName(name);
+  (void)finiConnCacheOfInstByName(name);
   (void)finiConnMemOfInstByName(name);
-  {
-    // The cache pool (none for a view), closed like the others.
-    InstWriteGuard guard;
-    DbInstance *inst = findInstByName(name);
-    if (inst != nullptr) (void)finiConnCacheOfInst(inst);
-  }
   if (destoryDbInst(name) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server delete DB instance fail, destory db instance fail.");
   }
