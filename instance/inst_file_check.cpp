@@ -96,7 +96,7 @@ void instDelDbSqlInfo(int32_t dbId) { callServHandOff(g_instHandOffs.delDbSqlInf
 
 bool isDbFileCheckReady(void) {
   uint8_t valid = 0;
-  if (!isStartFeatureIncludeNvram() || checkKemoLocalNvramValid(&valid) == 0) {
+  if (!isStartFeatureIncludeNvram() || isLocalNvramValidQuiet(&valid) == 0) {
     return true;
   }
   KEMO_LOG(LOG_LEVEL_WARN, "check nvram valid fail.");
@@ -108,7 +108,7 @@ int32_t checkDbFileExpired(const DbInstance *inst) {
   const char *base = KEMO_STORE_PATH;
   if (isStartFeatureIncludeNvram()) {
     uint8_t valid = 0;
-    if (checkKemoLocalNvramValid(&valid) != 0) {
+    if (isLocalNvramValidQuiet(&valid) != 0) {
       // Not knowing whether the local copies count, nothing is removed.
       KEMO_LOG(LOG_LEVEL_WARN, "check nvram valid fail.");
       return -1;
