@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "control/housekeeping.h"
+#include "instance/inst_handoff.h"
 #include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
@@ -370,15 +371,28 @@ static void freeSqlErrorRecords() {
 // Starts with both registries empty (records left by an earlier run of the
 // row are freed, not leaked).
 // The SQL executor (storage) raises its exceptions through the hand-off.
+// The DB instance manager reads and clears the records through its hand-offs.
+void setInstFaultHandOffs(bool on) {
+  InstHandOffs &h = g_instHandOffs;
+  setServHandOff(h.isDbMalformed, isDbMalformedStatus, on);
+  setServHandOff(h.setDbMalformed, setDbMalformedStatus, on);
+  setServHandOff(h.isDbSqlErrorLimit, isDbSqlErrorUpperLimit, on);
+  setServHandOff(h.delDbSqlInfo, delDbSqlInfo, on);
+  setServHandOff(h.isExceptionRecorded, isCheckExistTheExcepiton, on);
+  setServHandOff(h.deleteException, deleteException, on);
+}
+
 int32_t initExceptModule(void) {
   freePaxosLogRecords();
   freeSqlErrorRecords();
   setServHandOff(g_servHandOffs.processException, processException, true);
+  setInstFaultHandOffs(true);
   return 0;
 }
 
 int32_t exitExceptModule(void) {
   setServHandOff(g_servHandOffs.processException, processException, false);
+  setInstFaultHandOffs(false);
   freePaxosLogRecords();
   freeSqlErrorRecords();
   return 0;

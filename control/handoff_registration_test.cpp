@@ -9,6 +9,7 @@
 
 #include "control/db_worker.h"
 #include "control/exception.h"
+#include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
 #include "manage/backup.h"
 #include "manage/db_manager.h"
@@ -149,6 +150,20 @@ TEST(StorageHandOffs, CompletionRowsRegisterAndWithdraw) {
   ASSERT_EQ(exitDbProcessorRow(), 0);
   EXPECT_EQ(getReqProcessorById(0), nullptr);
   storageHandOffsTestClear();
+}
+
+// The DB instance manager reaches the fault accounting of the exception
+// module through its own record: registered and withdrawn with that row.
+TEST(InstHandOffs, ExceptionRowRegistersTheFaultAccountingAndWithdrawsIt) {
+  instHandOffsTestClear();
+  InstHandOffs &i = g_instHandOffs;
+  std::vector<std::function<bool()>> entries = {isSet(i.isDbMalformed),       isSet(i.setDbMalformed),
+                                                isSet(i.isDbSqlErrorLimit),   isSet(i.delDbSqlInfo),
+                                                isSet(i.isExceptionRecorded), isSet(i.deleteException)};
+  ASSERT_EQ(initExceptModule(), 0);
+  for (size_t n = 0; n < entries.size(); n++) EXPECT_TRUE(entries[n]()) << "entry " << n;
+  ASSERT_EQ(exitExceptModule(), 0);
+  for (size_t n = 0; n < entries.size(); n++) EXPECT_FALSE(entries[n]()) << "entry " << n;
 }
 
 }  // namespace

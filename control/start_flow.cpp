@@ -360,29 +360,6 @@ int32_t setKemoServerStartFlow(uint32_t runMode) {
 
 // ---- tactics and flow lookup ---------------------------------------------------
 
-int32_t checkKemoLocalNvramValid(uint8_t *valid) {
-  uint16_t nodeId = getLocalNodeId();
-  if (valid == nullptr || nodeId >= KEMO_CLS_MAX_NODE) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) invalid.", static_cast<unsigned>(nodeId));
-    return -1;
-  }
-  DirtyFlagMatrix matrix;
-  (void)getDirtyFlag(&matrix);
-  uint8_t flag = matrix.flag[KEMO_DIRTY_TYPE_NVRAM][nodeId];
-  if (flag == 0) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) nvram init.", static_cast<unsigned>(nodeId));
-    return -1;
-  }
-  if (flag == 2) {
-    *valid = 0;
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP: nvram invalid, renew nvram.");
-    return 0;
-  }
-  *valid = 1;
-  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE, "KEMO_START_STOP: nvram valid.");
-  return 0;
-}
-
 int32_t setKemoStartRactics(void) {
   uint16_t role = getKemoServRole();
   if (role == 0 || role > KEMO_SERV_STANDBY_ROLE) {

@@ -55,9 +55,7 @@ void getKemoCurStartFlow(const FlowStep **flow, uint32_t *rows);
 // flag; 0.
 int32_t setKemoServerStartFlow(uint32_t runMode);
 
-// The local node's NVRAM copy from the last configure's dirty flags: *valid 1
-// valid, 0 to be renewed; -1 for a node id of 8 or more or a flag never set.
-int32_t checkKemoLocalNvramValid(uint8_t *valid);
+// (The local NVRAM copy's validity: checkKemoLocalNvramValid, state/dirty_flag.h.)
 
 // 1 while the stop functions of the current flow are due.
 uint8_t getServStartState(void);

@@ -28,6 +28,7 @@
 #include "instance/paxos_binding.h"
 #include "manage/backup.h"
 #include "manage/device_partition.h"
+#include "platform/kemo_util.h"
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
 #include "state/dirty_flag.h"
@@ -652,6 +653,20 @@ class StartSeparation : public StartFlow {
     ASSERT_EQ(sqlite3_open((nvram + "/kemo_metadata.db_0/kemo_metadata.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x INTEGER);", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+    // The disk copy that the load rows read after the move to write through:
+    // the metadata tables, no database yet.
+    std::string disk = m_root.path() + "/QIR/kemo/store/kemo_metadata.db_0";
+    ASSERT_EQ(kemoMkdir(disk.c_str()), 0);
+    ASSERT_EQ(sqlite3_open((disk + "/kemo_metadata.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE db_instance_record(id integer primary key, db_store_type INTEGER, "
+                           "db_type text, db_file_name text, import_seq integer, is_support_export INTEGER, "
+                           "config_attribute INTEGER);"
+                           "CREATE TABLE view_info_record(db_file_name text, src_db_name text, view_mode "
+                           "integer, view_tables text);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
     writeCacheTestSetDirs(nvram.c_str(), store.c_str());
     DbInstance meta{};
     strcpy(meta.dbName, "kemo_metadata.db");
@@ -659,6 +674,10 @@ class StartSeparation : public StartFlow {
     meta.dbId = 0;
     meta.paxosId = 3;
     ASSERT_EQ(instTestAddDbInst(&meta, nullptr), 0);
+    // The load rows read the database records of the working metadata
+    // database (none here).
+    ASSERT_EQ(createCfgDbInst(), 0);
+    setCfgDbPaxosId(3);
     paxosModuleTestAcceptWriteCtrl(true);
   }
 

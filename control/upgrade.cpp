@@ -619,6 +619,7 @@ int32_t initKemoUpgradeHandle(void) {
   setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, true);
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, true);
   setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, true);
+  setServHandOff(g_instHandOffs.upgradeDbFile, upgradeDbFile, true);
   return 0;
 }
 
@@ -628,6 +629,7 @@ int32_t exitKemoUpgradeHandle(void) {
   setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, false);
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, false);
   setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, false);
+  setServHandOff(g_instHandOffs.upgradeDbFile, upgradeDbFile, false);
   if (unRegisterUpgradeEvent() != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "UnRegister upgrade event failed.");
     result = -1;

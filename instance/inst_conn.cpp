@@ -509,8 +509,15 @@ void addDbConnToDbInst(int32_t dbId, sqlite3 *conn, uint16_t mode) {
 }
 
 bool getDbIsSupportCacheOfDbInst(int32_t dbId) {
-  if (dbId == -1) return false;
-  if (isCfgDbId(dbId)) return g_cfgDbInst.isSupportCache != 0 && g_cfgDbInst.connReady[MODE_CACHE] != 0;
+  if (dbId == -1) {
+    KEMO_LOG(LOG_LEVEL_DBG, "invalid db id not support cache.");
+    return false;
+  }
+  if (isCfgDbId(dbId)) {
+    KEMO_LOG(LOG_LEVEL_DBG, "cfg db isSupportCache:%d isCacheReady:%d.", g_cfgDbInst.isSupportCache,
+             g_cfgDbInst.connReady[MODE_CACHE]);
+    return g_cfgDbInst.isSupportCache != 0 && g_cfgDbInst.connReady[MODE_CACHE] != 0;
+  }
   InstReadGuard guard;
   const DbInstance *inst = findInstById(dbId);
   if (inst == nullptr) {

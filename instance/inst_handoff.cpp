@@ -34,5 +34,14 @@ void instHandOffsTestClear(void) {
   h.startOpsCheck.store(nullptr);
   h.stopOpsCheck.store(nullptr);
   h.schemaUpgrade.store(nullptr);
+  h.isSingleNodeMode.store(nullptr);
+  h.loadSingleDbInfo.store(nullptr);
+  h.upgradeDbFile.store(nullptr);
+  h.isDbMalformed.store(nullptr);
+  h.setDbMalformed.store(nullptr);
+  h.isDbSqlErrorLimit.store(nullptr);
+  h.delDbSqlInfo.store(nullptr);
+  h.isExceptionRecorded.store(nullptr);
+  h.deleteException.store(nullptr);
 }
 #endif

@@ -32,6 +32,7 @@ constexpr uint64_t KEMO_DISK_OP_CREATE_PRODUCT_SN = 53;  // no input, no result
 constexpr uint64_t KEMO_DISK_OP_READ_PRODUCT_SN = 54;    // no input; result char[KEMO_PRODUCT_SN_SIZE]
 constexpr uint64_t KEMO_DISK_OP_SET_DB_INFO = 85;        // input DbInfoRow; no result
 constexpr uint64_t KEMO_DISK_OP_READ_DB_INFO = 86;  // input const char *key; result char[KEMO_DB_INFO_SIZE]
+constexpr uint64_t KEMO_DISK_OP_LOAD_VIEWS = 71;    // no input, no result: view_info_record rows
 constexpr uint64_t KEMO_DISK_OP_QUERY_ONE_DB_INST = 92;  // input const char *dbName
 
 constexpr uint32_t KEMO_PRODUCT_SN_SIZE = 32;
@@ -120,9 +121,27 @@ struct InstHandOffs {
   std::atomic<int32_t (*)(uint8_t priority)> startOpsCheck{nullptr};
   std::atomic<int32_t (*)(void)> stopOpsCheck{nullptr};
 
+  // True when fewer than two work nodes hold databases of mediaType.
+  std::atomic<bool (*)(int32_t mediaType)> isSingleNodeMode{nullptr};
+  // Check data of the named database on the master; 0 / -1.
+  std::atomic<int32_t (*)(const char *name)> loadSingleDbInfo{nullptr};
+
   // ---- "init upgrade" (server control) ----
-  // Schema upgrade of the databases of a start priority; 0 / -1.
+  // Schema upgrade of the databases of a start priority, of one database
+  // file; 0 / -1.
   std::atomic<int32_t (*)(uint8_t priority)> schemaUpgrade{nullptr};
+  std::atomic<int32_t (*)(const char *name)> upgradeDbFile{nullptr};
+
+  // ---- "init serv exception handle" (server control) ----
+  // A database's fault accounting: its malformed flag (read, set), whether
+  // its SQL errors reached the limit, forgetting them, and the Paxos
+  // log-file fault (error type 7): recorded (1 / 0), forgotten.
+  std::atomic<uint8_t (*)(int32_t dbId)> isDbMalformed{nullptr};
+  std::atomic<void (*)(int32_t dbId, uint8_t status)> setDbMalformed{nullptr};
+  std::atomic<bool (*)(int32_t dbId)> isDbSqlErrorLimit{nullptr};
+  std::atomic<void (*)(int32_t dbId)> delDbSqlInfo{nullptr};
+  std::atomic<int32_t (*)(int32_t dbId, int32_t paxosId, uint32_t errorType)> isExceptionRecorded{nullptr};
+  std::atomic<int32_t (*)(int32_t dbId, int32_t paxosId, uint32_t errorType)> deleteException{nullptr};
 };
 
 extern InstHandOffs g_instHandOffs;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "instance/inst_file_check.h"
 #include "instance/inst_handoff.h"
 #include "instance/inst_list.h"
 #include "instance/inst_queue.h"
@@ -347,13 +348,15 @@ int32_t createCfgDbInst(void) {
   return 0;
 }
 
-// The removal of a malformed metadata file (and the dirty flag it implies)
-// is not part of this teardown yet.
+// A malformed metadata file goes once its pools are closed, when a valid
+// copy exists elsewhere.
 int32_t destoryCfgDbInst(void) {
   DbInstance queues = {};
+  DbInstance before = {};
   {
     InstWriteGuard guard;
     DbInstance *inst = &g_cfgDbInst;
+    before = *inst;
     inst->paxosId = -1;
     inst->snapshotVersion = 0;
     inst->diskQueueSnapshotVersion = 0;
@@ -371,6 +374,10 @@ int32_t destoryCfgDbInst(void) {
   }
   closeInstPools(&g_cfgDbInst);
   (void)destoryReqQueueOfInst(&queues);
+  if (before.dbId != -1) {
+    removeMalformedOnStop(&before, true);
+    instSetDbMalformed(before.dbId, 0);
+  }
   return 0;
 }
 

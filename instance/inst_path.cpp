@@ -8,6 +8,9 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -136,17 +139,30 @@ void cleanOldGenerations(const char *root, const char *name, uint64_t seq) {
   });
 }
 
-// The database's own files and generations: exactly <name>, <name>-wal,
-// <name>-shm, <name>-journal or <name>_<digits>.
+}  // namespace
+
 bool isFileOfDb(const char *entry, const char *name) {
-  uint64_t n = 0;
-  if (parseGeneration(entry, name, &n)) return true;
+  if (entry == nullptr || name == nullptr) return false;
   size_t nameLen = strlen(name);
   if (strncmp(entry, name, nameLen) != 0) return false;
   const char *suffix = entry + nameLen;
   return suffix[0] == '\0' || strcmp(suffix, "-wal") == 0 || strcmp(suffix, "-shm") == 0 ||
          strcmp(suffix, "-journal") == 0;
 }
+
+bool isPaxosLogOfDb(const char *entry, const char *name) {
+  if (entry == nullptr || name == nullptr) return false;
+  size_t prefixLen = strlen(KEMO_PAXOS_LOG_PREFIX);
+  size_t nameLen = strlen(name);
+  if (strncmp(entry, KEMO_PAXOS_LOG_PREFIX, prefixLen) != 0 ||
+      strncmp(entry + prefixLen, name, nameLen) != 0) {
+    return false;
+  }
+  const char *suffix = entry + prefixLen + nameLen;
+  return suffix[0] == '\0' || suffix[0] == '.';
+}
+
+namespace {
 
 // Cleans and makes the directory of kind for every copy that select keeps.
 template <typename Select>
@@ -288,10 +304,45 @@ void cleanDbFile(const char *name) {
       !isKemoNameSafe(name, KEMO_DB_INST_NAME_SIZE)) {
     return;
   }
-  auto victim = [name](const char *entry) { return isFileOfDb(entry, name); };
+  auto victim = [name](const char *entry) {
+    uint64_t n = 0;
+    return parseGeneration(entry, name, &n);
+  };
   cleanEntriesOf(KEMO_STORE_PATH, victim);
   cleanEntriesOf(KEMO_NVRAM_PATH, victim);
   KEMO_LOG(LOG_LEVEL_WARN, "del old db file:%s over.", name);
+}
+
+int32_t getRootedPath(const char *path, char out[KEMO_DB_PATH_SIZE]) {
+  if (path == nullptr || out == nullptr || !rootedBase(path, out, KEMO_DB_PATH_SIZE)) return -1;
+  return 0;
+}
+
+int32_t getDbGenDirOfInst(const char *base, const DbInstance *inst, char out[KEMO_DB_PATH_SIZE]) {
+  char root[KEMO_DB_PATH_SIZE];
+  if (base == nullptr || inst == nullptr || out == nullptr ||
+      !isKemoNameSafe(inst->dbName, KEMO_DB_INST_NAME_SIZE) || !rootedBase(base, root, sizeof(root)) ||
+      !formatGenPath(root, inst->dbName, inst->importSeq, nullptr, out, KEMO_DB_PATH_SIZE)) {
+    KEMO_LOG(LOG_LEVEL_WARN, "build db file path fail, no valid path.");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t removeEntriesOfDb(const char *dir, const char *name, bool (*accept)(const char *, const char *)) {
+  DIR *handle = opendir(dir);
+  if (handle == nullptr) return errno == ENOENT ? 0 : -1;
+  std::vector<std::string> victims;
+  const struct dirent *entry = nullptr;
+  while ((entry = readdir(handle)) != nullptr) {
+    if (accept(entry->d_name, name)) victims.push_back(std::string(dir) + "/" + entry->d_name);
+  }
+  (void)closedir(handle);
+  int32_t ret = 0;
+  for (const std::string &path : victims) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) ret = -1;
+  }
+  return ret;
 }
 
 #ifdef KEMO_TEST_HOOKS

@@ -56,11 +56,27 @@ int32_t makeNonMirrorDbDirectory(void);
 // record's import sequence (older generations), whatever they hold; nothing
 // else. The metadata database is never cleaned.
 void cleanLastImportDbFile(const DbInstance *inst);
-// Removes, in the store and NVRAM bases, the entries named exactly <name>,
-// <name>-wal, <name>-shm, <name>-journal and <name>_<digits> (generations,
-// with everything in them); nothing else, never the metadata database's
-// files or an unsafe name, no child program, no link followed.
+// Removes, in the store and NVRAM bases, every import generation of name:
+// the entries named exactly <name>_<digits>, with everything in them;
+// nothing else, never the metadata database's files or an unsafe name, no
+// child program, no link followed.
 void cleanDbFile(const char *name);
+
+// The files of database name in its directory: exactly <name>, <name>-wal,
+// <name>-shm, <name>-journal; its Paxos log: exactly paxos_<name> and
+// paxos_<name>.<suffix> (the library's temporary files).
+bool isFileOfDb(const char *entry, const char *name);
+bool isPaxosLogOfDb(const char *entry, const char *name);
+// An absolute path of the server's own ("/tmp/<name>", "/QIR/script/...")
+// as this process sees it (tests put it below their root); 0 / -1.
+int32_t getRootedPath(const char *path, char out[KEMO_DB_PATH_SIZE]);
+// "<base>/<name>_<seq>" of the record's own import sequence (base one of
+// the KEMO_*_PATH bases); 0 / -1.
+int32_t getDbGenDirOfInst(const char *base, const DbInstance *inst, char out[KEMO_DB_PATH_SIZE]);
+// Unlinks every entry of dir that accept(entry, name) takes (no directory,
+// no link followed); 0, also when dir does not exist, -1 when dir cannot be
+// read or an entry cannot be removed.
+int32_t removeEntriesOfDb(const char *dir, const char *name, bool (*accept)(const char *, const char *));
 
 #ifdef KEMO_TEST_HOOKS
 // Every base directory ("/QIR/kemo/...") is taken below root (null: as is).

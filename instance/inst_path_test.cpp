@@ -164,14 +164,15 @@ TEST_F(InstPath, OlderImportGenerationsAreRemovedExactly) {
   EXPECT_TRUE(isDir(tmp.path() + "/QIR/kemo/store/db_0"));
 }
 
-// A database's own files and every generation go; names that only begin
-// like it, its Paxos log and other databases stay.
+// Every generation of a name goes; files at the base that merely carry the
+// name, names that only begin like it, its Paxos log and other databases stay.
 TEST_F(InstPath, StaleFilesOfANameAreRemovedExactly) {
   TestTmpDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   instTestSetPathRoot(tmp.path().c_str());
-  const char *removed[] = {"db", "db-wal", "db-shm", "db-journal", "db_0", "db_17"};
-  const char *kept[] = {"db_", "db_x", "db_1a", "dbx", "db-walx", "paxos_db", "other", "d*"};
+  const char *removed[] = {"db_0", "db_17"};
+  const char *kept[] = {"db",     "db-wal", "db-shm",  "db-journal", "db_",   "db_x", "db_1a",
+                        "db_a_0", "dbx",    "db-walx", "paxos_db",   "other", "d*"};
   for (const char *base : {"/QIR/kemo/store", "/QIR/kemo/nvram"}) {
     std::string root = tmp.path() + base;
     ASSERT_EQ(kemoMkdir(root.c_str()), 0);

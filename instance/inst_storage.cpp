@@ -160,6 +160,8 @@ int32_t getAllInstFromCfgDb(uint32_t mediaFilter) {
   return queryCfgDbRecords(KEMO_DISK_OP_QUERY_DB_INST, &mediaFilter);
 }
 
+int32_t getAllViewRowsFromCfgDb(void) { return queryCfgDbRecords(KEMO_DISK_OP_LOAD_VIEWS, nullptr); }
+
 int32_t getSingleDbinstFromCfgDb(const char *name) {
   if (name == nullptr) return -1;
   return queryCfgDbRecords(KEMO_DISK_OP_QUERY_ONE_DB_INST, name);
@@ -215,6 +217,28 @@ int32_t getSnapshotVersionByName(const char *name) {
     return -1;
   }
   return 0;
+}
+
+int32_t initDbInfoOfAllInst(uint8_t priority) {
+  InstReadGuard guard;
+  int32_t ret = 0;
+  walkInsts([&](DbInstance *inst) {
+    if (inst->dbId == KEMO_CFG_DB_ID || inst->storeType != KEMO_DB_STORE_DISK ||
+        inst->startPriority != priority) {
+      return true;
+    }
+    if (isDbInstIsStart(inst)) {
+      KEMO_LOG(LOG_LEVEL_WARN, "Db id:%d,name%s is starting.", inst->dbId, inst->dbName);
+      return true;
+    }
+    if (initDbIdInfoOfInst(inst->dbId, 0) != 0) {
+      KEMO_LOG(LOG_LEVEL_WARN, "init db(%d) dbInfo failed.", inst->dbId);
+      ret = -1;
+      return false;
+    }
+    return true;
+  });
+  return ret;
 }
 
 int32_t initSnapshotVersionOfInst(int32_t dbId, uint16_t mode) {

@@ -17,6 +17,9 @@
 int32_t getAllInstFromCfgDb(uint32_t mediaFilter);
 // The same for the one row named name; 0 / -1.
 int32_t getSingleDbinstFromCfgDb(const char *name);
+// Hands every view_info_record row to the storage layer's row handler,
+// which stores the views' fields; 0 / -1.
+int32_t getAllViewRowsFromCfgDb(void);
 
 // The version row of database dbId's file: the three versions get the
 // stored version, schema the stored schema version; 0 / -1.
@@ -36,9 +39,11 @@ int32_t initSnapshotVersionOfInst(int32_t dbId, uint16_t mode);
 int32_t initSnapshotVersionOfAllInst(uint8_t priority);
 // Writes the row "dbId" = dbId in decimal into the db_info_tbl of database
 // dbId's copy of mode (a row already there stays); 0 / -1.
-// LEAST VERSION: the stale-file and malformed-file handling that goes with
-// it is not built yet.
 int32_t initDbIdInfoOfInst(int32_t dbId, uint16_t mode);
+// The same on the disk copy of every disk database (id not 0) of priority,
+// under the registry read lock; records still starting passed over; -1 at
+// the first failure.
+int32_t initDbInfoOfAllInst(uint8_t priority);
 // Runs storage operation opcode without input or result on database dbId's
 // copy of mode; 0, or -1 (contextFailure or execFailure logged).
 int32_t runInstOp(int32_t dbId, uint16_t mode, uint64_t opcode, const char *contextFailure,

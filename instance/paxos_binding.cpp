@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "instance/inst_file_check.h"
 #include "instance/inst_handoff.h"
 #include "instance/inst_list.h"
 #include "instance/inst_path.h"
@@ -405,6 +406,7 @@ int32_t stopPaxosInstanceOfDb(void) {
     if (!isBusinessDisk(inst) || inst->paxosId == -1) continue;
     (void)wrapFini(inst->paxosId);
     unbindPaxosId(inst->dbName, inst->paxosId);
+    removePaxosLogOnFault(inst);
   }
   freeInstElementList(&copies);
   return 0;

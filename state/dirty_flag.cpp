@@ -208,6 +208,49 @@ int32_t setLocalEngineKemoDirtyFalg(void) { return setLocalEngineNvramDirtyFlag(
 
 int32_t setLocalEngineKemoDirtyFlagOK(void) { return setLocalEngineNvramDirtyFlag(DIRTY_FLAG_VALID); }
 
+namespace {
+// The local node's id and its type-1 flag; -1 for an id of 8 or more or a
+// flag never set.
+int32_t getLocalNvramFlag(uint16_t *nodeId, uint8_t *flag) {
+  *nodeId = getLocalNodeId();
+  if (*nodeId >= KEMO_CLS_MAX_NODE) return -1;
+  DirtyFlagMatrix matrix;
+  (void)getDirtyFlag(&matrix);
+  *flag = matrix.flag[KEMO_DIRTY_TYPE_NVRAM][*nodeId];
+  return *flag == 0 ? -1 : 0;
+}
+}  // namespace
+
+int32_t checkKemoLocalNvramValid(uint8_t *valid) {
+  uint16_t nodeId = KEMO_CLS_INVALID_NODE;
+  uint8_t flag = 0;
+  int32_t known = getLocalNvramFlag(&nodeId, &flag);
+  if (valid == nullptr || nodeId >= KEMO_CLS_MAX_NODE) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) invalid.", static_cast<unsigned>(nodeId));
+    return -1;
+  }
+  if (known != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_START_STOP: node id(%u) nvram init.", static_cast<unsigned>(nodeId));
+    return -1;
+  }
+  if (flag == 2) {
+    *valid = 0;
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_START_STOP: nvram invalid, renew nvram.");
+    return 0;
+  }
+  *valid = 1;
+  KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_INFO, KEMO_LOG_CODE, "KEMO_START_STOP: nvram valid.");
+  return 0;
+}
+
+int32_t isLocalNvramValidQuiet(uint8_t *valid) {
+  uint16_t nodeId = KEMO_CLS_INVALID_NODE;
+  uint8_t flag = 0;
+  if (valid == nullptr || getLocalNvramFlag(&nodeId, &flag) != 0) return -1;
+  *valid = flag == 2 ? 0 : 1;
+  return 0;
+}
+
 #ifdef KEMO_TEST_HOOKS
 void dirtyFlagTestSetWriter(int32_t (*writer)(const uint8_t *matrix)) {
   s_writer = writer != nullptr ? writer : setKemoDirtyFlagSync;

@@ -43,6 +43,12 @@ int32_t setKemoRecoverNodeValid(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]);
 // Type 1 = 2 for every node of the node map (import of all databases).
 int32_t setKemoNvramDirtyFlagInvalid(void);
 
+// The local node's NVRAM copy from the last configure's dirty flags: *valid 1
+// valid, 0 to be renewed; -1 for a node id of 8 or more or a flag never set.
+int32_t checkKemoLocalNvramValid(uint8_t *valid);
+// The same without a line logged (the checks made per database record).
+int32_t isLocalNvramValidQuiet(uint8_t *valid);
+
 // Writers of the local node's own flags, on any node; up to 3 attempts 1 s
 // apart; 0 or -1.
 // The local node's three flags (write-mode switch).

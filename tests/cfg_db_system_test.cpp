@@ -19,32 +19,6 @@ namespace {
 constexpr const char *kCfgDir = "QIR/kemo/store/kemo_metadata.db_0/";
 constexpr const char *kNvramSepFeature = "12";  // NVRAM and separate deployment
 
-// Rows of a query on the file at path, each row's columns joined by "|".
-std::vector<std::string> query(const std::string &path, const std::string &sql) {
-  std::vector<std::string> rows;
-  sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    sqlite3_close(db);
-    return rows;
-  }
-  char *error = nullptr;
-  int rc = sqlite3_exec(
-      db, sql.c_str(),
-      [](void *out, int columns, char **values, char **) {
-        std::string row;
-        for (int i = 0; i < columns; i++)
-          row += (i > 0 ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-        static_cast<std::vector<std::string> *>(out)->push_back(row);
-        return 0;
-      },
-      &rows, &error);
-  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-  return rows;
-}
-
 void writeRow(const std::string &path, const std::string &sql) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -71,13 +45,13 @@ class CfgDbSystem : public ClusterTest {
     std::string file = cfgFile(id);
     ASSERT_TRUE(pathExists(file));
     EXPECT_TRUE(pathExists(m_run.nodePath(id, std::string(kCfgDir) + "paxos_kemo_metadata.db")));
-    EXPECT_EQ(query(file,
-                    "SELECT name FROM sqlite_master WHERE type='table' AND name IN "
-                    "('db_instance_record','view_info_record','db_product_sn') ORDER BY name"),
+    EXPECT_EQ(queryRows(file,
+                        "SELECT name FROM sqlite_master WHERE type='table' AND name IN "
+                        "('db_instance_record','view_info_record','db_product_sn') ORDER BY name"),
               (std::vector<std::string>{"db_instance_record", "view_info_record"}));
-    EXPECT_EQ(query(file, "SELECT version, schema_version FROM db_snapshot_version_tbl"),
+    EXPECT_EQ(queryRows(file, "SELECT version, schema_version FROM db_snapshot_version_tbl"),
               std::vector<std::string>{"0|20170937"});
-    EXPECT_EQ(query(file, "SELECT key, value FROM db_info_tbl"), std::vector<std::string>{"dbId|0"});
+    EXPECT_EQ(queryRows(file, "SELECT key, value FROM db_info_tbl"), std::vector<std::string>{"dbId|0"});
   }
 };
 
@@ -92,9 +66,9 @@ TEST_F(CfgDbSystem, EveryNodeHoldsTheMetadataDatabaseAndARestartKeepsItsRows) {
   std::string out;
   ASSERT_EQ(launcher({"start", "1"}, &out, scaledSeconds(150)), 0) << out;
   EXPECT_EQ(logCount(1, "KEMO_START_STOP:kemo start work flow step 2(proc work meta db) is success"), 2u);
-  EXPECT_EQ(query(cfgFile(1), "SELECT key, value FROM db_info_tbl ORDER BY key"),
+  EXPECT_EQ(queryRows(cfgFile(1), "SELECT key, value FROM db_info_tbl ORDER BY key"),
             (std::vector<std::string>{"dbId|0", "probe|kept"}));
-  EXPECT_EQ(query(cfgFile(1), "SELECT version, schema_version FROM db_snapshot_version_tbl"),
+  EXPECT_EQ(queryRows(cfgFile(1), "SELECT version, schema_version FROM db_snapshot_version_tbl"),
             std::vector<std::string>{"0|20170937"});
 }
 

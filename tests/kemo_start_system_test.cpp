@@ -317,7 +317,8 @@ TEST_F(KemoCatalogue, UpLogsTheShippedCatalogueInRowInitVask) {
       "vask: type test_p3_rc priority 3 flags read-cache,import-export tables 1",
       "vask: type test_p4_vir priority 4 flags import-export,virtual-db,real-db tables 1",
       "vask: type test_p5_rc priority 5 flags read-cache tables 1",
-      "vask: catalogue /QIR/conf/kemo_vask.catalogue loaded: 9 types, 11 tables",
+      "vask: type test_view_src priority 2 flags none tables 3",
+      "vask: catalogue /QIR/conf/kemo_vask.catalogue loaded: 10 types, 14 tables",
       stepLine(14, "exec success."),
   };
   long at = 0;
@@ -326,7 +327,7 @@ TEST_F(KemoCatalogue, UpLogsTheShippedCatalogueInRowInitVask) {
     EXPECT_GE(found, at) << "missing or out of order: " << line;
     at = std::max(at, found);
   }
-  EXPECT_EQ(countLinesWith(nodeLog(0), "vask: type "), 9u);
+  EXPECT_EQ(countLinesWith(nodeLog(0), "vask: type "), 10u);
 }
 
 }  // namespace

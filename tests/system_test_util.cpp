@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,4 +367,29 @@ void ServerNodeTest::TearDown() {
 bool ServerNodeTest::waitForLog(const std::string &part) {
   return waitForNodeLog(
       m_run.path(), 0, [&] { return logCount(0, part) > 0; }, m_server);
+}
+
+std::vector<std::string> queryRows(const std::string &path, const std::string &sql) {
+  std::vector<std::string> rows;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  char *error = nullptr;
+  int rc = sqlite3_exec(
+      db, sql.c_str(),
+      [](void *out, int columns, char **values, char **) {
+        std::string row;
+        for (int i = 0; i < columns; i++)
+          row += (i > 0 ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+        static_cast<std::vector<std::string> *>(out)->push_back(row);
+        return 0;
+      },
+      &rows, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return rows;
 }

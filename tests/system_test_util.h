@@ -73,6 +73,10 @@ std::string hostMountTable();
 std::vector<std::string> nodeCommand(const std::string &run, int node,
                                      const std::vector<std::string> &command);
 
+// Rows of a query on the database file at path (opened read-only), each
+// row's columns joined by "|"; a failure fails the test.
+std::vector<std::string> queryRows(const std::string &path, const std::string &sql);
+
 // ---- node logs -------------------------------------------------------------------
 
 // The line a kemo server logs once its init flow is done and it waits for work.

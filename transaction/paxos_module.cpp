@@ -20,6 +20,7 @@
 #include "syslib/paxos/paxos_bus.h"
 #include "transaction/conflict_load.h"
 #include "transaction/force_sync_least.h"
+#include "transaction/node_mode.h"
 
 namespace {
 
@@ -172,6 +173,8 @@ void registerInstHandOffs(bool on) {
   setServHandOff(h.delForceSync, delForceSyncOf, on);
   setServHandOff(h.startOpsCheck, startOpsCheckModule, on);
   setServHandOff(h.stopOpsCheck, stopOpsCheckModule, on);
+  setServHandOff(h.loadSingleDbInfo, loadSingleDBInfo, on);
+  setServHandOff(h.isSingleNodeMode, isSingleNodeMode, on);
 }
 
 }  // namespace
