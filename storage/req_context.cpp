@@ -260,7 +260,13 @@ int32_t runReqCommitWork(DbProcReqContext *context) {
   return first;
 }
 
-void dropReqCommitWork(DbProcReqContext *context) { freeEntries<ReqCommitWork>(&context->commitWork); }
+void dropReqCommitWork(DbProcReqContext *context) {
+  ReqCommitWork *work = nullptr;
+  list_for_each_entry(work, &context->commitWork, list) {
+    if (work->drop != nullptr) work->drop(work);
+  }
+  freeEntries<ReqCommitWork>(&context->commitWork);
+}
 
 int32_t checkSnapshotVersionOfReq(int32_t dbId, uint16_t processorMode, uint64_t version) {
   uint64_t real = 0;

@@ -53,6 +53,7 @@ struct ReqColumnEntry {  // setColumns
 struct ReqCommitWork {
   list_head list;
   int32_t (*run)(ReqCommitWork *work);  // 0 or the failure the request gets
+  void (*drop)(ReqCommitWork *work);    // frees what an unrun entry holds; may be absent
 };
 
 struct DbProcReqContext {
