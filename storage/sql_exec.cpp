@@ -435,28 +435,41 @@ int32_t kemoParseKeyS64(const char *text, uint32_t length, int64_t *value) {
   return 0;
 }
 
-int32_t sqlBindKey(SqlExec *exec, uint32_t statement, int32_t index, uint16_t keyType, const char *key,
-                   uint32_t keyLength) {
-  if (key == nullptr) return -1;
+int32_t kemoKeyBindValue(uint16_t keyType, const char *key, uint32_t keyLength, int64_t *number,
+                         bool *isText) {
+  if (key == nullptr || number == nullptr || isText == nullptr) return -1;
+  *isText = false;
   if (keyType <= 3) {
-    int64_t number = 0;
-    if (kemoParseKeyS64(key, keyLength, &number) != 0) {
+    if (kemoParseKeyS64(key, keyLength, number) != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "bind key failed, key(%.*s) is not a number of type %u.",
                static_cast<int>(keyLength), key, static_cast<unsigned>(keyType));
       return -1;
     }
-    return sqlBindInt64(exec, statement, index, number);
+    return 0;
   }
-  if (keyType == 8 || keyType == 9) return sqlBindText(exec, statement, index, key, keyLength);
+  if (keyType == 8 || keyType == 9) {
+    *isText = true;
+    return 0;
+  }
   if (keyType <= 10) {
-    uint64_t number = 0;
-    if (kemoParseKeyU64(key, keyLength, &number) != 0) {
+    uint64_t value = 0;
+    if (kemoParseKeyU64(key, keyLength, &value) != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "bind key failed, key(%.*s) is not a number of type %u.",
                static_cast<int>(keyLength), key, static_cast<unsigned>(keyType));
       return -1;
     }
-    return sqlBindInt64(exec, statement, index, static_cast<int64_t>(number));
+    *number = static_cast<int64_t>(value);
+    return 0;
   }
   KEMO_LOG(LOG_LEVEL_WARN, "bind param failed, unknown type:%d.", static_cast<int>(keyType));
   return -1;
+}
+
+int32_t sqlBindKey(SqlExec *exec, uint32_t statement, int32_t index, uint16_t keyType, const char *key,
+                   uint32_t keyLength) {
+  int64_t number = 0;
+  bool isText = false;
+  if (kemoKeyBindValue(keyType, key, keyLength, &number, &isText) != 0) return -1;
+  return isText ? sqlBindText(exec, statement, index, key, keyLength)
+                : sqlBindInt64(exec, statement, index, number);
 }

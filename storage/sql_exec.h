@@ -150,5 +150,8 @@ int32_t kemoParseKeyS64(const char *text, uint32_t length, int64_t *value);
 // to 3 as a signed number, 4 to 7 and 10 as an unsigned number (its 64-bit
 // pattern), 8 and 9 as the text; a number that does not parse strictly or a
 // type above 10 fails (-1, logged).
+// The value a key binds as, by the same rules: *isText, or *number. 0 / -1.
+int32_t kemoKeyBindValue(uint16_t keyType, const char *key, uint32_t keyLength, int64_t *number,
+                         bool *isText);
 int32_t sqlBindKey(SqlExec *exec, uint32_t statement, int32_t index, uint16_t keyType, const char *key,
                    uint32_t keyLength);

@@ -13,6 +13,7 @@
 #include "instance/inst_runtime.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
+#include "messaging/scan_payload.h"
 #include "messaging/set_payload.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
@@ -196,6 +197,15 @@ constexpr DbDiskOpRow g_sqliteOperTbl[] = {
     {KEMO_DISK_OP_READ_SNAPSHOT, nullptr, getSnapshotVersion, nullptr},
     {KEMO_DISK_OP_READ_PRODUCT_SN, nullptr, getDBProductSN, nullptr},
     {KEMO_DISK_OP_INIT_SNAPSHOT, createVersionTbl, setDefaultSnapshotVersion, nullptr},
+    {SCAN_OP_COLUMN, parseScanColumn, nullptr, nullptr},
+    {SCAN_OP_ALL_COLUMN, parseScanAllColumn, nullptr, nullptr},
+    {SCAN_OP_WHERE, parseScanWhere, nullptr, nullptr},
+    {SCAN_OP_SIMPLE_WHERE, parseScanSimpleWhere, nullptr, nullptr},
+    {SCAN_OP_ORDER, parseScanOrder, nullptr, nullptr},
+    {SCAN_OP_LIMIT, parseScanLimit, nullptr, nullptr},
+    {SCAN_OP_JOIN, parseScanJoin, nullptr, nullptr},
+    {SCAN_OP_DISTINCT, parseScanDistinct, nullptr, nullptr},
+    {SCAN_OP_EXEC, nullptr, execSqliteScan, nullptr},
     {SET_OP_INSERT, nullptr, parseInsertOper, nullptr},
     {SET_OP_UPDATE, nullptr, parseUpdateOper, nullptr},
     {SET_OP_VERSION, nullptr, updateRecordVersion, nullptr},
@@ -203,13 +213,19 @@ constexpr DbDiskOpRow g_sqliteOperTbl[] = {
     {SET_OP_SERIID, nullptr, nullptr, nullptr},
     {SET_OP_DBID, nullptr, nullptr, nullptr},
     {SET_OP_TABLE_NAMES, nullptr, execSqliteSet, nullptr},
+    {SCAN_OP_DBID, nullptr, parseDbId, createScanConn},
     {KEMO_DISK_OP_RECORD_VERSION, getRecordVersion, nullptr, nullptr},
+    {KEMO_DISK_OP_OPEN_DB, nullptr, openDb, nullptr},
+    {KEMO_DISK_OP_CLOSE_DB, nullptr, closeDb, nullptr},
     {KEMO_DISK_OP_SQL_UPGRADE, nullptr, execSqlUpgrade, nullptr},
     {KEMO_DISK_OP_SCHEMA_VERSION, nullptr, updateSchemaVersion, nullptr},
+    {SCAN_OP_AGGREGATION, parseScanAggregation, nullptr, nullptr},
+    {SCAN_OP_WHERE_NOCASE, parseScanWhereNoCase, nullptr, nullptr},
     {KEMO_DISK_OP_QUERY_VIEWS, nullptr, queryViewInfo, nullptr},
     {KEMO_DISK_OP_FLUSH_DB, nullptr, flushDb, nullptr},
     {KEMO_DISK_OP_SET_DB_INFO, createDbInfoTbl, setDbInfo, nullptr},
     {KEMO_DISK_OP_READ_DB_INFO, nullptr, getDbInfo, nullptr},
+    {SCAN_OP_ISOLATION_LEVEL, nullptr, nullptr, nullptr},
     {SET_OP_CREATE_TABLE, nullptr, createTableOper, nullptr},
     {SET_OP_DELETE_TABLE, nullptr, deleteTableOper, nullptr},
     {KEMO_DISK_OP_QUERY_VIR_DBS, nullptr, queryVirDbInstInfo, nullptr},
@@ -221,6 +237,7 @@ constexpr DbDiskOpRow g_sqliteOperTbl[] = {
     {KEMO_DISK_OP_UPGRADE_TABLE, parseSchemaTableInfo, upgradeDbSchema, procAfterUpdateSchema},
 };
 constexpr uint32_t kOperRows = sizeof(g_sqliteOperTbl) / sizeof(g_sqliteOperTbl[0]);
+static_assert(kOperRows == 51, "the 51 storage operations");
 
 // Every opcode has one row, below the index's limit.
 constexpr bool operTableIsIndexable() {

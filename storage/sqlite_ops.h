@@ -40,6 +40,10 @@ constexpr uint64_t KEMO_DISK_OP_CLOSE_DB = 22;       // input: the close request
 constexpr uint64_t KEMO_DISK_OP_UPGRADE_TABLE = 97;  // one table of a table upgrade
 constexpr uint64_t KEMO_DISK_OP_UPGRADE_HEAD = 96;   // no effect
 
+// Results of open and close that reach the client unchanged.
+constexpr int32_t KEMO_STORAGE_NO_READY_DB = 3;    // no ready database of that name
+constexpr int32_t KEMO_STORAGE_NO_SUCH_DB_ID = 7;  // no database of that id
+
 // Kinds of a write batch (context->batchSetType): rows; a table operation
 // leaves the number of its SQL command there.
 constexpr uint64_t KEMO_SET_TYPE_INSERT = 8;

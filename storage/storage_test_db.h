@@ -17,6 +17,8 @@
 #include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
 #include "instance/inst_path.h"
+#include "messaging/dbctl_payload.h"
+#include "messaging/payload_test_util.h"
 #include "platform/kemo_mem.h"
 #include "platform/test_tmpdir.h"
 #include "storage/req_dispatch.h"
@@ -31,8 +33,8 @@ constexpr const char *kTestDbType = "t_lib";
 constexpr uint64_t kTestRealVersion = 5;
 
 // T: case-insensitive string key, composite a+b, unique c, single d, a
-// struct; U: UINT64 key; N: INT32 key; Big: long column names (batches).
-inline const char *testCatalogue() {
+// struct; U: UINT64 key; N: INT32 key; S: case-sensitive string key.
+inline std::string testCatalogue() {
   return "catalogue 1\n"
          "type t_lib priority=2\n"
          "table T key=k case=insensitive\n"
@@ -53,6 +55,33 @@ inline const char *testCatalogue() {
          "column k type=string size=64\n"
          "column v type=string size=64\n"
          "column w type=blob size=64\n";
+}
+
+struct FieldSpec {
+  std::string name;
+  uint16_t type;
+  uint32_t size;
+  uint64_t attribute;
+  uint16_t existType;
+};
+
+// A table-upgrade request of database 7: operation 96, then 97 with the
+// fields blob.
+inline ArchivePtr upgradeRequest(const char *table, const char *key, uint64_t attribute, uint16_t existType,
+                                 const std::vector<FieldSpec> &fields) {
+  ArchivePtr blobArchive(createArchiveObjWithItemNum(5));
+  for (const FieldSpec &f : fields) {
+    EXPECT_EQ(0, OArchiveUpgradeFieldInfo(blobArchive.get(), f.name.c_str(), f.type, f.size, f.attribute,
+                                          f.existType));
+  }
+  void *blob = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(0, generateFieldsBlobFromArchive(blobArchive.get(), &blob, &length));
+  ArchivePtr archive(createArchiveObj());
+  EXPECT_EQ(0, OArchiveUpgradeTableCommonInfo(archive.get(), kTestDbId, 20170937));
+  EXPECT_EQ(0, OArchiveUpgradeTableInfo(archive.get(), table, key, attribute, blob, length, existType));
+  freeKemoMemSub(blob);
+  return wire(archive.get());
 }
 
 class StorageDbTest : public ::testing::Test {
@@ -79,6 +108,7 @@ class StorageDbTest : public ::testing::Test {
     storageHandOffsTestClear();
     instTestSetPathRoot(nullptr);
     (void)destorySchemaOfDb();
+    (void)finiKemoSchemaManager();
   }
 
   // Registers database 7 (disk, ready) on the file and creates its tables.
@@ -144,6 +174,15 @@ class StorageDbTest : public ::testing::Test {
     sqlite3_finalize(stmt);
     sqlite3_close(conn);
     return out;
+  }
+
+  // Runs sql on the file through a connection of its own; the SQLite code.
+  int execOnDb(const std::string &sql) const {
+    sqlite3 *conn = nullptr;
+    if (sqlite3_open(m_path.c_str(), &conn) != SQLITE_OK) return -1;
+    int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(conn);
+    return rc;
   }
 
   TestTmpDir m_dir;

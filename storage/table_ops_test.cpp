@@ -34,32 +34,6 @@ std::vector<std::string> shellSchema(const std::string &path) {
   return shown;
 }
 
-struct FieldSpec {
-  const char *name;
-  uint16_t type;
-  uint32_t size;
-  uint64_t attribute;
-  uint16_t existType;
-};
-
-// A table-upgrade request: operation 96, then 97 with the fields blob.
-ArchivePtr upgradeRequest(const char *table, const char *key, uint64_t attribute, uint16_t existType,
-                          const std::vector<FieldSpec> &fields) {
-  ArchivePtr blobArchive(createArchiveObjWithItemNum(5));
-  for (const FieldSpec &f : fields) {
-    EXPECT_EQ(0,
-              OArchiveUpgradeFieldInfo(blobArchive.get(), f.name, f.type, f.size, f.attribute, f.existType));
-  }
-  void *blob = nullptr;
-  uint32_t length = 0;
-  EXPECT_EQ(0, generateFieldsBlobFromArchive(blobArchive.get(), &blob, &length));
-  ArchivePtr archive(createArchiveObj());
-  EXPECT_EQ(0, OArchiveUpgradeTableCommonInfo(archive.get(), kTestDbId, 20170937));
-  EXPECT_EQ(0, OArchiveUpgradeTableInfo(archive.get(), table, key, attribute, blob, length, existType));
-  freeKemoMemSub(blob);
-  return wire(archive.get());
-}
-
 // The schema list's record of a table as "key|attr|f:type:size:attr:exist,...", or "none".
 std::string listedTable(const char *table) {
   lockReadDbsSchemaList();

@@ -146,27 +146,6 @@ int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char 
   return 0;
 }
 
-int32_t getTableKeyFromDbsList(int32_t dbId, const char *table, char *keyName, size_t size,
-                               uint16_t *keyType) {
-  if (table == nullptr || keyName == nullptr || keyType == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
-    return -1;
-  }
-  int32_t ret = -1;
-  lockReadDbsSchemaList();
-  SchemaDbInfo *db = findDbSchemaFromList(dbId);
-  SchemaTableInfo *tableInfo = db != nullptr ? findTableSchemaFromDb(db, table) : nullptr;
-  const SchemaFieldInfo *key =
-      tableInfo != nullptr ? findFieldSchemaFromTableByName(tableInfo, tableInfo->keyName) : nullptr;
-  if (key != nullptr && strnlen(key->fieldName, SCHEMA_NAME_SIZE) < size &&
-      strncpy_s(keyName, size, key->fieldName, size - 1) == EOK_S) {
-    *keyType = key->type;
-    ret = 0;
-  }
-  unlockDbsSchemaList();
-  return ret;
-}
-
 #ifdef KEMO_TEST_HOOKS
 int32_t schemaTestSetKey(int32_t dbId, const char *table, const char *key) {
   pthread_rwlock_wrlock(&g_allDbSchemaLock);
@@ -585,4 +564,29 @@ int32_t findTableDescOfDb(int32_t dbId, const char *name, bool schemaListFirst,
   *description = findObjectDescByObjName(name);
   if (*description != nullptr) return 0;
   return builtDescOfDb(dbId, name, description);
+}
+
+int32_t getTableKeyOfDb(int32_t dbId, const char *name, char *keyName, size_t size, uint16_t *keyType) {
+  const VaskObjDesc *desc = nullptr;
+  int32_t ret = findTableDescOfDb(dbId, name, false, &desc);
+  if (ret == -2) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:generate dbid:%d, table:%s info vask fail.", dbId, name);
+    return -2;
+  }
+  if (ret != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:not find dbid:%d, table:%s info schema fail.", dbId,
+             name != nullptr ? name : "");
+    return -1;
+  }
+  int32_t type = getObjectKeyTypeOfDesc(desc);
+  size_t length = strnlen(desc->keyName, VASK_NAME_LEN);
+  ret = -1;
+  if (type >= 0 && keyName != nullptr && keyType != nullptr && length < size) {
+    memcpy(keyName, desc->keyName, length);
+    keyName[length] = '\0';
+    *keyType = static_cast<uint16_t>(type);
+    ret = 0;
+  }
+  releaseTableDesc(desc);
+  return ret;
 }

@@ -128,6 +128,10 @@ void releaseTableDesc(const VaskObjDesc *description);
 // releaseTableDesc), -1 when neither knows it, -2 when a build failed.
 int32_t findTableDescOfDb(int32_t dbId, const char *name, bool schemaListFirst,
                           const VaskObjDesc **description);
+// The key column name (into keyName, size bytes) and key type of table
+// schema name `name`: the library's description first, then the schema
+// list. 0, -1 when neither knows it (logged), -2 when a build failed.
+int32_t getTableKeyOfDb(int32_t dbId, const char *name, char *keyName, size_t size, uint16_t *keyType);
 
 // With the lock held: the field record, or null (logged at debug level by
 // the level that is missing).
@@ -139,13 +143,6 @@ int32_t dumpFieldSchemaFromDbsList(int32_t dbId, const char *table, const char *
 // stored then).
 int32_t getFieldTypeSizeFromDbsList(int32_t dbId, const char *table, const char *field, uint16_t *type,
                                     uint32_t *size);
-
-// The key column of a table of the database: its name copied into keyName
-// (size bytes) and the type of the field of that name; read under the lock.
-// 0, or -1 when the table is not in the list, has no key field or the name
-// does not fit.
-int32_t getTableKeyFromDbsList(int32_t dbId, const char *table, char *keyName, size_t size,
-                               uint16_t *keyType);
 
 #ifdef KEMO_TEST_HOOKS
 // Names the key column of a table already in the list; 0 or -1.
