@@ -473,6 +473,20 @@ TEST_F(DataOpsTest, ScansReturnTheirRowsThroughTheResultArchive) {
   }
   EXPECT_EQ((std::vector<std::string>{"101"}), this->rows("SELECT COUNT(*) FROM N;"))
       << "nothing was written";
+  // A scan naming another database on this database's connection fails, and
+  // the connection goes back to its own pool.
+  ArchivePtr other(createArchiveObj());
+  ASSERT_EQ(0, addScanDbIdToArchive(other.get(), kTestDbId + 1));
+  ASSERT_EQ(0, addScanColumnToArch(other.get(), "N", "n"));
+  ASSERT_EQ(0, addScanExecToArch(other.get()));
+  ArchivePtr otherWired = wire(other.get());
+  EXPECT_NE(0, runRead(otherWired.get(), nullptr));
+  std::vector<DbProcReqContext *> held;
+  for (int i = 0; i < 4; i++) held.push_back(createDbProcReqContext(kTestDbId, 0));
+  for (DbProcReqContext *context : held) {
+    EXPECT_NE(nullptr, context) << "a connection of database 7 went astray";
+    destoryDbProcReqContext(context);
+  }
   for (const char *table : {"T", "U", "N", "S"}) {
     // The authorizer is gone from every pooled connection.
     DbProcReqContext *context = createDbProcReqContext(kTestDbId, 0);

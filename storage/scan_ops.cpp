@@ -193,6 +193,13 @@ int32_t parseDbId(void *input, DbProcReqContext *context) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server parse db id fail, get db id from archive fail.");
     return -1;
   }
+  // A context that already borrowed a connection serves its own database
+  // only: the connection goes back to the pool of the context's id.
+  if (context->conn != nullptr && context->dbId != KEMO_NO_DB_ID && dbId != context->dbId) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server parse db id fail, db id %d is not the request's db %d.", dbId,
+             context->dbId);
+    return -1;
+  }
   context->dbId = dbId;
   return 0;
 }
