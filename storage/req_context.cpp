@@ -16,6 +16,7 @@
 #include "platform/druk_os.h"
 #include "platform/kemo_mem.h"
 #include "storage/req_dispatch.h"
+#include "storage/sql_exec.h"
 #include "storage/storage_handoff.h"
 
 StorageHandOffs g_storageHandOffs;
@@ -167,6 +168,7 @@ int32_t destoryDbProcReqContext(DbProcReqContext *context) {
     KEMO_LOG(LOG_LEVEL_WARN, "reqContext is null. no need destory");
     return -1;
   }
+  sqlFinalizeCachedStmts(context);
   if (context->dbId == KEMO_NO_DB_ID || context->conn == nullptr) {
     KEMO_LOG(LOG_LEVEL_DBG, "db handle is invalid when destroy db proc request context.");
   } else {
@@ -312,6 +314,7 @@ int32_t execDBWriteOp(KemoReqPackage *package) {
     return -1;
   }
   context->opType = package->type;
+  context->stmtCacheOn = 1;
   if (execDbDiskOp(OP_BEGIN, nullptr, context) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server begin trancation fail when exec write request.dbid:%d",
              package->dbId);

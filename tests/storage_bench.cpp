@@ -7,7 +7,7 @@
 // scans through execDBReadOp, the request archive deserialised and the result
 // archive serialised as on the wire, against a reused SELECT on a connection
 // of its own to the same file, whose cells are copied out. Prints rows/s, p50 and p99
-// per package or read, the ratio of each pair, the settings of both
+// per package or read, CPU time per row, the ratio of each pair, the settings of both
 // connections and the machine load before and after. A program, not a test:
 // it asserts nothing. One thread; the files live in a private directory
 // removed at the end.
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,23 +66,33 @@ struct Figures {
   double rowsPerSecond;
   double p50Us;
   double p99Us;
+  double cpuUsPerRow;
 };
 
-Figures figuresOf(std::vector<double> &latenciesUs, uint64_t rows, double seconds) {
+// CPU time of this thread (the benchmark has one), in seconds.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+Figures figuresOf(std::vector<double> &latenciesUs, uint64_t rows, double seconds, double cpuSeconds) {
   std::sort(latenciesUs.begin(), latenciesUs.end());
   auto at = [&](double q) {
     if (latenciesUs.empty()) return 0.0;
     size_t i = static_cast<size_t>(q * static_cast<double>(latenciesUs.size() - 1));
     return latenciesUs[i];
   };
-  return {seconds > 0 ? static_cast<double>(rows) / seconds : 0.0, at(0.50), at(0.99)};
+  return {seconds > 0 ? static_cast<double>(rows) / seconds : 0.0, at(0.50), at(0.99),
+          rows > 0 ? cpuSeconds * 1e6 / static_cast<double>(rows) : 0.0};
 }
 
 void printPair(const char *what, const Figures &kemo, const Figures &direct) {
   printf(
-      "%-34s kemo %10.0f rows/s p50 %8.1f us p99 %8.1f us | direct %10.0f rows/s p50 %8.1f us p99 %8.1f us | "
-      "ratio %.2f\n",
-      what, kemo.rowsPerSecond, kemo.p50Us, kemo.p99Us, direct.rowsPerSecond, direct.p50Us, direct.p99Us,
+      "%-33s kemo %7.0f rows/s p50 %7.1f us p99 %7.1f us cpu %5.1f us/row | direct %7.0f rows/s p50 %7.1f us "
+      "p99 %7.1f us cpu %5.1f us/row | ratio %.2f\n",
+      what, kemo.rowsPerSecond, kemo.p50Us, kemo.p99Us, kemo.cpuUsPerRow, direct.rowsPerSecond, direct.p50Us,
+      direct.p99Us, direct.cpuUsPerRow,
       direct.rowsPerSecond > 0 ? kemo.rowsPerSecond / direct.rowsPerSecond : 0.0);
 }
 
@@ -234,6 +245,7 @@ class Bench {
 
     std::vector<double> kemoUs;
     auto kemoStart = Clock::now();
+    double kemoCpu = threadCpuSeconds();
     for (int p = 0; p < m_options.packages; p++) {
       auto start = Clock::now();
       KemoReqPackage package{};
@@ -257,6 +269,7 @@ class Bench {
       kemoUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     double kemoSeconds = std::chrono::duration<double>(Clock::now() - kemoStart).count();
+    kemoCpu = threadCpuSeconds() - kemoCpu;
 
     sqlite3_stmt *insert = nullptr;
     if (sqlite3_prepare_v2(m_direct, "INSERT OR REPLACE INTO bench_kv(k, v, n) VALUES(?, ?, ?);", -1, &insert,
@@ -265,6 +278,7 @@ class Bench {
     }
     std::vector<double> directUs;
     auto directStart = Clock::now();
+    double directCpu = threadCpuSeconds();
     for (int p = 0; p < m_options.packages; p++) {
       auto start = Clock::now();
       bool ok = execOn(m_direct, "BEGIN EXCLUSIVE TRANSACTION;");
@@ -284,12 +298,14 @@ class Bench {
       directUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     double directSeconds = std::chrono::duration<double>(Clock::now() - directStart).count();
+    directCpu = threadCpuSeconds() - directCpu;
     sqlite3_finalize(insert);
     for (const auto &package : keys) m_keys.insert(m_keys.end(), package.begin(), package.end());
     uint64_t rows = static_cast<uint64_t>(m_options.packages) * kRowsPerPackage;
     char what[64];
     snprintf(what, sizeof(what), "write packages, value %zu bytes", valueSize);
-    printPair(what, figuresOf(kemoUs, rows, kemoSeconds), figuresOf(directUs, rows, directSeconds));
+    printPair(what, figuresOf(kemoUs, rows, kemoSeconds, kemoCpu),
+              figuresOf(directUs, rows, directSeconds, directCpu));
     return true;
   }
 
@@ -328,6 +344,7 @@ class Bench {
     size_t replyBytes = 0;
     std::vector<uint8_t> sendBuffer;
     auto kemoStart = Clock::now();
+    double kemoCpu = threadCpuSeconds();
     for (const std::vector<uint8_t> &bytes : wire) {
       auto start = Clock::now();
       KemoReqPackage package{};
@@ -354,6 +371,7 @@ class Bench {
       kemoUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     double kemoSeconds = std::chrono::duration<double>(Clock::now() - kemoStart).count();
+    kemoCpu = threadCpuSeconds() - kemoCpu;
 
     // Direct reads run on the same file and rows as the server's, through a
     // connection of their own with the same settings.
@@ -375,6 +393,7 @@ class Bench {
     uint64_t checksum = 0;
     std::vector<uint8_t> rowBuffer;
     auto directStart = Clock::now();
+    double directCpu = threadCpuSeconds();
     for (const std::string &key : starts) {
       auto start = Clock::now();
       sqlite3_bind_text(select, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_STATIC);
@@ -395,10 +414,12 @@ class Bench {
       directUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     double directSeconds = std::chrono::duration<double>(Clock::now() - directStart).count();
+    directCpu = threadCpuSeconds() - directCpu;
     sqlite3_finalize(select);
     sqlite3_close(reader);
-    printPair(range ? "100-row key-range scans" : "point reads", figuresOf(kemoUs, kemoRows, kemoSeconds),
-              figuresOf(directUs, directRows, directSeconds));
+    printPair(range ? "100-row key-range scans" : "point reads",
+              figuresOf(kemoUs, kemoRows, kemoSeconds, kemoCpu),
+              figuresOf(directUs, directRows, directSeconds, directCpu));
     printf("    rows kemo %" PRIu64 " direct %" PRIu64 ", last reply %zu bytes (checksum %" PRIu64 ")\n",
            kemoRows, directRows, replyBytes, checksum & 0xFFFF);
     return kemoRows == directRows;
