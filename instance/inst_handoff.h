@@ -73,8 +73,8 @@ struct InstHandOffs {
   std::atomic<int32_t (*)(DbProcReqContext *context)> destroyContext{nullptr};
 
   // Creates every table of dbType plus the schema meta tables in database
-  // dbId's copy of processorMode when absent; 0 / -1. Not registered yet:
-  // the tables of a business database cannot be created from here.
+  // dbId's copy of processorMode when absent; 0 / -1 (storage's
+  // initDbTableOfType, registered by "init sqlite").
   std::atomic<int32_t (*)(int32_t dbId, const char *dbType, uint16_t processorMode)> initDbTable{nullptr};
 
   // ---- "init paxos" (Paxos wrapper) ----

@@ -16,6 +16,7 @@
 #include "platform/druk_os.h"
 #include "platform/kemo_mem.h"
 #include "storage/req_dispatch.h"
+#include "storage/sql_exec.h"
 #include "storage/storage_handoff.h"
 
 StorageHandOffs g_storageHandOffs;
@@ -170,6 +171,7 @@ int32_t destoryDbProcReqContext(DbProcReqContext *context) {
     KEMO_LOG(LOG_LEVEL_WARN, "reqContext is null. no need destory");
     return -1;
   }
+  sqlFinalizeCachedStmts(context);
   if (context->dbId == KEMO_NO_DB_ID || context->conn == nullptr) {
     KEMO_LOG(LOG_LEVEL_DBG, "db handle is invalid when destroy db proc request context.");
   } else {
@@ -263,7 +265,13 @@ int32_t runReqCommitWork(DbProcReqContext *context) {
   return first;
 }
 
-void dropReqCommitWork(DbProcReqContext *context) { freeEntries<ReqCommitWork>(&context->commitWork); }
+void dropReqCommitWork(DbProcReqContext *context) {
+  ReqCommitWork *work = nullptr;
+  list_for_each_entry(work, &context->commitWork, list) {
+    if (work->drop != nullptr) work->drop(work);
+  }
+  freeEntries<ReqCommitWork>(&context->commitWork);
+}
 
 int32_t checkSnapshotVersionOfReq(int32_t dbId, uint16_t processorMode, uint64_t version) {
   uint64_t real = 0;
@@ -309,6 +317,7 @@ int32_t execDBWriteOp(KemoReqPackage *package) {
     return -1;
   }
   context->opType = package->type;
+  context->stmtCacheOn = 1;
   if (execDbDiskOp(OP_BEGIN, nullptr, context) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server begin trancation fail when exec write request.dbid:%d",
              package->dbId);

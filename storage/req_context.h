@@ -27,6 +27,7 @@ constexpr uint32_t KEMO_CTX_CLAUSE_SIZE = 2048;  // columns, aggregations, join,
 constexpr uint32_t KEMO_CTX_SHORT_SIZE = 256;    // orderBy, limit, offset, distinct
 constexpr uint32_t KEMO_CTX_KEY_COLUMN_SIZE = 512;
 constexpr uint32_t KEMO_CTX_RESULT_COLUMNS = 50;  // column types kept of a result row
+constexpr uint32_t KEMO_CTX_STMT_CACHE = 8;       // statements a write package keeps prepared
 
 // Package types, also the opType of a request's context.
 constexpr uint32_t KEMO_REQ_PACKAGE_READ = 1;
@@ -53,6 +54,7 @@ struct ReqColumnEntry {  // setColumns
 struct ReqCommitWork {
   list_head list;
   int32_t (*run)(ReqCommitWork *work);  // 0 or the failure the request gets
+  void (*drop)(ReqCommitWork *work);    // frees what an unrun entry holds; may be absent
 };
 
 struct DbProcReqContext {
@@ -93,6 +95,12 @@ struct DbProcReqContext {
   int32_t lastSqliteResult;  // last failure recorded by the SQL executor
   void *fieldSchema;         // the field being upgraded by a table upgrade
   list_head commitWork;      // ReqCommitWork, in the order the operations left it
+  // Statements a write package's later requests run again (the row batches
+  // of the same columns, the version row), kept prepared on conn by the SQL
+  // executor and finalized with the context.
+  uint8_t stmtCacheOn;  // set by execDBWriteOp, whose context owns its connection for its whole life
+  uint32_t stmtCacheCount;
+  sqlite3_stmt *stmtCache[KEMO_CTX_STMT_CACHE];
 };
 // The exception decisions (server control) read the leading fields through
 // their own view of them.

@@ -163,6 +163,47 @@ int32_t bindBuilderValues(const SqlExec *exec, uint32_t statement, sqlite3_stmt 
   return 0;
 }
 
+// ---- statements a write package keeps prepared ----------------------------------------------
+
+// A cached statement whose text begins the rest of the text (a cached text
+// always ends with ";", so a match is a whole statement): reset, unbound.
+bool takeCachedStmt(DbProcReqContext *context, const char *text, size_t length, sqlite3_stmt **stmt,
+                    const char **tail) {
+  for (uint32_t i = 0; i < context->stmtCacheCount; i++) {
+    const char *cached = sqlite3_sql(context->stmtCache[i]);
+    size_t cachedLength = cached != nullptr ? strlen(cached) : 0;
+    if (cachedLength == 0 || cachedLength > length || memcmp(cached, text, cachedLength) != 0) continue;
+    (void)sqlite3_clear_bindings(context->stmtCache[i]);
+    *stmt = context->stmtCache[i];
+    *tail = text + cachedLength;
+    return true;
+  }
+  return false;
+}
+
+// Keeps stmt prepared for the package's later requests: only on a write
+// package's context (which holds its pooled connection until it is
+// destroyed), for a statement whose text ends with ";", while there is room.
+bool cacheStmt(DbProcReqContext *context, sqlite3 *conn, sqlite3_stmt *stmt) {
+  if (stmt == nullptr || context->stmtCacheOn == 0 || conn != context->conn ||
+      context->stmtCacheCount >= KEMO_CTX_STMT_CACHE) {
+    return false;
+  }
+  const char *text = sqlite3_sql(stmt);
+  size_t length = text != nullptr ? strlen(text) : 0;
+  if (length == 0 || text[length - 1] != ';') return false;
+  context->stmtCache[context->stmtCacheCount++] = stmt;
+  return true;
+}
+
+void releaseStmt(sqlite3_stmt *stmt, const SqlExec *exec) {
+  if (exec->stmtCached != 0) {
+    (void)sqlite3_reset(stmt);
+  } else {
+    (void)sqlite3_finalize(stmt);
+  }
+}
+
 int32_t handleResultRow(sqlite3_stmt *statement, const SqlExec *exec, DbProcReqContext *context) {
   if (exec->procRow == nullptr) return 0;
   return exec->procRow(statement, context);
@@ -238,12 +279,18 @@ int32_t execSql(SqlExec *exec, DbProcReqContext *context) {
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     const char *at = cursor;
-    int rc = sqlite3_prepare_v2(conn, cursor, static_cast<int>(end - cursor), &stmt, &tail);
-    if (rc != SQLITE_OK) {
-      KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
-                       "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(conn), at);
-      context->lastSqliteResult = rc;
-      return -1;
+    exec->stmtCached = 0;
+    if (takeCachedStmt(context, cursor, static_cast<size_t>(end - cursor), &stmt, &tail)) {
+      exec->stmtCached = 1;
+    } else {
+      int rc = sqlite3_prepare_v2(conn, cursor, static_cast<int>(end - cursor), &stmt, &tail);
+      if (rc != SQLITE_OK) {
+        KEMO_LOG_LIMITED(20, 20, KEMO_LOG_MODULE, LOG_LEVEL_WARN, KEMO_LOG_CODE,
+                         "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(conn), at);
+        context->lastSqliteResult = rc;
+        return -1;
+      }
+      exec->stmtCached = cacheStmt(context, conn, stmt) ? 1 : 0;
     }
     cursor = tail != nullptr ? tail : end;
     if (stmt == nullptr) {
@@ -253,7 +300,7 @@ int32_t execSql(SqlExec *exec, DbProcReqContext *context) {
     int32_t ret = bindBuilderValues(exec, statementNo, stmt);
     if (ret == 0 && exec->preProc != nullptr) ret = exec->preProc(stmt, context);
     if (ret != 0) {
-      (void)sqlite3_finalize(stmt);
+      releaseStmt(stmt, exec);
       KEMO_LOG(LOG_LEVEL_WARN, "handle sql:%s before exec fail", at);
       context->lastSqliteResult = ret;
       return -1;
@@ -272,23 +319,32 @@ int32_t stepExecSql(sqlite3_stmt *statement, SqlExec *exec, DbProcReqContext *co
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     if (handleResultRow(statement, exec, context) != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "handle sqlite result fail.");
-      (void)sqlite3_finalize(statement);
+      releaseStmt(statement, exec);
       return -1;
     }
   }
   if (rc == SQLITE_DONE) {
     int32_t ret = checkSqlResult(statement, exec, context);
     if (ret != 0) KEMO_LOG(LOG_LEVEL_WARN, "handle sqlite result fail.");
-    (void)sqlite3_finalize(statement);
+    releaseStmt(statement, exec);
     return ret;
   }
   sqlite3 *conn = sqlite3_db_handle(statement);
   std::string message = sqlite3_errmsg(conn);
-  (void)sqlite3_finalize(statement);
+  releaseStmt(statement, exec);
   kemoDoSqliteFault(rc, context);
   KEMO_LOG(LOG_LEVEL_WARN, "sqlite step sql fail, dbId=%d, opCode=%d, (return code=%d, error msg is:%s).",
            context->dbId, static_cast<int>(context->opType), rc, message.c_str());
   return rc;
+}
+
+void sqlFinalizeCachedStmts(DbProcReqContext *context) {
+  if (context == nullptr) return;
+  for (uint32_t i = 0; i < context->stmtCacheCount; i++) {
+    (void)sqlite3_finalize(context->stmtCache[i]);
+    context->stmtCache[i] = nullptr;
+  }
+  context->stmtCacheCount = 0;
 }
 
 void kemoDoSqliteFault(int32_t stepResult, DbProcReqContext *context) {
@@ -435,28 +491,41 @@ int32_t kemoParseKeyS64(const char *text, uint32_t length, int64_t *value) {
   return 0;
 }
 
-int32_t sqlBindKey(SqlExec *exec, uint32_t statement, int32_t index, uint16_t keyType, const char *key,
-                   uint32_t keyLength) {
-  if (key == nullptr) return -1;
+int32_t kemoKeyBindValue(uint16_t keyType, const char *key, uint32_t keyLength, int64_t *number,
+                         bool *isText) {
+  if (key == nullptr || number == nullptr || isText == nullptr) return -1;
+  *isText = false;
   if (keyType <= 3) {
-    int64_t number = 0;
-    if (kemoParseKeyS64(key, keyLength, &number) != 0) {
+    if (kemoParseKeyS64(key, keyLength, number) != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "bind key failed, key(%.*s) is not a number of type %u.",
                static_cast<int>(keyLength), key, static_cast<unsigned>(keyType));
       return -1;
     }
-    return sqlBindInt64(exec, statement, index, number);
+    return 0;
   }
-  if (keyType == 8 || keyType == 9) return sqlBindText(exec, statement, index, key, keyLength);
+  if (keyType == 8 || keyType == 9) {
+    *isText = true;
+    return 0;
+  }
   if (keyType <= 10) {
-    uint64_t number = 0;
-    if (kemoParseKeyU64(key, keyLength, &number) != 0) {
+    uint64_t value = 0;
+    if (kemoParseKeyU64(key, keyLength, &value) != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "bind key failed, key(%.*s) is not a number of type %u.",
                static_cast<int>(keyLength), key, static_cast<unsigned>(keyType));
       return -1;
     }
-    return sqlBindInt64(exec, statement, index, static_cast<int64_t>(number));
+    *number = static_cast<int64_t>(value);
+    return 0;
   }
   KEMO_LOG(LOG_LEVEL_WARN, "bind param failed, unknown type:%d.", static_cast<int>(keyType));
   return -1;
+}
+
+int32_t sqlBindKey(SqlExec *exec, uint32_t statement, int32_t index, uint16_t keyType, const char *key,
+                   uint32_t keyLength) {
+  int64_t number = 0;
+  bool isText = false;
+  if (kemoKeyBindValue(keyType, key, keyLength, &number, &isText) != 0) return -1;
+  return isText ? sqlBindText(exec, statement, index, key, keyLength)
+                : sqlBindInt64(exec, statement, index, number);
 }

@@ -94,6 +94,7 @@ struct SqlExec {
   SqlBindValue binds[KEMO_SQL_BIND_MAX];
   uint32_t scratchUsed;
   char scratch[KEMO_SQL_SCRATCH_SIZE];
+  uint8_t stmtCached;  // the statement being stepped stays prepared (reset, not finalized)
 };
 
 struct SqlExecFuncRow {
@@ -112,6 +113,8 @@ extern const SqlExecFuncRow g_sqlExecFuncTbl[KEMO_SQL_CMD_NUM];
 // or a completion check fails; else the SQLite code of the failed step, after
 // its exception was raised. Failures are kept in context->lastSqliteResult.
 int32_t execSqliteCmd(uint64_t sqlCommand, void *input, DbProcReqContext *context);
+// Finalizes the statements a write package's context kept prepared.
+void sqlFinalizeCachedStmts(DbProcReqContext *context);
 // Maps a failed step's SQLite code to an exception type (8 -> 3, 11 -> 6,
 // 13 -> 5, any other -> 0) and raises it with the context.
 void kemoDoSqliteFault(int32_t stepResult, DbProcReqContext *context);
@@ -150,5 +153,8 @@ int32_t kemoParseKeyS64(const char *text, uint32_t length, int64_t *value);
 // to 3 as a signed number, 4 to 7 and 10 as an unsigned number (its 64-bit
 // pattern), 8 and 9 as the text; a number that does not parse strictly or a
 // type above 10 fails (-1, logged).
+// The value a key binds as, by the same rules: *isText, or *number. 0 / -1.
+int32_t kemoKeyBindValue(uint16_t keyType, const char *key, uint32_t keyLength, int64_t *number,
+                         bool *isText);
 int32_t sqlBindKey(SqlExec *exec, uint32_t statement, int32_t index, uint16_t keyType, const char *key,
                    uint32_t keyLength);

@@ -420,12 +420,12 @@ int32_t createSqlUpdateTblVersion(SqlExec *exec, void *input, DbProcReqContext *
     KEMO_LOG(LOG_LEVEL_WARN, " ");
     return -1;
   }
-  // The table's description: the object descriptions carry none yet, so the
-  // key comes from the database's schema list.
+  // The key as every row statement binds it: the library's description,
+  // then the database's schema list.
   const char *schema = item.schema != nullptr ? item.schema : item.table;
   char keyName[SCHEMA_NAME_SIZE] = {};
   uint16_t keyType = 0;
-  if (getTableKeyFromDbsList(context->dbId, schema, keyName, sizeof(keyName), &keyType) != 0) {
+  if (getTableKeyOfDb(context->dbId, schema, keyName, sizeof(keyName), &keyType) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:NOT find dbid:%d, table:%s info in schema.", context->dbId, schema);
     KEMO_LOG(LOG_LEVEL_WARN, " ");
     return -1;

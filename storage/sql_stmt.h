@@ -114,14 +114,30 @@ int32_t procResultQuerySingleDbInst(sqlite3_stmt *statement, DbProcReqContext *c
 // 0, or -1 when the list does not fit.
 int32_t getScanTblName(DbProcReqContext *context, char *buffer, size_t size);
 
-// ---- scan, write-batch, table and schema statements ----------------------------------------
-// Still to come (sql_stmt_least.cpp): each builder fails with a line naming
-// its command, so its command fails without touching SQLite.
+// ---- scan and write-batch statements (sql_stmt.cpp) -----------------------------------------
+constexpr int32_t KEMO_SCAN_DEFAULT_LIMIT = 100;  // rows of a scan without a limit operation
+// Command 7: the SELECT of the context's clause buffers and tables, prepared
+// under an authorizer that allows reading only the scanned tables; the
+// binder refuses a second statement and a statement that writes, creates
+// the result archive (expectedRows + 1 records) with its summary and binds
+// bindValues from parameter 1; each row is appended to the archive (a row
+// that cannot be appended fails the command and frees the archive).
 int32_t createSqlScan(SqlExec *exec, void *input, DbProcReqContext *context);
 int32_t preProcScan(sqlite3_stmt *statement, DbProcReqContext *context);
 int32_t procResultScan(sqlite3_stmt *statement, DbProcReqContext *context);
 int32_t createSqlSet(SqlExec *exec, void *input, DbProcReqContext *context);
 int32_t preProcSet(sqlite3_stmt *statement, DbProcReqContext *context);
+// Binds the key of item's row to parameter parameterIndex by the key type of
+// its table (the library's description, then the schema list), parsed
+// strictly as the record-version statement does; 0 / -1.
+int32_t kemoServBindSqliteKey(sqlite3_stmt *statement, const SetItem *item, int parameterIndex,
+                              DbProcReqContext *context);
+
+// ---- table, index and schema statements (sql_table_stmt.cpp) ---------------------------------
+// Commands 38 to 46 work on the SchemaTableInfo in context->result and the
+// SchemaFieldInfo in context->fieldSchema; 36 and 37 take the table name as
+// input and fill the SchemaTableInfo in result; 44 appends name-only tables
+// to the list result heads.
 int32_t createSqlCreateTbl(SqlExec *exec, void *input, DbProcReqContext *context);
 int32_t createSqlCreateTable(SqlExec *exec, void *input, DbProcReqContext *context);
 int32_t createSqlDeleteTable(SqlExec *exec, void *input, DbProcReqContext *context);

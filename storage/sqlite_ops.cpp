@@ -13,6 +13,8 @@
 #include "instance/inst_runtime.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
+#include "messaging/scan_payload.h"
+#include "messaging/set_payload.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 #include "state/serv_state.h"
@@ -186,6 +188,7 @@ constexpr DbDiskOpRow g_sqliteOperTbl[] = {
     {KEMO_DISK_OP_CREATE_PRODUCT_SN, createCfgSNTable, setDefaultProductSN, nullptr},
     {KEMO_DISK_OP_CREATE_DB, nullptr, insertDbInfoToCfg, updateDbInst},
     {KEMO_DISK_OP_DELETE_DB, nullptr, deleteDbInfoFromCfg, deleteDbInst},
+    {KEMO_DISK_OP_CREATE_TABLES, nullptr, createTable, nullptr},
     {KEMO_DISK_OP_QUERY_DB_INST, nullptr, queryDbInstInfo, nullptr},
     {KEMO_DISK_OP_BEGIN_TRAN, nullptr, beginSqliteTran, nullptr},
     {KEMO_DISK_OP_COMMIT_TRAN, nullptr, commitSqliteTran, nullptr},
@@ -194,19 +197,47 @@ constexpr DbDiskOpRow g_sqliteOperTbl[] = {
     {KEMO_DISK_OP_READ_SNAPSHOT, nullptr, getSnapshotVersion, nullptr},
     {KEMO_DISK_OP_READ_PRODUCT_SN, nullptr, getDBProductSN, nullptr},
     {KEMO_DISK_OP_INIT_SNAPSHOT, createVersionTbl, setDefaultSnapshotVersion, nullptr},
+    {SCAN_OP_COLUMN, parseScanColumn, nullptr, nullptr},
+    {SCAN_OP_ALL_COLUMN, parseScanAllColumn, nullptr, nullptr},
+    {SCAN_OP_WHERE, parseScanWhere, nullptr, nullptr},
+    {SCAN_OP_SIMPLE_WHERE, parseScanSimpleWhere, nullptr, nullptr},
+    {SCAN_OP_ORDER, parseScanOrder, nullptr, nullptr},
+    {SCAN_OP_LIMIT, parseScanLimit, nullptr, nullptr},
+    {SCAN_OP_JOIN, parseScanJoin, nullptr, nullptr},
+    {SCAN_OP_DISTINCT, parseScanDistinct, nullptr, nullptr},
+    {SCAN_OP_EXEC, nullptr, execSqliteScan, nullptr},
+    {SET_OP_INSERT, nullptr, parseInsertOper, nullptr},
+    {SET_OP_UPDATE, nullptr, parseUpdateOper, nullptr},
+    {SET_OP_VERSION, nullptr, updateRecordVersion, nullptr},
+    {SET_OP_DELETE, nullptr, parseDeleteOper, nullptr},
+    {SET_OP_SERIID, nullptr, nullptr, nullptr},
+    {SET_OP_DBID, nullptr, nullptr, nullptr},
+    {SET_OP_TABLE_NAMES, nullptr, execSqliteSet, nullptr},
+    {SCAN_OP_DBID, nullptr, parseDbId, createScanConn},
     {KEMO_DISK_OP_RECORD_VERSION, getRecordVersion, nullptr, nullptr},
+    {KEMO_DISK_OP_OPEN_DB, nullptr, openDb, nullptr},
+    {KEMO_DISK_OP_CLOSE_DB, nullptr, closeDb, nullptr},
     {KEMO_DISK_OP_SQL_UPGRADE, nullptr, execSqlUpgrade, nullptr},
     {KEMO_DISK_OP_SCHEMA_VERSION, nullptr, updateSchemaVersion, nullptr},
+    {SCAN_OP_AGGREGATION, parseScanAggregation, nullptr, nullptr},
+    {SCAN_OP_WHERE_NOCASE, parseScanWhereNoCase, nullptr, nullptr},
     {KEMO_DISK_OP_QUERY_VIEWS, nullptr, queryViewInfo, nullptr},
     {KEMO_DISK_OP_FLUSH_DB, nullptr, flushDb, nullptr},
     {KEMO_DISK_OP_SET_DB_INFO, createDbInfoTbl, setDbInfo, nullptr},
     {KEMO_DISK_OP_READ_DB_INFO, nullptr, getDbInfo, nullptr},
+    {SCAN_OP_ISOLATION_LEVEL, nullptr, nullptr, nullptr},
+    {SET_OP_CREATE_TABLE, nullptr, createTableOper, nullptr},
+    {SET_OP_DELETE_TABLE, nullptr, deleteTableOper, nullptr},
     {KEMO_DISK_OP_QUERY_VIR_DBS, nullptr, queryVirDbInstInfo, nullptr},
     {KEMO_DISK_OP_QUERY_ONE_DB_INST, nullptr, querySingleDbInstInfo, nullptr},
+    {KEMO_DISK_OP_CREATE_META_TABLE, nullptr, createMetaTable, nullptr},
     {KEMO_DISK_OP_META_TABLE, getMetaTableInfo, getMetaFieldInfo, nullptr},
     {KEMO_DISK_OP_ALL_META_TABLES, nullptr, getAllMetaTables, nullptr},
+    {KEMO_DISK_OP_UPGRADE_HEAD, nullptr, nullptr, nullptr},
+    {KEMO_DISK_OP_UPGRADE_TABLE, parseSchemaTableInfo, upgradeDbSchema, procAfterUpdateSchema},
 };
 constexpr uint32_t kOperRows = sizeof(g_sqliteOperTbl) / sizeof(g_sqliteOperTbl[0]);
+static_assert(kOperRows == 51, "the 51 storage operations");
 
 // Every opcode has one row, below the index's limit.
 constexpr bool operTableIsIndexable() {
@@ -263,6 +294,7 @@ int32_t initSqlite(void) {
   setServHandOff(g_instHandOffs.createContext, instCreateContext, true);
   setServHandOff(g_instHandOffs.execOp, instExecOp, true);
   setServHandOff(g_instHandOffs.destroyContext, instDestroyContext, true);
+  setServHandOff(g_instHandOffs.initDbTable, initDbTableOfType, true);
   return 0;
 }
 

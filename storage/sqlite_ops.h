@@ -33,6 +33,22 @@ constexpr uint64_t KEMO_DISK_OP_FLUSH_DB = 72;       // result: the acknowledgem
 constexpr uint64_t KEMO_DISK_OP_QUERY_VIR_DBS = 91;  // rows to the virtual-DB registry
 constexpr uint64_t KEMO_DISK_OP_META_TABLE = 100;    // input the table name
 constexpr uint64_t KEMO_DISK_OP_ALL_META_TABLES = 101;
+constexpr uint64_t KEMO_DISK_OP_CREATE_TABLES = 46;  // input: the create-table operation
+constexpr uint64_t KEMO_DISK_OP_CREATE_META_TABLE = 99;
+constexpr uint64_t KEMO_DISK_OP_OPEN_DB = 48;        // input: the open request; 3 without a ready database
+constexpr uint64_t KEMO_DISK_OP_CLOSE_DB = 22;       // input: the close request; 7 for an unknown id
+constexpr uint64_t KEMO_DISK_OP_UPGRADE_TABLE = 97;  // one table of a table upgrade
+constexpr uint64_t KEMO_DISK_OP_UPGRADE_HEAD = 96;   // no effect
+
+// Results of open and close that reach the client unchanged.
+constexpr int32_t KEMO_STORAGE_NO_READY_DB = 3;    // no ready database of that name
+constexpr int32_t KEMO_STORAGE_NO_SUCH_DB_ID = 7;  // no database of that id
+
+// Kinds of a write batch (context->batchSetType): rows; a table operation
+// leaves the number of its SQL command there.
+constexpr uint64_t KEMO_SET_TYPE_INSERT = 8;
+constexpr uint64_t KEMO_SET_TYPE_UPDATE = 9;
+constexpr uint64_t KEMO_SET_TYPE_DELETE = 12;
 
 // Registers the storage operations and the instance manager's hand-offs;
 // the registration's result. No stop.
@@ -77,6 +93,52 @@ int32_t querySingleDbInstInfo(void *input, DbProcReqContext *context);
 int32_t getMetaTableInfo(void *input, DbProcReqContext *context);
 int32_t getMetaFieldInfo(void *input, DbProcReqContext *context);
 int32_t getAllMetaTables(void *input, DbProcReqContext *context);
+
+// ---- writes: column operations, batches, tables (set_ops.cpp, table_ops.cpp) ------------
+// Column operations 42, 43, 44: merged into the open batch of their row, or
+// the batch run (SQL command 27) and a new one opened.
+int32_t parseInsertOper(void *input, DbProcReqContext *context);
+int32_t parseUpdateOper(void *input, DbProcReqContext *context);
+int32_t parseDeleteOper(void *input, DbProcReqContext *context);
+// Operation 41: the open batch runs, then the row's record version (SQL 10).
+int32_t updateRecordVersion(void *input, DbProcReqContext *context);
+// Operation 40: runs the open row batch and closes it.
+int32_t execSqliteSet(void *input, DbProcReqContext *context);
+// Runs the open row batch, if any, and closes it; 0 or -1.
+int32_t flushSetBatch(DbProcReqContext *context);
+int32_t createTable(void *input, DbProcReqContext *context);           // 46
+int32_t createTableOper(void *input, DbProcReqContext *context);       // 89, after the open batch
+int32_t deleteTableOper(void *input, DbProcReqContext *context);       // 90, after the open batch
+int32_t createMetaTable(void *input, DbProcReqContext *context);       // 99
+int32_t parseSchemaTableInfo(void *input, DbProcReqContext *context);  // 97 pre
+int32_t upgradeDbSchema(void *input, DbProcReqContext *context);       // 97 exec
+// 97 post: the table goes into the schema list once the transaction commits.
+int32_t procAfterUpdateSchema(void *input, DbProcReqContext *context);
+// The schema meta tables of database dbId's copy of processorMode, on a
+// context of its own; 0 or the operation's failure.
+int32_t createSchemaMetaTable(int32_t dbId, uint16_t processorMode);
+// The instance manager's table creation (registered as its initDbTable
+// hand-off): the metadata tables for id 0; else every table of dbType, then
+// the schema meta tables in every case. -1 when a table was not created,
+// else the schema meta tables' result.
+int32_t initDbTableOfType(int32_t dbId, const char *dbType, uint16_t processorMode);
+
+// ---- reads: scan, open, close (scan_ops.cpp) ----------------------------------------------
+int32_t parseDbId(void *input, DbProcReqContext *context);             // 26
+int32_t createScanConn(void *input, DbProcReqContext *context);        // 26 post
+int32_t parseScanColumn(void *input, DbProcReqContext *context);       // 27
+int32_t parseScanAllColumn(void *input, DbProcReqContext *context);    // 33
+int32_t parseScanWhere(void *input, DbProcReqContext *context);        // 28
+int32_t parseScanWhereNoCase(void *input, DbProcReqContext *context);  // 52
+int32_t parseScanSimpleWhere(void *input, DbProcReqContext *context);  // 74
+int32_t parseScanOrder(void *input, DbProcReqContext *context);        // 29
+int32_t parseScanLimit(void *input, DbProcReqContext *context);        // 30
+int32_t parseScanJoin(void *input, DbProcReqContext *context);         // 31
+int32_t parseScanDistinct(void *input, DbProcReqContext *context);     // 73
+int32_t parseScanAggregation(void *input, DbProcReqContext *context);  // 51
+int32_t execSqliteScan(void *input, DbProcReqContext *context);        // 32
+int32_t openDb(void *input, DbProcReqContext *context);                // 48
+int32_t closeDb(void *input, DbProcReqContext *context);               // 22
 
 // Start of a database just registered by a create request, by store type
 // (0 disk, 1 view only in server states 3 and 6, 2 in-memory); 0 or the

@@ -1,0 +1,497 @@
+// kemo-storage-bench: the storage operations on user data against direct
+// SQLite on the same table, in one run on one machine. Writes: packages of
+// 30 requests of one random-key row each through execDBWriteOp (one exclusive
+// transaction, the version row of each request included) against 30
+// INSERT OR REPLACE of a reused prepared statement in one transaction on a
+// second file of the same table. Reads: point reads and 100-row key-range
+// scans through execDBReadOp, the request archive deserialised and the result
+// archive serialised as on the wire, against a reused SELECT on a connection
+// of its own to the same file, whose cells are copied out. Prints rows/s, p50 and p99
+// per package or read, CPU time per row, the ratio of each pair, the settings of both
+// connections and the machine load before and after. A program, not a test:
+// it asserts nothing. One thread; the files live in a private directory
+// removed at the end.
+//
+//   kemo-storage-bench [--packages N] [--reads N] [--scans N] [--dir DIR]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "instance/inst_conn.h"
+#include "instance/inst_manager.h"
+#include "instance/inst_path.h"
+#include "messaging/scan_payload.h"
+#include "messaging/set_payload.h"
+#include "messaging/wait_context.h"
+#include "platform/kemo_mem.h"
+#include "storage/req_dispatch.h"
+#include "storage/schema_manager.h"
+#include "storage/sqlite_ops.h"
+#include "syslib/vask/vask.h"
+
+namespace {
+
+constexpr int32_t kDbId = 7;
+constexpr uint64_t kRealVersion = 5;
+constexpr int kRowsPerPackage = 30;
+constexpr int kScanRows = 100;
+const char *kCatalogue =
+    "catalogue 1\n"
+    "type bench_type priority=2\n"
+    "table bench_kv key=k\n"
+    "column k type=string size=32\n"
+    "column v type=blob size=4096\n"
+    "column n type=int64 size=8\n";
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int packages = 300;
+  int reads = 5000;
+  int scans = 1000;
+  std::string dir;
+};
+
+struct Figures {
+  double rowsPerSecond;
+  double p50Us;
+  double p99Us;
+  double cpuUsPerRow;
+};
+
+// CPU time of this thread (the benchmark has one), in seconds.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+Figures figuresOf(std::vector<double> &latenciesUs, uint64_t rows, double seconds, double cpuSeconds) {
+  std::sort(latenciesUs.begin(), latenciesUs.end());
+  auto at = [&](double q) {
+    if (latenciesUs.empty()) return 0.0;
+    size_t i = static_cast<size_t>(q * static_cast<double>(latenciesUs.size() - 1));
+    return latenciesUs[i];
+  };
+  return {seconds > 0 ? static_cast<double>(rows) / seconds : 0.0, at(0.50), at(0.99),
+          rows > 0 ? cpuSeconds * 1e6 / static_cast<double>(rows) : 0.0};
+}
+
+void printPair(const char *what, const Figures &kemo, const Figures &direct) {
+  printf(
+      "%-33s kemo %7.0f rows/s p50 %7.1f us p99 %7.1f us cpu %5.1f us/row | direct %7.0f rows/s p50 %7.1f us "
+      "p99 %7.1f us cpu %5.1f us/row | ratio %.2f\n",
+      what, kemo.rowsPerSecond, kemo.p50Us, kemo.p99Us, kemo.cpuUsPerRow, direct.rowsPerSecond, direct.p50Us,
+      direct.p99Us, direct.cpuUsPerRow,
+      direct.rowsPerSecond > 0 ? kemo.rowsPerSecond / direct.rowsPerSecond : 0.0);
+}
+
+void printLoad(const char *when) {
+  char line[128] = {};
+  FILE *file = fopen("/proc/loadavg", "re");
+  if (file != nullptr) {
+    if (fgets(line, sizeof(line), file) == nullptr) line[0] = '\0';
+    fclose(file);
+  }
+  line[strcspn(line, "\n")] = '\0';
+  printf("machine load %s: %s (loadavg), %ld cpus online\n", when, line, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string pragmaOf(sqlite3 *conn, const char *pragma) {
+  std::string out = "?";
+  sqlite3_stmt *stmt = nullptr;
+  std::string sql = std::string("PRAGMA ") + pragma + ";";
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char *text = sqlite3_column_text(stmt, 0);
+    out = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+bool execOn(sqlite3 *conn, const char *sql) {
+  char *error = nullptr;
+  if (sqlite3_exec(conn, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    fprintf(stderr, "sqlite: %s: %s\n", sql, error != nullptr ? error : "");
+    sqlite3_free(error);
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> serialised(const ArchiveObj *archive) {
+  uint32_t length = 0;
+  std::vector<uint8_t> bytes;
+  if (archive == nullptr || getArchiveObjLen(archive, &length) != 0) return bytes;
+  bytes.resize(length);
+  if (serArchiveObj(archive, bytes.data(), length) != 0) bytes.clear();
+  return bytes;
+}
+
+// The reply's bytes as the server sends them (into a reused buffer); the length.
+size_t sendBytes(const ArchiveObj *archive, std::vector<uint8_t> *buffer) {
+  uint32_t length = 0;
+  if (archive == nullptr || getArchiveObjLen(archive, &length) != 0) return 0;
+  if (buffer->size() < length) buffer->resize(length);
+  return serArchiveObj(archive, buffer->data(), length) == 0 ? length : 0;
+}
+
+class Bench {
+ public:
+  explicit Bench(const Options &options) : m_options(options), m_random(20261217) {}
+
+  bool setUp() {
+    m_kemoPath = m_options.dir + "/bench_kemo.db";
+    m_directPath = m_options.dir + "/bench_direct.db";
+    std::string catalogue = m_options.dir + "/catalogue";
+    FILE *file = fopen(catalogue.c_str(), "we");
+    if (file == nullptr || fputs(kCatalogue, file) < 0 || fclose(file) != 0) return false;
+    vaskTestSetCataloguePath(catalogue.c_str());
+    if (initVASKManager() != 0 || initSqlite() != 0 || initKemoSchemaManager() != 0) return false;
+    instTestSetPathRoot(m_options.dir.c_str());
+    DbInstance inst{};
+    snprintf(inst.dbName, sizeof(inst.dbName), "bench");
+    snprintf(inst.dbType, sizeof(inst.dbType), "bench_type");
+    inst.dbId = kDbId;
+    inst.paxosId = 41;
+    inst.storeType = KEMO_DB_STORE_DISK;
+    inst.startPriority = 2;
+    inst.instState = KEMO_DB_INST_READY;
+    inst.realDiskSnapshotVersion = kRealVersion;
+    const char *paths[KEMO_DB_POOL_NUM] = {m_kemoPath.c_str(), nullptr, nullptr};
+    if (instTestAddDbInst(&inst, paths) != 0 || initDbTable(kDbId, "bench_type", 0) != 0) return false;
+    DbProcReqContext *context = createDbProcReqContext(kDbId, 0);
+    if (context == nullptr) return false;
+    int32_t ret = execDbDiskOp(KEMO_DISK_OP_INIT_SNAPSHOT, nullptr, context);
+    // The direct file gets the same table, opened with the same settings.
+    std::string create;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(context->conn, "SELECT sql FROM sqlite_master WHERE name = 'bench_kv';", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      create = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    printf("kemo connection:   journal_mode=%s synchronous=%s cache_size=%s\n",
+           pragmaOf(context->conn, "journal_mode").c_str(), pragmaOf(context->conn, "synchronous").c_str(),
+           pragmaOf(context->conn, "cache_size").c_str());
+    destoryDbProcReqContext(context);
+    if (ret != 0 || create.empty()) return false;
+    if (sqlite3_open(m_directPath.c_str(), &m_direct) != SQLITE_OK ||
+        !execOn(m_direct,
+                "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 100; PRAGMA cache_size = 4000;") ||
+        !execOn(m_direct, create.c_str())) {
+      return false;
+    }
+    printf("direct connection: journal_mode=%s synchronous=%s cache_size=%s\n",
+           pragmaOf(m_direct, "journal_mode").c_str(), pragmaOf(m_direct, "synchronous").c_str(),
+           pragmaOf(m_direct, "cache_size").c_str());
+    return true;
+  }
+
+  void tearDown() {
+    sqlite3_close(m_direct);
+    m_direct = nullptr;
+    instTestReset();
+    instTestSetPathRoot(nullptr);
+    (void)destorySchemaOfDb();
+    (void)finiKemoSchemaManager();
+    vaskTestReset();
+  }
+
+  // Packages of 30 new random-key rows with a value of valueSize bytes.
+  bool writes(size_t valueSize) {
+    std::vector<uint8_t> value(valueSize);
+    for (uint8_t &b : value) b = static_cast<uint8_t>(m_random());
+    KemoValue blob{};
+    blob.type = KEMO_VALUE_BLOB;
+    blob.value.blob = value.data();
+    blob.length = static_cast<uint32_t>(value.size());
+
+    // The requests as they arrive: serialised before the clock runs.
+    std::vector<std::vector<std::string>> keys(m_options.packages);
+    std::vector<std::vector<std::vector<uint8_t>>> wire(m_options.packages);
+    for (int p = 0; p < m_options.packages; p++) {
+      for (int r = 0; r < kRowsPerPackage; r++) {
+        std::string key = newKey();
+        keys[p].push_back(key);
+        KemoValue number{};
+        number.type = KEMO_VALUE_INT64;
+        number.value.i64 = static_cast<int64_t>(m_random());
+        SetOpDes *des = createSetOpDes();
+        SerialId id{};
+        generateKEMOSeriId(&id);
+        (void)addSetDBIdToArch(des->archive, kDbId);
+        (void)addSetSeriIdToArch(des->archive, &id);
+        (void)createKemoSetOp(des, "bench_kv", key.c_str(), "v", &blob, static_cast<uint32_t>(SET_OP_INSERT));
+        (void)createKemoSetOp(des, "bench_kv", key.c_str(), "n", &number,
+                              static_cast<uint32_t>(SET_OP_INSERT));
+        (void)addSetTableNameToArch(des->archive, des);
+        wire[p].push_back(serialised(des->archive));
+        destorySetOpDes(des);
+      }
+    }
+
+    std::vector<double> kemoUs;
+    auto kemoStart = Clock::now();
+    double kemoCpu = threadCpuSeconds();
+    for (int p = 0; p < m_options.packages; p++) {
+      auto start = Clock::now();
+      KemoReqPackage package{};
+      DbDiskReq reqs[kRowsPerPackage] = {};
+      package.type = KEMO_REQ_PACKAGE_WRITE;
+      package.dbId = kDbId;
+      for (int r = 0; r < kRowsPerPackage; r++) {
+        reqs[r].dbId = kDbId;
+        reqs[r].version = kRealVersion + 1;
+        reqs[r].source = KEMO_DISK_REQ_SOURCE_REPLICATED;
+        reqs[r].reqType = KEMO_DISK_REQ_WRITE;
+        reqs[r].requestArchive = deserArchiveObj(wire[p][r].data(), static_cast<uint32_t>(wire[p][r].size()));
+        package.requests[package.count++] = &reqs[r];
+      }
+      int32_t ret = execDBWriteOp(&package);
+      for (int r = 0; r < kRowsPerPackage; r++) freeArchiveObj(reqs[r].requestArchive);
+      if (ret != 0) {
+        fprintf(stderr, "write package %d failed: %d\n", p, ret);
+        return false;
+      }
+      kemoUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    double kemoSeconds = std::chrono::duration<double>(Clock::now() - kemoStart).count();
+    kemoCpu = threadCpuSeconds() - kemoCpu;
+
+    sqlite3_stmt *insert = nullptr;
+    if (sqlite3_prepare_v2(m_direct, "INSERT OR REPLACE INTO bench_kv(k, v, n) VALUES(?, ?, ?);", -1, &insert,
+                           nullptr) != SQLITE_OK) {
+      return false;
+    }
+    std::vector<double> directUs;
+    auto directStart = Clock::now();
+    double directCpu = threadCpuSeconds();
+    for (int p = 0; p < m_options.packages; p++) {
+      auto start = Clock::now();
+      bool ok = execOn(m_direct, "BEGIN EXCLUSIVE TRANSACTION;");
+      for (int r = 0; ok && r < kRowsPerPackage; r++) {
+        const std::string &key = keys[p][r];
+        sqlite3_bind_text(insert, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 3, static_cast<int64_t>(m_random()));
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+      }
+      ok = ok && execOn(m_direct, "COMMIT TRANSACTION;");
+      if (!ok) {
+        sqlite3_finalize(insert);
+        return false;
+      }
+      directUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    double directSeconds = std::chrono::duration<double>(Clock::now() - directStart).count();
+    directCpu = threadCpuSeconds() - directCpu;
+    sqlite3_finalize(insert);
+    for (const auto &package : keys) m_keys.insert(m_keys.end(), package.begin(), package.end());
+    uint64_t rows = static_cast<uint64_t>(m_options.packages) * kRowsPerPackage;
+    char what[64];
+    snprintf(what, sizeof(what), "write packages, value %zu bytes", valueSize);
+    printPair(what, figuresOf(kemoUs, rows, kemoSeconds, kemoCpu),
+              figuresOf(directUs, rows, directSeconds, directCpu));
+    return true;
+  }
+
+  // Point reads (rows 0) or key-range scans of 100 rows.
+  bool reads(bool range) {
+    std::sort(m_keys.begin(), m_keys.end());
+    int count = range ? m_options.scans : m_options.reads;
+    size_t span = range && m_keys.size() > kScanRows ? m_keys.size() - kScanRows : m_keys.size();
+    std::vector<std::string> starts;
+    for (int i = 0; i < count; i++) starts.push_back(m_keys[m_random() % span]);
+
+    std::vector<std::vector<uint8_t>> wire;
+    for (const std::string &key : starts) {
+      ArchiveObj *archive = createArchiveObj();
+      KemoValue cell{};
+      cell.type = KEMO_VALUE_STRING;
+      cell.value.str = key.c_str();
+      cell.length = static_cast<uint32_t>(key.size());
+      (void)addScanDbIdToArchive(archive, kDbId);
+      (void)addScanColumnToArch(archive, "bench_kv", "k");
+      (void)addScanColumnToArch(archive, "bench_kv", "v");
+      (void)addScanColumnToArch(archive, "bench_kv", "n");
+      (void)addScanWhereToArch(archive, "bench_kv", "k", range ? SCAN_OPER_GE : SCAN_OPER_EQ, &cell,
+                               SCAN_OP_WHERE);
+      if (range) {
+        (void)addScanOrderToArch(archive, "bench_kv", "k", SCAN_ORDER_ASC);
+        (void)addScanLimitToArch(archive, 0, kScanRows);
+      }
+      (void)addScanExecToArch(archive);
+      wire.push_back(serialised(archive));
+      freeArchiveObj(archive);
+    }
+
+    std::vector<double> kemoUs;
+    uint64_t kemoRows = 0;
+    size_t replyBytes = 0;
+    std::vector<uint8_t> sendBuffer;
+    auto kemoStart = Clock::now();
+    double kemoCpu = threadCpuSeconds();
+    for (const std::vector<uint8_t> &bytes : wire) {
+      auto start = Clock::now();
+      KemoReqPackage package{};
+      DbDiskReq req{};
+      req.dbId = kDbId;
+      req.reqType = KEMO_DISK_REQ_READ;
+      req.requestArchive = deserArchiveObj(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      package.type = KEMO_REQ_PACKAGE_READ;
+      package.dbId = kDbId;
+      package.requests[package.count++] = &req;
+      int32_t ret = execDBReadOp(&package);
+      uint32_t records = 0;
+      if (ret == 0 && req.resultArchive != nullptr &&
+          getArchiveObjOperNum(req.resultArchive, &records) == 0) {
+        kemoRows += records - 1;  // the summary is not a row
+        replyBytes = sendBytes(req.resultArchive, &sendBuffer);
+      }
+      freeArchiveObj(req.requestArchive);
+      freeArchiveObj(req.resultArchive);
+      if (ret != 0) {
+        fprintf(stderr, "read failed: %d\n", ret);
+        return false;
+      }
+      kemoUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    double kemoSeconds = std::chrono::duration<double>(Clock::now() - kemoStart).count();
+    kemoCpu = threadCpuSeconds() - kemoCpu;
+
+    // Direct reads run on the same file and rows as the server's, through a
+    // connection of their own with the same settings.
+    sqlite3 *reader = nullptr;
+    if (sqlite3_open_v2(m_kemoPath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        !execOn(reader, "PRAGMA cache_size = 4000;")) {
+      sqlite3_close(reader);
+      return false;
+    }
+    sqlite3_stmt *select = nullptr;
+    const char *sql = range ? "SELECT k, v, n FROM bench_kv WHERE k >= ? ORDER BY k ASC LIMIT 100;"
+                            : "SELECT k, v, n FROM bench_kv WHERE k = ?;";
+    if (sqlite3_prepare_v2(reader, sql, -1, &select, nullptr) != SQLITE_OK) {
+      sqlite3_close(reader);
+      return false;
+    }
+    std::vector<double> directUs;
+    uint64_t directRows = 0;
+    uint64_t checksum = 0;
+    std::vector<uint8_t> rowBuffer;
+    auto directStart = Clock::now();
+    double directCpu = threadCpuSeconds();
+    for (const std::string &key : starts) {
+      auto start = Clock::now();
+      sqlite3_bind_text(select, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_STATIC);
+      // The cells are copied out, as any reader of them does.
+      size_t used = 0;
+      while (sqlite3_step(select) == SQLITE_ROW) {
+        for (int column = 0; column < 2; column++) {
+          const void *data = sqlite3_column_blob(select, column);
+          size_t bytes = static_cast<size_t>(sqlite3_column_bytes(select, column));
+          if (rowBuffer.size() < used + bytes) rowBuffer.resize(used + bytes);
+          if (data != nullptr) memcpy(rowBuffer.data() + used, data, bytes);
+          used += bytes;
+        }
+        checksum += static_cast<uint64_t>(sqlite3_column_int64(select, 2));
+        directRows++;
+      }
+      sqlite3_reset(select);
+      directUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    double directSeconds = std::chrono::duration<double>(Clock::now() - directStart).count();
+    directCpu = threadCpuSeconds() - directCpu;
+    sqlite3_finalize(select);
+    sqlite3_close(reader);
+    printPair(range ? "100-row key-range scans" : "point reads",
+              figuresOf(kemoUs, kemoRows, kemoSeconds, kemoCpu),
+              figuresOf(directUs, directRows, directSeconds, directCpu));
+    printf("    rows kemo %" PRIu64 " direct %" PRIu64 ", last reply %zu bytes (checksum %" PRIu64 ")\n",
+           kemoRows, directRows, replyBytes, checksum & 0xFFFF);
+    return kemoRows == directRows;
+  }
+
+ private:
+  std::string newKey() {
+    char key[32];
+    snprintf(key, sizeof(key), "key%016" PRIx64, static_cast<uint64_t>(m_random()));
+    return key;
+  }
+
+  Options m_options;
+  std::mt19937_64 m_random;
+  std::string m_kemoPath;
+  std::string m_directPath;
+  sqlite3 *m_direct = nullptr;
+  std::vector<std::string> m_keys;
+};
+
+int removeTree(const std::string &dir) {
+  for (const char *name : {"bench_kemo.db", "bench_kemo.db-wal", "bench_kemo.db-shm", "bench_direct.db",
+                           "bench_direct.db-wal", "bench_direct.db-shm", "catalogue"}) {
+    (void)unlink((dir + "/" + name).c_str());
+  }
+  return rmdir(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--packages") {
+      options.packages = atoi(argv[i + 1]);
+    } else if (flag == "--reads") {
+      options.reads = atoi(argv[i + 1]);
+    } else if (flag == "--scans") {
+      options.scans = atoi(argv[i + 1]);
+    } else if (flag == "--dir") {
+      options.dir = argv[i + 1];
+    } else {
+      fprintf(stderr, "usage: %s [--packages N] [--reads N] [--scans N] [--dir DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (options.packages < 1 || options.reads < 1 || options.scans < 1) {
+    fprintf(stderr, "counts must be positive\n");
+    return 2;
+  }
+  std::string base =
+      options.dir.empty() ? (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") : options.dir;
+  std::string pattern = base + "/kemo_bench_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  options.dir = pattern;
+  printLoad("before");
+  printf("sqlite %s; %d packages of %d rows per value size, %d point reads, %d scans of %d rows\n",
+         sqlite3_libversion(), options.packages, kRowsPerPackage, options.reads, options.scans, kScanRows);
+  Bench bench(options);
+  bool ok = bench.setUp();
+  for (size_t size : {64u, 1024u}) ok = ok && bench.writes(size);
+  ok = ok && bench.reads(false) && bench.reads(true);
+  bench.tearDown();
+  printLoad("after");
+  (void)removeTree(options.dir);
+  if (!ok) {
+    fprintf(stderr, "benchmark failed\n");
+    return 1;
+  }
+  return 0;
+}
