@@ -68,13 +68,14 @@ class DbStartSystem : public ClusterTest {
     execSql(m_run.nodePath(id, kCfgFile), rows);
     std::string dir = m_run.nodePath(id, "QIR/kemo/store/srcdb_0");
     ASSERT_EQ(system(("mkdir -p -- '" + dir + "'").c_str()), 0);
-    execSql(
-        dir + "/srcdb",
-        "CREATE TABLE t1(k TEXT PRIMARY KEY, v INTEGER); CREATE TABLE t2(k TEXT PRIMARY KEY);"
-        "CREATE TABLE t3(k TEXT PRIMARY KEY, v INTEGER);"
-        "INSERT INTO t1 VALUES('a', 1), ('b', 2); INSERT INTO t2 VALUES('x'); INSERT INTO t3 VALUES('c', 3);"
-        "CREATE TABLE db_info_tbl(key nvarchar(256) UNIQUE, value nvarchar(256));"
-        "INSERT INTO db_info_tbl VALUES('dbId', '6');");
+    execSql(dir + "/srcdb",
+            "CREATE TABLE t1(k TEXT PRIMARY KEY, v INTEGER, kemo_resverved_version INTEGER DEFAULT 1);"
+            "CREATE TABLE t2(k TEXT PRIMARY KEY, kemo_resverved_version INTEGER DEFAULT 1);"
+            "CREATE TABLE t3(k TEXT PRIMARY KEY, v INTEGER, kemo_resverved_version INTEGER DEFAULT 1);"
+            "INSERT INTO t1(k, v) VALUES('a', 1), ('b', 2); INSERT INTO t2(k) VALUES('x');"
+            "INSERT INTO t3(k, v) VALUES('c', 3);"
+            "CREATE TABLE db_info_tbl(key nvarchar(256) UNIQUE, value nvarchar(256));"
+            "INSERT INTO db_info_tbl VALUES('dbId', '6');");
   }
 };
 
