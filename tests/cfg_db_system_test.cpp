@@ -72,6 +72,18 @@ TEST_F(CfgDbSystem, EveryNodeHoldsTheMetadataDatabaseAndARestartKeepsItsRows) {
             std::vector<std::string>{"0|20170937"});
 }
 
+// A client reaches the metadata database through the server's DB
+// processors: open by name, a scan of its records, close by id; an unknown
+// name is refused.
+TEST_F(CfgDbSystem, ClientOpensScansAndClosesTheMetadataDatabase) {
+  ASSERT_EQ(up(1), 0);
+  EXPECT_EQ(client(0, {"open-db", "kemo_metadata.db"}), "opened id=0\n");
+  std::string scan = client(0, {"scan", "0", "db_instance_record", "count=*:n"});
+  EXPECT_NE(scan.find("(1 row)"), std::string::npos) << scan;
+  EXPECT_EQ(client(0, {"close-db", "0"}), "ack opcode=22 result=0\n");
+  EXPECT_EQ(client(0, {"open-db", "nosuch.db"}), "error 3\n");
+}
+
 TEST_F(CfgDbSystem, LostAndReturningNodeShrinksAndGrowsTheMetadataInstanceOnTheMaster) {
   ASSERT_EQ(up(3, kNvramSepFeature), 0);
   for (int id = 0; id < 3; id++) expectFreshRows(id);

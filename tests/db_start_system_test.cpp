@@ -41,14 +41,6 @@ void execSql(const std::string &path, const std::string &sql) {
 
 class DbStartSystem : public ClusterTest {
  protected:
-  std::string client(const std::vector<std::string> &words) {
-    std::vector<std::string> args = {"exec", "0", "--", buildProgram("tools/kemo-client")};
-    args.insert(args.end(), words.begin(), words.end());
-    std::string out;
-    EXPECT_EQ(launcher(args, &out), 0) << out;
-    return out;
-  }
-
   // The records of every test database, the view's row and the parent's
   // file (tables t1, t2, t3 with rows, its own "dbId" row), on node id.
   void registerDatabases(int id) {
@@ -110,7 +102,7 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
 
   // Every disk database is ready on the master (state 2: it opens).
   for (const TestDb &db : kDiskDbs) {
-    EXPECT_NE(client({"open-db", db.name}).find("opened id=" + std::to_string(db.id)), std::string::npos)
+    EXPECT_NE(client(0, {"open-db", db.name}).find("opened id=" + std::to_string(db.id)), std::string::npos)
         << db.name;
   }
   // The view: exactly t1 and t3, with the parent's rows.
@@ -119,11 +111,11 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
             (std::vector<std::string>{"t1", "t3"}));
   EXPECT_EQ(queryRows(view, "SELECT k, v FROM t1 ORDER BY k"), (std::vector<std::string>{"a|1", "b|2"}));
   EXPECT_EQ(queryRows(view, "SELECT k, v FROM t3"), std::vector<std::string>{"c|3"});
-  EXPECT_NE(client({"open-db", "vdb"}).find("opened id=7"), std::string::npos);
-  std::string scan = client({"scan", "7", "t1"});
+  EXPECT_NE(client(0, {"open-db", "vdb"}).find("opened id=7"), std::string::npos);
+  std::string scan = client(0, {"scan", "7", "t1"});
   EXPECT_NE(scan.find("\"a\""), std::string::npos) << scan;
   EXPECT_NE(scan.find("\"b\""), std::string::npos) << scan;
-  EXPECT_NE(client({"close-db", "7"}).find("result=0"), std::string::npos);
+  EXPECT_NE(client(0, {"close-db", "7"}).find("result=0"), std::string::npos);
 }
 
 }  // namespace

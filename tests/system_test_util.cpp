@@ -327,6 +327,14 @@ std::string ClusterTest::ctl(const std::vector<std::string> &words) {
   return out;
 }
 
+std::string ClusterTest::client(int node, const std::vector<std::string> &words) {
+  std::vector<std::string> args = {"exec", std::to_string(node), "--", buildProgram("tools/kemo-client")};
+  args.insert(args.end(), words.begin(), words.end());
+  std::string out;
+  EXPECT_EQ(launcher(args, &out), 0) << out;
+  return out;
+}
+
 StatusFields ClusterTest::node(int id) {
   std::vector<StatusFields> nodes = statusLinesWith(ctl({"status"}), "node=" + std::to_string(id) + " ");
   return nodes.empty() ? StatusFields{} : nodes[0];

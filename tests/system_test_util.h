@@ -134,6 +134,9 @@ class ClusterTest : public LauncherTest {
   int up(int nodes, const std::string &feature = "", const std::vector<std::string> &options = {});
   // `ctl WORDS...`; its output (a failed ctl fails the test).
   std::string ctl(const std::vector<std::string> &words);
+  // kemo-client WORDS... run beside node's server (`exec NODE`); its output
+  // (a client that cannot run fails the test; an error reply is output).
+  std::string client(int node, const std::vector<std::string> &words);
   // Node id's line of `ctl status`; empty when there is none.
   StatusFields node(int id);
   // Waits until node's log holds count lines with part.
