@@ -43,6 +43,10 @@ int32_t setKemoRecoverNodeValid(const uint8_t bitmap[CLUSTER_NODE_BITMAP_SIZE]);
 // Type 1 = 2 for every node of the node map (import of all databases).
 int32_t setKemoNvramDirtyFlagInvalid(void);
 
+// The local node's NVRAM flag (type 1) = 2 alone, written once; 0, or -1
+// logged ("set node:%u node dirty invalid failed.").
+int32_t setDirtyNodeInvalid(void);
+
 // Writers of the local node's own flags, on any node; up to 3 attempts 1 s
 // apart; 0 or -1.
 // The local node's three flags (write-mode switch).
