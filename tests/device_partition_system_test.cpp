@@ -150,36 +150,42 @@ TEST_F(DevicePartitionSystem, SharedStorageRunsTheShareScriptsUntilTheRaidUpdate
   EXPECT_EQ(runsWith(1, "kemo_mdadm_update_share.sh", outShare), 1u);
 }
 
-TEST_F(DevicePartitionSystem, FailingCheckFailsTheConfigureWithEventOneUntilItPasses) {
+// A node's first start runs the whole flow (later configures of a separately
+// deployed node run the short one): kill the node, then start it while a
+// script fails; the launcher's start waits until the node serves.
+TEST_F(DevicePartitionSystem, FailingCheckFailsTheStartWithEventOneUntilItPasses) {
   ASSERT_EQ(up(2), 0);
+  const Argv mount = {"/dev/md200", "/QIR/kemo/store", "MOUNT", "NODELAY", "SAFE"};
+  ASSERT_EQ(launcher({"kill", "1"}), 0);
   scriptStatus(1, "kemo_check_device.sh", 1);
-  ctl({"op", "1", "configure"});
+  pid_t start = startLauncher({"--run", m_run.path(), "start", "1"}, m_run.path() + "/start-1.txt");
   ASSERT_TRUE(pollUntil([&] {
     return ctl({"events"}).find("error-code node=1 id=1 length=10 text=\"CTE0;\"") != std::string::npos;
   }));
   ASSERT_TRUE(logCountReaches(1, "check raid partition failed.ret:-1", 1));
   EXPECT_NE(ctl({"oplog"}).find("node=1 op=configure queued=0 token=0 done=1 result=-1"), std::string::npos);
-  size_t mounts =
-      runsWith(1, "kemo_mdadm_mount.sh", {"/dev/md200", "/QIR/kemo/store", "MOUNT", "NODELAY", "SAFE"});
-  EXPECT_EQ(mounts, 1u) << "no mount while the check fails";
+  EXPECT_EQ(runsWith(1, "kemo_mdadm_mount.sh", mount), 1u) << "no mount while the check fails";
   scriptStatus(1, "kemo_check_device.sh", -1);
-  ASSERT_EQ(ctl({"wait", "serving", "timeout=" + std::to_string(scaledSeconds(60))}).find("serving"), 0u);
-  EXPECT_EQ(runsWith(1, "kemo_mdadm_mount.sh", {"/dev/md200", "/QIR/kemo/store", "MOUNT", "NODELAY", "SAFE"}),
-            2u);
+  EXPECT_EQ(waitLauncher(start, scaledSeconds(150)), 0) << readFile(m_run.path() + "/start-1.txt");
+  EXPECT_EQ(runsWith(1, "kemo_mdadm_mount.sh", mount), 2u);
 
   // A forced assembly that fails: event 0 and this node's NVRAM flag invalid.
+  ASSERT_EQ(launcher({"kill", "1"}), 0);
   ctl({"set", "start_work_feature", "72"});
   scriptStatus(1, "kemo_mdadm_admin.sh", 3);
-  ctl({"op", "1", "configure"});
+  start = startLauncher({"--run", m_run.path(), "start", "1"}, m_run.path() + "/start-1.txt");
   ASSERT_TRUE(pollUntil(
       [&] { return ctl({"events"}).find("error-code node=1 id=0 length=0") != std::string::npos; }));
   ASSERT_TRUE(pollUntil([&] {
     std::vector<StatusFields> cluster = statusLinesWith(ctl({"status"}), "cluster ");
     return !cluster.empty() && cluster[0]["dirty"].size() == 24 && cluster[0]["dirty"][8 + 1] == '2';
   }));
-  EXPECT_GE(runsWith(1, "kemo_mdadm_admin.sh", {"/dev/md200", "/QIR/kemo/store", "1", "1", "0", "2", "1"}),
-            2u);
+  std::vector<std::string> admin = scriptValues(1, "kemo_mdadm_admin.sh");
+  ASSERT_GE(admin.size(), 8u);
+  EXPECT_EQ(admin.back().substr(1), ":1:1") << "forced";
+  EXPECT_EQ(runsWith(1, "kemo_mdadm_mount.sh", mount), 2u);
   scriptStatus(1, "kemo_mdadm_admin.sh", -1);
+  EXPECT_EQ(waitLauncher(start, scaledSeconds(150)), 0) << readFile(m_run.path() + "/start-1.txt");
 }
 
 TEST_F(DevicePartitionSystem, DiskEventsRunTheUpdateScriptOnePerTickAndWaitWhileTheNodeDoesNotWork) {
@@ -191,21 +197,26 @@ TEST_F(DevicePartitionSystem, DiskEventsRunTheUpdateScriptOnePerTickAndWaitWhile
   ctl({"event", "2", payload(1, 3), "node=1"});
   ctl({"event", "164", payload(0, 3), "node=1"});
   const std::string update = "kemo_mdadm_update.sh";
-  ASSERT_TRUE(waitRun(1, update, {"/dev/md200", "DISK_IN", "0", "1", "0", "2", "sda", "1", "1"}));
+  // Three events, three ticks 2 s apart: the server's monotonic stamps.
+  std::vector<double> stamps;
+  auto handled = [&] {
+    stamps.clear();
+    for (const std::string &line : nodeLog(1)) {
+      if (line.find("KEMO process DISK EVENT with (") != std::string::npos &&
+          line.find("successful") != std::string::npos) {
+        stamps.push_back(std::stod(line.substr(line.find('[') + 1)));
+      }
+    }
+    return stamps.size() >= 3;
+  };
+  ASSERT_TRUE(waitForNodeLog(m_run.path(), 1, handled, 0, scaledSeconds(60)));
+  ASSERT_EQ(stamps.size(), 3u);
+  EXPECT_GE(stamps[2] - stamps[0], 3.0);
+  EXPECT_EQ(runsWith(1, update, {"/dev/md200", "DISK_IN", "0", "1", "0", "2", "sda", "1", "1"}), 1u);
   EXPECT_EQ(runsWith(1, update, {"/dev/md200", "DISK_OUT", "1", "1", "0", "2", "NULL", "1", "0"}), 1u);
   EXPECT_EQ(runsWith(1, update, {"/dev/md200", "DISK_IN", "1", "1", "0", "2", "sdb", "1", "0"}), 1u);
   EXPECT_EQ(scriptValues(1, update).size(), 27u) << "the ignored events ran nothing";
   EXPECT_EQ(scriptValues(0, update).size(), 0u) << "events went to node 1 only";
-  // Three events, three ticks 2 s apart: the server's monotonic stamps.
-  std::vector<double> stamps;
-  for (const std::string &line : nodeLog(1)) {
-    if (line.find("KEMO process DISK EVENT with (") != std::string::npos &&
-        line.find("successful") != std::string::npos) {
-      stamps.push_back(std::stod(line.substr(line.find('[') + 1)));
-    }
-  }
-  ASSERT_EQ(stamps.size(), 3u);
-  EXPECT_GE(stamps[2] - stamps[0], 3.0);
 
   // Held while the node does not work: its configure fails, the event waits.
   ctl({"fail", "1", "configure", "1000"});
@@ -218,7 +229,8 @@ TEST_F(DevicePartitionSystem, DiskEventsRunTheUpdateScriptOnePerTickAndWaitWhile
 }
 
 TEST_F(DevicePartitionSystem, InvalidNvramCopyIsEmptiedAfterMountingAValidOneKept) {
-  ASSERT_EQ(up(2, "12", {"--write-mode", "1"}), 0);
+  // NVRAM without separate deployment: every configure runs the whole flow.
+  ASSERT_EQ(up(2, "4", {"--write-mode", "1"}), 0);
   EXPECT_EQ(runsWith(1, "kemo_nvram_mount.sh", {"/dev/nvram_adapter", "/QIR/kemo/nvram", "MOUNT", "SAFE"}),
             1u);
   std::string mounts = execOut(1, {"findmnt", "-n", "-o", "SOURCE", "/QIR/kemo/nvram"});
@@ -231,13 +243,17 @@ TEST_F(DevicePartitionSystem, InvalidNvramCopyIsEmptiedAfterMountingAValidOneKep
     SCOPED_TRACE(std::string("NVRAM flag ") + c.flag);
     std::string marker = m_run.nodePath(1, "QIR/devices/nvram_adapter/marker");
     std::ofstream(marker) << "x\n";
-    size_t before =
+    const std::string confDone = "KEMO_STATE_START:KEMO server conf success.";
+    const std::string cleared = "clear nvram kemo file(/QIR/kemo/nvram/*) successully.";
+    size_t starts = logCount(1, confDone), clears = logCount(1, cleared);
+    size_t mounts =
         runsWith(1, "kemo_nvram_mount.sh", {"/dev/nvram_adapter", "/QIR/kemo/nvram", "MOUNT", "SAFE"});
     ctl({"dirty", "1", "1", c.flag});
     ctl({"op", "1", "configure"});
-    ASSERT_TRUE(waitRun(1, "kemo_nvram_mount.sh", {"/dev/nvram_adapter", "/QIR/kemo/nvram", "MOUNT", "SAFE"},
-                        before + 1));
-    ASSERT_EQ(ctl({"wait", "serving", "timeout=" + std::to_string(scaledSeconds(60))}).find("serving"), 0u);
+    ASSERT_TRUE(logCountReaches(1, confDone, starts + 1));
+    EXPECT_EQ(runsWith(1, "kemo_nvram_mount.sh", {"/dev/nvram_adapter", "/QIR/kemo/nvram", "MOUNT", "SAFE"}),
+              mounts + 1);
+    EXPECT_EQ(logCount(1, cleared), clears + (c.kept ? 0 : 1));
     EXPECT_EQ(pathExists(marker), c.kept);
   }
 }
