@@ -16,6 +16,8 @@
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/paxos_binding.h"
+#include "manage/device_partition.h"
+#include "manage/disk_event.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "state/cls_info.h"
@@ -40,7 +42,6 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 int32_t standInDone(void) { return 0; }
 void standInNothing(void) {}
-bool standInReady(void) { return true; }
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
 
 constexpr MonAdaptorCalls kBuiltInCalls = {
@@ -61,9 +62,9 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     reconfAllDbInst,
     reconfRollBackCfgDbInst,
     notifyAllPaxosNodeFault,
-    standInReady,        // checkSoftRaidRecover
-    standInReady,        // checkExistOneDiskActive
-    standInUnavailable,  // kemoUpdateRaid
+    checkSoftRaidRecover,
+    checkExistOneDiskActive,
+    kemoUpdateRaid,
     standInUnavailable,  // kemoBackupDb
     standInUnavailable,  // procKemoReStartInstanceReq
     addClsMonOpToQueue,
@@ -914,10 +915,19 @@ void monAdaptorTestReset(void) {
 }
 #endif
 
+namespace {
+// The partition rows read the NVRAM validity and report their configure bits.
+void setDevHandOffs(bool on) {
+  setServHandOff(g_devHandOffs.checkLocalNvramValid, checkKemoLocalNvramValid, on);
+  setServHandOff(g_devHandOffs.addConfOperSuccResult, addConfOperSuccResult, on);
+}
+}  // namespace
+
 int32_t initKemoServMonAdaptor(void) {
   resetKemoClsInfo(DRUK_GetMilliSecond());
   // The start work this adaptor drives is what the create-database check waits for.
   setServHandOff(g_transHandOffs.servStartState, getServStartState, true);
+  setDevHandOffs(true);
   if (initClsMonCli() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
     return -1;
@@ -943,6 +953,7 @@ void endKemoServInitFlow(void) {
 int32_t finiKemoServMonAdaptor(void) {
   unRegKemoServOpOfMon();
   setServHandOff(g_transHandOffs.servStartState, getServStartState, false);
+  setDevHandOffs(false);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -29,6 +30,7 @@
 #include "manage/backup.h"
 #include "manage/device_partition.h"
 #include "platform/kemo_util.h"
+#include "messaging/serv_handoff.h"
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
 #include "state/dirty_flag.h"
@@ -179,6 +181,20 @@ void refillPrint(void) { s_printClockSeconds += 3600; }
 
 int32_t acceptDirtyFlags(const uint8_t *) { return 0; }
 void noSleep(uint32_t) {}
+int32_t acceptScript(const char *const[]) { return 0; }
+
+// The cluster numbers the partition scripts are given.
+void setPartitionConf() {
+  for (const char *key : {"product_model", "equipment_model", "engine_id", "linked_num"}) {
+    ASSERT_EQ(platformConfTestSet(key, "1"), 0) << key;
+  }
+}
+
+// The partition rows' handover to this folder, as "init monitor adaptor" makes it.
+void setDevHandOffsForTest(bool on) {
+  setServHandOff(g_devHandOffs.checkLocalNvramValid, checkKemoLocalNvramValid, on);
+  setServHandOff(g_devHandOffs.addConfOperSuccResult, addConfOperSuccResult, on);
+}
 
 class StartFlow : public testing::Test {
  protected:
@@ -203,6 +219,16 @@ class StartFlow : public testing::Test {
     dirtyFlagTestSetWriter(acceptDirtyFlags);
     dirtyFlagTestSetSleep(noSleep);
     ASSERT_EQ(platformConfTestSet("node_id", std::to_string(kLocalNode).c_str()), 0);
+    // The partition scripts succeed; their files live in the private tree.
+    setPartitionConf();
+    m_devicesList = m_root.join("devices.list");
+    m_healthyList = m_root.join("healthy_devices.list");
+    m_nvramDev = m_root.join("nvram_dev");
+    (void)mkdir(m_nvramDev.c_str(), 0700);
+    devicePartitionTestSetRunner(acceptScript);
+    devicePartitionTestSetPaths(m_devicesList.c_str(), m_healthyList.c_str(), m_nvramDev.c_str());
+    paxosModuleTestSetNvramScript("/bin/true");
+    setDevHandOffsForTest(true);
     (void)setKemoServState(KEMO_READY_STATE);
     setKemoServRole(KEMO_SERV_STANDBY_ROLE);
     ServLogCapture::clear();
@@ -226,6 +252,10 @@ class StartFlow : public testing::Test {
     startPrintTestSetClock(nullptr);
     dirtyFlagTestSetWriter(nullptr);
     dirtyFlagTestSetSleep(nullptr);
+    devicePartitionTestSetRunner(nullptr);
+    devicePartitionTestSetPaths(nullptr, nullptr, nullptr);
+    paxosModuleTestSetNvramScript(nullptr);
+    setDevHandOffsForTest(false);
     (void)destoryServerFeature();
   }
 
@@ -252,6 +282,7 @@ class StartFlow : public testing::Test {
 
   ServLogCapture m_log;
   TestTmpDir m_root;
+  std::string m_devicesList, m_healthyList, m_nvramDev;
   FakePaxos m_paxos;
 };
 
@@ -419,6 +450,7 @@ TEST_F(StartFlow, WorkingStateFollowsTheClusterOnlineUpgrade) {
   ASSERT_EQ(platformConfTestSet("node_id", std::to_string(kLocalNode).c_str()), 0);
   ASSERT_EQ(platformConfTestSet("online_upgrade", "1"), 0);
   ASSERT_EQ(platformConfTestSet("sys_upgrade_finish", "0"), 0);
+  setPartitionConf();
   EXPECT_EQ(configure(record(kNoNvram, 0)), 0);
   EXPECT_EQ(getKemoServState(), KEMO_UPGRADE_STATE);
 }

@@ -242,13 +242,6 @@ void removeMalformedPaxosLogFile(const DbInstance *inst) {
   }
 }
 
-void setDirtyNodeInvalid(void) {
-  if (setLocalKemoDirtyFalg(DIRTY_INVALID, 0, 0) != 0) {
-    KEMO_LOG(LOG_LEVEL_WARN, "set node:%u node dirty invalid failed.",
-             static_cast<unsigned>(getLocalNodeId()));
-  }
-}
-
 void removeMalformedOnStop(const DbInstance *inst, bool forgetSqlErrors) {
   if (!isNeedRemoveMalformedDbFile(inst)) return;
   removeMalformedDbFile(inst);

@@ -45,8 +45,6 @@ bool isNeedRemoveMalformedDbFile(const DbInstance *inst);
 void removeMalformedDbFile(const DbInstance *inst);
 // Removes the database's Paxos log from its store and NVRAM directories.
 void removeMalformedPaxosLogFile(const DbInstance *inst);
-// Marks the local node's database copy invalid (type-0 flag 2).
-void setDirtyNodeInvalid(void);
 // The malformed removal of a stop: when inst's file must go, removes it,
 // forgets its SQL errors when forgetSqlErrors, and after a removal of a
 // write-cache copy in write back marks the local node's copy invalid.

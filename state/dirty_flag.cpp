@@ -181,6 +181,18 @@ int32_t setLocalKemoDirtyFalg(uint8_t typeDb, uint8_t typeNvram, uint8_t typeOth
   return writeWithRetry(matrix, "set local nid kemo dirty flag OK.", "set local nid kemo dirty flag error.");
 }
 
+void setDirtyNodeInvalid(void) {
+  uint16_t local = getLocalNodeId();
+  DirtyFlagMatrix matrix{};
+  if (local < DIRTY_FLAG_NODES) {
+    matrix.flag[KEMO_DIRTY_TYPE_DB][local] = DIRTY_FLAG_INVALID;
+    if (writeMatrix(matrix) == 0) {
+      return;
+    }
+  }
+  KEMO_LOG(LOG_LEVEL_WARN, "set node:%u node dirty invalid failed.", static_cast<unsigned>(local));
+}
+
 int32_t setLocalEngineNvramDirtyFlag(uint8_t flag) {
   uint16_t engine = CLUSTER_INVALID_ID;
   if (getClusterEngineId(&engine) != 0) {

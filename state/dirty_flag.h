@@ -48,6 +48,10 @@ int32_t setKemoNvramDirtyFlagInvalid(void);
 int32_t checkKemoLocalNvramValid(uint8_t *valid);
 // The same without a line logged (the checks made per database record).
 int32_t isLocalNvramValidQuiet(uint8_t *valid);
+// Marks the local node's database copy invalid: the flag of type 0 = 2
+// alone, written once; a failure is logged ("set node:%u node dirty invalid
+// failed.").
+void setDirtyNodeInvalid(void);
 
 // Writers of the local node's own flags, on any node; up to 3 attempts 1 s
 // apart; 0 or -1.

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char *kCfgDir = "QIR/kemo/store/kemo_metadata.db_0/";
+// The store as the node mounts it: its RAID partition stand-in in the node's tree.
+constexpr const char *kCfgDir = "QIR/devices/md200/kemo_metadata.db_0/";
 constexpr const char *kNvramSepFeature = "12";  // NVRAM and separate deployment
 
 void writeRow(const std::string &path, const std::string &sql) {
@@ -106,7 +107,8 @@ TEST_F(CfgDbSystem, WriteBackStartOpensTheNvramCopyAndNoDiskFile) {
         countLinesWith(start, "create kemo instance mkdir (/QIR/kemo/nvram/kemo_metadata.db_0) success."),
         1u);
     EXPECT_EQ(countLinesWith(start, "/QIR/kemo/store/kemo_metadata.db_0"), 0u);
-    EXPECT_TRUE(pathExists(m_run.nodePath(id, "QIR/kemo/nvram/kemo_metadata.db_0/kemo_metadata.db")));
+    EXPECT_TRUE(
+        pathExists(m_run.nodePath(id, "QIR/devices/nvram_adapter/kemo_metadata.db_0/kemo_metadata.db")));
   }
 }
 

@@ -221,8 +221,10 @@ TEST_F(NvramSystem, WriteBackClusterStartsAndANodeWithAnInvalidNvramCopyRenewsIt
     SCOPED_TRACE("node " + std::to_string(id));
     EXPECT_EQ(logCount(id, "KEMO_WRITE_CACHE:cfg db to write through, not hosted yet."), 0u);
     EXPECT_EQ(flowRowsLogged(nodeLog(id), kSwitchRow, "exec success."), kCfgToWriteThroughRan);
-    EXPECT_TRUE(pathExists(m_run.nodePath(id, "QIR/kemo/store/kemo_metadata.db_0/paxos_kemo_metadata.db")));
-    EXPECT_FALSE(pathExists(m_run.nodePath(id, "QIR/kemo/nvram/kemo_metadata.db_0/paxos_kemo_metadata.db")));
+    EXPECT_TRUE(
+        pathExists(m_run.nodePath(id, "QIR/devices/md200/kemo_metadata.db_0/paxos_kemo_metadata.db")));
+    EXPECT_FALSE(pathExists(
+        m_run.nodePath(id, "QIR/devices/nvram_adapter/kemo_metadata.db_0/paxos_kemo_metadata.db")));
   }
 
   // The slave's NVRAM copy marked invalid: its next start renews it.
@@ -230,7 +232,9 @@ TEST_F(NvramSystem, WriteBackClusterStartsAndANodeWithAnInvalidNvramCopyRenewsIt
   ASSERT_TRUE(runsSucceeded(ctl({"op", "1", "configure"})));
   ASSERT_TRUE(logCountReaches(1, "KEMO_STATE_START:KEMO server conf success.", 2));
   std::vector<std::string> second = linesFrom(nodeLog(1), "KEMO_CONF:KEMO server receive a conf msg", 2);
-  EXPECT_EQ(countLinesWith(second, "KEMO_START_STOP: nvram invalid, renew nvram."), 1u);
+  // Asked by the tactics and again by the row "mount nvram dev", which empties the copy.
+  EXPECT_EQ(countLinesWith(second, "KEMO_START_STOP: nvram invalid, renew nvram."), 2u);
+  EXPECT_EQ(countLinesWith(second, "clear nvram kemo file(/QIR/kemo/nvram/*) successully."), 1u);
   EXPECT_EQ(countLinesWith(second, "KEMO_START_STOP: start mode (role=2,fru=1,ractics=3"), 1u);
   EXPECT_EQ(flowRowsLogged(second, kStartRow, "is success"), kWriteBackRenewFlow);
 }

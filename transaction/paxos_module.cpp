@@ -5,13 +5,18 @@
 // one reports to its caller's WaitContext.
 #include "transaction/paxos_module.h"
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
 #include "instance/paxos_binding.h"
 #include "platform/dbg_log.h"
+#include "platform/druk_os.h"
 #include "state/cls_info.h"
 #include "state/serv_state.h"
 #include "state/start_feature.h"
@@ -485,6 +490,42 @@ int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitConte
                              "KEMO_WRITE_CTRL: wait result context is NULL.");
 }
 
+// ---- NVRAM partition ---------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kNvramMountScript = "/QIR/script/kemo_nvram_mount.sh";
+std::atomic<const char *> s_nvramScript{nullptr};
+
+// Runs the NVRAM mount script with mode; 0 or -1 with two warnings.
+int32_t runNvramScript(const char *mode, const char *how, const char *what) {
+  const char *script = s_nvramScript.load(std::memory_order_acquire);
+  const char *const argv[] = {script != nullptr ? script : kNvramMountScript,
+                              "/dev/nvram_adapter",
+                              "/QIR/kemo/nvram",
+                              mode,
+                              how,
+                              nullptr};
+  int status = DRUK_Execute(argv, nullptr, DRUK_OUT_BOTH);
+  if (status == 0) {
+    return 0;
+  }
+  int ret = status > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : status;
+  char cmd[256];
+  (void)snprintf(cmd, sizeof(cmd), "%s %s %s %s %s", argv[0], argv[1], argv[2], argv[3], argv[4]);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_NVRAM: %s nvram failed, errno(%d).", what, errno);
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO_NVRAM: %s nvram failed, ret(%d), cmd(%s).", what, ret, cmd);
+  return -1;
+}
+
+}  // namespace
+
+int32_t mountKemoNvram(bool force) { return runNvramScript("MOUNT", force ? "FORCE" : "SAFE", "mount"); }
+
+int32_t unmountKemoNvram(void) { return runNvramScript("UNMOUNT", "SAFE", "umount"); }
+
 #ifdef KEMO_TEST_HOOKS
+void paxosModuleTestSetNvramScript(const char *path) { s_nvramScript.store(path); }
+
 void paxosModuleTestAcceptWriteCtrl(bool accept) { s_testAcceptWriteCtrl.store(accept); }
 #endif

@@ -88,7 +88,17 @@ int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitConte
 // else with -1; 0, or -1 for a null context.
 int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitContext);
 
+// ---- NVRAM partition ---------------------------------------------------------------------
+// Runs "/QIR/script/kemo_nvram_mount.sh" with "/dev/nvram_adapter",
+// "/QIR/kemo/nvram", "MOUNT" and "FORCE" (force) or "SAFE"; 0 when it exits
+// 0, else -1.
+int32_t mountKemoNvram(bool force);
+// The same script with "UNMOUNT" and "SAFE"; 0 or -1.
+int32_t unmountKemoNvram(void);
+
 #ifdef KEMO_TEST_HOOKS
+// The NVRAM mount script's path (null: the built-in one).
+void paxosModuleTestSetNvramScript(const char *path);
 // While accept is set, the three write-cache requests are accepted and
 // complete at once with result 0, as a library holding the instance would.
 void paxosModuleTestAcceptWriteCtrl(bool accept);

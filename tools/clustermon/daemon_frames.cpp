@@ -166,8 +166,8 @@ void onDirtySet(MonDaemon *d, Conn *c, const ClsMonHead *h, const uint8_t *paylo
   sendFrame(d, c, CLSMON_ACK, 0, h->seq, 0, nullptr, 0);
 }
 
-void onErrorEvent(MonDaemon *d, Conn *c, const ClsMonHead *h, const uint8_t *, uint64_t) {
-  logEvent(d, c->who.nodeId, "error-code", h->arg, h->length);
+void onErrorEvent(MonDaemon *d, Conn *c, const ClsMonHead *h, const uint8_t *payload, uint64_t) {
+  logEvent(d, c->who.nodeId, "error-code", h->arg, h->length, payload);
   daemonLog(d, "node %u sent error-code event %u (%u bytes)", c->who.nodeId, h->arg, h->length);
 }
 

@@ -126,11 +126,16 @@ void finishOp(OpLogEntry *e, int64_t result, uint64_t nowMs) {
   e->endMs = nowMs;
 }
 
-void logEvent(MonDaemon *d, uint16_t node, const char *kind, uint32_t id, uint32_t length) {
+void logEvent(MonDaemon *d, uint16_t node, const char *kind, uint32_t id, uint32_t length,
+              const uint8_t *data) {
   if (d->eventLog.size() >= kEventLogSize) {
     d->eventLog.pop_front();
   }
-  d->eventLog.push_back(EventLogEntry{monotonicMs(), node, kind, id, length});
+  std::string text;
+  for (uint32_t i = 0; data != nullptr && i < length && data[i] != 0; i++) {
+    text += data[i] >= 0x20 && data[i] < 0x7f && data[i] != '"' ? static_cast<char>(data[i]) : '?';
+  }
+  d->eventLog.push_back(EventLogEntry{monotonicMs(), node, kind, id, length, text});
 }
 
 const char *opNameOf(uint32_t slot, uint32_t qop) {
@@ -158,9 +163,10 @@ std::string eventLogText(const MonDaemon *d) {
   std::string text;
   char line[160];
   for (const EventLogEntry &e : d->eventLog) {
-    snprintf(line, sizeof(line), "%s node=%d id=%u length=%u\n", e.kind,
-             e.node == CLSMON_NO_NODE ? -1 : e.node, e.id, e.length);
+    snprintf(line, sizeof(line), "%s node=%d id=%u length=%u", e.kind, e.node == CLSMON_NO_NODE ? -1 : e.node,
+             e.id, e.length);
     text += line;
+    text += e.text.empty() ? "\n" : " text=\"" + e.text + "\"\n";
   }
   return text;
 }

@@ -65,6 +65,7 @@ struct EventLogEntry {
   const char *kind;
   uint32_t id;
   uint32_t length;
+  std::string text;  // an error-code event's data up to its first NUL, printable bytes only
 };
 
 struct Wait {
@@ -147,7 +148,9 @@ OpLogEntry *logOp(MonDaemon *d, uint64_t seq, uint16_t node, uint32_t slot, uint
                   uint64_t nowMs);
 OpLogEntry *findRun(MonDaemon *d, uint16_t node, uint64_t seq);
 void finishOp(OpLogEntry *e, int64_t result, uint64_t nowMs);
-void logEvent(MonDaemon *d, uint16_t node, const char *kind, uint32_t id, uint32_t length);
+// data: length bytes of an error-code event (shown up to its first NUL), or null.
+void logEvent(MonDaemon *d, uint16_t node, const char *kind, uint32_t id, uint32_t length,
+              const uint8_t *data = nullptr);
 std::string opLogText(const MonDaemon *d);
 std::string eventLogText(const MonDaemon *d);
 
