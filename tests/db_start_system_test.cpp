@@ -19,7 +19,10 @@
 
 namespace {
 
-constexpr const char *kCfgFile = "QIR/kemo/store/kemo_metadata.db_0/kemo_metadata.db";
+// The node's /QIR/kemo/store as the host sees it (what the partition
+// scripts mount there).
+constexpr const char *kStoreDir = "QIR/devices/md200/";
+constexpr const char *kCfgFile = "QIR/devices/md200/kemo_metadata.db_0/kemo_metadata.db";
 
 struct TestDb {
   int id;
@@ -58,7 +61,7 @@ class DbStartSystem : public ClusterTest {
         "VALUES('vdb', 'srcdb', 1, 't1,t3');"
         "COMMIT;";
     execSql(m_run.nodePath(id, kCfgFile), rows);
-    std::string dir = m_run.nodePath(id, "QIR/kemo/store/srcdb_0");
+    std::string dir = m_run.nodePath(id, std::string(kStoreDir) + "srcdb_0");
     ASSERT_EQ(system(("mkdir -p -- '" + dir + "'").c_str()), 0);
     execSql(dir + "/srcdb",
             "CREATE TABLE t1(k TEXT PRIMARY KEY, v INTEGER, kemo_resverved_version INTEGER DEFAULT 1);"
@@ -87,7 +90,7 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
     EXPECT_EQ(logCount(id, "table failed"), 0u);
     for (const TestDb &db : kDiskDbs) {
       SCOPED_TRACE(db.name);
-      std::string dir = std::string("QIR/kemo/store/") + db.name + "_0/";
+      std::string dir = std::string(kStoreDir) + db.name + "_0/";
       std::string file = m_run.nodePath(id, dir + db.name);
       ASSERT_TRUE(pathExists(file));
       EXPECT_TRUE(pathExists(m_run.nodePath(id, dir + "paxos_" + db.name)));
@@ -97,7 +100,7 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
       EXPECT_GE(queryRows(file, "SELECT name FROM sqlite_master WHERE type = 'table'").size(), 3u);
     }
     // The unknown type is registered and started by no priority.
-    EXPECT_FALSE(pathExists(m_run.nodePath(id, "QIR/kemo/store/ghost_0/ghost")));
+    EXPECT_FALSE(pathExists(m_run.nodePath(id, std::string(kStoreDir) + "ghost_0/ghost")));
   }
 
   // Every disk database is ready on the master (state 2: it opens).
