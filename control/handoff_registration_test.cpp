@@ -43,7 +43,7 @@ std::vector<Row> rows() {
   ServHandOffs &h = g_servHandOffs;
   return {
       {"init serv exception handle", initExceptModule, exitExceptModule, {isSet(h.processException)}},
-      {"init check", initCheckHandler, exitCheckHandler, {isSet(h.checkQueue)}},
+      {"init check", initCheckRow, exitCheckHandler, {isSet(h.checkQueue)}},
       {"init db processor", initDbProcessorRow, exitDbProcessorRow, {isSet(h.dbReqQueue)}},
       {"init inst manager",
        initInstManager,
@@ -131,7 +131,7 @@ TEST(StorageHandOffs, CompletionRowsRegisterAndWithdraw) {
   };
   StorageHandOffs &h = g_storageHandOffs;
   const Case cases[] = {
-      {"init check", initCheckHandler, exitCheckHandler, isSet(h.updateReqCheck)},
+      {"init check", initCheckRow, exitCheckHandler, isSet(h.updateReqCheck)},
       {"init resoult handle", initResolutionHandler, exitResolutionHandler, isSet(h.gapOfCache)},
       {"init publish", kemoInitPubMg, kemoFinsPubMg, isSet(h.pubQueue)},
   };

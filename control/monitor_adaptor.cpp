@@ -38,7 +38,6 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 // ---- stand-ins for components that are not built yet ------------------------
 
-int32_t standInDone(void) { return 0; }
 void standInNothing(void) {}
 bool standInReady(void) { return true; }
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
@@ -48,9 +47,9 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     stopWorkKemoServ,
     procStartSeparation,
     setSeparateStartWork,
-    standInNothing,  // clearCurTotalReqNum
-    standInDone,     // startCycleReqCtrl
-    standInDone,     // stopCycleReqCtrl
+    clearCurTotalReqNum,
+    startCycleReqCtrl,
+    stopCycleReqCtrl,
     standInNothing,  // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
     setServiceSchemaVersion,
     chgServToWriteBack,
@@ -918,6 +917,7 @@ int32_t initKemoServMonAdaptor(void) {
   resetKemoClsInfo(DRUK_GetMilliSecond());
   // The start work this adaptor drives is what the create-database check waits for.
   setServHandOff(g_transHandOffs.servStartState, getServStartState, true);
+  setServHandOff(g_transHandOffs.separateStartWork, setSeparateStartWork, true);
   if (initClsMonCli() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
     return -1;
@@ -943,6 +943,7 @@ void endKemoServInitFlow(void) {
 int32_t finiKemoServMonAdaptor(void) {
   unRegKemoServOpOfMon();
   setServHandOff(g_transHandOffs.servStartState, getServStartState, false);
+  setServHandOff(g_transHandOffs.separateStartWork, setSeparateStartWork, false);
   return 0;
 }
 

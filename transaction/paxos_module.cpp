@@ -485,3 +485,11 @@ int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitConte
 #ifdef KEMO_TEST_HOOKS
 void paxosModuleTestAcceptWriteCtrl(bool accept) { s_testAcceptWriteCtrl.store(accept); }
 #endif
+
+int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context) {
+  (void)message;
+  (void)length;
+  (void)context;
+  KEMO_LOG(LOG_LEVEL_ERR, "paxos instance(%d) takes no proposal yet.", paxosId);
+  return -1;
+}

@@ -88,6 +88,12 @@ int32_t writeBackPaxosInst(int32_t dbId, int32_t paxosId, WaitContext *waitConte
 // else with -1; 0, or -1 for a null context.
 int32_t paxosNtfWriteCtrlRetCb(int32_t paxosId, uint32_t result, void *waitContext);
 
+// ---- proposals ----------------------------------------------------------------------------
+// Proposes message (length bytes) with its context to instance paxosId: 0
+// when the library took both until the propose callback. Not built yet:
+// every proposal is refused (-1) and message and context stay the caller's.
+int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context);
+
 #ifdef KEMO_TEST_HOOKS
 // While accept is set, the three write-cache requests are accepted and
 // complete at once with result 0, as a library holding the instance would.
