@@ -136,13 +136,13 @@ TEST(StorageHandOffs, CompletionRowsRegisterAndWithdraw) {
       {"init publish", kemoInitPubMg, kemoFinsPubMg, isSet(h.pubQueue)},
   };
   storageHandOffsTestClear();
+  ASSERT_EQ(StateMachineInit(), 0);  // row "init stateMachine": the check and DB processors' threads need it
   for (const Case &c : cases) {
     ASSERT_EQ(c.start(), 0) << c.name;
     EXPECT_TRUE(c.isSet()) << c.name;
     ASSERT_EQ(c.stop(), 0) << c.name;
     EXPECT_FALSE(c.isSet()) << c.name;
   }
-  ASSERT_EQ(StateMachineInit(), 0);
   ASSERT_EQ(initDbProcessorRow(), 0);
   EXPECT_NE(h.dbWorkers.load(), nullptr);
   EXPECT_NE(getReqProcessorById(17), nullptr);

@@ -717,10 +717,12 @@ int32_t hangAllCheckProcessor(void) {
   for (int32_t i = 0; i < static_cast<int32_t>(KEMO_CHECK_PROCESSOR_NUM); ++i) {
     KEMO_LOG(LOG_LEVEL_INFO, "KEMO_CHECK: begin suspend processor(%d).", i);
     CheckProcessor *processor = getCheckProcessorById(i);
-    int32_t ret = processor != nullptr ? workers()->suspend(processor->worker) : -1;
+    int32_t ret = 0;
 #ifdef KEMO_TEST_HOOKS
     if (s_testFailHang.load()) ret = -1;
 #endif
+    if (ret == 0 && processor == nullptr) continue;  // the pipeline is not initialised: nothing runs
+    if (ret == 0) ret = workers()->suspend(processor->worker);
     if (ret != 0) {
       KEMO_LOG(LOG_LEVEL_ERR, "KEMO_CHECK: suspend processor(%d) failed.", i);
       return -1;
@@ -734,7 +736,8 @@ int32_t wakeupAllCheckProcessor(void) {
   for (int32_t i = 0; i < static_cast<int32_t>(KEMO_CHECK_PROCESSOR_NUM); ++i) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_CHECK: begin resume processor %d.", i);
     CheckProcessor *processor = getCheckProcessorById(i);
-    if (processor == nullptr || workers()->resume(processor->worker) != 0) {
+    if (processor == nullptr) continue;
+    if (workers()->resume(processor->worker) != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "KEMO_CHECK: resume processor %d fail.", i);
       return -1;
     }
