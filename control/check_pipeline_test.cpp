@@ -17,8 +17,10 @@
 #include "messaging/dbctl_payload.h"
 #include "messaging/scan_payload.h"
 #include "messaging/set_payload.h"
+#include "platform/kemo_dbg.h"
 #include "state/cls_info.h"
 #include "state/serv_state.h"
+#include "storage/table_schema.h"
 #include "syslib/queue/slow_timer.h"
 #include "syslib/rpm/rpm.h"
 #include "syslib/statemachine/statemachine.h"
@@ -547,6 +549,96 @@ TEST_F(CheckPipelineTest, ALocalSubmitThatFailsReleasesItsClaims) {
   ASSERT_TRUE(g_rec.waitFor([] { return opsOf(kMemDb) == 0; }));
   EXPECT_FALSE(nodeOf(kMemDb, "KEMO_KEY|kv|m1").present);
   EXPECT_EQ(replies(), 0u);
+}
+
+// ---- table upgrade ----
+
+struct UpTable {
+  const char *name;
+  const char *key;
+  std::vector<std::pair<const char *, uint16_t>> fields;  // name, type (size 64)
+};
+
+void *upgradeMsg(int32_t dbId, uint64_t attribute, const std::vector<UpTable> &tables) {
+  ArchiveObj *archive = createArchiveObj();
+  EXPECT_EQ(OArchiveUpgradeTableCommonInfo(archive, dbId, attribute), 0);
+  for (const UpTable &t : tables) {
+    ArchiveObj *fields = createArchiveObj();
+    for (const auto &f : t.fields)
+      EXPECT_EQ(OArchiveUpgradeFieldInfo(fields, f.first, f.second, 64, 0, 0), 0);
+    void *blob = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(generateFieldsBlobFromArchive(fields, &blob, &length), 0);
+    freeArchiveObj(fields);
+    EXPECT_EQ(OArchiveUpgradeTableInfo(archive, t.name, t.key, 0, blob, length, 0), 0);
+    freeKemoMemSub(blob);
+  }
+  return messageOf(archive);
+}
+
+void simulateUpgrade(const char *source) {
+  char name[] = "simulate_online_upgrade";
+  char on[] = "on";
+  char off[] = "off";
+  char version[32] = {};
+  strncpy(version, source != nullptr ? source : "", sizeof(version) - 1);
+  char *argv[] = {name, source != nullptr ? on : off, version};
+  (void)kemoDiagCmdSimulateOnlineUpgrade(3, argv);
+}
+
+TEST_F(CheckPipelineTest, TableUpgradeOutcomes) {
+  // Stored schema of kv: key k, fields k and v (type 3).
+  ASSERT_EQ(schemaTestAddField(kDiskDb, "kv", "k", 3, 64), 0);
+  ASSERT_EQ(schemaTestAddField(kDiskDb, "kv", "v", 3, 64), 0);
+  ASSERT_EQ(schemaTestSetKey(kDiskDb, "kv", "k"), 0);
+  struct Case {
+    const char *name;
+    const char *source;  // simulated upgrade source release, or none
+    uint64_t attribute;
+    std::vector<UpTable> tables;
+    int32_t reply;  // -2: proposed
+    std::vector<const char *> absentKeys;
+  } cases[] = {
+      {"every table unchanged: OK, nothing proposed", nullptr, 0, {{"kv", "k", {{"k", 3}}}}, 0, {}},
+      {"a new field: proposed", nullptr, 0, {{"kv", "k", {{"k", 3}, {"v", 3}, {"nw", 3}}}}, -2, {}},
+      {"source release on the black list: 17", "G410L006W20", 0, {{"kv", "k", {{"nw", 3}}}}, 17, {}},
+      {"unknown table without bit 0: 18", nullptr, 0, {{"fresh", "a", {{"a", 3}}}}, 18, {"KEMO_TABLE|fresh"}},
+      {"key change: -1", nullptr, 0, {{"kv", "v", {{"k", 3}, {"nw", 3}}}}, -1, {"KEMO_COLUMN|kv|nw"}},
+      {"type change: -1", nullptr, 0, {{"kv", "k", {{"k", 9}, {"nw", 3}}}}, -1, {}},
+      {"a failing third table takes back the first two",
+       nullptr,
+       1,
+       {{"new1", "a", {{"a", 3}}}, {"new2", "b", {{"b", 3}}}, {"kv", "v", {{"nw", 3}}}},
+       -1,
+       {"KEMO_TABLE|new1", "KEMO_COLUMN|new1|a", "KEMO_COLUMN|new1|kemo_resverved_version", "KEMO_TABLE|new2",
+        "KEMO_COLUMN|new2|b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_rec.clearResults();
+    simulateUpgrade(c.source);
+    uint64_t sn = checkTestNextSn();
+    ASSERT_EQ(submit(upgradeMsg(kDiskDb, c.attribute, c.tables), KEMO_CHECK_REQ_UPGRADE_TABLE), 0);
+    ASSERT_TRUE(g_rec.waitFor([] { return !g_rec.replies.empty() || !g_rec.proposals.empty(); }));
+    simulateUpgrade(nullptr);
+    if (c.reply == -2) {
+      ASSERT_EQ(replies(), 0u);
+      EXPECT_EQ(proposedSn(0), sn);
+      EXPECT_EQ(opsOf(kDiskDb), 3u);  // one field operation each
+      EXPECT_EQ(nodeOf(kDiskDb, "KEMO_COLUMN|kv|nw").procState, KEMO_PROC_REQ_DOING);
+      rollbackOpsInHashTable(kDiskDb, sn, false);
+      EXPECT_FALSE(nodeOf(kDiskDb, "KEMO_COLUMN|kv|nw").present);
+      EXPECT_EQ(nodeOf(kDiskDb, "KEMO_COLUMN|kv|k").procState, KEMO_PROC_REQ_DONE);
+    } else {
+      std::lock_guard<std::mutex> guard(g_rec.lock);
+      ASSERT_EQ(g_rec.replies.size(), 1u);
+      EXPECT_EQ(g_rec.replies[0].code, c.reply);
+      EXPECT_TRUE(g_rec.proposals.empty());
+    }
+    EXPECT_EQ(opsOf(kDiskDb), 0u);
+    for (const char *key : c.absentKeys) EXPECT_FALSE(nodeOf(kDiskDb, key).present) << key;
+    EXPECT_EQ(nodeOf(kDiskDb, "KEMO_TABLE|kv").procState, KEMO_PROC_REQ_DONE);
+  }
 }
 
 // ---- admission control ----

@@ -134,10 +134,8 @@ int32_t getDbIdFromSchemaDbReq(TransRecord *record) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_CHECK: get scan db des from buff fail, can not deserialize buff.");
     return -1;
   }
-  uint64_t opcode = 0;
   uint64_t attribute = 0;
-  int32_t ret = IArchiveStartObjOper(archive, &opcode);
-  if (ret == 0) ret = IArchiveUpgradeTableCommonInfo(archive, &record->dbId, &attribute);
+  int32_t ret = IArchiveUpgradeTableCommonInfo(archive, &record->dbId, &attribute);
   if (ret != 0) KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:Get common info fail:%d.", ret);
   KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA: get db id:%d", record->dbId);
   freeArchiveObj(archive);
