@@ -10,6 +10,7 @@
 #include "platform/kemo_mem.h"
 #include "storage/db_processor.h"
 #include "storage/storage_handoff.h"
+#include "transaction/check_handler.h"
 
 namespace {
 
@@ -69,3 +70,8 @@ int32_t initDbProcessorRow(void) {
 }
 
 int32_t exitDbProcessorRow(void) { return exitDBProcessorManager(); }
+
+int32_t initCheckRow(void) {
+  regDbProcessorWorkers();
+  return initCheckHandler();
+}

@@ -1,6 +1,7 @@
 // The worker threads of storage's DB processors: server control lends its
 // ThreadProcessor to each (storage sits below control and reaches the threads
-// through g_storageHandOffs.dbWorkers). Init-flow row "init db processor".
+// through g_storageHandOffs.dbWorkers). Init-flow rows "init db processor"
+// and "init check" (the check processors use the same workers).
 // Init thread only.
 #pragma once
 
@@ -13,3 +14,6 @@ int32_t initDbProcessorRow(void);
 int32_t exitDbProcessorRow(void);
 // Registers the worker operations alone (tests that drive the DB processors).
 void regDbProcessorWorkers(void);
+// Init-flow row "init check": the check processors run on the same workers,
+// so the row registers them before the check handler's init; 0 / -1.
+int32_t initCheckRow(void);

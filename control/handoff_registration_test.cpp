@@ -44,7 +44,7 @@ std::vector<Row> rows() {
   ServHandOffs &h = g_servHandOffs;
   return {
       {"init serv exception handle", initExceptModule, exitExceptModule, {isSet(h.processException)}},
-      {"init check", initCheckHandler, exitCheckHandler, {isSet(h.checkQueue)}},
+      {"init check", initCheckRow, exitCheckHandler, {isSet(h.checkQueue)}},
       {"init db processor", initDbProcessorRow, exitDbProcessorRow, {isSet(h.dbReqQueue)}},
       {"init inst manager",
        initInstManager,
@@ -132,18 +132,18 @@ TEST(StorageHandOffs, CompletionRowsRegisterAndWithdraw) {
   };
   StorageHandOffs &h = g_storageHandOffs;
   const Case cases[] = {
-      {"init check", initCheckHandler, exitCheckHandler, isSet(h.updateReqCheck)},
+      {"init check", initCheckRow, exitCheckHandler, isSet(h.updateReqCheck)},
       {"init resoult handle", initResolutionHandler, exitResolutionHandler, isSet(h.gapOfCache)},
       {"init publish", kemoInitPubMg, kemoFinsPubMg, isSet(h.pubQueue)},
   };
   storageHandOffsTestClear();
+  ASSERT_EQ(StateMachineInit(), 0);  // row "init stateMachine": the check and DB processors' threads need it
   for (const Case &c : cases) {
     ASSERT_EQ(c.start(), 0) << c.name;
     EXPECT_TRUE(c.isSet()) << c.name;
     ASSERT_EQ(c.stop(), 0) << c.name;
     EXPECT_FALSE(c.isSet()) << c.name;
   }
-  ASSERT_EQ(StateMachineInit(), 0);
   ASSERT_EQ(initDbProcessorRow(), 0);
   EXPECT_NE(h.dbWorkers.load(), nullptr);
   EXPECT_NE(getReqProcessorById(17), nullptr);

@@ -108,7 +108,7 @@ const FlowStep g_kemoServInitFiniFlowable[KEMO_INIT_FLOW_ROWS] = {
     {StateMachineInit, nullptr, "init stateMachine"},
     {initKemoServerFeature, destoryServerFeature, "init server feature"},
     {initServStateModule, destoryServStateModule, "init serv state"},
-    {initCheckHandler, exitCheckHandler, "init check"},
+    {initCheckRow, exitCheckHandler, "init check"},
     {initServerMsgModule, nullptr, "init serv msg"},
     {initPaxosModule, finiPaxosModule, "init paxos"},
     {initResolutionHandler, exitResolutionHandler, "init resoult handle"},

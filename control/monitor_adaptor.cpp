@@ -40,7 +40,6 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 // ---- stand-ins for components that are not built yet ------------------------
 
-int32_t standInDone(void) { return 0; }
 void standInNothing(void) {}
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
 
@@ -49,9 +48,9 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     stopWorkKemoServ,
     procStartSeparation,
     setSeparateStartWork,
-    standInNothing,  // clearCurTotalReqNum
-    standInDone,     // startCycleReqCtrl
-    standInDone,     // stopCycleReqCtrl
+    clearCurTotalReqNum,
+    startCycleReqCtrl,
+    stopCycleReqCtrl,
     standInNothing,  // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
     setServiceSchemaVersion,
     chgServToWriteBack,
@@ -928,6 +927,7 @@ int32_t initKemoServMonAdaptor(void) {
   // The start work this adaptor drives is what the create-database check waits for.
   setServHandOff(g_transHandOffs.servStartState, getServStartState, true);
   setDevHandOffs(true);
+  setServHandOff(g_transHandOffs.separateStartWork, setSeparateStartWork, true);
   if (initClsMonCli() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
     return -1;
@@ -954,6 +954,7 @@ int32_t finiKemoServMonAdaptor(void) {
   unRegKemoServOpOfMon();
   setServHandOff(g_transHandOffs.servStartState, getServStartState, false);
   setDevHandOffs(false);
+  setServHandOff(g_transHandOffs.separateStartWork, setSeparateStartWork, false);
   return 0;
 }
 

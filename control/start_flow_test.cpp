@@ -551,13 +551,13 @@ TEST_F(StartFlow, StopRunsEveryStopWithAllProcessorsSuspended) {
   ServLogCapture::clear();
   ASSERT_EQ(stopWorkKemoServ(), 0);
   EXPECT_EQ(stoppedRows(), named(kDiskFlow, {10, 9, 8, 7, 6, 4, 3, 2, 1, 0}));
-  int hangCheck = lineAt("KEMO_CHECK: suspend all check processors");
+  int hangCheck = lineAt("KEMO_CHECK: begin suspend processor(0).");
   int hangDb = lineAt("KEMO_WRITE_CTRL: begin suspend processor(0).", hangCheck);
   int hungDb = lineAt("KEMO_WRITE_CTRL: suspend processor(17) success.", hangDb);
   int firstStop = lineAt("kemo server stop step 10(proc kemo backup)", hungDb);
   int lastStop = lineAt("kemo server stop step 0(mount md200)", firstStop);
   int wakeDb = lineAt("KEMO_WRITE_CTRL: resume processor 17 success.", lastStop);
-  int wakeCheck = lineAt("KEMO_CHECK: resume all check processors", wakeDb);
+  int wakeCheck = lineAt("KEMO_CHECK: begin resume processor 0.", wakeDb);
   EXPECT_GE(hangCheck, 0);
   EXPECT_GT(hangDb, hangCheck);
   EXPECT_GT(hungDb, hangDb);
@@ -573,6 +573,7 @@ TEST_F(StartFlow, StopRunsEveryStopWithAllProcessorsSuspended) {
   EXPECT_EQ(stopWorkKemoServ(), 0);
   EXPECT_EQ(ServLogCapture::count("KEMO_START_STOP:KEMO serv may not start, need not to stop work."), 1u);
   EXPECT_EQ(ServLogCapture::count("suspend all"), 0u);
+  EXPECT_EQ(ServLogCapture::count("KEMO_CHECK: begin suspend"), 0u);
 }
 
 TEST_F(StartFlow, StopThatCannotSuspendTheProcessorsRunsNoStopAndResumesTheCheckProcessors) {
@@ -583,7 +584,7 @@ TEST_F(StartFlow, StopThatCannotSuspendTheProcessorsRunsNoStopAndResumesTheCheck
   EXPECT_EQ(stopWorkKemoServ(), -1);
   EXPECT_TRUE(stoppedRows().empty());
   EXPECT_EQ(getServStartState(), 1);
-  EXPECT_EQ(ServLogCapture::count("KEMO_CHECK: resume all check processors"), 1u);
+  EXPECT_EQ(ServLogCapture::count("KEMO_CHECK: begin resume processor 0."), 1u);
 
   dbProcessorTestFailHang(false);
   checkHandlerTestFailHang(true);

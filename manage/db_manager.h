@@ -1,22 +1,32 @@
 // DB management service: the DB-management and view-DB-management queues
 // and threads, and the node acknowledgement of import and restore commands.
-// Init-flow row "init db manager". For now the row only succeeds and the
-// queue does not exist, so every request is refused. Init thread, bus request
-// and completion threads; no state yet.
+// Init-flow row "init db manager". The view-DB management queue (256) and
+// its thread carry out view flushes that passed the check pipeline; the DB
+// management queue does not exist yet, so every such request is refused.
+// Threads: the init thread, bus request and completion threads, the check
+// processors (view queue producers) and the view-DB management thread. The
+// queue locks itself; its semaphore counts the queued elements.
 #pragma once
 
 #include <cstdint>
 
-// Registers the queue and the import acknowledgement with the request entry;
-// will create both management queues and threads; 0 or -1.
+// Creates the view-DB management queue and thread and registers the queues
+// and the import acknowledgement with the layers below; 0 or -1.
 int32_t initKemoServDBManager(void);
-// Withdraws both; will stop both threads and destroy the queues; 0.
+// Withdraws the hand-offs, stops the view thread and destroys its queue
+// (flushes still queued are dropped with their messages); 0.
 int32_t finiKemoServDbManager(void);
 
 // Will queue a DB management request for the DB management thread: 0 when
 // queued (the thread then owns the message); -1 with the message untouched
 // while the queue does not exist or is full.
 int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length);
+
+// Queues a checked view flush (opcode 72) of view dbId for the view-DB
+// management thread, which answers message after the rebuild: 0 when queued
+// (the thread owns the message); -1 with the message untouched when the
+// queue does not exist, no element can be made or the queue is full.
+int32_t addViewDbManageReqToQueue(uint64_t opcode, int32_t dbId, void *message, uint32_t length);
 
 // Answers message with one operation `opcode` holding the node acknowledgement
 // (item 3 i16 the local node id, item 4 i32 result). Consumes the message in

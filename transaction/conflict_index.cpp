@@ -284,6 +284,27 @@ OpsInfo *readFirstOpFromOpsQueue(OpsQueue *queue) { return opAtEnd(queue, true, 
 OpsInfo *fetchLastOpFromOpsQueue(OpsQueue *queue) { return opAtEnd(queue, false, true); }
 OpsInfo *readLastOpFromOpsQueue(OpsQueue *queue) { return opAtEnd(queue, false, false); }
 
+uint32_t fetchOpsOfSnFromOpsQueue(OpsQueue *queue, uint64_t serverSn, OpsInfo **out, uint32_t capacity) {
+  if (out == nullptr || !isQueueValid(queue)) return 0;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  uint32_t taken = 0;
+  uint32_t write = queue->head;
+  for (uint32_t read = queue->head; read != queue->tail; read = read + 1 == queue->size ? 0 : read + 1) {
+    OpsInfo *op = queue->slots[read];
+    if (op != nullptr && op->serverSn == serverSn && taken < capacity) {
+      out[taken++] = op;
+      continue;
+    }
+    queue->slots[write] = op;
+    write = write + 1 == queue->size ? 0 : write + 1;
+  }
+  for (uint32_t slot = write; slot != queue->tail; slot = slot + 1 == queue->size ? 0 : slot + 1) {
+    queue->slots[slot] = nullptr;
+  }
+  queue->tail = write;
+  return taken;
+}
+
 int32_t kemoOpsQueueAvail(int32_t dbId) {
   std::shared_ptr<OpsQueue> queue = getCheckOpsQueue(dbId);
   if (!isQueueValid(queue.get())) {

@@ -124,6 +124,10 @@ OpsInfo *fetchFirstOpFromOpsQueue(OpsQueue *queue);
 OpsInfo *readFirstOpFromOpsQueue(OpsQueue *queue);
 OpsInfo *fetchLastOpFromOpsQueue(OpsQueue *queue);
 OpsInfo *readLastOpFromOpsQueue(OpsQueue *queue);
+// Takes every operation of serverSn out of the queue wherever it stands,
+// oldest first, into out (at most capacity); the others keep their order.
+// The number taken.
+uint32_t fetchOpsOfSnFromOpsQueue(OpsQueue *queue, uint64_t serverSn, OpsInfo **out, uint32_t capacity);
 // 1 when the database's queue can take one more operation, else 0.
 int32_t kemoOpsQueueAvail(int32_t dbId);
 // 0 with the number queued, -1 without a valid queue.

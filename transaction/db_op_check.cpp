@@ -13,6 +13,7 @@
 #include "instance/inst_manager.h"
 #include "platform/dbg_log.h"
 #include "syslib/vask/vask.h"
+#include "transaction/check_ops.h"
 #include "transaction/conflict_load.h"
 #include "transaction/op_check.h"
 #include "transaction/trans_handoff.h"
@@ -21,12 +22,6 @@ namespace {
 
 uint8_t startWorkNotComplete(void) { return 0; }
 int32_t noSubscription(int32_t, const char *) { return 0; }
-
-// The store type of a registered name; KEMO_DB_STORE_NONE when unregistered.
-int32_t getDbStoreTypeByName(const char *name) {
-  DbInstance inst = {};
-  return dumpKemoInstByDbName(name, &inst) == 0 ? inst.storeType : KEMO_DB_STORE_NONE;
-}
 
 // N of a database name, or false when it does not fit.
 bool nameKey(const char *dbName, char *key) {

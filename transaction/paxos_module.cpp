@@ -529,3 +529,11 @@ void paxosModuleTestSetNvramScript(const char *path) { s_nvramScript.store(path)
 
 void paxosModuleTestAcceptWriteCtrl(bool accept) { s_testAcceptWriteCtrl.store(accept); }
 #endif
+
+int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context) {
+  (void)message;
+  (void)length;
+  (void)context;
+  KEMO_LOG(LOG_LEVEL_ERR, "paxos instance(%d) takes no proposal yet.", paxosId);
+  return -1;
+}

@@ -96,6 +96,12 @@ int32_t mountKemoNvram(bool force);
 // The same script with "UNMOUNT" and "SAFE"; 0 or -1.
 int32_t unmountKemoNvram(void);
 
+// ---- proposals ----------------------------------------------------------------------------
+// Proposes message (length bytes) with its context to instance paxosId: 0
+// when the library took both until the propose callback. Not built yet:
+// every proposal is refused (-1) and message and context stay the caller's.
+int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context);
+
 #ifdef KEMO_TEST_HOOKS
 // The NVRAM mount script's path (null: the built-in one).
 void paxosModuleTestSetNvramScript(const char *path);

@@ -9,5 +9,7 @@ void transHandOffsTestClear(void) {
   g_transHandOffs.delSubInfoByTable.store(nullptr);
   g_transHandOffs.makeVirDbName.store(nullptr);
   g_transHandOffs.servStartState.store(nullptr);
+  g_transHandOffs.separateStartWork.store(nullptr);
+  g_transHandOffs.viewDbManageQueue.store(nullptr);
 }
 #endif

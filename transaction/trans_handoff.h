@@ -2,7 +2,9 @@
 // conflict index drops the subscriptions of a deleted table (publication),
 // names the tables of a virtual database (virtual DB manager) and asks
 // whether the start work is complete (server control) before it lets a
-// database be created. The check sits below all three, so it calls them
+// database be created; the check pipeline queues a checked view flush for
+// the DB management service and a failed write clears the separate start
+// (server control). The check sits below all three, so it calls them
 // through this one record, which they fill in at their init rows ("init
 // publish", "init virManager", "init monitor adaptor") and empty at their
 // exit. An empty entry answers as the subsystem does while it has nothing:
@@ -26,6 +28,13 @@ struct TransHandOffs {
   std::atomic<int32_t (*)(char *tableName, int32_t virDbId, uint64_t sn)> makeVirDbName{nullptr};
   // "init monitor adaptor": getServStartState(), 1 once the start work is complete.
   std::atomic<uint8_t (*)(void)> servStartState{nullptr};
+  // "init monitor adaptor": setSeparateStartWork(flag), the next start's separate start.
+  std::atomic<void (*)(uint8_t flag)> separateStartWork{nullptr};
+  // "init db manager": addViewDbManageReqToQueue(opcode, dbId, message, length):
+  // 0 when queued (the queue owns the message), else a code with the message
+  // still the caller's.
+  std::atomic<int32_t (*)(uint64_t opcode, int32_t dbId, void *message, uint32_t length)> viewDbManageQueue{
+      nullptr};
 };
 
 extern TransHandOffs g_transHandOffs;
