@@ -21,7 +21,8 @@
 
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
-#include "instance/view_flush.h"
+#include "instance/inst_runtime.h"
+#include "instance/view_db.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/serv_reply.h"
 #include "messaging/wait_context.h"

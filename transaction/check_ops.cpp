@@ -9,6 +9,7 @@
 
 #include "instance/inst_manager.h"
 #include "instance/inst_queue.h"
+#include "instance/inst_runtime.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/scan_payload.h"
 #include "messaging/serv_reply.h"
@@ -526,21 +527,6 @@ int32_t processScanDBReqCheck(TransRecord *record) {
 }
 
 // ---- helpers ----
-
-int32_t getDbStoreTypeByDbId(int32_t dbId) {
-  if (dbId == KEMO_CFG_DB_ID) return KEMO_DB_STORE_DISK;
-  list_head list;
-  if (dumpDbInstById(dbId, &list) != 0) return KEMO_DB_STORE_NONE;
-  int32_t storeType = KEMO_DB_STORE_NONE;
-  if (list_empty(&list) == 0) storeType = list_first_entry(&list, DbInstElement, list)->inst.storeType;
-  freeInstElementList(&list);
-  return storeType;
-}
-
-int32_t getDbStoreTypeByName(const char *name) {
-  DbInstance inst = {};
-  return dumpKemoInstByDbName(name, &inst) == 0 ? inst.storeType : KEMO_DB_STORE_NONE;
-}
 
 uint32_t checkServiceSchemaVersion(void) {
   return callServHandOff(g_storageHandOffs.serviceSchemaVersion, noServiceSchemaVersion);

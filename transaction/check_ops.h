@@ -32,10 +32,6 @@ int32_t processUpgradeTblReqCheck(TransRecord *record);
 int32_t checkTransItem(uint64_t serverSn, void *data, uint64_t opCode, int32_t dbId, uint32_t schemaVersion);
 
 // ---- shared helpers ----
-// Store type of a registered id (the metadata database is a disk
-// database); KEMO_DB_STORE_NONE when unregistered.
-int32_t getDbStoreTypeByDbId(int32_t dbId);
-int32_t getDbStoreTypeByName(const char *name);
 uint32_t checkServiceSchemaVersion(void);
 // The answer of the pipeline: OK for code 0, else an error reply; consumes message.
 void checkReply(void *message, int32_t code);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "instance/inst_manager.h"
+#include "instance/inst_runtime.h"
 #include "platform/dbg_log.h"
 #include "syslib/vask/vask.h"
 #include "transaction/check_ops.h"
