@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +108,9 @@ int32_t checkRaidPartition(const char *devicesList) {
   char location[CLUSTER_LOCATION_STR_SIZE] = "";
   (void)getEngineLocationInfo(location, sizeof(location));
   char text[kErrorEventTextSize + 1] = {};
-  (void)snprintf(text, sizeof(text), "%s;", location);
+  size_t used = std::min(strnlen(location, sizeof(location)), static_cast<size_t>(kErrorEventTextSize));
+  memcpy(text, location, used);
+  if (used < kErrorEventTextSize) text[used] = ';';
   (void)sendKemoErrorCodeEvent(kErrorEventNotReady, text, kErrorEventTextSize);
   return ret;
 }

@@ -335,7 +335,7 @@ TEST_F(MonitorRoundTrip, QueuedOperationsRunOnTheNodeAndTheirResultsAreRecorded)
 
 TEST_F(MonitorRoundTrip, BadQueuedArgumentsAreRefusedAndStayTheCallers) {
   startClient();
-  char bad[] = "md200/../x";
+  alignas(16) char bad[] = "md200/../x";  // aligned: also read as a context
   struct Case {
     uint32_t service;
     uint32_t operation;
