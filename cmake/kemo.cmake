@@ -26,11 +26,18 @@ endfunction()
 # Every test source also starts from one precompiled <gtest/gtest.h> (the
 # kemo_test_pch target, made by kemo_test_pch_target before any test), which
 # saves parsing GoogleTest once per test file.
-# Under the sanitizers the test sources build at -Og: instrumented GoogleTest
-# code compiles almost twice as fast there as at -O1 and still runs the
-# simulation tests briskly; the code under test keeps the build's level.
+# Under AddressSanitizer and UndefinedBehaviorSanitizer the test sources
+# themselves build uninstrumented at -Og without debug information: the code
+# under test (the libraries) is instrumented and keeps its line tables, every
+# allocation still goes through the sanitizer's allocator, and the suite's
+# largest compile cost, instrumented GoogleTest code, goes (about 30% of the
+# sanitizer build). Under ThreadSanitizer every test source stays
+# instrumented: synchronisation in uninstrumented code would be invisible to
+# it and make it report races that are not there.
 function(kemo_test_flags name)
-  if(KEMO_SANITIZE)
+  if(KEMO_SANITIZE MATCHES "address|undefined")
+    target_compile_options(${name} PRIVATE -Og -g0 -fno-sanitize=all -Winvalid-pch)
+  elseif(KEMO_SANITIZE)
     target_compile_options(${name} PRIVATE -Og -g1 -Winvalid-pch)
   else()
     target_compile_options(${name} PRIVATE -O1 -g1 -Winvalid-pch)
