@@ -1,8 +1,10 @@
 // System test of the check pipeline on a real master: requests sent with
 // kemo-client to node 0 of a three-node cluster are refused by the DB-id
 // step or the checks with the codes users see. The metadata database is the
-// one database every node hosts; writes that pass their check are proposed,
-// which the Paxos wrapper does not take yet, so they are not exercised here.
+// one database every node hosts; writes to disk databases that pass their
+// check are proposed, which the Paxos wrapper does not take yet, so they are
+// not exercised here. An in-memory database is written on the master alone:
+// its writes run the whole way, checked, written and answered.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,11 +34,41 @@ TEST_F(CheckPipelineSystem, RefusedRequestsAreAnsweredWithTheirCheckCodes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"exec", "0", "--", buildProgram("tools/kemo-client")};
-    args.insert(args.end(), c.command.begin(), c.command.end());
-    std::string out;
-    ASSERT_EQ(launcher(args, &out), 0) << out;
+    std::string out = client(0, c.command);
     EXPECT_NE(out.find(c.reply), std::string::npos) << out;
+  }
+}
+
+// Writes to an in-memory database created at run time: each answer in
+// order, and the rows a scan then shows.
+TEST_F(CheckPipelineSystem, InMemoryDatabaseTakesInsertsUpdatesAndDeletes) {
+  ASSERT_EQ(up(3), 0);
+  // The service's schema version, as the monitor gives it with a configure.
+  ctl({"set", "schema_version", "20170937"});
+  ctl({"op", "0", "configure"});
+  ASSERT_TRUE(pollUntil([&] {
+    return client(0, {"raw", "18", "op=18", "20:str=memdb", "19:str=test_p2", "21:i32=2"})
+               .find("reply opcode=18 result=0") != std::string::npos;
+  }));
+  struct Step {
+    const char *name;
+    std::vector<std::string> command;
+    const char *reply;
+  } steps[] = {
+      {"insert", {"set", "-2", "table=test_p2_kv", "key=a", "insert:v:i64=1"}, "ack opcode=45 result=0"},
+      {"insert of a key present", {"set", "-2", "table=test_p2_kv", "key=a", "insert:v:i64=2"}, "error 5"},
+      {"update", {"set", "-2", "table=test_p2_kv", "key=a", "update:v:i64=7"}, "ack opcode=45 result=0"},
+      {"update of a missing key", {"set", "-2", "table=test_p2_kv", "key=zz", "update:v:i64=1"}, "error 6"},
+      {"unknown table", {"set", "-2", "table=nosuch", "key=a", "insert:v:i64=1"}, "error 12"},
+      {"scan", {"scan", "-2", "test_p2_kv", "col=v"}, "\n7\n(1 row)"},
+      {"insert of another key", {"set", "-2", "table=test_p2_kv", "key=b", "insert:v:i64=3"}, "result=0"},
+      {"delete", {"set", "-2", "table=test_p2_kv", "key=a", "delete"}, "ack opcode=45 result=0"},
+      {"scan after the delete", {"scan", "-2", "test_p2_kv", "col=k"}, "\n\"b\"\n(1 row)"},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    std::string out = client(0, s.command);
+    EXPECT_NE(out.find(s.reply), std::string::npos) << out;
   }
 }
 
