@@ -7,8 +7,9 @@
 // each priority, every disk database has its file with tables, version row,
 // "dbId" row and Paxos log; the unknown type fails nothing; on the master the
 // view file holds exactly t1 and t3 with the parent's rows, and a client
-// opens, scans and closes the view. Waits are the launcher's; files are read
-// read-only from the host.
+// opens, scans and closes the view, and a flush after the parent changed
+// brings its new row. Waits are the launcher's; files are read from the
+// host (the parent's one row written there too).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -119,6 +120,13 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
   EXPECT_NE(scan.find("\"a\""), std::string::npos) << scan;
   EXPECT_NE(scan.find("\"b\""), std::string::npos) << scan;
   EXPECT_NE(client(0, {"close-db", "7"}).find("result=0"), std::string::npos);
+
+  // A flush is answered once the view holds the parent's rows of now.
+  execSql(m_run.nodePath(0, std::string(kStoreDir) + "srcdb_0/srcdb"),
+          "INSERT INTO t1(k, v) VALUES('n', 9);");
+  EXPECT_NE(client(0, {"flush-db", "7"}).find("result=0"), std::string::npos);
+  EXPECT_EQ(queryRows(view, "SELECT k, v FROM t1 ORDER BY k"),
+            (std::vector<std::string>{"a|1", "b|2", "n|9"}));
 }
 
 }  // namespace
