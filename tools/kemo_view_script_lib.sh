@@ -1,9 +1,10 @@
 # Shared by the view scripts (sourced, not run): the per-node exit-status
 # control and the table-name check. Platform stand-in.
 
-# The per-node control file: "<dir>/<script name>" holding an exit status
+# The per-node control file (the same as every platform script stand-in
+# reads): "<dir>/<script name>" holding an exit status
 # makes the script log its arguments and exit with it, doing nothing else.
-KEMO_SCRIPT_STATUS_DIR=${KEMO_SCRIPT_STATUS_DIR:-/QIR/conf/script_status}
+KEMO_SCRIPT_STATUS_DIR=${KEMO_SCRIPT_STATUS_DIR:-/QIR/script/ctl}
 
 kemo_script_begin() {
   local name=${0##*/} status
