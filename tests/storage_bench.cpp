@@ -8,9 +8,16 @@
 // archive serialised as on the wire, against a reused SELECT on a connection
 // of its own to the same file, whose cells are copied out. Prints rows/s, p50 and p99
 // per package or read, CPU time per row, the ratio of each pair, the settings of both
-// connections and the machine load before and after. A program, not a test:
-// it asserts nothing. One thread; the files live in a private directory
-// removed at the end.
+// connections and the machine load before and after. Then the same work goes
+// the server's way: write packages and reads put on the database's queues by
+// insertDBReqToQueue, run by the DB processors on server control's worker
+// threads and answered by request completion, whose replies the bench takes
+// through completion's reply seams; each package or read is timed from its
+// insertion to its (last) answer and set against the direct figures above.
+// A program, not a test: it asserts nothing, but it counts answers that
+// carry an error or a code other than 0 and fails the run on any. The first
+// sections run on the bench thread alone; the files live in a private
+// directory removed at the end.
 //
 //   kemo-storage-bench [--packages N] [--reads N] [--scans N] [--dir DIR]
 #include <sqlite3.h>
