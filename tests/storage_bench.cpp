@@ -8,40 +8,56 @@
 // archive serialised as on the wire, against a reused SELECT on a connection
 // of its own to the same file, whose cells are copied out. Prints rows/s, p50 and p99
 // per package or read, CPU time per row, the ratio of each pair, the settings of both
-// connections and the machine load before and after. A program, not a test:
-// it asserts nothing. One thread; the files live in a private directory
-// removed at the end.
+// connections and the machine load before and after. Then the same work goes
+// the server's way: write packages and reads put on the database's queues by
+// insertDBReqToQueue, run by the DB processors on server control's worker
+// threads and answered by request completion, whose replies the bench takes
+// through completion's reply seams; each package or read is timed from its
+// insertion to its (last) answer and set against the direct figures above.
+// A program, not a test: it asserts nothing, but it counts answers that
+// carry an error or a code other than 0 and fails the run on any. The first
+// sections run on the bench thread alone; the files live in a private
+// directory removed at the end.
 //
 //   kemo-storage-bench [--packages N] [--reads N] [--scans N] [--dir DIR]
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "control/db_worker.h"
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
 #include "instance/inst_path.h"
+#include "instance/inst_queue.h"
 #include "messaging/scan_payload.h"
 #include "messaging/set_payload.h"
 #include "messaging/wait_context.h"
 #include "platform/kemo_mem.h"
+#include "state/serv_state.h"
+#include "storage/req_complete.h"
 #include "storage/req_dispatch.h"
 #include "storage/schema_manager.h"
 #include "storage/sqlite_ops.h"
+#include "syslib/statemachine/statemachine.h"
 #include "syslib/vask/vask.h"
 
 namespace {
 
 constexpr int32_t kDbId = 7;
+constexpr int32_t kPaxosId = 41;
 constexpr uint64_t kRealVersion = 5;
 constexpr int kRowsPerPackage = 30;
 constexpr int kScanRows = 100;
@@ -147,6 +163,73 @@ size_t sendBytes(const ArchiveObj *archive, std::vector<uint8_t> *buffer) {
   return serArchiveObj(archive, buffer->data(), length) == 0 ? length : 0;
 }
 
+// ---- answers of the server's request path ----
+// Each request in flight carries, as its client message, the address of its
+// answer slot; the reply seams of request completion fill the slot on the
+// processor's thread and wake the bench thread. The processor's package
+// notes count how dispatch cut the writes into packages.
+struct Answer {
+  Clock::time_point at;
+  int32_t code;
+  bool error;  // answered by the error reply
+  uint64_t rows;
+  size_t replyBytes;
+};
+
+std::mutex s_answerLock;
+std::condition_variable s_answered;
+uint32_t s_answerCount = 0;
+std::atomic<uint64_t> s_writePackages{0};
+std::atomic<uint64_t> s_writePackaged{0};
+
+constexpr auto kAnswerDeadline = std::chrono::seconds(30);
+
+int32_t fillAnswer(void *message, int32_t code, bool error, ArchiveObj *result) {
+  Answer answer{Clock::now(), code, error, 0, 0};
+  if (result != nullptr) {
+    // The reply is serialised as the server sends it, then timed as given.
+    thread_local std::vector<uint8_t> sendBuffer;
+    uint32_t records = 0;
+    if (getArchiveObjOperNum(result, &records) == 0 && records > 0)
+      answer.rows = records - 1;  // the summary is not a row
+    answer.replyBytes = sendBytes(result, &sendBuffer);
+    answer.at = Clock::now();
+  }
+  std::lock_guard<std::mutex> guard(s_answerLock);
+  *static_cast<Answer *>(message) = answer;
+  s_answerCount++;
+  s_answered.notify_one();
+  return 0;
+}
+
+int32_t answerAck(void *message, ArchiveObj *result) { return fillAnswer(message, 0, false, result); }
+int32_t answerOk(void *message) { return fillAnswer(message, 0, false, nullptr); }
+int32_t answerError(void *message, int32_t code) { return fillAnswer(message, code, true, nullptr); }
+
+void notePackage(const KemoReqPackage *package) {
+  if (package->type != KEMO_REQ_PACKAGE_WRITE) return;
+  s_writePackages.fetch_add(1);
+  s_writePackaged.fetch_add(package->count);
+}
+
+void clearAnswers() {
+  std::lock_guard<std::mutex> guard(s_answerLock);
+  s_answerCount = 0;
+}
+
+// Waits until count answers came (at most 30 s); false when they did not.
+bool waitAnswers(uint32_t count) {
+  std::unique_lock<std::mutex> guard(s_answerLock);
+  return s_answered.wait_for(guard, kAnswerDeadline, [&] { return s_answerCount >= count; });
+}
+
+// CPU time of the whole process: the request path runs on the processors' threads.
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 class Bench {
  public:
   explicit Bench(const Options &options) : m_options(options), m_random(20261217) {}
@@ -164,7 +247,7 @@ class Bench {
     snprintf(inst.dbName, sizeof(inst.dbName), "bench");
     snprintf(inst.dbType, sizeof(inst.dbType), "bench_type");
     inst.dbId = kDbId;
-    inst.paxosId = 41;
+    inst.paxosId = kPaxosId;
     inst.storeType = KEMO_DB_STORE_DISK;
     inst.startPriority = 2;
     inst.instState = KEMO_DB_INST_READY;
@@ -212,36 +295,13 @@ class Bench {
 
   // Packages of 30 new random-key rows with a value of valueSize bytes.
   bool writes(size_t valueSize) {
-    std::vector<uint8_t> value(valueSize);
-    for (uint8_t &b : value) b = static_cast<uint8_t>(m_random());
-    KemoValue blob{};
-    blob.type = KEMO_VALUE_BLOB;
-    blob.value.blob = value.data();
-    blob.length = static_cast<uint32_t>(value.size());
+    std::vector<uint8_t> value = randomValue(valueSize);
+    KemoValue blob = blobOf(value);
 
     // The requests as they arrive: serialised before the clock runs.
-    std::vector<std::vector<std::string>> keys(m_options.packages);
-    std::vector<std::vector<std::vector<uint8_t>>> wire(m_options.packages);
-    for (int p = 0; p < m_options.packages; p++) {
-      for (int r = 0; r < kRowsPerPackage; r++) {
-        std::string key = newKey();
-        keys[p].push_back(key);
-        KemoValue number{};
-        number.type = KEMO_VALUE_INT64;
-        number.value.i64 = static_cast<int64_t>(m_random());
-        SetOpDes *des = createSetOpDes();
-        SerialId id{};
-        generateKEMOSeriId(&id);
-        (void)addSetDBIdToArch(des->archive, kDbId);
-        (void)addSetSeriIdToArch(des->archive, &id);
-        (void)createKemoSetOp(des, "bench_kv", key.c_str(), "v", &blob, static_cast<uint32_t>(SET_OP_INSERT));
-        (void)createKemoSetOp(des, "bench_kv", key.c_str(), "n", &number,
-                              static_cast<uint32_t>(SET_OP_INSERT));
-        (void)addSetTableNameToArch(des->archive, des);
-        wire[p].push_back(serialised(des->archive));
-        destorySetOpDes(des);
-      }
-    }
+    std::vector<std::vector<std::string>> keys;
+    std::vector<std::vector<std::vector<uint8_t>>> wire;
+    writeRequests(blob, &keys, &wire);
 
     std::vector<double> kemoUs;
     auto kemoStart = Clock::now();
@@ -304,8 +364,9 @@ class Bench {
     uint64_t rows = static_cast<uint64_t>(m_options.packages) * kRowsPerPackage;
     char what[64];
     snprintf(what, sizeof(what), "write packages, value %zu bytes", valueSize);
-    printPair(what, figuresOf(kemoUs, rows, kemoSeconds, kemoCpu),
-              figuresOf(directUs, rows, directSeconds, directCpu));
+    Figures direct = figuresOf(directUs, rows, directSeconds, directCpu);
+    printPair(what, figuresOf(kemoUs, rows, kemoSeconds, kemoCpu), direct);
+    m_directWrites.emplace_back(valueSize, direct);
     return true;
   }
 
@@ -316,28 +377,7 @@ class Bench {
     size_t span = range && m_keys.size() > kScanRows ? m_keys.size() - kScanRows : m_keys.size();
     std::vector<std::string> starts;
     for (int i = 0; i < count; i++) starts.push_back(m_keys[m_random() % span]);
-
-    std::vector<std::vector<uint8_t>> wire;
-    for (const std::string &key : starts) {
-      ArchiveObj *archive = createArchiveObj();
-      KemoValue cell{};
-      cell.type = KEMO_VALUE_STRING;
-      cell.value.str = key.c_str();
-      cell.length = static_cast<uint32_t>(key.size());
-      (void)addScanDbIdToArchive(archive, kDbId);
-      (void)addScanColumnToArch(archive, "bench_kv", "k");
-      (void)addScanColumnToArch(archive, "bench_kv", "v");
-      (void)addScanColumnToArch(archive, "bench_kv", "n");
-      (void)addScanWhereToArch(archive, "bench_kv", "k", range ? SCAN_OPER_GE : SCAN_OPER_EQ, &cell,
-                               SCAN_OP_WHERE);
-      if (range) {
-        (void)addScanOrderToArch(archive, "bench_kv", "k", SCAN_ORDER_ASC);
-        (void)addScanLimitToArch(archive, 0, kScanRows);
-      }
-      (void)addScanExecToArch(archive);
-      wire.push_back(serialised(archive));
-      freeArchiveObj(archive);
-    }
+    std::vector<std::vector<uint8_t>> wire = readRequests(starts, range);
 
     std::vector<double> kemoUs;
     uint64_t kemoRows = 0;
@@ -417,15 +457,235 @@ class Bench {
     directCpu = threadCpuSeconds() - directCpu;
     sqlite3_finalize(select);
     sqlite3_close(reader);
+    Figures direct = figuresOf(directUs, directRows, directSeconds, directCpu);
     printPair(range ? "100-row key-range scans" : "point reads",
-              figuresOf(kemoUs, kemoRows, kemoSeconds, kemoCpu),
-              figuresOf(directUs, directRows, directSeconds, directCpu));
+              figuresOf(kemoUs, kemoRows, kemoSeconds, kemoCpu), direct);
+    (range ? m_directScans : m_directReads) = direct;
     printf("    rows kemo %" PRIu64 " direct %" PRIu64 ", last reply %zu bytes (checksum %" PRIu64 ")\n",
            kemoRows, directRows, replyBytes, checksum & 0xFFFF);
     return kemoRows == directRows;
   }
 
+  // The DB processors on server control's worker threads, the database's
+  // request queues and the reply seams: from here on requests go the server's way.
+  bool startRequestPath() {
+    if (StateMachineInit() != 0 || setKemoServState(3) != 0 || instTestAddQueues(kDbId) != 0) return false;
+    const ReqCompleteReplies replies = {answerAck, answerOk, answerError};
+    reqCompleteTestSetReplies(&replies);
+    reqDispatchTestOnPackage(notePackage);
+    if (initDbProcessorRow() != 0) return false;
+    m_processorsUp = true;
+    return true;
+  }
+
+  void stopRequestPath() {
+    // A request still queued would be freed with its message, the bench's answer slot.
+    if (m_processorsUp && !m_stuck) (void)exitDbProcessorRow();
+    m_processorsUp = false;
+    reqDispatchTestOnPackage(nullptr);
+    reqCompleteTestSetReplies(nullptr);
+  }
+
+  uint64_t failures() const { return m_failures; }
+
+  // The same packages of 30 new random-key rows, each request put on the
+  // database's queue by insertDBReqToQueue and run by the write processor;
+  // a package is timed from its first insertion to its last answer.
+  bool requestWrites(size_t valueSize) {
+    std::vector<uint8_t> value = randomValue(valueSize);
+    KemoValue blob = blobOf(value);
+    std::vector<std::vector<std::string>> keys;
+    std::vector<std::vector<std::vector<uint8_t>>> wire;
+    writeRequests(blob, &keys, &wire);
+    uint64_t applied = 0;
+    if (getDbRealDiskSnapshotVersion(kPaxosId, &applied) != 0) return false;
+    uint64_t packagesBefore = s_writePackages.load();
+    uint64_t packagedBefore = s_writePackaged.load();
+
+    std::vector<double> latencyUs;
+    uint64_t failed = 0;
+    uint64_t answered = 0;
+    std::vector<Answer> answers(kRowsPerPackage);
+    auto sectionStart = Clock::now();
+    double cpu = processCpuSeconds();
+    for (int p = 0; p < m_options.packages; p++) {
+      clearAnswers();
+      uint32_t queued = 0;
+      auto start = Clock::now();
+      for (int r = 0; r < kRowsPerPackage; r++) {
+        answers[r] = Answer{};
+        ArchiveObj *archive = deserArchiveObj(wire[p][r].data(), static_cast<uint32_t>(wire[p][r].size()));
+        uint64_t version = applied + 1;
+        int32_t ret =
+            insertDBReqToQueue(kDbId, version, version, archive, nullptr, &answers[r], sizeof(Answer),
+                               KEMO_DISK_REQ_WRITE, KEMO_DISK_REQ_SOURCE_REPLICATED, nullptr);
+        if (ret != 0) {
+          fprintf(stderr, "write request %d of package %d not queued: %d\n", r, p, ret);
+          freeArchiveObj(archive);
+          failed++;
+          continue;
+        }
+        applied = version;
+        queued++;
+      }
+      if (!waitAnswers(queued)) {
+        fprintf(stderr, "write package %d: no answer within 30 s\n", p);
+        m_stuck = true;
+        m_failures += failed + queued;
+        return false;
+      }
+      auto last = start;
+      for (int r = 0; r < kRowsPerPackage; r++) {
+        // Slots of requests that were not queued were never answered.
+        if (answers[r].at == Clock::time_point{}) continue;
+        last = std::max(last, answers[r].at);
+        if (answers[r].error || answers[r].code != 0) failed++;
+      }
+      answered += queued;
+      latencyUs.push_back(std::chrono::duration<double, std::micro>(last - start).count());
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - sectionStart).count();
+    cpu = processCpuSeconds() - cpu;
+    for (const auto &package : keys) m_keys.insert(m_keys.end(), package.begin(), package.end());
+    m_failures += failed;
+
+    Figures direct{};
+    for (const auto &[size, figures] : m_directWrites)
+      if (size == valueSize) direct = figures;
+    uint64_t rows = static_cast<uint64_t>(m_options.packages) * kRowsPerPackage;
+    uint64_t packages = s_writePackages.load() - packagesBefore;
+    uint64_t packaged = s_writePackaged.load() - packagedBefore;
+    char what[64];
+    snprintf(what, sizeof(what), "request path writes, value %zu B", valueSize);
+    printPair(what, figuresOf(latencyUs, rows, seconds, cpu), direct);
+    printf("    answers %" PRIu64 ", failed %" PRIu64 "; the write processor ran %" PRIu64
+           " packages of %.1f requests on average; cpu of the whole process\n",
+           answered, failed, packages, packages > 0 ? static_cast<double>(packaged) / packages : 0.0);
+    return true;
+  }
+
+  // Point reads or 100-row scans put on the database's read queue one at a
+  // time and run by the read processor; each timed from the deserialising
+  // of its request to its answer, whose reply is serialised as sent.
+  bool requestReads(bool range) {
+    std::sort(m_keys.begin(), m_keys.end());
+    int count = range ? m_options.scans : m_options.reads;
+    size_t span = range && m_keys.size() > kScanRows ? m_keys.size() - kScanRows : m_keys.size();
+    std::vector<std::string> starts;
+    for (int i = 0; i < count; i++) starts.push_back(m_keys[m_random() % span]);
+    std::vector<std::vector<uint8_t>> wire = readRequests(starts, range);
+
+    std::vector<double> latencyUs;
+    uint64_t failed = 0;
+    uint64_t rows = 0;
+    size_t replyBytes = 0;
+    Answer answer{};
+    auto sectionStart = Clock::now();
+    double cpu = processCpuSeconds();
+    for (const std::vector<uint8_t> &bytes : wire) {
+      clearAnswers();
+      answer = Answer{};
+      auto start = Clock::now();
+      ArchiveObj *archive = deserArchiveObj(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      int32_t ret = insertDBReqToQueue(kDbId, 0, 0, archive, nullptr, &answer, sizeof(Answer),
+                                       KEMO_DISK_REQ_READ, KEMO_DISK_REQ_SOURCE_REPLICATED, nullptr);
+      if (ret != 0) {
+        fprintf(stderr, "read not queued: %d\n", ret);
+        freeArchiveObj(archive);
+        failed++;
+        continue;
+      }
+      if (!waitAnswers(1)) {
+        fprintf(stderr, "read: no answer within 30 s\n");
+        m_stuck = true;
+        m_failures += failed + 1;
+        return false;
+      }
+      if (answer.error || answer.code != 0) failed++;
+      rows += answer.rows;
+      replyBytes = answer.replyBytes;
+      latencyUs.push_back(std::chrono::duration<double, std::micro>(answer.at - start).count());
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - sectionStart).count();
+    cpu = processCpuSeconds() - cpu;
+    m_failures += failed;
+    uint64_t expected = static_cast<uint64_t>(count) * (range ? kScanRows : 1);
+    printPair(range ? "request path 100-row scans" : "request path point reads",
+              figuresOf(latencyUs, rows, seconds, cpu), range ? m_directScans : m_directReads);
+    printf("    answers %d, failed %" PRIu64 ", rows %" PRIu64 " of %" PRIu64
+           ", last reply %zu bytes; cpu of the whole process\n",
+           count, failed, rows, expected, replyBytes);
+    return true;
+  }
+
  private:
+  std::vector<uint8_t> randomValue(size_t size) {
+    std::vector<uint8_t> value(size);
+    for (uint8_t &b : value) b = static_cast<uint8_t>(m_random());
+    return value;
+  }
+
+  static KemoValue blobOf(const std::vector<uint8_t> &value) {
+    KemoValue blob{};
+    blob.type = KEMO_VALUE_BLOB;
+    blob.value.blob = value.data();
+    blob.length = static_cast<uint32_t>(value.size());
+    return blob;
+  }
+
+  // The serialised write requests of the packages: one new random-key row each.
+  void writeRequests(const KemoValue &blob, std::vector<std::vector<std::string>> *keys,
+                     std::vector<std::vector<std::vector<uint8_t>>> *wire) {
+    keys->assign(m_options.packages, {});
+    wire->assign(m_options.packages, {});
+    for (int p = 0; p < m_options.packages; p++) {
+      for (int r = 0; r < kRowsPerPackage; r++) {
+        std::string key = newKey();
+        (*keys)[p].push_back(key);
+        KemoValue number{};
+        number.type = KEMO_VALUE_INT64;
+        number.value.i64 = static_cast<int64_t>(m_random());
+        SetOpDes *des = createSetOpDes();
+        SerialId id{};
+        generateKEMOSeriId(&id);
+        (void)addSetDBIdToArch(des->archive, kDbId);
+        (void)addSetSeriIdToArch(des->archive, &id);
+        (void)createKemoSetOp(des, "bench_kv", key.c_str(), "v", &blob, static_cast<uint32_t>(SET_OP_INSERT));
+        (void)createKemoSetOp(des, "bench_kv", key.c_str(), "n", &number,
+                              static_cast<uint32_t>(SET_OP_INSERT));
+        (void)addSetTableNameToArch(des->archive, des);
+        (*wire)[p].push_back(serialised(des->archive));
+        destorySetOpDes(des);
+      }
+    }
+  }
+
+  // The serialised reads: a point read of each key, or a scan of 100 rows from it.
+  static std::vector<std::vector<uint8_t>> readRequests(const std::vector<std::string> &starts, bool range) {
+    std::vector<std::vector<uint8_t>> wire;
+    for (const std::string &key : starts) {
+      ArchiveObj *archive = createArchiveObj();
+      KemoValue cell{};
+      cell.type = KEMO_VALUE_STRING;
+      cell.value.str = key.c_str();
+      cell.length = static_cast<uint32_t>(key.size());
+      (void)addScanDbIdToArchive(archive, kDbId);
+      (void)addScanColumnToArch(archive, "bench_kv", "k");
+      (void)addScanColumnToArch(archive, "bench_kv", "v");
+      (void)addScanColumnToArch(archive, "bench_kv", "n");
+      (void)addScanWhereToArch(archive, "bench_kv", "k", range ? SCAN_OPER_GE : SCAN_OPER_EQ, &cell,
+                               SCAN_OP_WHERE);
+      if (range) {
+        (void)addScanOrderToArch(archive, "bench_kv", "k", SCAN_ORDER_ASC);
+        (void)addScanLimitToArch(archive, 0, kScanRows);
+      }
+      (void)addScanExecToArch(archive);
+      wire.push_back(serialised(archive));
+      freeArchiveObj(archive);
+    }
+    return wire;
+  }
+
   std::string newKey() {
     char key[32];
     snprintf(key, sizeof(key), "key%016" PRIx64, static_cast<uint64_t>(m_random()));
@@ -438,6 +698,12 @@ class Bench {
   std::string m_directPath;
   sqlite3 *m_direct = nullptr;
   std::vector<std::string> m_keys;
+  std::vector<std::pair<size_t, Figures>> m_directWrites;  // by value size
+  Figures m_directReads{};
+  Figures m_directScans{};
+  bool m_processorsUp = false;
+  bool m_stuck = false;  // an answer never came: its request may still be queued
+  uint64_t m_failures = 0;
 };
 
 int removeTree(const std::string &dir) {
@@ -486,10 +752,16 @@ int main(int argc, char **argv) {
   bool ok = bench.setUp();
   for (size_t size : {64u, 1024u}) ok = ok && bench.writes(size);
   ok = ok && bench.reads(false) && bench.reads(true);
+  // The same work through the server's request path, after the direct sections.
+  ok = ok && bench.startRequestPath();
+  for (size_t size : {64u, 1024u}) ok = ok && bench.requestWrites(size);
+  ok = ok && bench.requestReads(false) && bench.requestReads(true);
+  bench.stopRequestPath();
+  printf("request path failures: %" PRIu64 "\n", bench.failures());
   bench.tearDown();
   printLoad("after");
   (void)removeTree(options.dir);
-  if (!ok) {
+  if (!ok || bench.failures() != 0) {
     fprintf(stderr, "benchmark failed\n");
     return 1;
   }
