@@ -76,7 +76,16 @@ function(kemo_unit_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   kemo_record_target(${name} "${K_DEPS}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
+  # A FULL_SPEED test does a fixed amount of work, whose time grows with the
+  # machine's load and the sanitizers' cost (the simulation's shards took up
+  # to 112 s of 120 under AddressSanitizer on two busy processors); its time
+  # limit only catches a hang.
+  if(K_FULL_SPEED)
+    set(limit 900)
+  else()
+    set(limit 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT ${limit})
 endfunction()
 
 # kemo_system_test(NAME SOURCES... [DEPS libs...])
