@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "instance/inst_manager.h"
+#include "platform/dbg_log.h"
 #include "state/rw_guard.h"
 
 struct DbInstanceList {
@@ -55,6 +56,23 @@ void walkInsts(Fn fn) {
   list_for_each(pos, &g_businessInstList.head) {
     if (!fn(&list_entry(pos, DbInstElement, list)->inst)) return;
   }
+}
+
+// fn(DbInstance *) on the list record named name under the registry's
+// write lock, its answer returned; -1 (logged) for a null or unknown name.
+template <typename Fn>
+int32_t updateInstByName(const char *name, Fn fn) {
+  if (name == nullptr) {
+    KEMO_LOG(LOG_LEVEL_ERR, "null input.");
+    return -1;
+  }
+  InstWriteGuard guard;
+  DbInstance *inst = findInstByName(name);
+  if (inst == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name);
+    return -1;
+  }
+  return fn(inst);
 }
 
 // Appends a copy of inst to list; false (logged) when memory runs out.

@@ -333,19 +333,7 @@ int32_t startDbCacheConnectByName(const char *name) {
 
 int32_t stopDbCacheConnectByName(const char *name) { return finiConnCacheOfInstByName(name); }
 
-int32_t finiConnCacheOfInstByName(const char *name) {
-  if (name == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "null input.");
-    return -1;
-  }
-  InstWriteGuard guard;
-  DbInstance *inst = findInstByName(name);
-  if (inst == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name);
-    return -1;
-  }
-  return finiConnCacheOfInst(inst);
-}
+int32_t finiConnCacheOfInstByName(const char *name) { return updateInstByName(name, finiConnCacheOfInst); }
 
 // ---- lookups ------------------------------------------------------------------------------
 

@@ -238,19 +238,7 @@ int32_t clearMemFileOfInst(const DbInstance *inst) {
   return 0;
 }
 
-int32_t finiConnMemOfInstByName(const char *name) {
-  if (name == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "null input.");
-    return -1;
-  }
-  InstWriteGuard guard;
-  DbInstance *inst = findInstByName(name);
-  if (inst == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "not find db info of %s", name);
-    return -1;
-  }
-  return finiConnMemOfInst(inst);
-}
+int32_t finiConnMemOfInstByName(const char *name) { return updateInstByName(name, finiConnMemOfInst); }
 
 // ---- "proc view" and DB management --------------------------------------------------------
 

@@ -202,18 +202,31 @@ int32_t buildLibraryTable(SqlExec *exec, DbProcReqContext *context, const char *
 
 // ---- schema tables (42, 43, 45, 46) -----------------------------------------------------
 
-int32_t createFieldPartOfCreateTblBySchema(const SchemaTableInfo *table, const SchemaFieldInfo *field,
-                                           char *buffer) {
-  const char *type = getFieldTypeSqlStr(field->type);
-  if (type == nullptr) {
+namespace {
+
+// The SQL type and default of a schema field's type code; -1 (logged) for
+// a code without them.
+int32_t fieldTypeAndDefault(const SchemaFieldInfo *field, const char **type, const char **defaultText) {
+  *type = getFieldTypeSqlStr(field->type);
+  if (*type == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:get field:%s type fail", field->fieldName);
     return -1;
   }
-  const char *defaultText = getFieldDefaultValueSqlStr(field->type);
-  if (defaultText == nullptr) {
+  *defaultText = getFieldDefaultValueSqlStr(field->type);
+  if (*defaultText == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:get field:%s default value fail", field->fieldName);
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int32_t createFieldPartOfCreateTblBySchema(const SchemaTableInfo *table, const SchemaFieldInfo *field,
+                                           char *buffer) {
+  const char *type = nullptr;
+  const char *defaultText = nullptr;
+  if (fieldTypeAndDefault(field, &type, &defaultText) != 0) return -1;
   size_t nameLength = strnlen(field->fieldName, SCHEMA_NAME_SIZE);
   bool isKey = nameLength == strnlen(table->keyName, SCHEMA_NAME_SIZE) &&
                memcmp(field->fieldName, table->keyName, nameLength) == 0;
@@ -500,16 +513,9 @@ int32_t createSqlAddFieldBySchema(SqlExec *exec, void *, DbProcReqContext *conte
   const auto *field = static_cast<const SchemaFieldInfo *>(context->fieldSchema);
   if (table == nullptr || field == nullptr) return -1;
   exec->conn = context->conn;
-  const char *type = getFieldTypeSqlStr(field->type);
-  if (type == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:get field:%s type fail", field->fieldName);
-    return -1;
-  }
-  const char *defaultText = getFieldDefaultValueSqlStr(field->type);
-  if (defaultText == nullptr) {
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_SCHEMA:get field:%s default value fail", field->fieldName);
-    return -1;
-  }
+  const char *type = nullptr;
+  const char *defaultText = nullptr;
+  if (fieldTypeAndDefault(field, &type, &defaultText) != 0) return -1;
   if (sqlAppend(exec, "ALTER TABLE ") != 0 || sqlAppendIdent(exec, table->tableName) != 0 ||
       sqlAppend(exec, " ADD COLUMN ") != 0 || sqlAppendIdent(exec, field->fieldName) != 0 ||
       sqlAppend(exec, "%s%s;", type, defaultText) != 0) {

@@ -102,16 +102,8 @@ SchemaFieldInfo *findFieldSchemaFromDbsList(int32_t dbId, const char *table, con
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_SCHEMA:null ptr.");
     return nullptr;
   }
-  SchemaDbInfo *db = findDbSchemaFromList(dbId);
-  if (db == nullptr) {
-    KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find schema info dbid:%d.", dbId);
-    return nullptr;
-  }
-  SchemaTableInfo *tableInfo = findTableSchemaFromDb(db, table);
-  if (tableInfo == nullptr) {
-    KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find table:%s info dbid:%d.", table, dbId);
-    return nullptr;
-  }
+  SchemaTableInfo *tableInfo = findTableSchemaFromDbsList(dbId, table);
+  if (tableInfo == nullptr) return nullptr;
   SchemaFieldInfo *fieldInfo = findFieldSchemaFromTableByName(tableInfo, field);
   if (fieldInfo == nullptr) {
     KEMO_LOG(LOG_LEVEL_DBG, "KEMO_SCHEMA:not find table:%s field:%s info dbid:%d.", table, field, dbId);
