@@ -6,6 +6,10 @@
 // registers an eventfd in s_listeners; release marks the entry, signals the
 // eventfd and closes the socket under s_listenLock, and the listener only
 // touches the socket under that lock, so it never reads a reused descriptor.
+// A release may also come before the listener registers: the socket is then
+// closed and its number may already be reused (by the listener's own eventfd,
+// say). So the listener makes its eventfd first and registers only while the
+// number is still a fault socket, and binds after registering.
 #include "platform/druk_internal.h"
 #include "platform/druk_os.h"
 
@@ -100,8 +104,25 @@ static bool isFaultMessage(const uint8_t *buffer, ssize_t n, const struct sockad
          fromKernelSide(from, msg);
 }
 
-static FaultListener *addListener(int socket, int wakeFd) {
+static bool isFaultSocket(int socket) {
+  int domain = -1;
+  int protocol = -1;
+  socklen_t length = sizeof(domain);
+  if (getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK) {
+    return false;
+  }
+  length = sizeof(protocol);
+  return getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 &&
+         protocol == DRUK_NETLINK_FAULT_PROTOCOL;
+}
+
+// Null when the table is full or the socket was released (closed) already.
+static FaultListener *addListener(int socket, int wakeFd, bool *released) {
   std::lock_guard<std::mutex> guard(s_listenLock);
+  if (socket == wakeFd || !isFaultSocket(socket)) {
+    *released = true;
+    return nullptr;
+  }
   for (FaultListener &l : s_listeners) {
     if (l.socket < 0) {
       l = FaultListener{socket, wakeFd, false};
@@ -146,27 +167,35 @@ int DRUK_Netlink_ext3_listen(int socket, int portId, DrukNetlinkCallback callbac
   if (callback == nullptr) {
     return -3;
   }
-  struct sockaddr_nl local = {};
-  local.nl_family = AF_NETLINK;
-  local.nl_pid = static_cast<uint32_t>(portId);
-  local.nl_groups = DRUK_NETLINK_FAULT_GROUP;
-  if (bind(socket, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0) {
-    DRUK_Syslog(LOG_ERR, "[DRUK_Netlink_ext3_listen]Bind socket failed, errno: %d.\n", errno);
-    return -4;
-  }
-  if (DRUK_NETLINK_FAULT_PROTOCOL != DRUK_NETLINK_FS_FAULT_PROTOCOL) {
-    int on = 1;
-    (void)setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  }
   uint8_t *buffer = static_cast<uint8_t *>(malloc(DRUK_NETLINK_FAULT_MSG_SIZE));
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FaultListener *listener = buffer != nullptr && wakeFd >= 0 ? addListener(socket, wakeFd) : nullptr;
+  bool released = false;
+  FaultListener *listener = buffer != nullptr && wakeFd >= 0 ? addListener(socket, wakeFd, &released) : nullptr;
   if (listener == nullptr) {
     free(buffer);
     if (wakeFd >= 0) {
       (void)close(wakeFd);
     }
-    return -5;
+    return released ? -2 : -5;
+  }
+  struct sockaddr_nl local = {};
+  local.nl_family = AF_NETLINK;
+  local.nl_pid = static_cast<uint32_t>(portId);
+  local.nl_groups = DRUK_NETLINK_FAULT_GROUP;
+  bool bound = false;
+  {
+    std::lock_guard<std::mutex> guard(s_listenLock);
+    bound = !listener->released && bind(socket, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) == 0;
+    if (bound && DRUK_NETLINK_FAULT_PROTOCOL != DRUK_NETLINK_FS_FAULT_PROTOCOL) {
+      int on = 1;
+      (void)setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    }
+  }
+  if (!bound) {
+    DRUK_Syslog(LOG_ERR, "[DRUK_Netlink_ext3_listen]Bind socket failed, errno: %d.\n", errno);
+    removeListener(listener);
+    free(buffer);
+    return -4;
   }
   int result = 0;
   while (true) {

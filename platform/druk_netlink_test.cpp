@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,6 +161,29 @@ TEST_F(DrukNetlink, MessagesFromUnprivilegedSendersAreIgnored) {
   DRUK_Netlink_ext3_release(fd);
   ASSERT_EQ(listen.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(listen.get(), 0);
+}
+
+// The server releases the socket while its listener thread may still be
+// starting, and the number of a closed socket is soon reused (the listener's
+// own eventfd takes it). Whenever the release lands, listen must end.
+TEST_F(DrukNetlink, AReleaseWhileListenIsStartingEndsIt) {
+  for (int round = 0; round < 2000; round++) {
+    int fd = DRUK_Netlink_ext3_create();
+    ASSERT_GE(fd, 0);
+    int port = uniquePortId();
+    // Detached, so that a hung listener fails the test instead of blocking it.
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> listen = done->get_future();
+    std::thread([fd, port, done]() { done->set_value(DRUK_Netlink_ext3_listen(fd, port, recordPayload)); })
+        .detach();
+    for (int spin = 0; spin < round % 40; spin++) {
+      std::this_thread::yield();
+    }
+    DRUK_Netlink_ext3_release(fd);
+    ASSERT_EQ(listen.wait_for(20s), std::future_status::ready) << "listen hangs after round " << round;
+    int result = listen.get();
+    EXPECT_TRUE(result == 0 || result == -2 || result == -4) << result;
+  }
 }
 
 TEST_F(DrukNetlink, ReleaseOfANegativeSocketDoesNothing) {
