@@ -2,12 +2,16 @@
 // mv, mkdir, touch, tar) and DRUK_Execute run argument vectors without a
 // command interpreter through one runner.
 //
-// Any thread may run commands; each call forks its own child and waits only
-// for it. The child touches nothing but async-signal-safe calls.
+// Any thread may run commands; each call spawns its own child and waits only
+// for it. The child is made with posix_spawn, which shares the parent's
+// memory until the exec instead of copying its page tables: the server runs
+// scripts every few seconds from a large, many-threaded process, where a
+// fork's copy and the page faults after it cost more than the script.
 #include "platform/druk_internal.h"
 #include "platform/druk_os.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,19 +31,11 @@ static constexpr size_t DRUK_DIR_MAX = 4096;
 static constexpr int OUTPUT_FLAGS_DEVICE = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
 static constexpr int OUTPUT_FLAGS_FILE = O_WRONLY | O_NONBLOCK | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
-// In the child: makes target a copy of fd that survives the exec (dup2 onto
-// itself would keep the close-on-exec flag).
-static void redirect(int fd, int target) {
-  if (fd == target) {
-    (void)fcntl(fd, F_SETFD, 0);
-  } else {
-    (void)dup2(fd, target);
-  }
-}
-
 // Runs argv[0] (a path) with argv and waits for it. The output file is opened
 // here, in the parent, so that its failure can be logged; the child only
-// redirects, closes every inherited descriptor above 2 and executes.
+// redirects (a dup2 onto the same number clears close-on-exec), closes every
+// inherited descriptor above 2 and executes. A program that cannot be
+// executed ends as a child exiting with 127 would.
 static int __zun_execv(const char *const argv[], const char *outputPath, int streams, int outputFlags) {
   if (argv == nullptr || argv[0] == nullptr) {
     return -1;
@@ -51,29 +47,41 @@ static int __zun_execv(const char *const argv[], const char *outputPath, int str
       DRUK_Syslog(LOG_ERR, "open file %s failed, %d", outputPath, errno);
     }
   }
-  pid_t pid = fork();
-  if (pid < 0) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
     if (outFd >= 0) {
       (void)close(outFd);
     }
     return -1;
   }
-  if (pid == 0) {
-    if (outFd >= 0) {
-      if (streams == DRUK_OUT_STDOUT || streams == DRUK_OUT_BOTH) {
-        redirect(outFd, STDOUT_FILENO);
-      }
-      if (streams == DRUK_OUT_STDERR || streams == DRUK_OUT_BOTH) {
-        redirect(outFd, STDERR_FILENO);
-      }
-    }
-    (void)close_range(3, ~0U, 0);
-    execv(argv[0], const_cast<char *const *>(argv));
-    _exit(127);
+  int rc = 0;
+  if (outFd >= 0 && (streams == DRUK_OUT_STDOUT || streams == DRUK_OUT_BOTH)) {
+    rc = posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   }
-  g_drukChildCount.fetch_add(1);
+  if (rc == 0 && outFd >= 0 && (streams == DRUK_OUT_STDERR || streams == DRUK_OUT_BOTH)) {
+    rc = posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+  }
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  bool spawned = false;
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+    // Only a child that could not be made (no memory, no process slot)
+    // has no exit status; any other error is the exec's.
+    spawned = rc != EAGAIN && rc != ENOMEM;
+  }
+  (void)posix_spawn_file_actions_destroy(&actions);
   if (outFd >= 0) {
     (void)close(outFd);
+  }
+  if (!spawned) {
+    return -1;
+  }
+  g_drukChildCount.fetch_add(1);
+  if (rc != 0) {
+    return W_EXITCODE(127, 0);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
