@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,9 @@ bool ClusterTest::pollUntil(const std::function<bool()> &done) {
     if (done()) {
       return true;
     }
+    // A pause between asks: on a machine of two processors a loop that asks
+    // without one takes a whole processor from the cluster it waits on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }

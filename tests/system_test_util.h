@@ -141,7 +141,7 @@ class ClusterTest : public LauncherTest {
   StatusFields node(int id);
   // Waits until node's log holds count lines with part.
   bool logCountReaches(int node, const std::string &part, size_t count);
-  // Asks again until done() holds, at most 60 s; each call runs the launcher.
+  // Asks again, 20 ms apart, until done() holds, at most 60 s (scaled).
   static bool pollUntil(const std::function<bool()> &done);
 };
 
