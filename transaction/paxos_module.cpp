@@ -116,8 +116,9 @@ namespace {
 // Runs call(notice, context) and waits for its notice; the call's immediate
 // failure, the notice's result, or -1 when no context can be had.
 template <typename Call>
-int32_t callAndWait(Call call, PaxosNoticeCb notice, const char *allocFailure) {
+int32_t callAndWait(Call call, PaxosNoticeCb notice, const char *allocFailure, bool *noContext = nullptr) {
   SyncContext *context = allocSyncContext();
+  if (noContext != nullptr) *noContext = context == nullptr;
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "%s", allocFailure);
     return -1;
@@ -334,10 +335,12 @@ int32_t initPaxosInstance(int32_t paxosId, const PaxosPathParam *param, int32_t 
 }
 
 int32_t startPaxosInstance(int32_t paxosId) {
+  bool noContext = false;
   int32_t ret = callAndWait(
       [paxosId](PaxosNoticeCb notice, SyncContext *context) { return paxosStart(paxosId, notice, context); },
-      paxosNoticeResultCb, "start paxos instance fail, alloc sync context fail.");
-  if (ret != 0) {
+      paxosNoticeResultCb, "start paxos instance fail, alloc sync context fail.", &noContext);
+  // Without a context the library was never asked: the instance is left as it is.
+  if (ret != 0 && !noContext) {
     (void)stopPaxosInstance(paxosId);
     (void)finiPaxosInstance(paxosId);
     KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server start fail, stop it.", paxosId);
