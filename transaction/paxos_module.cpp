@@ -479,7 +479,8 @@ struct RestartEntry {
   bool again = false;
 };
 std::mutex s_restartLock;
-std::map<int32_t, RestartEntry> s_restarts;
+// Never destroyed: a restart thread may still end while the process exits.
+std::map<int32_t, RestartEntry> &s_restarts = *new std::map<int32_t, RestartEntry>;
 constexpr uint32_t kRestartSettleTicks = 100;  // 1 s
 
 #ifdef KEMO_TEST_HOOKS
