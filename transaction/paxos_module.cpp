@@ -1,16 +1,22 @@
 // The Paxos wrapper. Init thread ("init paxos"), flow and monitor threads
 // (instance life, membership, write-cache requests); notice and completion
-// callbacks on the Paxos library's threads. No state of its own and no
-// locks: a synchronous call waits on its own SyncContext, an asynchronous
-// one reports to its caller's WaitContext.
+// callbacks on the Paxos library's threads; a detached restart thread per
+// instance after a consultation failure. A synchronous call waits on its own
+// SyncContext, an asynchronous one reports to its caller's WaitContext. The
+// only state is the set of instances being restarted, under s_restartLock
+// (taken alone; the server state is read under it).
 #include "transaction/paxos_module.h"
 
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
@@ -67,7 +73,23 @@ void forceSyncDbOfPaxos(int32_t paxosId, bool logged) {
   }
 }
 
-// Notice of the synchronous start and stop.
+// Stores outcome in sync and wakes its waiter; 0, or -1 when there is no
+// context to wake.
+int32_t notifySyncResult(int32_t paxosId, SyncContext *sync, int32_t outcome) {
+  if (sync != nullptr) {
+    sync->result = outcome;
+    // The context may be gone once notified: nothing touches it after.
+    if (notifySyncContext(sync) == 0) return 0;
+  }
+  KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server result fail, maybe context is NULL.",
+           paxosId);
+  return -1;
+}
+
+}  // namespace
+
+// ---- notices of the synchronous calls ----------------------------------------------------
+
 int32_t paxosNoticeResultCb(int32_t paxosId, uint32_t result, void *context) {
   auto *sync = static_cast<SyncContext *>(context);
   int32_t outcome = 0;
@@ -78,37 +100,25 @@ int32_t paxosNoticeResultCb(int32_t paxosId, uint32_t result, void *context) {
              result);
     outcome = -1;
   }
-  if (sync == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server result fail, maybe context is NULL.",
-             paxosId);
-    return -1;
-  }
-  sync->result = outcome;
-  (void)notifySyncContext(sync);
-  return 0;
+  return notifySyncResult(paxosId, sync, outcome);
 }
 
 int32_t paxosNoticeReconfResultCb(int32_t paxosId, uint32_t result, void *context) {
-  auto *sync = static_cast<SyncContext *>(context);
   if (result != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "paxos(paxos id = %d) notice kemo server reconf fail(ret = %u).", paxosId,
              result);
   }
-  if (sync == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server result fail, maybe context is NULL.",
-             paxosId);
-    return -1;
-  }
-  sync->result = static_cast<int32_t>(result);
-  (void)notifySyncContext(sync);
-  return 0;
+  return notifySyncResult(paxosId, static_cast<SyncContext *>(context), static_cast<int32_t>(result));
 }
+
+namespace {
 
 // Runs call(notice, context) and waits for its notice; the call's immediate
 // failure, the notice's result, or -1 when no context can be had.
 template <typename Call>
-int32_t callAndWait(Call call, PaxosNoticeCb notice, const char *allocFailure) {
+int32_t callAndWait(Call call, PaxosNoticeCb notice, const char *allocFailure, bool *noContext = nullptr) {
   SyncContext *context = allocSyncContext();
+  if (noContext != nullptr) *noContext = context == nullptr;
   if (context == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "%s", allocFailure);
     return -1;
@@ -325,10 +335,12 @@ int32_t initPaxosInstance(int32_t paxosId, const PaxosPathParam *param, int32_t 
 }
 
 int32_t startPaxosInstance(int32_t paxosId) {
+  bool noContext = false;
   int32_t ret = callAndWait(
       [paxosId](PaxosNoticeCb notice, SyncContext *context) { return paxosStart(paxosId, notice, context); },
-      paxosNoticeResultCb, "start paxos instance fail, alloc sync context fail.");
-  if (ret != 0) {
+      paxosNoticeResultCb, "start paxos instance fail, alloc sync context fail.", &noContext);
+  // Without a context the library was never asked: the instance is left as it is.
+  if (ret != 0 && !noContext) {
     (void)stopPaxosInstance(paxosId);
     (void)finiPaxosInstance(paxosId);
     KEMO_LOG(LOG_LEVEL_ERR, "paxos(paxos id = %d) notice kemo server start fail, stop it.", paxosId);
@@ -454,11 +466,116 @@ int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t resul
   return 0;
 }
 
+namespace {
+
+// Restarts after consultation failures, one per instance at a time. An
+// instance is in s_restarts while its restart thread lives: a report while
+// the thread stops and starts the instance belongs to the run being replaced
+// and is taken by that restart; a report while the restarted instance
+// settles (the new run failing again) has the thread restart it once more.
+enum class RestartPhase : uint8_t { kReplacing, kSettling };
+struct RestartEntry {
+  RestartPhase phase = RestartPhase::kReplacing;
+  bool again = false;
+};
+std::mutex s_restartLock;
+// Never destroyed: a restart thread may still end while the process exits.
+std::map<int32_t, RestartEntry> &s_restarts = *new std::map<int32_t, RestartEntry>;
+constexpr uint32_t kRestartSettleTicks = 100;  // 1 s
+
+#ifdef KEMO_TEST_HOOKS
+std::mutex s_testRestartGateLock;
+std::condition_variable s_testRestartGate;
+bool s_testRestartHeld = false;
+std::atomic<uint32_t> s_testRestartThreads{0};
+std::atomic<uint32_t> s_testRestartRounds{0};
+#endif
+
+bool isWorkingState(uint16_t state) { return state == KEMO_NORMAL_STATE || state == KEMO_UPGRADE_STATE; }
+
+// Stops and starts the instance; 0 or -1 (a failed start has already stopped
+// and finalised it).
+int32_t restartPaxosInstOnce(int32_t paxosId) {
+#ifdef KEMO_TEST_HOOKS
+  {
+    std::unique_lock<std::mutex> gate(s_testRestartGateLock);
+    s_testRestartGate.wait(gate, [] { return !s_testRestartHeld; });
+  }
+  s_testRestartRounds.fetch_add(1);
+#endif
+  if (stopPaxosInstance(paxosId) != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "kemo server stop paxos instance(%d) failed.", paxosId);
+    return -1;
+  }
+  if (startPaxosInstance(paxosId) != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "kemo server start paxos instance(%d) failed.", paxosId);
+    return -1;
+  }
+  return 0;
+}
+
+void *kemoProcPaxosFailureThread(void *arg) {
+  auto *block = static_cast<int32_t *>(arg);
+  const int32_t paxosId = *block;
+  free(block);
+  for (;;) {
+    if (restartPaxosInstOnce(paxosId) != 0) {
+      // The node gives up its work; the monitor configures it again.
+      kemoServMonRestEpoch();
+      (void)setKemoServState(KEMO_READY_STATE);
+      std::lock_guard<std::mutex> guard(s_restartLock);
+      s_restarts.erase(paxosId);
+      return reinterpret_cast<void *>(static_cast<intptr_t>(-1));
+    }
+    {
+      std::lock_guard<std::mutex> guard(s_restartLock);
+      s_restarts[paxosId].phase = RestartPhase::kSettling;
+    }
+    DRUK_sleep(kRestartSettleTicks);
+    std::lock_guard<std::mutex> guard(s_restartLock);
+    RestartEntry &entry = s_restarts[paxosId];
+    if (!entry.again || !isWorkingState(getKemoServState())) {
+      s_restarts.erase(paxosId);
+      return nullptr;
+    }
+    KEMO_LOG(LOG_LEVEL_WARN, "paxos instance(%d) failed again after its restart, restart it again.", paxosId);
+    entry = RestartEntry{};
+  }
+}
+
+}  // namespace
+
 int32_t processPaxosConsultFailure(int32_t paxosId, int32_t reason) {
   (void)reason;
   uint16_t state = getKemoServState();
-  KEMO_LOG(LOG_LEVEL_WARN, "kemo server status is (%u), no need to process restart paxos instance(%d).",
-           static_cast<unsigned>(state), paxosId);
+  if (!isWorkingState(state)) {
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server status is (%u), no need to process restart paxos instance(%d).",
+             static_cast<unsigned>(state), paxosId);
+    return 0;
+  }
+  std::lock_guard<std::mutex> guard(s_restartLock);
+  auto running = s_restarts.find(paxosId);
+  if (running != s_restarts.end()) {
+    if (running->second.phase == RestartPhase::kSettling) running->second.again = true;
+    KEMO_LOG(LOG_LEVEL_INFO, "restart of paxos instance(%d) is running, it takes this failure.", paxosId);
+    return 0;
+  }
+  auto *block = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (block == nullptr) {
+    KEMO_LOG(LOG_LEVEL_ERR, "Allocate memory for instance Id failed.");
+    return -1;
+  }
+  *block = paxosId;
+  s_restarts[paxosId] = RestartEntry{};
+  if (DRUK_CreateThread(kemoProcPaxosFailureThread, block, nullptr) != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "create thread to restart paxos instance(%d) failed.", paxosId);
+    s_restarts.erase(paxosId);
+    free(block);
+    return -1;
+  }
+#ifdef KEMO_TEST_HOOKS
+  s_testRestartThreads.fetch_add(1);
+#endif
   return 0;
 }
 
@@ -530,10 +647,44 @@ void paxosModuleTestSetNvramScript(const char *path) { s_nvramScript.store(path)
 void paxosModuleTestAcceptWriteCtrl(bool accept) { s_testAcceptWriteCtrl.store(accept); }
 #endif
 
+// ---- values and the log ------------------------------------------------------------------
+
 int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context) {
-  (void)message;
-  (void)length;
-  (void)context;
-  KEMO_LOG(LOG_LEVEL_ERR, "paxos instance(%d) takes no proposal yet.", paxosId);
-  return -1;
+  int32_t ret = paxosProposeValue(paxosId, message, length, context);
+  if (ret != PAXOS_OK) {
+    KEMO_LOG(LOG_LEVEL_WARN, "kemo server submit proposal to paxos fail.");
+    return -1;
+  }
+  return 0;
 }
+
+int32_t readPaxosLog(int32_t paxosId, uint64_t version, void **data, uint32_t *length) {
+  int32_t ret = paxosReadLog(paxosId, version, data, length);
+  if (ret != PAXOS_OK) KEMO_LOG(LOG_LEVEL_WARN, "kemo server read paxos log fail, return(%d).", ret);
+  return ret;
+}
+
+#ifdef KEMO_TEST_HOOKS
+void paxosModuleTestHoldRestarts(bool hold) {
+  {
+    std::lock_guard<std::mutex> gate(s_testRestartGateLock);
+    s_testRestartHeld = hold;
+  }
+  s_testRestartGate.notify_all();
+}
+
+uint32_t paxosModuleTestRestartThreads(void) { return s_testRestartThreads.load(); }
+
+uint32_t paxosModuleTestRestartRounds(void) { return s_testRestartRounds.load(); }
+
+uint32_t paxosModuleTestRestartsRunning(void) {
+  std::lock_guard<std::mutex> guard(s_restartLock);
+  return static_cast<uint32_t>(s_restarts.size());
+}
+
+bool paxosModuleTestRestartSettling(int32_t paxosId) {
+  std::lock_guard<std::mutex> guard(s_restartLock);
+  auto entry = s_restarts.find(paxosId);
+  return entry != s_restarts.end() && entry->second.phase == RestartPhase::kSettling;
+}
+#endif

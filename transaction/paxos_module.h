@@ -2,13 +2,14 @@
 // Paxos library's instances (syslib/paxos): global set-up of the library and
 // its bus transport (init-flow row "init paxos"), the life of an instance
 // (create, callbacks, membership, log settings, start, stop, finalise),
-// membership growth and shrink, the write-cache requests that stop an
-// instance's log I/O or move its log between NVRAM and disk, and callback
-// slots 1, 2 and 5. "init paxos" also hands these to the DB instance manager
-// (instance/inst_handoff.h), with the force-sync list and the check-data
-// loading it needs. No state of its own: instance ids belong to the database
-// records. Init thread and flow threads call; completions run on the
-// library's threads.
+// membership growth and shrink, proposals and reads of the log, the
+// write-cache requests that stop an instance's log I/O or move its log between
+// NVRAM and disk, callback slots 1, 2 and 5 (slot 5 restarts the instance) and
+// the NVRAM partition's mount script. "init paxos" also hands these to the DB
+// instance manager (instance/inst_handoff.h), with the force-sync list and the
+// check-data loading it needs. Instance ids belong to the database records;
+// the only state here is the set of instances being restarted. Init thread
+// and flow threads call; completions run on the library's threads.
 #pragma once
 
 #include <cstdint>
@@ -68,12 +69,25 @@ int32_t shrinkConfPaxosInst(int32_t mediaType, int32_t paxosId, int32_t dbId, ui
 int32_t getPaxosInitParam(int32_t mediaType, int32_t dbId, uint32_t useLast, PaxosInitParam *param,
                           PaxosPeer members[PAXOS_MAX_NODES]);
 
-// ---- callback slots 1, 2 and 5 (least: nothing is proposed yet) ------------------------
+// ---- callback slots 1, 2 and 5 (1 and 2 least: nothing is proposed yet) -------------------
 int32_t processPaxosPropose(int32_t paxosId, uint64_t version, uint32_t result, void *message,
                             uint32_t length, void *proposalContext);
 int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t result, void *value,
                                uint32_t length, void *userData);
+// Slot 5: in server state 3 or 6 a detached thread stops and starts the
+// instance again; when either fails the node gives up its work (cluster epoch
+// 0, state 2). One restart per instance at a time: a report while it runs is
+// taken by it (a report once the restarted instance is settling has it
+// restart once more). In other states nothing is done. 0, or -1 when no
+// thread could be started.
 int32_t processPaxosConsultFailure(int32_t paxosId, int32_t reason);
+
+// ---- notices of the synchronous calls (library threads) ---------------------------------------
+// Start and stop: 0 -> result 0, else -1 (508 also puts the instance's own
+// database on the force-sync list); wakes the waiter on the SyncContext.
+int32_t paxosNoticeResultCb(int32_t paxosId, uint32_t result, void *context);
+// Growth: the library's code as the result; wakes the waiter.
+int32_t paxosNoticeReconfResultCb(int32_t paxosId, uint32_t result, void *context);
 
 // ---- write-cache requests ---------------------------------------------------------------
 // Requests to the instance paxosId of database dbId: stop its log I/O /
@@ -96,11 +110,15 @@ int32_t mountKemoNvram(bool force);
 // The same script with "UNMOUNT" and "SAFE"; 0 or -1.
 int32_t unmountKemoNvram(void);
 
-// ---- proposals ----------------------------------------------------------------------------
-// Proposes message (length bytes) with its context to instance paxosId: 0
-// when the library took both until the propose callback. Not built yet:
-// every proposal is refused (-1) and message and context stay the caller's.
+// ---- values and the log ------------------------------------------------------------------
+// Proposes the client's message (length bytes) with its context to instance
+// paxosId: 0 when the library took both (they come back in the propose
+// callback); -1 when it refused, and message and context stay the caller's.
 int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context);
+// The value decided at version: 0 with *data (released with
+// paxosFreeLogUsedMemory) and *length, else the library's code unchanged
+// (119: no longer held in the log; 120: not decided yet).
+int32_t readPaxosLog(int32_t paxosId, uint64_t version, void **data, uint32_t *length);
 
 #ifdef KEMO_TEST_HOOKS
 // The NVRAM mount script's path (null: the built-in one).
@@ -108,4 +126,13 @@ void paxosModuleTestSetNvramScript(const char *path);
 // While accept is set, the three write-cache requests are accepted and
 // complete at once with result 0, as a library holding the instance would.
 void paxosModuleTestAcceptWriteCtrl(bool accept);
+// While held, consultation-failure restarts wait before each stop.
+void paxosModuleTestHoldRestarts(bool hold);
+// Restart threads started and stop-and-start rounds begun since the process
+// started; instances with a restart running; whether paxosId's restarted
+// instance is settling.
+uint32_t paxosModuleTestRestartThreads(void);
+uint32_t paxosModuleTestRestartRounds(void);
+uint32_t paxosModuleTestRestartsRunning(void);
+bool paxosModuleTestRestartSettling(int32_t paxosId);
 #endif
