@@ -3,8 +3,9 @@
 // its bus transport (init-flow row "init paxos"), the life of an instance
 // (create, callbacks, membership, log settings, start, stop, finalise),
 // membership growth and shrink, the write-cache requests that stop an
-// instance's log I/O or move its log between NVRAM and disk, and callback
-// slots 1, 2 and 5. "init paxos" also hands these to the DB instance manager
+// instance's log I/O or move its log between NVRAM and disk, proposals and
+// reads of the log, and callback slot 5 (slots 1 and 2 are resolution
+// handling's, transaction/resolution.h). "init paxos" also hands these to the DB instance manager
 // (instance/inst_handoff.h), with the force-sync list and the check-data
 // loading it needs. No state of its own: instance ids belong to the database
 // records. Init thread and flow threads call; completions run on the
@@ -68,11 +69,7 @@ int32_t shrinkConfPaxosInst(int32_t mediaType, int32_t paxosId, int32_t dbId, ui
 int32_t getPaxosInitParam(int32_t mediaType, int32_t dbId, uint32_t useLast, PaxosInitParam *param,
                           PaxosPeer members[PAXOS_MAX_NODES]);
 
-// ---- callback slots 1, 2 and 5 (least: nothing is proposed yet) ------------------------
-int32_t processPaxosPropose(int32_t paxosId, uint64_t version, uint32_t result, void *message,
-                            uint32_t length, void *proposalContext);
-int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t result, void *value,
-                               uint32_t length, void *userData);
+// ---- callback slot 5 (slots 1 and 2: transaction/resolution.h) ------------------------
 int32_t processPaxosConsultFailure(int32_t paxosId, int32_t reason);
 
 // ---- write-cache requests ---------------------------------------------------------------
@@ -98,9 +95,13 @@ int32_t unmountKemoNvram(void);
 
 // ---- proposals ----------------------------------------------------------------------------
 // Proposes message (length bytes) with its context to instance paxosId: 0
-// when the library took both until the propose callback. Not built yet:
-// every proposal is refused (-1) and message and context stay the caller's.
+// when the library took both until the own-proposal callback; -1 when it
+// refused them (message and context stay the caller's).
 int32_t submitProposalToPaxos(int32_t paxosId, void *message, uint32_t length, void *context);
+// The value decided at version, in the library's memory (released with
+// paxosFreeLogUsedMemory); 0 or the library's code (119 no longer held, 120
+// not decided yet).
+int32_t readPaxosLog(int32_t paxosId, uint64_t version, void **data, uint32_t *length);
 
 #ifdef KEMO_TEST_HOOKS
 // The NVRAM mount script's path (null: the built-in one).
