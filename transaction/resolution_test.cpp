@@ -137,6 +137,7 @@ class Resolutions : public testing::Test {
   }
 
   void TearDown() override {
+    resolutionTestHold(false);
     if (handlerUp_) (void)exitResolutionHandler();
     setServHandOff(g_storageHandOffs.updateReqCheck, recordCommit, false);
     (void)paxosDestroy(paxos_);
