@@ -5,9 +5,9 @@
 // membership growth and shrink, the write-cache requests that stop an
 // instance's log I/O or move its log between NVRAM and disk, proposals and
 // reads of the log, and callback slot 5 (slots 1 and 2 are resolution
-// handling's, transaction/resolution.h). "init paxos" also hands these to the DB instance manager
-// (instance/inst_handoff.h), with the force-sync list and the check-data
-// loading it needs. No state of its own: instance ids belong to the database
+// handling's, transaction/resolution.h). "init paxos" also hands these to
+// the DB instance manager (instance/inst_handoff.h), with the force-sync
+// list and the check-data loading it needs. No state of its own: instance ids belong to the database
 // records. Init thread and flow threads call; completions run on the
 // library's threads.
 #pragma once
