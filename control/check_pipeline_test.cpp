@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "state/cls_info.h"
 #include "state/serv_state.h"
 #include "storage/table_schema.h"
+#include "syslib/paxos/paxos.h"
 #include "syslib/queue/slow_timer.h"
 #include "syslib/rpm/rpm.h"
 #include "syslib/statemachine/statemachine.h"
@@ -29,6 +31,7 @@
 #include "transaction/check_test_support.h"
 #include "transaction/conflict_load.h"
 #include "transaction/req_ctrl.h"
+#include "transaction/resolution.h"
 
 namespace {
 
@@ -486,6 +489,52 @@ TEST_F(CheckPipelineTest, CommitAndRollbackTakeTheirOwnOperationsWhereverTheySta
   EXPECT_EQ(opsOf(kDiskDb), 1u);
   EXPECT_FALSE(nodeOf(kDiskDb, "KEMO_KEY|kv|p1").present);
   EXPECT_EQ(nodeOf(kDiskDb, "KEMO_KEY|kv|p3").procState, KEMO_PROC_REQ_DOING);
+}
+
+// An own proposal the Paxos library answers 301 or 302 ends unanswered with
+// its claims released; a working server falls back to ready with epoch 0, a
+// server being reconfigured keeps its state.
+TEST_F(CheckPipelineTest, AFailedOwnProposalLeavesNoClaimAndNoReply) {
+  struct Case {
+    const char *key;
+    uint16_t state;
+    uint32_t result;
+    uint16_t stateAfter;
+    uint32_t epochAfter;
+  } cases[] = {
+      {"f1", KEMO_NORMAL_STATE, PAXOS_PROPOSE_ROLLBACK, KEMO_READY_STATE, 0},
+      {"f2", KEMO_RECONF_STATE, PAXOS_PROPOSE_ROLLBACK, KEMO_RECONF_STATE, 5},
+      {"f3", KEMO_UPGRADE_STATE, PAXOS_PROPOSE_UNCOMMITTED, KEMO_READY_STATE, 0},
+  };
+  size_t proposed = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    KemoClsInfo info = kemoClsInfoInitial(0);
+    info.epoch = 5;
+    kemoClsInfoTestSet(&info);
+    (void)setKemoServState(KEMO_NORMAL_STATE);
+    ASSERT_EQ(submit(writeMsg(kDiskDb, {{42, "kv", c.key, "v"}}), KEMO_CHECK_REQ_SET), 0);
+    ASSERT_TRUE(g_rec.waitFor([&] { return g_rec.proposals.size() == proposed + 1; }));
+    proposed++;
+    void *context = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(g_rec.lock);
+      context = g_rec.contexts.back();
+      g_rec.contexts.pop_back();  // the callback frees it
+    }
+    std::string key = std::string("KEMO_KEY|kv|") + c.key;
+    ASSERT_EQ(nodeOf(kDiskDb, key.c_str()).procState, KEMO_PROC_REQ_DOING);
+    (void)setKemoServState(c.state);
+    void *message = writeMsg(kDiskDb, {{42, "kv", c.key, "v"}});
+    EXPECT_EQ(processPaxosPropose(kDiskPaxos, proposed, c.result, message, lengthOf(message), context), -1);
+    EXPECT_EQ(opsOf(kDiskDb), 0u);
+    EXPECT_FALSE(nodeOf(kDiskDb, key.c_str()).present);
+    EXPECT_EQ(getKemoServState(), c.stateAfter);
+    uint32_t epoch = 99;
+    ASSERT_EQ(getKemoClsEpoch(&epoch), 0);
+    EXPECT_EQ(epoch, c.epochAfter);
+    EXPECT_EQ(replies(), 0u);
+  }
 }
 
 TEST_F(CheckPipelineTest, RequestsHandedOverDuringASuspensionAreCheckedInOrderOnResume) {

@@ -105,12 +105,12 @@ void dropOwnedRequest(DbDiskReq *request) {
 void queueForDiskCopy(DbDiskReq *request) {
   if (request->diskStage == 0) {
     // A metadata cache-copy write whose disk copy is not open now: nothing
-    // later would answer it.
-    if (isCfgCacheWrite(request) && request->message != nullptr) {
+    // later would answer it or end its request.
+    if (isCfgCacheWrite(request) && (request->message != nullptr || request->serverSn != 0)) {
       updateReqCheck(0, KEMO_CFG_DB_ID, request->serverSn);
       void *message = request->message;
       request->message = nullptr;
-      (void)replyOk(message);
+      if (message != nullptr) (void)replyOk(message);
     }
     return;
   }
@@ -253,6 +253,13 @@ void handleWriteDbRequestDone(DbDiskReq *request) {
 }
 
 void handleRedoWriteDbRequestDone(DbDiskReq *request) {
+  // A version this node proposed, applied from the log without its client
+  // message, still ends its request in the check pipeline (the metadata
+  // database's cache-copy writes after their disk copy, as in the write
+  // branch).
+  if (request->serverSn != 0 && (!isCfgCacheWrite(request) || request->result != 0)) {
+    updateReqCheck(request->result, request->dbId, request->serverSn);
+  }
   if (request->result != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "SQLite return code(%d), need to handle.", request->result);
     if (request->diskStage != 0) freeDbDiskReq(request);

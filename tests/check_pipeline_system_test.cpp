@@ -2,9 +2,9 @@
 // kemo-client to node 0 of a three-node cluster are refused by the DB-id
 // step or the checks with the codes users see. The metadata database is the
 // one database every node hosts; writes to disk databases that pass their
-// check are proposed, which the Paxos wrapper does not take yet, so they are
-// not exercised here. An in-memory database is written on the master alone:
-// its writes run the whole way, checked, written and answered.
+// check are proposed and replicated (replicated_write_system_test.cpp). An
+// in-memory database is written on the master alone: its writes run the
+// whole way, checked, written and answered.
 #include <gtest/gtest.h>
 
 #include <string>

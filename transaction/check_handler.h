@@ -84,6 +84,18 @@ int32_t wakeupAllCheckProcessor(void);
 int32_t flushViewDbAfterCheck(int32_t dbId);
 
 // ---- sequence numbers, commit, rollback, proposal ----
+// One proposal, zero-filled, handed to the Paxos layer with the client's
+// message and freed by the own-proposal callback (transaction/resolution.h).
+struct ProposalContext {
+  uint64_t serverSn;
+  int32_t dbId;  // the database whose ops queue holds the operations
+  uint64_t queuedNs;
+  uint64_t checkStartNs;
+  uint64_t submittedNs;
+  uint64_t decidedNs;      // set by the own-proposal callback
+  ArchiveObj *reqArchive;  // the operations in the ops queue point into it
+};
+
 void kemoServSetTranServSN(TransRecord *record);
 // Proposes a passed request to paxosInstance; every failure is handled here.
 void submitTransToPaxos(TransRecord *record, int32_t paxosInstance);

@@ -32,6 +32,7 @@
 #include "transaction/conflict_load.h"
 #include "transaction/force_sync_least.h"
 #include "transaction/node_mode.h"
+#include "transaction/resolution.h"
 
 namespace {
 
@@ -443,28 +444,7 @@ int32_t shrinkConfPaxosInst(int32_t mediaType, int32_t paxosId, int32_t dbId, ui
   return ret;
 }
 
-// ---- callbacks 1, 2 and 5 ---------------------------------------------------------------
-
-int32_t processPaxosPropose(int32_t paxosId, uint64_t version, uint32_t result, void *message,
-                            uint32_t length, void *proposalContext) {
-  (void)message;
-  (void)length;
-  (void)proposalContext;
-  KEMO_LOG(LOG_LEVEL_WARN, "paxos(%d) proposal of version %llu ended with %u, no check pipeline yet.",
-           paxosId, static_cast<unsigned long long>(version), result);
-  return 0;
-}
-
-int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t result, void *value,
-                               uint32_t length, void *userData) {
-  (void)length;
-  (void)userData;
-  if (value != nullptr) paxosFreeProposal(value);
-  KEMO_LOG(LOG_LEVEL_WARN,
-           "paxos(%d) resolution of version %llu (ret %u) dropped, no resolution handler yet.", paxosId,
-           static_cast<unsigned long long>(version), result);
-  return 0;
-}
+// ---- callback 5 ---------------------------------------------------------------
 
 namespace {
 

@@ -4,12 +4,13 @@
 // (create, callbacks, membership, log settings, start, stop, finalise),
 // membership growth and shrink, proposals and reads of the log, the
 // write-cache requests that stop an instance's log I/O or move its log between
-// NVRAM and disk, callback slots 1, 2 and 5 (slot 5 restarts the instance) and
-// the NVRAM partition's mount script. "init paxos" also hands these to the DB
-// instance manager (instance/inst_handoff.h), with the force-sync list and the
-// check-data loading it needs. Instance ids belong to the database records;
-// the only state here is the set of instances being restarted. Init thread
-// and flow threads call; completions run on the library's threads.
+// NVRAM and disk, callback slot 5 (it restarts the instance; slots 1 and 2 are
+// resolution handling's, transaction/resolution.h) and the NVRAM partition's
+// mount script. "init paxos" also hands these to the DB instance manager
+// (instance/inst_handoff.h), with the force-sync list and the check-data
+// loading it needs. Instance ids belong to the database records; the only
+// state here is the set of instances being restarted. Init thread and flow
+// threads call; completions run on the library's threads.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +70,7 @@ int32_t shrinkConfPaxosInst(int32_t mediaType, int32_t paxosId, int32_t dbId, ui
 int32_t getPaxosInitParam(int32_t mediaType, int32_t dbId, uint32_t useLast, PaxosInitParam *param,
                           PaxosPeer members[PAXOS_MAX_NODES]);
 
-// ---- callback slots 1, 2 and 5 (1 and 2 least: nothing is proposed yet) -------------------
-int32_t processPaxosPropose(int32_t paxosId, uint64_t version, uint32_t result, void *message,
-                            uint32_t length, void *proposalContext);
-int32_t processPaxosResolution(int32_t paxosId, uint64_t version, uint32_t result, void *value,
-                               uint32_t length, void *userData);
+// ---- callback slot 5 (slots 1 and 2: transaction/resolution.h) ------------------------
 // Slot 5: in server state 3 or 6 a detached thread stops and starts the
 // instance again; when either fails the node gives up its work (cluster epoch
 // 0, state 2). One restart per instance at a time: a report while it runs is

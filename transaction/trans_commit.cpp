@@ -22,17 +22,6 @@
 
 namespace {
 
-// One proposal, handed to the Paxos layer with the message.
-struct ProposalContext {
-  uint64_t serverSn;
-  int32_t dbId;
-  uint64_t queuedNs;
-  uint64_t checkStartNs;
-  uint64_t submittedNs;
-  uint64_t decidedNs;
-  ArchiveObj *reqArchive;
-};
-
 std::atomic<uint8_t> s_writeFailCount{0};
 
 #ifdef KEMO_TEST_HOOKS
