@@ -7,7 +7,12 @@
 // version is refused with 9. Files are read from the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/system_test_util.h"
@@ -44,22 +49,129 @@ class ReplicatedWriteSystem : public ClusterTest {
     }
     return failure;
   }
+
+  // Creates and opens database wdb on the master of a new three-node
+  // cluster; its id, empty on failure.
+  std::string createDatabase(const std::string &feature, const std::vector<std::string> &options) {
+    if (up(3, feature, options) != 0) return "";
+    ctl({"set", "schema_version", "20170937"});
+    ctl({"op", "0", "configure"});
+    std::string out;
+    if (!pollUntil([&] {
+          out = client(0, {"create-db", "wdb", "test_p2"});
+          return out.find("result=0") != std::string::npos;
+        })) {
+      ADD_FAILURE() << out;
+      return "";
+    }
+    out = client(0, {"open-db", "wdb"});
+    size_t at = out.find("opened id=");
+    if (at == std::string::npos) ADD_FAILURE() << out;
+    return at == std::string::npos ? "" : std::to_string(std::stoi(out.substr(at + 10)));
+  }
+
+  // The node the monitor names master of a serving cluster; -1 when none.
+  int master() {
+    std::string out;
+    if (launcher({"ctl", "status"}, &out) != 0) return -1;
+    std::vector<StatusFields> cluster = statusLinesWith(out, "cluster ");
+    if (cluster.empty() || cluster[0]["serving"] != "1" || cluster[0]["master"].empty()) return -1;
+    return std::stoi(cluster[0]["master"]);
+  }
+
+  // Inserts keys k<first>..k<last> in order, as a client does: each to the
+  // node the monitor names master, again after a lost answer, until it is
+  // acknowledged or refused as present (5: an earlier try was decided and
+  // its answer lost with its master). Counts each in *written.
+  void writeKeys(const std::string &db, int first, int last, std::atomic<int> *written) {
+    const std::string program = buildProgram("tools/kemo-client");
+    for (int key = first; key <= last; key++) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(90));
+      std::string out;
+      bool done = false;
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        int node = master();
+        if (node >= 0) {
+          out.clear();
+          (void)launcher(
+              {"exec", std::to_string(node), "--", program, "--timeout", "5", "set", db, "table=test_p2_kv",
+               "key=k" + std::to_string(key), "insert:v:i64=" + std::to_string(key)},
+              &out);
+          done = out.find("ack opcode=45 result=0") != std::string::npos ||
+                 out.find("error 5") != std::string::npos;
+        }
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(done) << "k" << key << ": " << out;
+      written->fetch_add(1);
+    }
+  }
+
+  // Two writers run while node `victim` is killed mid-stream and started
+  // again; then every node's file holds every key exactly once (the key is
+  // the row's primary key) with the same rows and version.
+  void writersOutliveTheDeathOf(int victim, const std::string &feature = "",
+                                const std::vector<std::string> &options = {}) {
+    std::string db = createDatabase(feature, options);
+    ASSERT_FALSE(db.empty());
+    std::atomic<int> written{0};
+    std::thread a([&] { writeKeys(db, 1, 30, &written); });
+    std::thread b([&] { writeKeys(db, 101, 130, &written); });
+    bool midStream = pollUntil([&] { return written.load() >= 10; });
+    EXPECT_TRUE(midStream);
+    EXPECT_EQ(launcher({"kill", std::to_string(victim)}), 0);
+    a.join();
+    b.join();
+    ASSERT_EQ(written.load(), 60);
+    std::string out;
+    ASSERT_EQ(launcher({"start", std::to_string(victim)}, &out, scaledSeconds(180)), 0) << out;
+
+    std::vector<std::string> expected;
+    for (int key : {1, 101}) {
+      for (int i = key; i < key + 30; i++)
+        expected.push_back("k" + std::to_string(i) + "|" + std::to_string(i) + "|1");
+    }
+    std::sort(expected.begin(), expected.end());
+    auto sorted = [this](int node) {
+      std::vector<std::string> r = rows(node);
+      std::sort(r.begin(), r.end());
+      return r;
+    };
+    bool same = pollUntil([&] {
+      for (int node = 0; node < 3; node++) {
+        if (sorted(node) != expected || version(node) != version(0)) return false;
+      }
+      return true;
+    });
+    for (int node = 0; node < 3; node++) {
+      std::vector<std::string> held = sorted(node);
+      EXPECT_TRUE(same) << "node " << node << ": " << held.size() << " rows, version " << version(node);
+      EXPECT_EQ(std::set<std::string>(held.begin(), held.end()).size(), held.size()) << "node " << node;
+    }
+  }
 };
 
+// The master dies while two writers run: they follow the monitor's new
+// master, and no acknowledged write is lost or doubled on any node.
+TEST_F(ReplicatedWriteSystem, WritersFollowANewMasterAndEveryNodeEndsWithEveryAcknowledgedRow) {
+  writersOutliveTheDeathOf(0);
+}
+
+// A follower dies while two writers run and catches up when it comes back.
+TEST_F(ReplicatedWriteSystem, AFollowerKilledMidStreamCatchesUpWhenStartedAgain) {
+  writersOutliveTheDeathOf(1);
+}
+
+// The same on NVRAM in write back (feature 12, write mode 1): the disk copies
+// are filled from the log.
+TEST_F(ReplicatedWriteSystem, InWriteBackWritersFollowANewMasterAndEveryNodeEndsWithEveryAcknowledgedRow) {
+  writersOutliveTheDeathOf(0, "12", {"--write-mode", "1"});
+}
+
 TEST_F(ReplicatedWriteSystem, WritesOnTheMasterReachEveryNodesFileAndRecordVersionsAreChecked) {
-  ASSERT_EQ(up(3), 0);
-  // The service's schema version, as the monitor gives it with a configure.
-  ctl({"set", "schema_version", "20170937"});
-  ctl({"op", "0", "configure"});
+  std::string id = createDatabase("", {});
+  ASSERT_FALSE(id.empty());
   std::string out;
-  ASSERT_TRUE(pollUntil([&] {
-    out = client(0, {"create-db", "wdb", "test_p2"});
-    return out.find("result=0") != std::string::npos;
-  })) << out;
-  out = client(0, {"open-db", "wdb"});
-  size_t at = out.find("opened id=");
-  ASSERT_NE(at, std::string::npos) << out;
-  std::string id = std::to_string(std::stoi(out.substr(at + 10)));
 
   std::string before;
   ASSERT_TRUE(pollUntil([&] {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -296,11 +297,14 @@ std::vector<StatusFields> statusLinesWith(const std::string &text, const std::st
 
 int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int timeoutSeconds) {
   args.insert(args.begin(), {"--run", m_run.path()});
-  std::string path = m_run.path() + "/launcher-output.txt";
+  // A file of its own per call: tests run launchers from several threads.
+  static std::atomic<uint64_t> s_calls{0};
+  std::string path = m_run.path() + "/launcher-output-" + std::to_string(s_calls.fetch_add(1)) + ".txt";
   int status = waitLauncher(startLauncher(args, path), timeoutSeconds);
   if (out != nullptr) {
     *out = readFile(path);
   }
+  (void)unlink(path.c_str());
   return status;
 }
 
