@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Replicated write benchmark: acknowledged write transactions per second and
+# their latency as clients see them, on clusters of 1 and 3 nodes, with 1 and
+# 16 writers and transactions of 1 and 30 row inserts. The writers run beside
+# the master (kemo-write-bench through kemo-cluster exec), one transaction in
+# flight each; every Paxos log record is synced (fdatasync) before it counts,
+# on the file system that holds the run directory. Needs a build (build/ or
+# $KEMO_BUILD) and root.
+# Usage: scripts/bench-write.sh [TRANSACTIONS per writer, default 200]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+count=${1:-200}
+build=${KEMO_BUILD:-$PWD/build}
+export KEMO_BUILD=$build
+cmake --build "$build" --target kemo kemo-client kemo-write-bench kemo-logd kemo-clustermon kemo-nodefs >/dev/null
+client=$build/tools/kemo-client
+bench=$build/tools/kemo-write-bench
+
+run=""
+cleanup() {
+  if [ -n "$run" ]; then
+    tools/kemo-cluster --run "$run" down >/dev/null 2>&1 || true
+    rm -rf -- "$run"
+  fi
+}
+trap cleanup EXIT
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-8s %-4s %10s %10s %10s %10s %10s\n' nodes writers ops "tx/s" "rows/s" "mean ms" "p50 ms" "p99 ms"
+for nodes in 1 3; do
+  run=$(mktemp -d "${TMPDIR:-/tmp}/kemo-bench-write-XXXXXX")
+  k() { tools/kemo-cluster --run "$run" "$@"; }
+  k up "$nodes" >/dev/null
+  k ctl set schema_version 20170937 >/dev/null
+  k ctl op 0 configure >/dev/null
+  made=""
+  for _ in $(seq 100); do
+    made=$(k exec 0 -- "$client" create-db wbench test_p2 2>&1 || true)
+    [[ $made == *"result=0"* ]] && break
+    sleep 0.2
+  done
+  [[ $made == *"result=0"* ]] || { echo "bench-write: create-db: $made" >&2; exit 1; }
+  db=$(k exec 0 -- "$client" open-db wbench | sed -n 's/^opened id=\([0-9]*\).*/\1/p')
+  [ -n "$db" ] || { echo "bench-write: open-db failed" >&2; exit 1; }
+  for writers in 1 16; do
+    for ops in 1 30; do
+      per=$count
+      [ "$writers" -eq 1 ] || per=$(((count + 3) / 4))
+      line=$(k exec 0 -- "$bench" --node 0 --db "$db" --writers "$writers" --ops "$ops" --count "$per" \
+        --prefix "w$writers-o$ops")
+      awk -v n="$nodes" -v line="$line" 'BEGIN {
+        split(line, f, " "); for (i in f) { split(f[i], kv, "="); v[kv[1]] = kv[2] }
+        printf "%-6d %-8d %-4d %10.0f %10.0f %10.2f %10.2f %10.2f\n", n, v["writers"], v["ops"], v["tx/s"],
+          v["rows/s"], v["mean_us"] / 1000, v["p50_us"] / 1000, v["p99_us"] / 1000 }'
+    done
+  done
+  cleanup
+  run=""
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
