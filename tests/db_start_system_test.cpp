@@ -47,7 +47,7 @@ class DbStartSystem : public ClusterTest {
  protected:
   // The records of every test database, the view's row and the parent's
   // file (tables t1, t2, t3 with rows, its own "dbId" row), on node id.
-  void registerDatabases(int id) {
+  void registerDatabases(int id, const std::string &viewTables = "t1,t3") {
     std::string rows = "BEGIN;";
     for (const TestDb &db : kDiskDbs) {
       rows += "INSERT INTO db_instance_record(id, db_store_type, db_type, db_file_name) VALUES(" +
@@ -59,7 +59,9 @@ class DbStartSystem : public ClusterTest {
         "INSERT INTO db_instance_record(id, db_store_type, db_type, db_file_name) "
         "VALUES(8, 0, 'no_such_type', 'ghost');"
         "INSERT INTO view_info_record(db_file_name, src_db_name, view_mode, view_tables) "
-        "VALUES('vdb', 'srcdb', 1, 't1,t3');"
+        "VALUES('vdb', 'srcdb', 1, '" +
+        viewTables +
+        "');"
         "COMMIT;";
     execSql(m_run.nodePath(id, kCfgFile), rows);
     std::string dir = m_run.nodePath(id, std::string(kStoreDir) + "srcdb_0");
@@ -127,6 +129,39 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
   EXPECT_NE(client(0, {"flush-db", "7"}).find("result=0"), std::string::npos);
   EXPECT_EQ(queryRows(view, "SELECT k, v FROM t1 ORDER BY k"),
             (std::vector<std::string>{"a|1", "b|2", "n|9"}));
+}
+
+// Only the master loads the conflict index (the followers say they are not
+// master); a view whose table list names a table its type lacks fails the
+// master's start row, and the flows undo the rows before it (the cluster
+// then never serves, so `up` gives up after 30 s).
+TEST_F(DbStartSystem, FollowersLoadNoIndexAndAViewOfAMissingTableRollsTheMastersStartBack) {
+  ASSERT_EQ(up(3), 0);
+  ASSERT_EQ(launcher({"down"}), 0);
+  for (int id = 0; id < 3; id++) registerDatabases(id, "t1,t9");
+  std::string out;
+  EXPECT_NE(launcher({"up", "3", "--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100),
+                      "--timeout", std::to_string(scaledSeconds(30))},
+                     &out, scaledSeconds(90)),
+            0)
+      << out;
+  // The master fails the row and undoes the rows of the priority, then the
+  // start flow's rows before the database service.
+  for (const char *line :
+       {"KEMO serv view db load hash tabel data failed.",
+        "KEMO_START_STOP_DBSERVICE:kemo server start work flow step 8(proc view hash table) of "
+        "priority:2 exec fail.",
+        "KEMO_START_STOP_DBSERVICE:kemo server stop step 7(proc view) exec success",
+        "KEMO_START_STOP:kemo server start work flow step 6(prc db service) exec fail",
+        "KEMO_START_STOP:kemo server stop step 0(mount md200) exec success"}) {
+    EXPECT_TRUE(logCountReaches(0, line, 1)) << line;
+  }
+  for (int id : {1, 2}) {
+    SCOPED_TRACE("node " + std::to_string(id));
+    EXPECT_TRUE(logCountReaches(
+        id, "KEMO serv know this is not master(nodeId:" + std::to_string(id) + ",masterId:0)", 1));
+    EXPECT_EQ(logCount(id, "load hash tabel data failed."), 0u);
+  }
 }
 
 }  // namespace
