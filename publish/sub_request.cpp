@@ -3,10 +3,17 @@
 // yet.
 #include "publish/sub_request.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/dbg_log.h"
+#include "publish/pub_manager.h"
 
 namespace {
 constexpr int32_t SUB_ERR_NO_DB = 3;
+#ifdef KEMO_TEST_HOOKS
+std::atomic<void (*)(const char *, uint16_t, uint16_t)> s_delSubHook{nullptr};
+#endif
 }  // namespace
 
 int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive) {
@@ -35,3 +42,25 @@ int32_t kemoDelSubInfoByTable(int32_t dbId, const char *tableName) {
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_PUB_SERV:Table of DEL DBid(%d) do not exist.", dbId);
   return 0;
 }
+
+// LEAST VERSION, to be completed with the subscription registry: no client
+// has a subscription yet, so there is nothing to remove.
+int32_t kemoSyncProcessDelSubInfo(const char *site, uint16_t nodeId, uint16_t sid) {
+  std::lock_guard<std::mutex> guard(g_pubMutex);
+#ifdef KEMO_TEST_HOOKS
+  if (auto hook = s_delSubHook.load(); hook != nullptr) {
+    hook(site, nodeId, sid);
+  }
+#else
+  (void)site;
+  (void)nodeId;
+  (void)sid;
+#endif
+  return 0;
+}
+
+#ifdef KEMO_TEST_HOOKS
+void pubTestSetDelSubHook(void (*hook)(const char *site, uint16_t nodeId, uint16_t sid)) {
+  s_delSubHook.store(hook);
+}
+#endif
