@@ -1,0 +1,78 @@
+// Client sessions on a real master: a kemo-client on node 2 joins and keeps a
+// session with the master (node 0) of a three-node cluster; the monitor's
+// configure renews every epoch, so the next checked keep is reset; a client
+// that stops keeping loses its session after six seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/system_test_util.h"
+
+namespace {
+
+class SessionSystem : public ClusterTest {
+ protected:
+  struct Answer {
+    int result = -1;
+    uint64_t epoch = 0;
+  };
+
+  // One session command of a client (node 2, sid) to the master.
+  Answer session(uint16_t sid, const std::vector<std::string> &command) {
+    std::vector<std::string> words = {"--node", "0", "--sid", std::to_string(sid)};
+    words.insert(words.end(), command.begin(), command.end());
+    std::string out = client(2, words);
+    Answer a;
+    unsigned long long epoch = 0;
+    EXPECT_EQ(sscanf(out.c_str(), "session result=%d epoch=%llu", &a.result, &epoch), 2) << out;
+    a.epoch = epoch;
+    return a;
+  }
+};
+
+TEST_F(SessionSystem, JoinKeepAndResetAfterConfigure) {
+  ASSERT_EQ(up(3), 0);
+  constexpr uint16_t sid = 21;
+  Answer joined = session(sid, {"session-join", "5"});
+  ASSERT_EQ(joined.result, 1);
+  EXPECT_NE(joined.epoch, 0u);
+  EXPECT_EQ(joined.epoch >> 48, 0u);  // the master's node id
+  Answer kept = session(sid, {"session-keep", std::to_string(joined.epoch)});
+  EXPECT_EQ(kept.result, 4);
+  EXPECT_EQ(kept.epoch, joined.epoch);
+
+  ctl({"op", "0", "configure"});
+  ASSERT_TRUE(
+      logCountReaches(0, "KEMO_SESSION_SERV: KEMO server update (local stie QX-2, 2-21) session epoch", 1));
+  Answer reset = session(sid, {"session-keep", std::to_string(joined.epoch)});
+  EXPECT_EQ(reset.result, 2);
+  EXPECT_EQ(reset.epoch, 0u);
+
+  Answer again = session(sid, {"session-join", "5"});
+  EXPECT_EQ(again.result, 1);
+  EXPECT_NE(again.epoch, 0u);
+  EXPECT_NE(again.epoch, joined.epoch);
+}
+
+TEST_F(SessionSystem, SessionNotKeptIsLostAfterSixSeconds) {
+  ASSERT_EQ(up(3), 0);
+  constexpr uint16_t sid = 22;
+  auto start = std::chrono::steady_clock::now();
+  Answer joined = session(sid, {"session-join", "6"});
+  ASSERT_EQ(joined.result, 1);
+  ASSERT_TRUE(logCountReaches(0, "KEMO_SESSION_SERV: session (site=local stie QX-2,nid=2,sid=22,pid=", 1));
+  auto lost = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(lost, std::chrono::milliseconds(6000));
+  EXPECT_GE(logCount(0,
+                     "KEMO_SESSION_SERV: KEMO server receive client with site(local stie QX-2) nodeid(2) "
+                     "sid(22) session status is down."),
+            1u);
+  Answer keep = session(sid, {"session-keep"});
+  EXPECT_EQ(keep.result, 2);
+  EXPECT_EQ(keep.epoch, 0u);
+}
+
+}  // namespace
