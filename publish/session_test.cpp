@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "instance/inst_manager.h"
+#include "messaging/pub_payload.h"
 #include "messaging/serv_handoff.h"
 #include "messaging/serv_test_bus.h"
 #include "publish/sub_request.h"
@@ -349,6 +351,65 @@ TEST_F(SessionTest, FiniThenDestroyThenInitAgain) {
   ASSERT_EQ(kemoServerSessionInit(), 0);
   Answer again = send(60, joinReq(1));
   EXPECT_EQ(again.result, KEMO_SESSION_JOINED);
+}
+
+// Each resubscription entry passes its database checks, then the session
+// epoch: 0 or the client's current epoch pass on to the registration (which
+// cannot be made yet and fails), any other epoch gives 92 and stops the
+// message; an entry naming another client than its sender is refused.
+TEST_F(SessionTest, ResubscriptionEntriesCarryTheSessionEpoch) {
+  instTestReset();
+  DbInstElement *db = createDbInst(4, KEMO_DB_STORE_DISK, "cfg_type", "db4", 0, 0);
+  ASSERT_NE(db, nullptr);
+  db->inst.instState = KEMO_DB_INST_READY;
+  ASSERT_EQ(addInstToDbList(db), 0);
+  constexpr uint16_t sid = 70;
+  Answer joined = send(sid, joinReq(2));
+  ASSERT_EQ(joined.result, KEMO_SESSION_JOINED);
+  struct Entry {
+    uint16_t sid;
+    uint64_t epoch;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Entry> entries;
+    int32_t result;
+    size_t registrations;  // entries that reached the registration
+  };
+  const Case cases[] = {
+      {"epoch 0", {{sid, 0}}, -1, 1},
+      {"current epoch", {{sid, joined.epoch}}, -1, 1},
+      {"stale epoch first", {{sid, joined.epoch + 1}, {sid, joined.epoch}}, 92, 0},
+      {"another client", {{sid + 1, 0}}, -1, 0},
+  };
+  const std::string registration = "KEMO_PUB_SERV:Reg sub info (site=local stie QX-2,table=users,nid=0,sid=";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    servtest::refillLogBuckets();
+    servtest::Call &call = newCall();
+    ASSERT_EQ(servtest::sendBytes(Addr{0, sid, RPM_MODULE_CLIENT}, servtest::kCapture, 11, {}, &call), 0);
+    void *request = servtest::nextCaptured();
+    ASSERT_NE(request, nullptr);
+    ArchivePtr archive(createArchiveObj());
+    for (const Entry &e : c.entries) {
+      SubInfo sub{};
+      sub.nodeId = 0;
+      sub.sid = e.sid;
+      sub.dbId = 4;
+      sub.dbPubVersion = 3;
+      sub.tableName = "users";
+      sub.tablePubVersion = 2;
+      sub.dbName = KEMO_DB_DEFAULT_NAME;
+      ASSERT_EQ(OArchiveStartObjOper(archive.get(), 11), ARCHIVE_OK);
+      ASSERT_EQ(OArchiveSubinfo(archive.get(), sub), 0);
+      ASSERT_EQ(OArchiveSessionEpoch(archive.get(), e.epoch), 0);
+    }
+    size_t before = servtest::logCount(registration);
+    EXPECT_EQ(kemoProcessAddAllRegSubInfo(request, archive.get()), c.result);
+    EXPECT_EQ(servtest::logCount(registration) - before, c.registrations);
+    freeRemoteProcessMsg(request);
+  }
+  instTestReset();
 }
 
 TEST(SessionEpochTest, NodeIdInTheTopBitsAndEveryEpochNew) {
