@@ -55,6 +55,18 @@ TEST_F(SessionSystem, JoinKeepAndResetAfterConfigure) {
   EXPECT_EQ(again.result, 1);
   EXPECT_NE(again.epoch, 0u);
   EXPECT_NE(again.epoch, joined.epoch);
+
+  // A resubscription carrying the ended session's epoch is refused with 92;
+  // the new epoch passes that check.
+  auto resubscribe = [&](uint64_t epoch) {
+    return client(2, {"--node", "0", "--sid", std::to_string(sid), "resubscribe",
+                      "epoch=" + std::to_string(epoch), "0:db_instance_record:1:1"});
+  };
+  std::string stale = resubscribe(joined.epoch);
+  EXPECT_NE(stale.find("ack opcode=11 result=92"), std::string::npos) << stale;
+  std::string current = resubscribe(again.epoch);
+  EXPECT_NE(current.find("ack opcode=11 result="), std::string::npos) << current;
+  EXPECT_EQ(current.find("result=92"), std::string::npos) << current;
 }
 
 TEST_F(SessionSystem, SessionNotKeptIsLostAfterSixSeconds) {
