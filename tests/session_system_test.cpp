@@ -3,6 +3,7 @@
 // configure renews every epoch, so the next checked keep is reset; a client
 // that stops keeping loses its session after six seconds.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +86,31 @@ TEST_F(SessionSystem, SessionNotKeptIsLostAfterSixSeconds) {
   Answer keep = session(sid, {"session-keep"});
   EXPECT_EQ(keep.result, 2);
   EXPECT_EQ(keep.epoch, 0u);
+}
+
+// kemo-client session-hold keeps its session across the time-out window and,
+// after a configure renewed the epochs, is reset once and joins again.
+TEST_F(SessionSystem, HeldSessionOutlivesTheTimeOutAndJoinsAgainAfterAReset) {
+  ASSERT_EQ(up(3), 0);
+  std::string outPath = m_run.path() + "/hold.out";
+  pid_t hold = startLauncher({"--run", m_run.path(), "exec", "2", "--", buildProgram("tools/kemo-client"),
+                              "--node", "0", "--sid", "23", "session-hold", "4"},
+                             outPath);
+  ASSERT_GT(hold, 0);
+  auto count = [&](const std::string &part) { return countLinesWith(readLines(outPath), part); };
+  // Four kept answers: at least 8 s since the join, past the 6 s time-out.
+  ASSERT_TRUE(pollUntil([&] { return count("session result=4") >= 4; })) << readFile(outPath);
+  EXPECT_EQ(count("session result=1"), 1u);
+  EXPECT_EQ(logCount(0, "KEMO_SESSION_SERV: session (site=local stie QX-2,nid=2,sid=23,"), 0u);
+
+  ctl({"op", "0", "configure"});
+  ASSERT_TRUE(pollUntil([&] { return count("session result=2") >= 1 && count("session result=1") >= 2; }))
+      << readFile(outPath);
+  kill(hold, SIGTERM);  // reaches the client through the launcher
+  EXPECT_EQ(waitLauncher(hold, g_launcherTimeoutSeconds), 0);
+  std::vector<std::string> lines = readLines(outPath);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("session result=1 epoch=", 0), 0u) << readFile(outPath);
 }
 
 }  // namespace
