@@ -20,6 +20,7 @@
 #include "manage/disk_event.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
+#include "publish/session.h"
 #include "state/cls_info.h"
 #include "state/dirty_flag.h"
 #include "state/serv_state.h"
@@ -40,7 +41,6 @@ constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for nod
 
 // ---- stand-ins for components that are not built yet ------------------------
 
-void standInNothing(void) {}
 int32_t standInUnavailable(void *, uint32_t) { return -1; }
 
 constexpr MonAdaptorCalls kBuiltInCalls = {
@@ -51,7 +51,7 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     clearCurTotalReqNum,
     startCycleReqCtrl,
     stopCycleReqCtrl,
-    standInNothing,  // setKemoServAllSessionEpoch(newKemoServSessionEpoch())
+    renewKemoServAllSessionEpoch,  // every session a new epoch
     setServiceSchemaVersion,
     chgServToWriteBack,
     chgServToWriteThrough,

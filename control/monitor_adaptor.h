@@ -107,7 +107,7 @@ void kemoServerSimulateNodeFault(void);
 // What the operations hand over to other components and to the monitor
 // client. Components that are not built yet have a stand-in that does what
 // the server can do without them: the Paxos membership changes and the
-// request-counter and session settings have nothing to change; an operation
+// request-counter settings have nothing to change; an operation
 // the monitor orders that only such a component could carry out (backup,
 // restart instance) fails with -1. Each stand-in is replaced by the real
 // function when its component arrives.

@@ -10,6 +10,8 @@
 #include "storage/storage_handoff.h"
 #include "transaction/trans_handoff.h"
 
+std::mutex g_pubMutex;
+
 namespace {
 // What this module hands to messaging (serv_handoff.h) and to the conflict
 // index (transaction/trans_handoff.h): registered at init,

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+
+// The publication lock: guards the subscription registry. Taken after the
+// session lock, never before it.
+extern std::mutex g_pubMutex;
 
 // Registers the subscription requests and acknowledgements with the manage
 // queues; will reset the subscription-context slots and start the

@@ -22,3 +22,15 @@ int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive);
 // trans_handoff.h) when a table deletion commits; 0. For now no database has
 // subscriptions, so there is nothing to remove.
 int32_t kemoDelSubInfoByTable(int32_t dbId, const char *tableName);
+
+// A lost session's subscriptions: removes every subscription of the client
+// (site, nodeId, sid) from every table, under g_pubMutex; 0. Run by the
+// session status callback with the session lock held (that lock first, then
+// g_pubMutex).
+int32_t kemoSyncProcessDelSubInfo(const char *site, uint16_t nodeId, uint16_t sid);
+
+#ifdef KEMO_TEST_HOOKS
+// Called by kemoSyncProcessDelSubInfo with its client while it holds
+// g_pubMutex (null: none).
+void pubTestSetDelSubHook(void (*hook)(const char *site, uint16_t nodeId, uint16_t sid));
+#endif

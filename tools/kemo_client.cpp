@@ -51,6 +51,7 @@ struct ClientCommand {
 int runRaw(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 int runListen(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 int runRequest(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
+int runSessionHold(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 
 constexpr ClientCommand s_commands[] = {
     {"raw", "OPCODE [OPS...]", "send one request to the server, print its reply", runRaw,
@@ -77,6 +78,8 @@ constexpr ClientCommand s_commands[] = {
      ClientRequestKind::SESSION_JOIN},
     {"session-keep", "[SESSION_EPOCH]", "keep the session (with an epoch: checked)", runRequest,
      ClientRequestKind::SESSION_KEEP},
+    {"session-hold", "[CLIENT_EPOCH]", "join, then keep every 2 s with the epoch; join again on a reset",
+     runSessionHold, ClientRequestKind::SESSION_JOIN},
 };
 
 std::mutex s_printLock;  // one message's lines stay together
@@ -289,6 +292,59 @@ int runRequest(const ClientOptions &options, const ClientCommand &command, int a
                                                   : sendArchiveRequest(options, request, node);
   kemoClientClose();
   return exitStatus;
+}
+
+// Holds a session as a client library does: joins, then keeps every 2 s with
+// the epoch it holds (checked by the master); a reset (2) makes the next
+// message a join again. Prints every answer as session-keep does, until
+// SIGTERM, SIGINT or SIGHUP.
+int runSessionHold(const ClientOptions &options, const ClientCommand &command, int argc, char **argv) {
+  ClientRequest join;
+  char err[CLIENT_REQUEST_ERR_LEN];
+  if (parseClientRequest(command.kind, argc, argv, &join, err, sizeof(err)) != 0) {
+    fprintf(stderr, "kemo-client: %s: %s\n", command.name, err);
+    return kExitUsage;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the bus's threads inherit it
+  if (kemoClientOpen(options.sid, nullptr, nullptr) != 0) {
+    fprintf(stderr, "kemo-client: cannot join the message bus (the node's log tells why)\n");
+    return kExitBus;
+  }
+  uint16_t node = options.hasNode ? options.node : getLocalNodeId();
+  constexpr uint32_t kJoined = 1;
+  constexpr uint32_t kKept = 4;
+  constexpr time_t kKeepSeconds = 2;
+  ClientSessionMsg next = join.session;
+  for (;;) {
+    KemoClientBytesReply reply{};
+    int32_t status = kemoClientRequestBytes(node, join.opcode, &next, sizeof(next), options.timeout, &reply);
+    std::string text;
+    if (status == 0 && reply.bytes.size() == sizeof(ClientSessionAck) &&
+        printSessionReply(reply.opcode, reply.bytes.data(), sizeof(ClientSessionAck), &text) == 0) {
+      ClientSessionAck answer;
+      memcpy(&answer, reply.bytes.data(), sizeof(answer));
+      if (answer.result == kJoined || answer.result == kKept) {
+        next = ClientSessionMsg{0, 1, CLIENT_SESSION_KEEP, answer.sessionEpoch};
+      } else {
+        next = join.session;
+      }
+    } else {
+      text = "session none\n";  // no answer: the same message again
+    }
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    timespec wait{kKeepSeconds, 0};
+    if (sigtimedwait(&stop, nullptr, &wait) > 0) {
+      break;
+    }
+  }
+  kemoClientClose();
+  return kExitReply;
 }
 
 }  // namespace
