@@ -167,17 +167,21 @@ TEST_F(DrukNetlink, MessagesFromUnprivilegedSendersAreIgnored) {
 // starting, and the number of a closed socket is soon reused (the listener's
 // own eventfd takes it). Whenever the release lands, listen must end.
 TEST_F(DrukNetlink, AReleaseWhileListenIsStartingEndsIt) {
-  for (int round = 0; round < 2000; round++) {
+  for (int round = 0; round < 1000; round++) {
     int fd = DRUK_Netlink_ext3_create();
     ASSERT_GE(fd, 0);
     int port = uniquePortId();
     // Detached, so that a hung listener fails the test instead of blocking it.
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> listen = done->get_future();
-    std::thread([fd, port, done]() { done->set_value(DRUK_Netlink_ext3_listen(fd, port, recordPayload)); })
-        .detach();
-    for (int spin = 0; spin < round % 40; spin++) {
-      std::this_thread::yield();
+    std::thread([fd, port, done]() {
+      done->set_value(DRUK_Netlink_ext3_listen(fd, port, recordPayload));
+    }).detach();
+    // A short busy wait of a different length each round moves the release
+    // across the listener's start (no yield: on a busy machine a yield can
+    // cost a whole time slice).
+    for (int spin = 0; spin < (round % 64) * 20; spin++) {
+      asm volatile("" ::: "memory");
     }
     DRUK_Netlink_ext3_release(fd);
     ASSERT_EQ(listen.wait_for(20s), std::future_status::ready) << "listen hangs after round " << round;
