@@ -303,9 +303,11 @@ bool isOperVirDbById(int32_t dbId) { return dbId < -99; }
 int32_t assignVirDbIdByType(int32_t *virDbId) {
   if (virDbId == nullptr) return -1;
   (void)pthread_rwlock_wrlock(&s_registry.idLock);
-  int32_t id = s_registry.minVirDbId < -99 ? s_registry.minVirDbId - 1 : KEMO_VIR_DB_FIRST_ID;
-  if (s_registry.minVirDbId == INT32_MIN) id = 0;
-  if (id != 0) s_registry.minVirDbId = id;
+  int32_t id = 0;  // none left below INT32_MIN
+  if (s_registry.minVirDbId != INT32_MIN) {
+    id = s_registry.minVirDbId < -99 ? s_registry.minVirDbId - 1 : KEMO_VIR_DB_FIRST_ID;
+    s_registry.minVirDbId = id;
+  }
   (void)pthread_rwlock_unlock(&s_registry.idLock);
   if (id == 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_VIR:no virDbId left.");
