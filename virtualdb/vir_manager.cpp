@@ -1,15 +1,22 @@
-// Virtual DB manager: its init table and its start rows. For now the manager
-// has no registry and no flow of its own, so each row only records that it
-// ran. Init thread and the start-work flows; no state yet.
+// Virtual DB manager: its init table of four rows (init-flow row "init
+// virManager": registry, control status, check pipeline, state machine) and
+// the start rows. The start rows do not yet load or resume anything, so the
+// manager status stays 0 and every request taken for a virtual database is
+// answered busy until its retries run out. Init thread and the start-work
+// flows.
 #include "virtualdb/vir_manager.h"
+
+#include <iterator>
 
 #include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "state/start_print.h"
 #include "storage/sql_stmt.h"
 #include "transaction/trans_handoff.h"
+#include "virtualdb/vir_ctrl.h"
 #include "virtualdb/vir_db_check.h"
 #include "virtualdb/vir_db_info.h"
+#include "virtualdb/vir_db_state.h"
 
 int32_t initVirManagerModule(void) {
   (void)initVirDbInfoModule();
@@ -24,40 +31,5 @@ int32_t exitVirManagerModule(void) {
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, false);
   regVirDbRecordSink(nullptr);
   (void)exitVirDbInfoModule();
-  return 0;
-}
-
-int32_t startVirManagerRecover(void) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:recover virManager, no vir db registry yet.");
-  }
-  return 0;
-}
-
-int32_t startVirManagerSeparateRecover(void) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:separate recover virManager, no vir db registry yet.");
-  }
-  return 0;
-}
-
-int32_t stopVirManagerRecover(void) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager recover, no vir db registry yet.");
-  }
-  return 0;
-}
-
-int32_t startVirManagerModule(void) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start virManager, no vir db flow yet.");
-  }
-  return 0;
-}
-
-int32_t stopVirManagerModule(void) {
-  if (isKemoStartWorkCanPrint()) {
-    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:stop virManager, no vir db flow yet.");
-  }
   return 0;
 }
