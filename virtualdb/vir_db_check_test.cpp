@@ -336,6 +336,34 @@ TEST_F(VirDbCheckTest, ATypeFullAt256GetsSixteen) {
   EXPECT_EQ(0, check(18, "one_more", 0, "DLMDB"));
 }
 
+// Without the state machine's queues no event can be queued: a create and a
+// delete that passed their checks leave no half state behind.
+TEST_F(VirDbCheckTest, APassedRequestWhoseEventCannotBeQueuedIsUndone) {
+  ASSERT_EQ(0, setVirManagerStatusNormal());
+  addVirDb(-130, "gone_soon", KEMO_VIR_DB_STATUS_CREATED);
+  struct Case {
+    uint16_t type;
+    const char *name;
+    int32_t id;
+    uint32_t after;  // 99: no record
+  };
+  const Case cases[] = {{18, "fresh", -131, 99}, {23, "gone_soon", -130, KEMO_VIR_DB_STATUS_CREATED}};
+  for (const Case &c : cases) {
+    auto *req = static_cast<VirDbCheckReq *>(allocKemoMem(static_cast<int32_t>(sizeof(VirDbCheckReq))));
+    ASSERT_NE(req, nullptr);
+    memset(req, 0, sizeof(*req));
+    req->reqType = c.type;
+    (void)snprintf(req->dbName, sizeof(req->dbName), "%s", c.name);
+    (void)snprintf(req->dbType, sizeof(req->dbType), "t");
+    req->msg = allocRemoteProcessMsg(8);
+    req->msgLen = 8;
+    DbgLogCapture log;
+    startCheckOpsFromVirDbCheckQueue(req);  // answers the message and frees the record
+    EXPECT_TRUE(log.contains("oper queue failed")) << c.name;
+    EXPECT_EQ(c.after, status(c.id)) << c.name;
+  }
+}
+
 std::atomic<uint64_t> s_fakeMs{0};
 std::atomic<bool> s_stopPause{false};
 // The conflict thread's pause on a fake clock: time moves on by the pause
