@@ -582,6 +582,7 @@ int32_t procResultQueryVirDbInst(sqlite3_stmt *statement, DbProcReqContext *) {
   row.status = sqlite3_column_int(statement, 2);
   row.realDbId = sqlite3_column_int(statement, 3);
   row.sn = static_cast<uint64_t>(sqlite3_column_int64(statement, 6));
+  (void)copyColumnText(statement, 0, row.dbidText, sizeof(row.dbidText));
   if (!copyColumnText(statement, 1, row.virDbName, sizeof(row.virDbName)) ||
       !copyColumnText(statement, 4, row.realDbName, sizeof(row.realDbName)) ||
       !copyColumnText(statement, 5, row.dbType, sizeof(row.dbType))) {

@@ -52,6 +52,7 @@ struct RecordVersionEntry {
 // One vir_db_record row as command 33 reads it.
 struct VirDbRecordRow {
   int32_t virDbId;
+  char dbidText[KEMO_VIR_NAME_SIZE];  // the key column as stored, for a strict reading
   char virDbName[KEMO_VIR_NAME_SIZE];
   int32_t status;
   int32_t realDbId;

@@ -1,18 +1,16 @@
 // Virtual DB manager: its own init table of four rows (init-flow row "init
-// virManager") and the start rows that recover its registry and start its
-// work. For now the manager has no registry or flow of its own, so each row
-// only records that it ran. Init thread and the start-work flows; no state
-// yet.
+// virManager": registry, control status, check pipeline, state machine) and
+// the start rows that will recover its registry and start its work (for now
+// each only logs that it ran). Init thread and the start-work flows.
 #pragma once
 
 #include <cstdint>
 
-// Registers the request interception with the request entry; will run the
-// manager's four init rows with roll-back and register its start-feature
-// callback; 0 or -1.
+// Runs the manager's four init rows (a failing row stops the rows before
+// it, last first), then registers the request interception, the
+// vir_db_record loader and the virtual table names; 0 or -1.
 int32_t initVirManagerModule(void);
-// Withdraws the interception; will run the stop functions of those rows
-// backwards; 0.
+// Withdraws those, then runs the stop functions of the four rows backwards; 0.
 int32_t exitVirManagerModule(void);
 
 // Start row "vir db upgrade": will run the 4-row recover flow; 0 or -1.
