@@ -24,7 +24,8 @@ constexpr const char *kFile = "QIR/devices/md200/wdb_0/wdb";
 class ReplicatedWriteSystem : public ClusterTest {
  protected:
   std::vector<std::string> rows(int node) {
-    return queryRows(m_run.nodePath(node, kFile), "SELECT k, v, kemo_resverved_version FROM test_p2_kv");
+    return queryRows(m_run.nodePath(node, kFile),
+                     "SELECT k, v, kemo_resverved_version FROM test_p2_kv ORDER BY k");
   }
   std::string version(int node) {
     std::vector<std::string> v =
@@ -192,6 +193,14 @@ TEST_F(ReplicatedWriteSystem, WritesOnTheMasterReachEveryNodesFileAndRecordVersi
   out = client(0, {"set", id, "table=test_p2_kv", "key=a", "update:kemo_resverved_version:u64=5"});
   EXPECT_NE(out.find("error 9"), std::string::npos) << out;
   EXPECT_TRUE(everyNodeHolds({"a|1|2"}, base + 2));
+
+  // A write sent twice with one serial id (a client resending after a lost
+  // answer) is answered OK both times and changes the files once.
+  out = client(0, {"--send", "2", "set", id, "table=test_p2_kv", "key=b", "insert:v:i64=2"});
+  size_t first = out.find("ack opcode=45 result=0");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("ack opcode=45 result=0", first + 1), std::string::npos) << out;
+  EXPECT_TRUE(everyNodeHolds({"a|1|2", "b|2|1"}, base + 3));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct ClientOptions {
   uint16_t node;  // destination server's node (default: this node)
   uint16_t sid;
   uint32_t timeout;
+  uint32_t sends;  // request commands: how many times the same request is sent
 };
 
 struct ClientCommand {
@@ -85,7 +86,7 @@ constexpr ClientCommand s_commands[] = {
 std::mutex s_printLock;  // one message's lines stay together
 
 void usage(FILE *to) {
-  fprintf(to, "usage: kemo-client [--node N] [--sid S] [--timeout SEC] COMMAND [ARGS...]\n");
+  fprintf(to, "usage: kemo-client [--node N] [--sid S] [--timeout SEC] [--send N] COMMAND [ARGS...]\n");
   for (const ClientCommand &c : s_commands) {
     fprintf(to, "  %s%s%s\n      %s\n", c.name, c.args[0] != '\0' ? " " : "", c.args, c.help);
   }
@@ -239,20 +240,24 @@ int sendArchiveRequest(const ClientOptions &options, const ClientRequest &reques
     fprintf(stderr, "kemo-client: the request cannot be built (the node's log tells why)\n");
     return kExitUsage;
   }
-  KemoClientReply reply{};
-  int32_t status = kemoClientRequest(node, request.opcode, payload, options.timeout, &reply);
-  freeArchiveObj(payload);
+  // Each send carries the same bytes: a write sent again keeps its serial
+  // id, as a client resending after a lost answer does.
   int exitStatus = kExitReply;
-  if (status == 0) {
-    std::string text;
-    if (printReply(reply.opcode, reply.archive, &text) != 0) {
-      exitStatus = kExitBadReply;
+  for (uint32_t send = 0; send < options.sends && exitStatus == kExitReply; send++) {
+    KemoClientReply reply{};
+    int32_t status = kemoClientRequest(node, request.opcode, payload, options.timeout, &reply);
+    if (status == 0) {
+      std::string text;
+      if (printReply(reply.opcode, reply.archive, &text) != 0) {
+        exitStatus = kExitBadReply;
+      }
+      fputs(text.c_str(), stdout);
+    } else {
+      exitStatus = failedRequest(status, node, reply.opcode, reply.length);
     }
-    fputs(text.c_str(), stdout);
-  } else {
-    exitStatus = failedRequest(status, node, reply.opcode, reply.length);
+    kemoClientReplyFree(&reply);
   }
-  kemoClientReplyFree(&reply);
+  freeArchiveObj(payload);
   return exitStatus;
 }
 
@@ -350,7 +355,7 @@ int runSessionHold(const ClientOptions &options, const ClientCommand &command, i
 }  // namespace
 
 int main(int argc, char **argv) {
-  ClientOptions options{false, 0, KEMO_CLIENT_DEFAULT_SID, KEMO_CLIENT_DEFAULT_TIMEOUT};
+  ClientOptions options{false, 0, KEMO_CLIENT_DEFAULT_SID, KEMO_CLIENT_DEFAULT_TIMEOUT, 1};
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
     const char *name = argv[i];
@@ -367,6 +372,8 @@ int main(int argc, char **argv) {
       options.sid = static_cast<uint16_t>(v);
     } else if (strcmp(name, "--timeout") == 0 && parseNumber(value, UINT32_MAX, &v) && v > 0) {
       options.timeout = static_cast<uint32_t>(v);
+    } else if (strcmp(name, "--send") == 0 && parseNumber(value, 10, &v) && v > 0) {
+      options.sends = static_cast<uint32_t>(v);
     } else {
       fprintf(stderr, "kemo-client: bad option %s %s\n", name, value == nullptr ? "" : value);
       usage(stderr);
