@@ -203,18 +203,25 @@ int32_t printMessage(const KemoClientMessage *m, void *) {
   return result;
 }
 
+// Blocks SIGTERM, SIGINT and SIGHUP in this thread before the bus starts its
+// threads (they inherit the mask), so that only a sigwait takes them.
+sigset_t blockStopSignals(void) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
 // Serves the client endpoint until SIGTERM, SIGINT or SIGHUP.
 int runListen(const ClientOptions &options, const ClientCommand &, int argc, char **) {
   if (argc != 0) {
     fprintf(stderr, "kemo-client: listen takes no arguments\n");
     return kExitUsage;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the bus's threads inherit it
+  sigset_t stop = blockStopSignals();
   if (kemoClientOpen(options.sid, printMessage, nullptr) != 0) {
     fprintf(stderr, "kemo-client: cannot serve the client endpoint (the node's log tells why)\n");
     return kExitBus;
@@ -310,12 +317,7 @@ int runSessionHold(const ClientOptions &options, const ClientCommand &command, i
     fprintf(stderr, "kemo-client: %s: %s\n", command.name, err);
     return kExitUsage;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the bus's threads inherit it
+  sigset_t stop = blockStopSignals();
   if (kemoClientOpen(options.sid, nullptr, nullptr) != 0) {
     fprintf(stderr, "kemo-client: cannot join the message bus (the node's log tells why)\n");
     return kExitBus;
