@@ -75,14 +75,18 @@ TEST_F(CfgDbSystem, EveryNodeHoldsTheMetadataDatabaseAndARestartKeepsItsRows) {
 
 // A client reaches the metadata database through the server's DB
 // processors: open by name, a scan of its records, close by id; an unknown
-// name is refused.
+// id is refused. A name no ordinary database has may be a virtual
+// database's: the virtual DB manager takes it and, not ready before its
+// bootstrap, answers 4 after its retries (about 8 s).
 TEST_F(CfgDbSystem, ClientOpensScansAndClosesTheMetadataDatabase) {
   ASSERT_EQ(up(1), 0);
   EXPECT_EQ(client(0, {"open-db", "kemo_metadata.db"}), "opened id=0\n");
   std::string scan = client(0, {"scan", "0", "db_instance_record", "count=*:n"});
   EXPECT_NE(scan.find("(1 row)"), std::string::npos) << scan;
   EXPECT_EQ(client(0, {"close-db", "0"}), "ack opcode=22 result=0\n");
-  EXPECT_EQ(client(0, {"open-db", "nosuch.db"}), "error 3\n");
+  EXPECT_EQ(client(0, {"close-db", "99"}), "error 3\n");
+  EXPECT_EQ(client(0, {"scan", "99", "db_instance_record"}), "error 3\n");
+  EXPECT_EQ(client(0, {"--timeout", "60", "open-db", "nosuch.db"}), "error 4\n");
 }
 
 TEST_F(CfgDbSystem, LostAndReturningNodeShrinksAndGrowsTheMetadataInstanceOnTheMaster) {
