@@ -134,14 +134,14 @@ TEST_F(DbStartSystem, EveryPriorityStartsItsDatabasesAndTheMasterServesTheView) 
 // Only the master loads the conflict index (the followers say they are not
 // master); a view whose table list names a table its type lacks fails the
 // master's start row, and the flows undo the rows before it (the cluster
-// then never serves, so `up` gives up after 30 s).
+// then never serves: `up` gives up after 5 s and leaves it running).
 TEST_F(DbStartSystem, FollowersLoadNoIndexAndAViewOfAMissingTableRollsTheMastersStartBack) {
   ASSERT_EQ(up(3), 0);
   ASSERT_EQ(launcher({"down"}), 0);
   for (int id = 0; id < 3; id++) registerDatabases(id, "t1,t9");
   std::string out;
   EXPECT_NE(launcher({"up", "3", "--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100),
-                      "--timeout", std::to_string(scaledSeconds(30))},
+                      "--timeout", std::to_string(scaledSeconds(5))},
                      &out, scaledSeconds(90)),
             0)
       << out;
