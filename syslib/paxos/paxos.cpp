@@ -101,6 +101,8 @@ struct Instance {
   std::vector<PaxosMsg> outbox;
   uint64_t appendedLsn = 0;
   uint64_t syncedLsn = 0;
+  uint32_t batchEntries = 1;  // limits of one outgoing accept, as the core's
+  uint64_t batchBytes = 0;
   Clock::time_point nextTick;
 };
 
@@ -198,19 +200,26 @@ void collect(Instance &inst) {
     inst.wake.notify_one();
 }
 
-int32_t syncLog(Instance &inst) {
-  if (inst.file == nullptr || inst.ioFailed || inst.appendedLsn <= inst.syncedLsn)
-    return inst.ioFailed ? PAXOS_ERR_LOG_IO : PAXOS_OK;
-  if (paxosLogSync(inst.file) != PAXOS_OK) {
+// Takes the result of a sync that covered every record up to lsn.
+int32_t markSynced(Instance &inst, int32_t result, uint64_t lsn) {
+  if (inst.ioFailed) return PAXOS_ERR_LOG_IO;
+  if (result != PAXOS_OK) {
     inst.ioFailed = true;
     SLOG("paxos", LOG_ERR, "PAXOS: instance %d cannot sync its log %s.", inst.id, paxosLogPath(inst.file));
     queueLogFault(inst);
     return PAXOS_ERR_LOG_IO;
   }
-  inst.syncedLsn = inst.appendedLsn;
-  paxosCoreDurable(inst.core, inst.syncedLsn);
+  if (lsn <= inst.syncedLsn) return PAXOS_OK;
+  inst.syncedLsn = lsn;
+  paxosCoreDurable(inst.core, lsn);
   collect(inst);
   return PAXOS_OK;
+}
+
+int32_t syncLog(Instance &inst) {
+  if (inst.file == nullptr || inst.ioFailed || inst.appendedLsn <= inst.syncedLsn)
+    return inst.ioFailed ? PAXOS_ERR_LOG_IO : PAXOS_OK;
+  return markSynced(inst, paxosLogSync(inst.file), inst.appendedLsn);
 }
 
 // ---- the worker thread ---------------------------------------------------------------
@@ -293,8 +302,9 @@ void runOp(Instance &inst, const Op &op, std::unique_lock<std::mutex> &lk) {
   }
 }
 
-void sendAll(const std::vector<PaxosMsg> &msgs) {
+void sendAll(std::vector<PaxosMsg> &msgs, uint32_t batchEntries, uint64_t batchBytes) {
   if (msgs.empty()) return;
+  paxosMsgCoalesce(&msgs, batchEntries, batchBytes);
   PaxosTransport transport;
   {
     std::lock_guard<std::mutex> guard(s_registryLock);
@@ -358,6 +368,12 @@ void deliverOne(Instance &inst, const PaxosCallbacks &cbs, Delivery &d) {
   }
 }
 
+// Records sync in groups: the worker takes the appended LSN, syncs with no
+// lock held while calls and peers go on appending, and reports everything up
+// to that LSN durable; what was appended meanwhile goes with the next sync.
+// Messages go out before the sync: the core holds back every reply that
+// claims durable state until it is told the records before it are durable,
+// so a master's accepts travel while its own copy is being synced.
 void workerMain(std::shared_ptr<Instance> inst) {
   std::unique_lock<std::mutex> lk(inst->lock);
   for (;;) {
@@ -372,7 +388,6 @@ void workerMain(std::shared_ptr<Instance> inst) {
       inst->ops.pop_front();
       runOp(*inst, op, lk);
     }
-    if (inst->core != nullptr) syncLog(*inst);
     Clock::time_point now = Clock::now();
     if (now >= inst->nextTick) {
       inst->nextTick = now + kTick;
@@ -386,10 +401,23 @@ void workerMain(std::shared_ptr<Instance> inst) {
     std::deque<Delivery> deliveries = std::move(inst->deliveries);
     inst->deliveries.clear();
     PaxosCallbacks cbs = inst->cbs;
+    uint32_t batchEntries = inst->batchEntries;
+    uint64_t batchBytes = inst->batchBytes;
+    // The file stays while the core does: only this thread's operations
+    // and paxosDestroy (after joining it) replace or close it.
+    PaxosLogFile *file = nullptr;
+    uint64_t syncTo = 0;
+    if (inst->core != nullptr && inst->file != nullptr && !inst->ioFailed &&
+        inst->appendedLsn > inst->syncedLsn) {
+      file = inst->file;
+      syncTo = inst->appendedLsn;
+    }
     lk.unlock();
-    sendAll(msgs);
+    sendAll(msgs, batchEntries, batchBytes);
+    int32_t synced = file != nullptr ? paxosLogSync(file) : PAXOS_OK;
     for (Delivery &d : deliveries) deliverOne(*inst, cbs, d);
     lk.lock();
+    if (file != nullptr) markSynced(*inst, synced, syncTo);
   }
 }
 
@@ -626,6 +654,8 @@ int32_t paxosInit(int32_t paxosInstId, PaxosLogConf conf) {
   }
   inst->core = core;
   inst->file = file;
+  inst->batchEntries = std::max<uint32_t>(1, params.batchEntries);
+  inst->batchBytes = params.batchBytes;
   inst->diskPath = disk;
   inst->nvramPath = nvram;
   return PAXOS_OK;
