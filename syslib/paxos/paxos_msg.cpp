@@ -2,7 +2,10 @@
 // entries. Stateless; any thread.
 #include "syslib/paxos/paxos_msg.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "syslib/paxos/paxos.h"
 
@@ -145,4 +148,68 @@ int32_t paxosMsgDecode(const uint8_t *data, size_t length, PaxosMsg *msg) {
   }
   if (!r.ok || r.left != 0) return PAXOS_ERR_INVALID;
   return PAXOS_OK;
+}
+
+namespace {
+
+bool sameState(const PaxosMsg &a, const PaxosMsg &b) {
+  return a.type == b.type && a.flags == 0 && b.flags == 0 && a.from == b.from && a.to == b.to &&
+         a.clusterId == b.clusterId && a.ballot == b.ballot && a.base == b.base &&
+         a.cs.idBallot == b.cs.idBallot && a.cs.idSeq == b.cs.idSeq && a.cs.members == b.cs.members;
+}
+
+size_t valueBytes(const PaxosMsg &m) {
+  size_t bytes = 0;
+  for (const PaxosEntry &e : m.entries) bytes += e.value ? e.value->size() : 0;
+  return bytes;
+}
+
+// Folds next into prev when one message can say both; false leaves both.
+bool fold(PaxosMsg &prev, PaxosMsg &next, uint32_t maxEntries, uint64_t maxBytes) {
+  if (!sameState(prev, next) || next.decided < prev.decided) return false;
+  if (prev.type == PAXOS_MSG_ACCEPT) {
+    if (prev.entries.empty() || next.entries.empty()) return false;
+    if (next.entries.front().version != prev.entries.back().version + 1) return false;
+    if (prev.entries.size() + next.entries.size() > maxEntries) return false;
+    if (valueBytes(prev) + valueBytes(next) > maxBytes) return false;
+    for (PaxosEntry &e : next.entries) prev.entries.push_back(std::move(e));
+    prev.decided = next.decided;
+    return true;
+  }
+  if (prev.type == PAXOS_MSG_ACCEPTED) {
+    if (next.version == 0) {  // an empty acknowledgement: the report only
+      prev.decided = next.decided;
+      return true;
+    }
+    if (prev.version == 0) {
+      prev.version = next.version;
+      prev.version2 = next.version2;
+      prev.decided = next.decided;
+      return true;
+    }
+    if (next.version != prev.version2 + 1) return false;
+    prev.version2 = next.version2;
+    prev.decided = next.decided;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void paxosMsgCoalesce(std::vector<PaxosMsg> *msgs, uint32_t maxEntries, uint64_t maxBytes) {
+  if (msgs->size() < 2) return;
+  constexpr size_t kNone = SIZE_MAX;
+  size_t last[256];  // per destination: index in the kept prefix of its latest message
+  std::fill(std::begin(last), std::end(last), kNone);
+  size_t kept = 0;
+  for (size_t i = 0; i < msgs->size(); i++) {
+    PaxosMsg &m = (*msgs)[i];
+    size_t p = last[m.to];
+    if (p != kNone && fold((*msgs)[p], m, maxEntries, maxBytes)) continue;
+    if (kept != i) (*msgs)[kept] = std::move(m);
+    last[(*msgs)[kept].to] = kept;
+    kept++;
+  }
+  msgs->resize(kept);
 }

@@ -81,6 +81,15 @@ constexpr uint32_t PAXOS_MSG_MAX_ENTRIES = 65536;
 
 // Appends the wire form of msg to out.
 void paxosMsgEncode(const PaxosMsg &msg, std::vector<uint8_t> *out);
+// Joins messages of one outgoing batch that say in one message what they say
+// in several: consecutive accepts of one ballot to one member (at most
+// maxEntries entries and maxBytes of values per message; the later commit
+// point wins) and the contiguous acknowledgements of one ballot to the
+// master (one range; an empty acknowledgement only renews the member's
+// report). Only a message's latest predecessor to the same peer is joined,
+// so what each peer receives keeps its order; any other message stays a
+// barrier. Membership and log base must match.
+void paxosMsgCoalesce(std::vector<PaxosMsg> *msgs, uint32_t maxEntries, uint64_t maxBytes);
 // Decodes one message that fills data exactly. 0, or PAXOS_ERR_INVALID for
 // anything malformed (msg is then unspecified).
 int32_t paxosMsgDecode(const uint8_t *data, size_t length, PaxosMsg *msg);

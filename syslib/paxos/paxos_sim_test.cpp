@@ -240,7 +240,15 @@ class Sim {
   int randomNode() { return static_cast<int>(rng_.below(static_cast<uint32_t>(n_))); }
 
   // ---- the driver of one core ----------------------------------------------------------
+  // Messages leave in one batch per pump, joined as the worker joins them.
   void pump(SimNode &node) {
+    std::vector<PaxosMsg> batch;
+    pumpInto(node, &batch);
+    paxosMsgCoalesce(&batch, params_.batchEntries, params_.batchBytes);
+    for (PaxosMsg &m : batch) send(node, m);
+  }
+
+  void pumpInto(SimNode &node, std::vector<PaxosMsg> *batch) {
     for (int guard = 0; guard < 100 && node.core != nullptr && failure_.empty(); guard++) {
       PaxosOutput out;
       paxosCoreTakeOutput(node.core, &out);
@@ -252,7 +260,7 @@ class Sim {
         node.disk.pending.emplace_back(node.disk.bytes.size(), w.lsn);
         node.disk.unindexed.emplace_back(node.disk.bytes.size(), w.record);
       }
-      for (PaxosMsg &m : out.msgs) send(node, m);
+      for (PaxosMsg &m : out.msgs) batch->push_back(std::move(m));
       for (PaxosEvent &e : out.events) handleEvent(node, e);
     }
   }
