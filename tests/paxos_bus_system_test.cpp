@@ -311,3 +311,17 @@ TEST(PaxosBusNodes, NothingAckedBeforeTheMasterIsKilledIsLostUnderTheNewMaster) 
     expectClean(*n);
   }
 }
+
+TEST(PaxosBusNodes, SigtermEndsAMasterThatIsStillProposing) {
+  TestRunDir run;
+  ASSERT_FALSE(run.path().empty());
+  constexpr int kCount = 1000000;  // far more than it decides before the signal
+  Node n1(run.path(), 1, kMembers, 0, 0, "x");
+  Node n2(run.path(), 2, kMembers, 0, 0, "x");
+  Node n0(run.path(), 0, kMembers, 0, kCount, "v");
+  ASSERT_TRUE(waitUntil({&n0, &n1, &n2}, [&] { return n0.lastAcked() >= 100 && n0.pid() > 0; }))
+      << logsOf(run);
+  EXPECT_EQ(n0.kill(SIGTERM), 0);  // bounded: a node still proposing would outlast the wait
+  EXPECT_LT(n0.lastAcked(), static_cast<uint64_t>(kCount));
+  expectClean(n0);
+}

@@ -8,14 +8,17 @@
 //   decided version, own ones included), "consult REASON", "max VERSION" (on
 //   SIGUSR1). SIGTERM ends it.
 //
-// paxos_node MEMBERS MASTER COUNT PREFIX [WINDOW]: MEMBERS like "0,1,2"; the
-// master proposes PREFIX1 .. PREFIXCOUNT once started, at most WINDOW (16) in
-// flight, and prints "done COUNT MS ms" once every one has its result
+// paxos_node MEMBERS MASTER COUNT PREFIX [WINDOW [SIZE]]: MEMBERS like
+// "0,1,2"; the master proposes PREFIX1 .. PREFIXCOUNT once started (each
+// padded with '.' to SIZE bytes when SIZE is given), at most WINDOW (16) in
+// flight, and prints "done COUNT MS ms p50 US p99 US" once every one has its
+// result, with the propose-to-result latencies of the decided ones
 // (scripts/bench-paxos.sh reads it).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -24,6 +27,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/paxos/paxos.h"
@@ -43,6 +48,9 @@ bool s_started = false;
 int32_t s_startResult = 0;
 uint64_t s_delivered = 0;  // the "database" version: highest delivered this run
 uint32_t s_inFlight = 0;
+size_t s_valueSize = 0;  // pad values to this size (the optional SIZE argument)
+std::vector<std::chrono::steady_clock::time_point> s_proposedAt;  // by proposal number
+std::vector<int64_t> s_latencyUs;                                 // of the decided ones
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
@@ -54,15 +62,32 @@ void say(const char *fmt, ...) {
   fflush(stdout);
 }
 
+// A value as the output shows it: without the padding of the SIZE argument.
+std::string shown(const void *value, uint32_t length) {
+  std::string text(static_cast<const char *>(value), length);
+  text.erase(text.find_last_not_of('.') + 1);
+  return text;
+}
+
 void noteDelivered(uint64_t version) {
   std::lock_guard<std::mutex> g(s_lock);
   if (version > s_delivered) s_delivered = version;
   s_cv.notify_all();
 }
 
-int32_t onPropose(int32_t, uint64_t version, uint32_t result, void *message, uint32_t length, void *) {
-  std::string value(static_cast<char *>(message), length);
+int32_t onPropose(int32_t, uint64_t version, uint32_t result, void *message, uint32_t length,
+                  void *proposal) {
+  auto now = std::chrono::steady_clock::now();
+  std::string value = shown(message, length);
   free(message);
+  if (result == 0) {
+    std::lock_guard<std::mutex> g(s_lock);
+    size_t n = reinterpret_cast<uintptr_t>(proposal);
+    if (n < s_proposedAt.size()) {
+      s_latencyUs.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - s_proposedAt[n]).count());
+    }
+  }
   if (result == 0) {
     say("delivered %llu %s\n", static_cast<unsigned long long>(version), value.c_str());
     say("acked %llu %s\n", static_cast<unsigned long long>(version), value.c_str());
@@ -77,7 +102,7 @@ int32_t onPropose(int32_t, uint64_t version, uint32_t result, void *message, uin
 }
 
 int32_t onResolution(int32_t, uint64_t version, uint32_t, void *value, uint32_t length, void *) {
-  std::string text(static_cast<char *>(value), length);
+  std::string text = shown(value, length);
   paxosFreeProposal(value);
   say("delivered %llu %s\n", static_cast<unsigned long long>(version), text.c_str());
   noteDelivered(version);
@@ -155,14 +180,17 @@ int32_t openInstance(uint16_t self, uint8_t members, uint16_t master, int32_t *i
 void proposeAll(int32_t id, uint32_t count, const std::string &prefix) {
   for (uint32_t i = 1; i <= count;) {
     std::string value = prefix + std::to_string(i);
+    if (value.size() < s_valueSize) value.resize(s_valueSize, '.');
     void *message = malloc(value.size());
     if (message == nullptr) return;
     memcpy(message, value.data(), value.size());
     {
       std::lock_guard<std::mutex> g(s_lock);
       s_inFlight++;
+      s_proposedAt[i] = std::chrono::steady_clock::now();
     }
-    int32_t ret = paxosProposeValue(id, message, static_cast<uint32_t>(value.size()), nullptr);
+    int32_t ret = paxosProposeValue(id, message, static_cast<uint32_t>(value.size()),
+                                    reinterpret_cast<void *>(static_cast<uintptr_t>(i)));
     if (ret == PAXOS_OK) {
       i++;
       continue;
@@ -184,16 +212,18 @@ void proposeAll(int32_t id, uint32_t count, const std::string &prefix) {
 
 int main(int argc, char **argv) {
   uint8_t members = 0;
-  if ((argc != 5 && argc != 6) || !parseMembers(argv[1], &members)) {
-    fprintf(stderr, "usage: paxos_node MEMBERS MASTER COUNT PREFIX [WINDOW]\n");
+  if (argc < 5 || argc > 7 || !parseMembers(argv[1], &members)) {
+    fprintf(stderr, "usage: paxos_node MEMBERS MASTER COUNT PREFIX [WINDOW [SIZE]]\n");
     return 2;
   }
-  if (argc == 6) {
+  if (argc >= 6) {
     s_window = static_cast<uint32_t>(strtoul(argv[5], nullptr, 10));
     if (s_window == 0) return 2;
   }
+  if (argc == 7) s_valueSize = strtoul(argv[6], nullptr, 10);
   uint16_t master = static_cast<uint16_t>(atoi(argv[2]));
   uint32_t count = static_cast<uint32_t>(strtoul(argv[3], nullptr, 10));
+  s_proposedAt.resize(static_cast<size_t>(count) + 1);
   std::string prefix = argv[4];
 
   sigset_t sigs;
@@ -215,10 +245,22 @@ int main(int argc, char **argv) {
     printf("open failed\n");
     return 1;
   }
+  // Signals are taken by a thread of their own, so SIGTERM ends the node
+  // even while the master is still proposing.
+  std::thread signals([&sigs, id] {
+    for (;;) {
+      int sig = 0;
+      sigwait(&sigs, &sig);
+      if (sig == SIGTERM) _exit(0);  // the test only stops nodes it no longer reads
+      uint64_t max = 0;
+      paxosGetMaxVersion(id, &max);
+      say("max %llu\n", static_cast<unsigned long long>(max));
+    }
+  });
   say("ready %d\n", static_cast<int>(getpid()));
   if (paxosStart(id, onStarted, nullptr) != PAXOS_OK) {
     say("start refused\n");
-    return 1;
+    _exit(1);
   }
   if (self == master) {
     std::unique_lock<std::mutex> g(s_lock);
@@ -234,17 +276,20 @@ int main(int argc, char **argv) {
       auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
               .count();
-      say("done %u %lld ms\n", count, static_cast<long long>(ms));
+      std::vector<int64_t> lat;
+      {
+        std::lock_guard<std::mutex> l(s_lock);
+        lat = s_latencyUs;
+      }
+      std::sort(lat.begin(), lat.end());
+      auto pct = [&lat](size_t p) {
+        return lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * p / 100)];
+      };
+      say("done %u %lld ms p50 %lld p99 %lld\n", count, static_cast<long long>(ms),
+          static_cast<long long>(pct(50)), static_cast<long long>(pct(99)));
     }
   }
-  for (;;) {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    if (sig == SIGTERM) break;
-    uint64_t max = 0;
-    paxosGetMaxVersion(id, &max);
-    say("max %llu\n", static_cast<unsigned long long>(max));
-  }
+  signals.join();  // never returns: the signal thread ends the process
   // Leave at once: the test only stops nodes it no longer reads.
   _exit(0);
 }
