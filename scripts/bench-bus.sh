@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Message-bus benchmark between two node sandboxes: an echo peer serves node 1's
-# server endpoint, and rpm_bench on node 0 measures round trips per second with
-# 1 and 16 senders. Needs a build (build/ or $KEMO_BUILD) and root.
+# server endpoint, and rpm_bench on node 0 measures round trips per second and
+# p50/p99 with 1 and 16 senders, next to a raw Unix-socket echo between the
+# same two nodes. Needs a build (build/ or $KEMO_BUILD) and root.
 # Usage: scripts/bench-bus.sh [SECONDS per configuration, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-3}
 build=${KEMO_BUILD:-$PWD/build}
 export KEMO_BUILD=$build
-cmake --build "$build" --target rpm_bench rpm_peer kemo-logd >/dev/null
+cmake --build "$build" --target rpm_bench rpm_peer kemo-logd kemo-nodefs >/dev/null
 
 run=$(mktemp -d /tmp/kemo-bench-XXXXXX)
 out=$run/echo.out
@@ -33,4 +34,10 @@ for _ in $(seq 100); do
 done
 grep -q '^ready' "$out" || { echo "bench-bus: the echo peer did not start" >&2; exit 1; }
 
-tools/kemo-cluster --run "$run" node 0 -- "$build/syslib/rpm/rpm_bench" "$seconds" --to 1
+# Each bus line is followed by the raw socket's line for the same load, then
+# the ratios (bus over raw: latency; raw over bus: throughput).
+tools/kemo-cluster --run "$run" node 0 -- "$build/syslib/rpm/rpm_bench" "$seconds" --to 1 |
+  awk '{ print }
+       $1 == "bus" { rate = $7; p50 = $11; p99 = $14 }
+       $1 == "raw" { printf "     ratio bus/raw: p50 %.2fx  p99 %.2fx  round trips/s %.2fx\n", p50 / $11, p99 / $14, rate / $7 }'
+exit "${PIPESTATUS[0]}"

@@ -5,6 +5,7 @@
 // on standard output (see runEcho and runClient).
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/rpm/rpm.h"
+#include "syslib/rpm/tools/raw_echo.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ int runEcho() {
     printf("join failed\n");
     return 1;
   }
+  // The benchmark's reference: a raw echo on this node (scripts/bench-bus.sh).
+  raw_echo::serve(raw_echo::path(node));
   printf("ready %d\n", static_cast<int>(getpid()));
   fflush(stdout);
   int sig = 0;

@@ -1,10 +1,13 @@
 // rpm_bench [SECONDS] [--to NODE]: round trips per second over the bus with
-// 1 or 16 sender threads, one request in flight per sender. Alone it serves
+// 1 or 16 sender threads, one request in flight per sender, and the p50 and
+// p99 of one round trip. With --to it also measures a raw Unix-socket echo
+// between the same two nodes (the echo peer serves it) as the reference. Alone it serves
 // its own echo endpoint in the same process; with --to it runs as a node of
 // a cluster run (its platform configuration from the launcher) and sends to
 // the server endpoint of NODE, where an echo peer answers (scripts/bench-bus.sh).
 // Not a test; one line per configuration. Root, or a test-hooks build.
 #include "syslib/rpm/rpm.h"
+#include "syslib/rpm/tools/raw_echo.h"
 
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
@@ -12,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,66 +56,123 @@ void onReply(int32_t result, void *reply, void *context) {
   w->cv.notify_one();
 }
 
-// Round trips per second with `senders` threads and `size`-byte payloads to
-// the server endpoint of node `to`, sent from client endpoints of node `from`.
-double run(uint16_t from, uint16_t to, int senders, uint32_t size, double seconds, uint64_t *failures) {
+// What one configuration measured.
+struct Figures {
+  double rate = 0;   // round trips per second
+  double p50Us = 0;  // one round trip
+  double p99Us = 0;
+  uint64_t failures = 0;
+};
+
+// Runs trip (one round trip: true when it succeeded) on `senders` threads
+// for `seconds`; every thread keeps its own latencies.
+template <typename Trip>
+Figures measure(int senders, double seconds, Trip trip) {
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> trips{0};
   std::atomic<uint64_t> failed{0};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(senders));
   std::vector<std::thread> threads;
   auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < senders; t++) {
-    threads.emplace_back([&] {
-      Waiter w;
+    threads.emplace_back([&, t] {
+      auto state = trip.begin();
       while (!stop.load()) {
-        RpmHead h{};
-        h.srcNodeId = from;
-        h.srcSid = RPM_SERVER_SID;
-        h.srcModuleId = RPM_MODULE_CLIENT;
-        h.dstNodeId = to;
-        h.dstSid = RPM_SERVER_SID;
-        h.dstModuleId = RPM_MODULE_SERVER;
-        h.timeout = 8;
-        h.opcode = 12;
-        h.length = size;
-        h.flags = RPM_FLAG_ORDINARY;
-        w.done = false;
-        RpmCompletionPair pair{onReply, &w};
-        if (sendRemoteProcessMsg(&h, allocRemoteProcessMsg(size), &pair) != 0) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!trip.once(state)) {
           failed.fetch_add(1);
           continue;
         }
-        std::unique_lock<std::mutex> lk(w.lock);
-        w.cv.wait(lk, [&] { return w.done; });
-        if (w.result == 0) {
-          trips.fetch_add(1);
-        } else {
-          failed.fetch_add(1);
-        }
+        lat[static_cast<size_t>(t)].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
+      trip.end(state);
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
-  for (auto &t : threads) {
-    t.join();
-  }
+  for (auto &t : threads) t.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *failures = failed.load();
-  return static_cast<double>(trips.load()) / elapsed;
+  std::vector<double> all;
+  for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failures = failed.load();
+  f.rate = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    f.p50Us = all[all.size() / 2];
+    f.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
 }
 
-// Measures every configuration and prints one line each; 1 when any
-// request failed.
-int measureAll(uint16_t from, uint16_t to, double seconds) {
+// One bus round trip: a request to the server endpoint of `to` from a
+// client endpoint of `from`, answered by the echo.
+struct BusTrip {
+  uint16_t from;
+  uint16_t to;
+  uint32_t size;
+  std::shared_ptr<Waiter> begin() const { return std::make_shared<Waiter>(); }
+  void end(const std::shared_ptr<Waiter> &) const {}
+  bool once(const std::shared_ptr<Waiter> &wp) const {
+    Waiter &w = *wp;
+    RpmHead h{};
+    h.srcNodeId = from;
+    h.srcSid = RPM_SERVER_SID;
+    h.srcModuleId = RPM_MODULE_CLIENT;
+    h.dstNodeId = to;
+    h.dstSid = RPM_SERVER_SID;
+    h.dstModuleId = RPM_MODULE_SERVER;
+    h.timeout = 8;
+    h.opcode = 12;
+    h.length = size;
+    h.flags = RPM_FLAG_ORDINARY;
+    w.done = false;
+    RpmCompletionPair pair{onReply, &w};
+    if (sendRemoteProcessMsg(&h, allocRemoteProcessMsg(size), &pair) != 0) return false;
+    std::unique_lock<std::mutex> lk(w.lock);
+    w.cv.wait(lk, [&] { return w.done; });
+    return w.result == 0;
+  }
+};
+
+// One raw round trip on a connection of its own to the echo at `where`.
+struct RawTrip {
+  std::string where;
+  uint32_t size;
+  struct Conn {
+    int fd;
+    std::vector<uint8_t> buf;
+  };
+  std::shared_ptr<Conn> begin() const {
+    auto c = std::make_shared<Conn>();
+    c->fd = raw_echo::connectTo(where);
+    c->buf.assign(size, 0x5A);
+    return c;
+  }
+  void end(const std::shared_ptr<Conn> &c) const {
+    if (c->fd >= 0) close(c->fd);
+  }
+  bool once(const std::shared_ptr<Conn> &c) const { return c->fd >= 0 && raw_echo::roundTrip(c->fd, c->buf); }
+};
+
+void printLine(const char *what, int senders, uint32_t size, const Figures &f) {
+  printf("%-4s senders %2d  payload %5u B  %10.0f round trips/s  p50 %7.1f us  p99 %7.1f us  failures %llu\n",
+         what, senders, size, f.rate, f.p50Us, f.p99Us, static_cast<unsigned long long>(f.failures));
+}
+
+// With raw, the raw echo of node `to` is measured after each bus line.
+int measureAll(uint16_t from, uint16_t to, double seconds, bool raw) {
   int rc = 0;
   for (uint32_t size : {64u, 4096u}) {
     for (int senders : {1, 16}) {
-      uint64_t failures = 0;
-      double rate = run(from, to, senders, size, seconds, &failures);
-      printf("senders %2d  payload %5u B  %10.0f round trips/s  failures %llu\n", senders, size, rate,
-             static_cast<unsigned long long>(failures));
-      rc |= failures != 0;
+      Figures bus = measure(senders, seconds, BusTrip{from, to, size});
+      printLine("bus", senders, size, bus);
+      rc |= bus.failures != 0;
+      if (raw) {
+        Figures ref = measure(senders, seconds, RawTrip{raw_echo::path(to), size});
+        printLine("raw", senders, size, ref);
+        rc |= ref.failures != 0;
+      }
     }
   }
   return rc;
@@ -131,7 +193,7 @@ int benchToNode(uint16_t to, double seconds) {
     return 1;
   }
   printf("from node %u to node %u\n", self, to);
-  int rc = measureAll(self, to, seconds);
+  int rc = measureAll(self, to, seconds, true);
   rpmTeardown();
   return rc;
 }
@@ -178,7 +240,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "rpm_bench: cannot join the bus (see syslog)\n");
     return 1;
   }
-  int rc = measureAll(0, 0, seconds);
+  int rc = measureAll(0, 0, seconds, false);
   rpmTeardown();
   unlink(conf.c_str());
   rmdir(bus.c_str());
