@@ -894,7 +894,7 @@ class Sim {
 };
 
 // Seeds per shard; fewer under the sanitizers, which run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KEMO_SANITIZER_BUILD)
 constexpr uint64_t kSeedsPerShard = 60;
 #else
 constexpr uint64_t kSeedsPerShard = 500;
