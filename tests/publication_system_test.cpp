@@ -4,7 +4,8 @@
 // or both. Every version touching t1 reaches the listener once, in order,
 // each naming the version it confirmed before; a resubscription 500 versions
 // back brings the versions it missed, in order, then the live ones; one 1000
-// back is refused with 89 and one ahead of the database with -1; a listener
+// back is refused with 89 and one ahead of the database with -1; a table
+// the database does not have is refused with -1 (opcode 10); a listener
 // stopped past the bus time-out gets the version again, then the rest.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -202,6 +203,12 @@ TEST_F(PublicationSystem, EveryVersionOfTheTableInOrderThenCatchUpAfterResubscri
   std::string out = client(2, {"--node", "0", "--sid", kSid, "subscribe", db, "t1"});
   ASSERT_NE(out.find("subscribed db=" + db), std::string::npos) << out;
   ASSERT_NE(out.find("version=0"), std::string::npos) << out;
+
+  // A table the database does not have; an unsubscribe of nothing subscribed.
+  out = client(2, {"--node", "0", "--sid", kSid, "subscribe", db, "t9"});
+  EXPECT_NE(out.find("ack opcode=10 result=-1"), std::string::npos) << out;
+  out = client(2, {"--node", "0", "--sid", kSid, "unsubscribe", db, "t3"});
+  EXPECT_NE(out.find("ack opcode=14 result=0"), std::string::npos) << out;
 
   // 1000 writes: two writers of one table each, and writes of both tables.
   constexpr int kOneTable = 470;
