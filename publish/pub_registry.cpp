@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "instance/inst_manager.h"
@@ -30,8 +31,11 @@ constexpr const char *UNBLOCK_DB_TYPE = "DLMDB";
 std::list<SubDbEntry> *s_root = nullptr;
 std::atomic<uint64_t> s_lastEpoch{0};
 
-// One bounded queue with its semaphore.
+// One bounded queue with its semaphore. Its own small lock makes an add or a
+// fetch and the queue's end exclusive: producers outside the service (request
+// completion, the manage workers) may still be adding while the fini runs.
 struct PubQueue {
+  std::mutex endLock;
   std::atomic<CLUSTER_QUEUE *> queue{nullptr};
   sem_t sem;
   bool semUp = false;
@@ -88,6 +92,7 @@ int32_t createQueue(PubQueue *q, uint32_t capacity) {
 }
 
 void destroyQueue(PubQueue *q, void (*freeElement)(void *)) {
+  std::lock_guard<std::mutex> guard(q->endLock);
   CLUSTER_QUEUE *queue = q->queue.exchange(nullptr);
   CLUSTER_QUEUE_Destroy_Sub(queue, freeElement);
 }
@@ -113,6 +118,7 @@ int32_t waitSem(PubQueue *q) {
 // Adds element and posts; CLUSTER_QUEUE result, or CLUSTER_QUEUE_ERR_PARAM
 // without a queue.
 int32_t addElement(PubQueue *q, void *element) {
+  std::lock_guard<std::mutex> guard(q->endLock);
   CLUSTER_QUEUE *queue = q->queue.load();
   if (queue == nullptr) return CLUSTER_QUEUE_ERR_PARAM;
   int32_t ret = CLUSTER_QUEUE_Add(queue, element);
@@ -121,6 +127,7 @@ int32_t addElement(PubQueue *q, void *element) {
 }
 
 void *fetchElement(PubQueue *q) {
+  std::lock_guard<std::mutex> guard(q->endLock);
   void *element = nullptr;
   CLUSTER_QUEUE *queue = q->queue.load();
   if (queue == nullptr || CLUSTER_QUEUE_FetchNoWait(queue, &element) != CLUSTER_QUEUE_OK) return nullptr;

@@ -6,8 +6,8 @@
 // 30th untouched version, catch-up from the log, the acknowledgement rules,
 // gone and undecodable log entries, stale acknowledgements, the registry's
 // removals, and resubscriptions through the request entry. Every wait is a
-// condition wait with a deadline; messages to one endpoint arrive in order,
-// so "the next message is X" also proves that none came before it.
+// condition wait with a deadline. The bus keeps no order between two sends,
+// so each case has one message in flight at a time where order matters.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -368,16 +368,19 @@ TEST_F(PubTest, NoticeOnTheThirtiethUntouchedVersion) {
   ASSERT_TRUE(waitFor([] { return subscriber("A").entry.syncSkipCount == 29; }));
   commit({"B"});
   uint64_t last = commit({"A"});
-  Received notice = receive();
+  // Two sends: the bus keeps no order between them.
+  Received a = receive();
+  Received b = receive();
+  Received &notice = a.opcode == PUB_MSG_DB_VERSION ? a : b;
+  Received &pub = a.opcode == PUB_MSG_DB_VERSION ? b : a;
   EXPECT_EQ(notice.opcode, PUB_MSG_DB_VERSION);
   EXPECT_EQ(notice.version, 31u);
   EXPECT_EQ(notice.table, "A");
-  ackResult(notice, 0);
-  Received pub = receive();
   EXPECT_EQ(pub.opcode, PUB_MSG_PUBLISH);
   EXPECT_EQ(pub.version, last);
   EXPECT_EQ(pub.confirmed, 1u);
-  ackResult(pub, 0);
+  if (notice.message != nullptr) ackResult(notice, 0);
+  if (pub.message != nullptr) ackResult(pub, 0);
 }
 
 // Where a subscriber stands against the database decides what the next
@@ -435,7 +438,7 @@ TEST_F(PubTest, APublishingSubscriberGetsTheDueVersionOnlyFromItsChain) {
     return kemoFindSubMgDbInfoByDbid(kDb)->lastPubVersion == 13;
   }));
   {
-    // A marker from the server behind anything the job sent: it comes first.
+    // A marker from the server: with nothing else sent, it is the next message.
     std::lock_guard<std::mutex> guard(g_pubMutex);
     ASSERT_EQ(kemoPubInvalidNotify(kNode, kSid, kDb, "A", RPM_LOCAL_SITE), 0);
     kemoFindSubMgTabInfoByTab(kemoFindSubMgDbInfoByDbid(kDb), "A")->subscribers.front().status = PUB_SUB_IDLE;
