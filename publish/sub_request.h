@@ -1,7 +1,7 @@
 // Subscription requests of clients (subscribe 9, unsubscribe 14,
-// resubscribe-all 11), run on the manage-queue worker. For now no database is
-// registered: subscribe answers "no such database" and the other two cannot
-// resolve a database; the caller answers. No state yet.
+// resubscribe-all 11), run on the manage-queue worker, and the removals of a
+// dropped table's and a lost session's subscriptions. The registry is
+// publish/pub_registry.h, under g_pubMutex.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,19 @@
 // Each returns 0 once it has answered the request (the request is consumed,
 // also when the answer could not be posted), 4 when the database is not
 // readable yet, or another code with the request untouched for the caller.
-// Subscribe: 3 when the database does not exist, 12 when it is not a disk
-// database, -1 when the registration fails.
+// Subscribe, in this order: items (the reader's code), a sender other than
+// the entry's client or an unsafe table name (-1), name (-1), not a disk
+// database (12), no such database (3), not readable (4), table unknown to the
+// conflict index (-1), registration (-1). Resubscribe-all: the first failing
+// entry's code (also 92 stale session epoch, 89 too far behind, -1 a
+// version above the current one); entries before it stay registered.
 int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive);
 int32_t kemoProcessDelSubInfo(void *message, ArchiveObj *archive);
 int32_t kemoProcessAddAllRegSubInfo(void *message, ArchiveObj *archive);
 
 // A dropped table's subscriptions are removed (the clients are not told);
 // called by the conflict index through its hand-off (transaction/
-// trans_handoff.h) when a table deletion commits; 0. For now no database has
-// subscriptions, so there is nothing to remove.
+// trans_handoff.h) when a table deletion commits; 0.
 int32_t kemoDelSubInfoByTable(int32_t dbId, const char *tableName);
 
 // A lost session's subscriptions: removes every subscription of the client

@@ -179,6 +179,51 @@ int waitLauncher(pid_t pid, int timeoutSeconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+LauncherProgram::LauncherProgram(const std::vector<std::string> &args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  m_pid = startLauncher(args, "", out[1]);
+  close(out[1]);
+  m_out = out[0];
+}
+
+LauncherProgram::~LauncherProgram() {
+  if (m_pid > 0 && !m_waited) {
+    kill(-m_pid, SIGKILL);
+    waitLauncher(m_pid, g_launcherTimeoutSeconds);
+  }
+  if (m_out >= 0) close(m_out);
+}
+
+std::string LauncherProgram::line(int timeoutSeconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    size_t nl = m_buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string l = m_buffer.substr(0, nl);
+      m_buffer.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p = {m_out, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char chunk[4096];
+    ssize_t r = read(m_out, chunk, sizeof(chunk));
+    if (r <= 0) return "";
+    m_buffer.append(chunk, static_cast<size_t>(r));
+  }
+}
+
+int LauncherProgram::stop() {
+  kill(m_pid, SIGTERM);
+  m_waited = true;
+  return waitLauncher(m_pid, g_launcherTimeoutSeconds);
+}
+
+void LauncherProgram::signalGroup(int signal) {
+  if (m_pid > 0) kill(-m_pid, signal);
+}
+
 int runLauncher(const std::vector<std::string> &args, const std::string &outPath) {
   return waitLauncher(startLauncher(args, outPath), g_launcherTimeoutSeconds);
 }

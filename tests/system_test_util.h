@@ -58,6 +58,29 @@ pid_t startLauncher(const std::vector<std::string> &args, const std::string &out
 // process group is then killed).
 int waitLauncher(pid_t pid, int timeoutSeconds);
 
+// `kemo-cluster ARGS...` left running (a program run as a node, or beside a
+// node's server), its standard output on a pipe read line by line; killed and
+// waited for when the test did not stop it.
+class LauncherProgram {
+ public:
+  explicit LauncherProgram(const std::vector<std::string> &args);
+  ~LauncherProgram();
+  LauncherProgram(const LauncherProgram &) = delete;
+  LauncherProgram &operator=(const LauncherProgram &) = delete;
+  // The next line of output, "" when none came within timeoutSeconds.
+  std::string line(int timeoutSeconds = g_launcherTimeoutSeconds);
+  // SIGTERM reaches the program through the launcher; its exit status.
+  int stop();
+  // Signals the launcher's whole process group (the program with it).
+  void signalGroup(int signal);
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  bool m_waited = false;
+  std::string m_buffer;
+};
+
 // startLauncher and waitLauncher with g_launcherTimeoutSeconds.
 int runLauncher(const std::vector<std::string> &args, const std::string &outPath = "");
 

@@ -10,9 +10,11 @@
 
 #include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
+#include "publish/pub_manager.h"
 #include "state/start_print.h"
 #include "storage/sql_stmt.h"
 #include "transaction/trans_handoff.h"
+#include "virtualdb/vir_conversion.h"
 #include "virtualdb/vir_ctrl.h"
 #include "virtualdb/vir_db_check.h"
 #include "virtualdb/vir_db_info.h"
@@ -41,6 +43,9 @@ void finiRowsBefore(int32_t row) {
 
 }  // namespace
 
+// Publications of real databases holding virtual ones are reverted.
+constexpr PubConversion s_pubConversion = {isNeedConversionPubData, requestArchiveObjReversion};
+
 int32_t initVirManagerModule(void) {
   for (int32_t i = 0; i < kInitRows; i++) {
     const VirInitRow &row = g_virManagerInitFiniFlowTbl[i];
@@ -59,12 +64,14 @@ int32_t initVirManagerModule(void) {
   regVirDbRecordSink(saveVirDbRecordRow);
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, true);
+  setPubConversion(&s_pubConversion);
   return 0;
 }
 
 int32_t exitVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, false);
+  setPubConversion(nullptr);
   regVirDbRecordSink(nullptr);
   // The check thread posts events: it stops before the event queues go.
   (void)exitVirDbCheckModule();

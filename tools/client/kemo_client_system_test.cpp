@@ -29,72 +29,6 @@
 
 namespace {
 
-// A program run as a node by the launcher, standard output on a pipe; killed
-// and waited for when the test did not stop it.
-class NodeProgram {
- public:
-  NodeProgram(const std::string &run, int node, const std::vector<std::string> &program) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    std::vector<std::string> args = {"--run", run, "node", std::to_string(node), "--"};
-    args.insert(args.end(), program.begin(), program.end());
-    m_pid = startLauncher(args, "", out[1]);
-    close(out[1]);
-    m_out = out[0];
-  }
-  ~NodeProgram() {
-    if (m_pid > 0 && !m_waited) {
-      kill(-m_pid, SIGKILL);
-      waitLauncher(m_pid, g_launcherTimeoutSeconds);
-    }
-    if (m_out >= 0) {
-      close(m_out);
-    }
-  }
-  NodeProgram(const NodeProgram &) = delete;
-  NodeProgram &operator=(const NodeProgram &) = delete;
-
-  // The next line of output, "" when none came within the limit.
-  std::string line() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_launcherTimeoutSeconds);
-    for (;;) {
-      size_t nl = m_buffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = m_buffer.substr(0, nl);
-        m_buffer.erase(0, nl + 1);
-        return l;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p = {m_out, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return "";
-      }
-      char chunk[256];
-      ssize_t r = read(m_out, chunk, sizeof(chunk));
-      if (r <= 0) {
-        return "";
-      }
-      m_buffer.append(chunk, static_cast<size_t>(r));
-    }
-  }
-
-  // SIGTERM reaches the program through the launcher; its exit status.
-  int stop() {
-    kill(m_pid, SIGTERM);
-    m_waited = true;
-    return waitLauncher(m_pid, g_launcherTimeoutSeconds);
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  bool m_waited = false;
-  std::string m_buffer;
-};
-
 std::string clientProgram() { return buildProgram("tools/kemo-client"); }
 
 // Runs kemo-client as node 0; its exit status and standard output.
@@ -112,7 +46,7 @@ int runClient(const TestRunDir &run, const std::vector<std::string> &args, std::
 TEST(KemoClientNodes, RawPrintsTheEchoedReplyAndFailsWithoutOne) {
   TestRunDir run;
   ASSERT_FALSE(run.path().empty());
-  NodeProgram echo(run.path(), 1, {buildProgram("tests/rpm_peer"), "echo"});
+  LauncherProgram echo({"--run", run.path(), "node", "1", "--", buildProgram("tests/rpm_peer"), "echo"});
   std::string ready = echo.line();
   ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << "\n" << readFile(run.nodePath(1, "log/syslog.log"));
 
@@ -146,7 +80,7 @@ TEST(KemoClientNodes, RawPrintsTheEchoedReplyAndFailsWithoutOne) {
 TEST(KemoClientNodes, ListenPrintsAndAcknowledgesAServerMessage) {
   TestRunDir run;
   ASSERT_FALSE(run.path().empty());
-  NodeProgram listener(run.path(), 0, {clientProgram(), "--sid", "7", "listen"});
+  LauncherProgram listener({"--run", run.path(), "node", "0", "--", clientProgram(), "--sid", "7", "listen"});
   ASSERT_EQ(listener.line(), "listening node=0 sid=7") << readFile(run.nodePath(0, "log/syslog.log"));
 
   // This process joins the run's bus as the server of node 1.
