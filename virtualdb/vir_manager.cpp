@@ -32,6 +32,7 @@
 #include "storage/sql_stmt.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/vask/vask.h"
+#include "transaction/check_ops.h"
 #include "transaction/conflict_load.h"
 #include "transaction/trans_handoff.h"
 #include "virtualdb/vir_ctrl.h"
@@ -375,6 +376,13 @@ int32_t startVirManagerModule(void) {
       KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:kemo virManager no need start work.");
       return 0;
     }
+  }
+  // Until the monitor gives the schema version every create is refused
+  // (schema newer than the service's): the start-feature operation or the
+  // next start runs the flow.
+  if (checkServiceSchemaVersion() == 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_VIR:kemo virManager waits for the service schema version, no start work.");
+    return 0;
   }
   g_virManagerCtrl = {s_kemoNormalModeFlow, static_cast<int32_t>(std::size(s_kemoNormalModeFlow))};
   return runVirFlow(g_virManagerCtrl.flow, g_virManagerCtrl.count, &kWorkTexts);

@@ -6,6 +6,7 @@
 #include "virtualdb/vir_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,11 +20,13 @@
 #include "instance/inst_manager.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
+#include "messaging/serv_handoff.h"
 #include "platform/kemo_mem.h"
 #include "platform/test_log_capture.h"
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
 #include "state/start_feature.h"
+#include "storage/storage_handoff.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/vask/vask.h"
@@ -87,6 +90,10 @@ int32_t fakeSend(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
   return 0;
 }
 
+// The service schema version the monitor gave (0: none yet).
+std::atomic<uint32_t> s_schemaVersion{20170937};
+uint32_t serviceSchemaVersion(void) { return s_schemaVersion.load(); }
+
 std::vector<std::string> sent() {
   std::lock_guard<std::mutex> guard(s_lock);
   return s_sent;
@@ -126,8 +133,11 @@ class VirManagerTest : public ::testing::Test {
       s_answers.clear();
     }
     virManagerTestSetSend(fakeSend);
+    s_schemaVersion.store(20170937);
+    setServHandOff(g_storageHandOffs.serviceSchemaVersion, serviceSchemaVersion, true);
   }
   void TearDown() override {
+    setServHandOff(g_storageHandOffs.serviceSchemaVersion, serviceSchemaVersion, false);
     virManagerTestSetSend(nullptr);
     virManagerTestSetRecoverWait(10, 1000);
     (void)exitVirDbCtrlModule();
@@ -220,17 +230,21 @@ TEST_F(VirManagerTest, DuringAnOnlineUpgradeTheStartFlowWaitsForTheSystemPart) {
   struct Case {
     const char *online;       // "online_upgrade", null: not reported
     const char *sysFinished;  // "sys_upgrade_finish", null: not reported
+    uint32_t schemaVersion;   // 0: the monitor has not given one yet
     int32_t result;
     bool runs;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 0, true}, {"0", nullptr, 0, true},   {"1", "1", 0, true},
-      {"1", "0", 0, false},        {"1", nullptr, -1, false},
+      {nullptr, nullptr, 20170937, 0, true}, {"0", nullptr, 20170937, 0, true},
+      {"1", "1", 20170937, 0, true},         {"1", "0", 20170937, 0, false},
+      {"1", nullptr, 20170937, -1, false},   {nullptr, nullptr, 0, 0, false},
   };
   setMaster(false, 0);  // the rows themselves do nothing here
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.online ? c.online : "-") + "/" + (c.sysFinished ? c.sysFinished : "-"));
+    SCOPED_TRACE(std::string(c.online ? c.online : "-") + "/" + (c.sysFinished ? c.sysFinished : "-") + "/" +
+                 std::to_string(c.schemaVersion));
     platformConfTestReset();
+    s_schemaVersion.store(c.schemaVersion);
     ASSERT_EQ(0, platformConfTestSet("node_id", "2"));
     if (c.online != nullptr) {
       ASSERT_EQ(0, platformConfTestSet("online_upgrade", c.online));
@@ -242,7 +256,9 @@ TEST_F(VirManagerTest, DuringAnOnlineUpgradeTheStartFlowWaitsForTheSystemPart) {
     EXPECT_EQ(c.result, startVirManagerModule());
     EXPECT_EQ(c.runs, log.contains("KEMO_VIR:kemo virManager all start work flow exec success."));
     EXPECT_EQ(c.runs, log.contains("no need start virManager."));
-    EXPECT_EQ(c.result == 0 && !c.runs, log.contains("KEMO_VIR:kemo virManager no need start work."));
+    EXPECT_EQ(c.result == 0 && !c.runs && c.schemaVersion != 0,
+              log.contains("KEMO_VIR:kemo virManager no need start work."));
+    EXPECT_EQ(c.schemaVersion == 0, log.contains("waits for the service schema version"));
     EXPECT_EQ(c.result != 0, log.contains("KEMO_VIR:get vir manager ractics failed."));
     ASSERT_EQ(0, stopVirManagerModule());
     EXPECT_EQ(!c.runs, log.contains("KEMO_VIR:kemo virManager no need stop work."));
