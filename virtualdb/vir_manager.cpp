@@ -38,6 +38,7 @@
 #include "virtualdb/vir_ctrl.h"
 #include "virtualdb/vir_db_check.h"
 #include "virtualdb/vir_db_info.h"
+#include "virtualdb/vir_db_oper.h"
 #include "virtualdb/vir_db_state.h"
 #include "virtualdb/vir_upgrade.h"
 
@@ -326,6 +327,7 @@ int32_t initVirManagerModule(void) {
   }
   KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:init flow all success.");
   regVirDbRecordSink(saveVirDbRecordRow);
+  regVirDbOperActions(true);
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, true);
   return 0;
@@ -335,6 +337,7 @@ int32_t exitVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, false);
   regVirDbRecordSink(nullptr);
+  regVirDbOperActions(false);
   // The check thread posts events: it stops before the event queues go.
   (void)exitVirDbCheckModule();
   finiRowsBefore(kInitRows);
