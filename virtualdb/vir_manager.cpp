@@ -11,9 +11,12 @@
 // rows only, one flow thread at a time; no lock of its own.
 #include "virtualdb/vir_manager.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "instance/inst_manager.h"
@@ -29,6 +32,7 @@
 #include "state/cls_info.h"
 #include "state/start_feature.h"
 #include "state/start_print.h"
+#include "storage/req_context.h"
 #include "storage/sql_stmt.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/vask/vask.h"
@@ -242,7 +246,52 @@ int32_t sendAndWait(ArchiveObj *archive, uint64_t opcode, KemoAckCallback callba
 
 // ---- the start flow's rows ------------------------------------------------------------------------
 
-// Deletes every real database (option 2); 0 or the first failure.
+// True when name is "<table>_<digits>_<digits>" for a table of dbType: a
+// virtual database's table.
+bool isVirTableName(const char *name, const VaskObjDescList &descs) {
+  for (uint32_t i = 0; i < descs.count; i++) {
+    const char *table = descs.descs[i]->name;
+    size_t length = strlen(table);
+    if (strncmp(name, table, length) != 0 || name[length] != '_') continue;
+    const char *id = name + length + 1;
+    size_t idDigits = strspn(id, "0123456789");
+    if (idDigits == 0 || id[idDigits] != '_') continue;
+    const char *sn = id + idDigits + 1;
+    size_t snDigits = strspn(sn, "0123456789");
+    if (snDigits != 0 && sn[snDigits] == '\0') return true;
+  }
+  return false;
+}
+
+// Whether the real database holds tables of virtual databases; -1 when its
+// tables cannot be read.
+int32_t realDbHoldsVirTables(const DbInstance &inst, bool *holds) {
+  *holds = false;
+  VaskObjDescList descs = {0, nullptr};
+  if (findObjectDescsByDbType(inst.dbType, &descs) != 0) return -1;
+  DbProcReqContext *context = createDbProcReqContextByDbid(inst.dbId);
+  int32_t ret = -1;
+  sqlite3_stmt *stmt = nullptr;
+  if (context != nullptr && context->conn != nullptr &&
+      sqlite3_prepare_v2(context->conn, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &stmt,
+                         nullptr) == SQLITE_OK) {
+    int rc = SQLITE_ROW;
+    while (!*holds && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+      if (name != nullptr && isVirTableName(name, descs)) *holds = true;
+    }
+    ret = (rc == SQLITE_DONE || *holds) ? 0 : -1;
+  }
+  sqlite3_finalize(stmt);
+  if (context != nullptr) (void)destoryDbProcReqContext(context);
+  freeObjectDescList(&descs);
+  return ret;
+}
+
+// Deletes every real database (option 2); 0 or the first failure. Without
+// the registry the tables of virtual databases would be lost with them: a
+// real database that holds some, or whose tables cannot be read, stops it
+// before anything is deleted.
 int32_t deleteRealDb(void) {
   list_head insts;
   if (getAllDBInsts(&insts) != 0) {
@@ -251,6 +300,17 @@ int32_t deleteRealDb(void) {
   }
   int32_t ret = 0;
   const DbInstElement *element = nullptr;
+  list_for_each_entry(element, &insts, list) {
+    if (element->inst.virOption != DBCTL_VIR_OPTION_REAL_DB) continue;
+    bool holds = false;
+    if (realDbHoldsVirTables(element->inst, &holds) != 0 || holds) {
+      KEMO_LOG(LOG_LEVEL_ERR,
+               "KEMO_VIR: realdb(%s) may hold virtual tables without kemo_vir_metadb, start stopped.",
+               element->inst.dbName);
+      freeInstElementList(&insts);
+      return -1;
+    }
+  }
   list_for_each_entry(element, &insts, list) {
     if (element->inst.virOption != DBCTL_VIR_OPTION_REAL_DB) continue;
     ret = deleteDbSync(element->inst.dbName);

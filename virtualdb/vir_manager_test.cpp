@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include "instance/inst_manager.h"
 #include "messaging/dbctl_payload.h"
@@ -26,6 +28,7 @@
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
 #include "state/start_feature.h"
+#include "storage/sqlite_ops.h"
 #include "storage/storage_handoff.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
@@ -122,6 +125,7 @@ class VirManagerTest : public ::testing::Test {
                   "column k type=string size=64\n");
     vaskTestSetCataloguePath(m_catalogue.c_str());
     ASSERT_EQ(0, initVASKManager());
+    ASSERT_EQ(0, initSqlite());
     instTestReset();
     ASSERT_EQ(0, platformConfTestSet("node_id", "2"));
     setMaster(true, 0);
@@ -156,14 +160,29 @@ class VirManagerTest : public ::testing::Test {
     info.startWorkFeature = feature;
     kemoClsInfoTestSet(&info);
   }
-  static void addDb(int32_t dbId, const char *name, const char *type, uint32_t virOption) {
+  // A registered database; with tables, its disk copy is a file holding them.
+  void addDb(int32_t dbId, const char *name, const char *type, uint32_t virOption,
+             const std::vector<std::string> &tables = {}) {
+    std::string file;
+    if (!tables.empty()) {
+      file = m_dir.join(std::string(name) + ".db");
+      (void)unlink(file.c_str());
+      sqlite3 *conn = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &conn));
+      for (const std::string &table : tables) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn, ("CREATE TABLE \"" + table + "\"(k TEXT)").c_str(), nullptr,
+                                          nullptr, nullptr));
+      }
+      sqlite3_close(conn);
+    }
+    const char *paths[KEMO_DB_POOL_NUM] = {file.empty() ? nullptr : file.c_str(), nullptr, nullptr};
     DbInstance inst{};
     (void)snprintf(inst.dbName, sizeof(inst.dbName), "%s", name);
     (void)snprintf(inst.dbType, sizeof(inst.dbType), "%s", type);
     inst.dbId = dbId;
     inst.paxosId = -1;
     inst.virOption = virOption;
-    ASSERT_EQ(0, instTestAddDbInst(&inst, nullptr));
+    ASSERT_EQ(0, instTestAddDbInst(&inst, file.empty() ? nullptr : paths));
   }
   static void addVirDb(int32_t id, uint32_t status) {
     auto *info = static_cast<VirDbInfo *>(allocKemoMem(static_cast<int32_t>(sizeof(VirDbInfo))));
@@ -294,29 +313,37 @@ TEST_F(VirManagerTest, TheMetadataDatabaseIsEnsuredAfterTheRealDatabasesAreDropp
   struct Case {
     const char *name;
     bool metaDbExists;
-    bool realDbs;
+    std::vector<std::string> realDbTables;  // of both real databases; none: no real database
     std::vector<std::pair<std::string, int32_t>> answers;
     int32_t result;
     std::vector<std::string> sent;
   };
   const std::string createMeta = "create kemo_vir_metadb/kemo_vir_metadata/0/60";
   const Case cases[] = {
-      {"exists", true, true, {}, 0, {}},
-      {"created", false, false, {}, 0, {createMeta}},
-      {"already there", false, false, {{"kemo_vir_metadb", 2}}, 0, {createMeta}},
-      {"refused", false, false, {{"kemo_vir_metadb", 3}}, -1, {createMeta}},
-      {"not answered", false, false, {{"kemo_vir_metadb", kNoAnswer}}, -1, {createMeta}},
-      {"real databases first", false, true, {}, 0, {"delete realdb_rt_0", "delete realdb_rt_1", createMeta}},
-      {"a failed delete stops", false, true, {{"realdb_rt_0", 3}}, -1, {"delete realdb_rt_0"}},
+      {"exists", true, {"T", "T_100_0"}, {}, 0, {}},
+      {"created", false, {}, {}, 0, {createMeta}},
+      {"already there", false, {}, {{"kemo_vir_metadb", 2}}, 0, {createMeta}},
+      {"refused", false, {}, {{"kemo_vir_metadb", 3}}, -1, {createMeta}},
+      {"not answered", false, {}, {{"kemo_vir_metadb", kNoAnswer}}, -1, {createMeta}},
+      {"real databases first",
+       false,
+       {"T", "T_1"},
+       {},
+       0,
+       {"delete realdb_rt_0", "delete realdb_rt_1", createMeta}},
+      {"a failed delete stops", false, {"T"}, {{"realdb_rt_0", 3}}, -1, {"delete realdb_rt_0"}},
+      // Without the registry their tables would be lost: nothing is deleted.
+      {"virtual tables kept", false, {"T", "T_100_0"}, {}, -1, {}},
+      {"virtual tables of another sn", false, {"T_1000_12"}, {}, -1, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     instTestReset();
     addDb(3, "ord", "rt", 0);
     if (c.metaDbExists) addDb(4, "kemo_vir_metadb", "kemo_vir_metadata", 0);
-    if (c.realDbs) {
-      addDb(5, "realdb_rt_0", "rt", KEMO_DB_VIR_OPTION_REAL);
-      addDb(6, "realdb_rt_1", "rt", KEMO_DB_VIR_OPTION_REAL);
+    if (!c.realDbTables.empty()) {
+      addDb(5, "realdb_rt_0", "rt", KEMO_DB_VIR_OPTION_REAL, {"T"});
+      addDb(6, "realdb_rt_1", "rt", KEMO_DB_VIR_OPTION_REAL, c.realDbTables);
     }
     {
       std::lock_guard<std::mutex> guard(s_lock);
