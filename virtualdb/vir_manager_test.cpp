@@ -36,6 +36,7 @@
 #include "virtualdb/vir_ctrl.h"
 #include "virtualdb/vir_db_info.h"
 #include "virtualdb/vir_db_state.h"
+#include "virtualdb/vir_upgrade.h"
 
 namespace {
 
@@ -97,6 +98,12 @@ int32_t fakeSend(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
 std::atomic<uint32_t> s_schemaVersion{20170937};
 uint32_t serviceSchemaVersion(void) { return s_schemaVersion.load(); }
 
+// Server control's upgrade calls, for real databases already current.
+int32_t noLines(uint32_t, const char *, UpgradeLineFn, void *) { return 0; }
+int32_t statementDone(int32_t, const char *, const char *) { return 0; }
+int32_t marked(int32_t) { return 0; }
+const VirUpgradeCalls kUpgradeCalls = {noLines, statementDone, marked};
+
 std::vector<std::string> sent() {
   std::lock_guard<std::mutex> guard(s_lock);
   return s_sent;
@@ -137,10 +144,12 @@ class VirManagerTest : public ::testing::Test {
       s_answers.clear();
     }
     virManagerTestSetSend(fakeSend);
+    regVirUpgradeCalls(&kUpgradeCalls);
     s_schemaVersion.store(20170937);
     setServHandOff(g_storageHandOffs.serviceSchemaVersion, serviceSchemaVersion, true);
   }
   void TearDown() override {
+    regVirUpgradeCalls(nullptr);
     setServHandOff(g_storageHandOffs.serviceSchemaVersion, serviceSchemaVersion, false);
     virManagerTestSetSend(nullptr);
     virManagerTestSetRecoverWait(10, 1000);
@@ -209,9 +218,11 @@ class VirManagerTest : public ::testing::Test {
 
 TEST_F(VirManagerTest, OffTheMasterTheRecoverFlowOnlySetsTheStatusAndItsStopUndoesIt) {
   setMaster(false, 0);
+  addDb(5, "realdb_rt_0", "rt", KEMO_DB_VIR_OPTION_REAL);
   addVirDb(-100, KEMO_VIR_DB_STATUS_CREATED);
   DbgLogCapture log;
   ASSERT_EQ(0, startVirManagerRecover());
+  EXPECT_TRUE(log.contains("KEMO_VIR:upgrade realdbid:5  schema success."));
   EXPECT_EQ(KEMO_VIR_MANAGER_STATUS_NORMAL, getVirManagerStatus());
   EXPECT_TRUE(log.contains("no need recover virdb."));
   EXPECT_TRUE(log.contains("KEMO_VIR:kemo virManager recover flow exec success."));
@@ -226,6 +237,7 @@ TEST_F(VirManagerTest, OffTheMasterTheRecoverFlowOnlySetsTheStatusAndItsStopUndo
 TEST_F(VirManagerTest, AFailingRecoverRowUndoesTheRowsBeforeItAndLeavesTheStatusInit) {
   // On the master a CREATED virtual database whose real database has no
   // conflict index cannot have its keys loaded.
+  addDb(5, "realdb_rt_0", "rt", KEMO_DB_VIR_OPTION_REAL);
   addVirDb(-100, KEMO_VIR_DB_STATUS_CREATED);
   DbgLogCapture log;
   EXPECT_EQ(-1, startVirManagerRecover());
