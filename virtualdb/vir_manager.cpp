@@ -11,7 +11,9 @@
 // rows only, one flow thread at a time; no lock of its own.
 #include "virtualdb/vir_manager.h"
 
+#include <limits.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -20,6 +22,7 @@
 #include <iterator>
 
 #include "instance/inst_manager.h"
+#include "instance/sqlite_conn.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
 #include "messaging/serv_handoff.h"
@@ -628,6 +631,122 @@ int32_t deleteDbSync(const char *name) {
                   "KEMO_VIR:kemo client create sync context fail when delete kemo sync.", &sendFailed);
   if (sendFailed) KEMO_LOG(LOG_LEVEL_ERR, "KEMO_VIR: KEMO send delete db to master fail, dbName(%s).", name);
   return ret;
+}
+
+// ---- import fix-up ----------------------------------------------------------------------------------
+
+namespace {
+
+// Sets realDbId to the local id of the real database in the rows that name
+// it; 0 or -1.
+int32_t updateImportedRealDbId(sqlite3 *conn, const DbInstance &inst) {
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, "UPDATE vir_db_record SET realDbId = ?1 WHERE realDbName = ?2", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    KEMO_LOG(LOG_LEVEL_ERR, "sqlite prepare sql fail:%s", sqlite3_errmsg(conn));
+    return -1;
+  }
+  int32_t ret = 0;
+  int rc = SQLITE_ERROR;
+  if (sqlite3_bind_int(stmt, 1, inst.dbId) != SQLITE_OK ||
+      sqlite3_bind_text(stmt, 2, inst.dbName, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      (rc = sqlite3_step(stmt)) != SQLITE_DONE) {
+    KEMO_LOG(LOG_LEVEL_ERR, "sqlite step sql fail(return code=%d, error msg is:%s).", rc,
+             sqlite3_errmsg(conn));
+    ret = -1;
+  }
+  sqlite3_finalize(stmt);
+  return ret;
+}
+
+bool isLocalRealDb(list_head *insts, const char *name, const char *dbType) {
+  const DbInstElement *element = nullptr;
+  list_for_each_entry(element, insts, list) {
+    if (strcmp(element->inst.dbName, name) == 0 && strcmp(element->inst.dbType, dbType) == 0) return true;
+  }
+  return false;
+}
+
+// Drops the rows whose real database is not a local real database of the
+// same type: their tables are not here. 0 or -1.
+int32_t dropForeignRows(sqlite3 *conn, list_head *insts) {
+  sqlite3_stmt *rows = nullptr;
+  sqlite3_stmt *drop = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT dbid, realDbName, dbType FROM vir_db_record", -1, &rows, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(conn, "DELETE FROM vir_db_record WHERE dbid = ?1", -1, &drop, nullptr) !=
+          SQLITE_OK) {
+    KEMO_LOG(LOG_LEVEL_ERR, "sqlite prepare sql fail:%s", sqlite3_errmsg(conn));
+    sqlite3_finalize(rows);
+    sqlite3_finalize(drop);
+    return -1;
+  }
+  int32_t ret = 0;
+  int rc = SQLITE_ROW;
+  while (ret == 0 && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(rows, 0));
+    const auto *realDbName = reinterpret_cast<const char *>(sqlite3_column_text(rows, 1));
+    const auto *dbType = reinterpret_cast<const char *>(sqlite3_column_text(rows, 2));
+    if (realDbName != nullptr && dbType != nullptr && isLocalRealDb(insts, realDbName, dbType)) continue;
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO_VIR: imported virdb %s has no local realdb %s of type %s, dropped.",
+             id != nullptr ? id : "", realDbName != nullptr ? realDbName : "",
+             dbType != nullptr ? dbType : "");
+    if (sqlite3_bind_value(drop, 1, sqlite3_column_value(rows, 0)) != SQLITE_OK ||
+        sqlite3_step(drop) != SQLITE_DONE) {
+      KEMO_LOG(LOG_LEVEL_ERR, "sqlite step sql fail(return code=%d, error msg is:%s).", sqlite3_errcode(conn),
+               sqlite3_errmsg(conn));
+      ret = -1;
+    }
+    (void)sqlite3_reset(drop);
+  }
+  if (ret == 0 && rc != SQLITE_DONE) ret = -1;
+  sqlite3_finalize(rows);
+  sqlite3_finalize(drop);
+  return ret;
+}
+
+}  // namespace
+
+int32_t startCheckVirDbImportUpdate(const char *directory) {
+  if (directory == nullptr || directory[0] == '\0') return -1;
+  char path[PATH_MAX];
+  int written = snprintf(path, sizeof(path), "%s/%s", directory, KEMO_VIR_METADB_NAME);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof(path)) return -1;
+  list_head insts;
+  int32_t ret = getRealDBInsts(&insts);
+  if (ret != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_VIR:get realdb inst failed,ret%d.", ret);
+    return ret;
+  }
+  const DbInstElement *element = nullptr;
+  list_for_each_entry(element, &insts, list) {
+    const DbInstance &inst = element->inst;
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start update metaDb, realdb(name:%s dbid:%u).", inst.dbName,
+             static_cast<unsigned>(inst.dbId));
+    // The file must be there: opening would make an empty one.
+    sqlite3 *conn = access(path, F_OK) == 0 ? createSqliteConn(path) : nullptr;
+    if (conn == nullptr) {
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO server open des db(%s) failed(err:%s).", path, "cannot open");
+      ret = -1;
+    } else {
+      ret = updateImportedRealDbId(conn, inst);
+      (void)destorySqliteConn(conn);
+    }
+    if (ret != 0) {
+      KEMO_LOG(LOG_LEVEL_ERR, "KEMO_VIR: update metaDb fail, realdb(name:%s dbid:%u).", inst.dbName,
+               static_cast<unsigned>(inst.dbId));
+      break;
+    }
+    KEMO_LOG(LOG_LEVEL_INFO, "KEMO_VIR:start update metaDb success, realdb(name:%s dbid:%u).", inst.dbName,
+             static_cast<unsigned>(inst.dbId));
+  }
+  if (ret == 0) {
+    sqlite3 *conn = access(path, F_OK) == 0 ? createSqliteConn(path) : nullptr;
+    ret = conn != nullptr ? dropForeignRows(conn, &insts) : -1;
+    if (conn != nullptr) (void)destorySqliteConn(conn);
+  }
+  freeInstElementList(&insts);
+  return ret == 0 ? 0 : -1;
 }
 
 #ifdef KEMO_TEST_HOOKS

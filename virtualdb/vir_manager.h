@@ -52,6 +52,13 @@ int32_t startCheckNeedCreateRealDb(void);
 // is CREATED or gone; 0 or -1.
 int32_t startRecoverVirDb(void);
 
+// The fix-up of an imported "kemo_vir_metadb" lying in directory: every
+// row's realDbId becomes the local id of the real database it names, and
+// rows whose real database is not a local real database of the same type
+// are dropped; each update binds its values, on a hardened connection. 0, or
+// -1 at the first failure (later real databases are not updated).
+int32_t startCheckVirDbImportUpdate(const char *directory);
+
 // A create-database request (store type 0, virtual mode 2 for a real
 // database, else 0) / a delete-database request to the local server, waited
 // for: the reply's result, 1 when it was not answered, -1 when it could not

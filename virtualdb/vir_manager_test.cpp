@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "instance/inst_manager.h"
@@ -499,6 +500,90 @@ TEST_F(VirManagerResumeTest, AResumptionThatDoesNotFinishFailsTheStart) {
   EXPECT_EQ(-1, startRecoverVirDb());
   EXPECT_TRUE(log.contains("KEMO_VIR: KEMO server wait all virdb recover fail"));
   EXPECT_EQ(KEMO_VIR_DB_STATUS_CREATING, static_cast<uint32_t>(statusOf(-100)));
+}
+
+}  // namespace
+
+namespace {
+
+// An imported "kemo_vir_metadb" in the test directory with rows
+// "dbid|realDbId|realDbName|dbType".
+class VirImportFixUpTest : public VirManagerTest {
+ protected:
+  std::string writeMetaDb(const std::vector<std::string> &rows, bool withRealDbName = true) {
+    std::string dir = m_dir.join("import");
+    (void)mkdir(dir.c_str(), 0700);
+    std::string file = dir + "/kemo_vir_metadb";
+    (void)unlink(file.c_str());
+    sqlite3 *conn = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &conn));
+    std::string sql = withRealDbName
+                          ? "CREATE TABLE vir_db_record(dbid TEXT, realDbId INTEGER, realDbName TEXT, "
+                            "dbType TEXT);"
+                          : "CREATE TABLE vir_db_record(dbid TEXT, realDbId INTEGER, dbType TEXT);";
+    for (const std::string &row : rows) sql += "INSERT INTO vir_db_record VALUES(" + row + ");";
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
+    sqlite3_close(conn);
+    m_file = file;
+    return dir;
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    sqlite3 *conn = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(m_file.c_str(), &conn));
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(conn, "SELECT dbid, realDbId FROM vir_db_record ORDER BY dbid DESC", -1,
+                                 &stmt, nullptr));
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))) + ":" +
+                    std::to_string(sqlite3_column_int(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return out;
+  }
+  std::string m_file;
+};
+
+TEST_F(VirImportFixUpTest, RowsTakeTheLocalIdsOfTheirRealDatabasesAndForeignRowsGo) {
+  addDb(11, "realdb_rt_0", "rt", KEMO_DB_VIR_OPTION_REAL);
+  addDb(12, "realdb_rt_1", "rt", KEMO_DB_VIR_OPTION_REAL);
+  addDb(13, "ord", "rt", 0);
+  std::string dir =
+      writeMetaDb({"'-100', 3, 'realdb_rt_0', 'rt'", "'-101', 4, 'realdb_rt_1', 'rt'",
+                   "'-102', 5, 'realdb_rt_9', 'rt'", "'-103', 3, 'realdb_rt_0', 'other'",
+                   "'-104', 6, 'ord', 'rt'", "'-105', 3, 'realdb_rt_0''; DROP TABLE x; --', 'rt'"});
+  DbgLogCapture log;
+  ASSERT_EQ(0, startCheckVirDbImportUpdate(dir.c_str()));
+  EXPECT_EQ((std::vector<std::string>{"-101:12", "-100:11"}), rows());
+  EXPECT_TRUE(log.contains("KEMO_VIR:start update metaDb success, realdb(name:realdb_rt_1 dbid:12)."));
+}
+
+TEST_F(VirImportFixUpTest, AFailedUpdateStopsBeforeTheNextRealDatabase) {
+  addDb(11, "realdb_rt_0", "rt", KEMO_DB_VIR_OPTION_REAL);
+  addDb(12, "realdb_rt_1", "rt", KEMO_DB_VIR_OPTION_REAL);
+  struct Case {
+    const char *name;
+    bool file;
+    bool withRealDbName;
+  } cases[] = {{"no realDbName column", true, false}, {"no file", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = writeMetaDb({}, c.withRealDbName);
+    if (!c.file) {
+      ASSERT_EQ(0, unlink(m_file.c_str()));
+    }
+    DbgLogCapture log;
+    EXPECT_EQ(-1, startCheckVirDbImportUpdate(dir.c_str()));
+    size_t started = 0;
+    for (const std::string &line : log.texts()) {
+      if (line.find("KEMO_VIR:start update metaDb, realdb(") != std::string::npos) started++;
+    }
+    EXPECT_EQ(1u, started);
+    EXPECT_TRUE(log.contains("KEMO_VIR: update metaDb fail, realdb(name:realdb_rt_0 dbid:11)."));
+    EXPECT_EQ(c.file, access(m_file.c_str(), F_OK) == 0) << "no file is made";
+  }
 }
 
 }  // namespace
