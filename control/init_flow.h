@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "control/flow_step.h"
+#include "platform/flow_step.h"
 
 constexpr int32_t KEMO_INIT_FLOW_ROWS = 32;
 extern const FlowStep g_kemoServInitFiniFlowable[KEMO_INIT_FLOW_ROWS];

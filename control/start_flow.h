@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "control/flow_step.h"
+#include "platform/flow_step.h"
 
 // Rows of each run mode's flow.
 constexpr int32_t KEMO_DISK_MODE_FLOW_ROWS = 11;

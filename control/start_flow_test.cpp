@@ -29,8 +29,9 @@
 #include "instance/paxos_binding.h"
 #include "manage/backup.h"
 #include "manage/device_partition.h"
-#include "platform/kemo_util.h"
+#include "messaging/result_payload.h"
 #include "messaging/serv_handoff.h"
+#include "platform/kemo_util.h"
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
 #include "state/dirty_flag.h"
@@ -182,6 +183,11 @@ void refillPrint(void) { s_printClockSeconds += 3600; }
 int32_t acceptDirtyFlags(const uint8_t *) { return 0; }
 void noSleep(uint32_t) {}
 int32_t acceptScript(const char *const[]) { return 0; }
+// The virtual DB manager's own create and delete requests, answered done.
+int32_t answerVirDbRequest(uint16_t, ArchiveObj *, uint64_t opcode,
+                           int32_t (*callback)(int32_t, ArchiveObj *, void *), void *userData, uint32_t) {
+  return callback(0, createAckArchive(0, opcode), userData);
+}
 
 // The cluster numbers the partition scripts are given.
 void setPartitionConf() {
@@ -229,11 +235,13 @@ class StartFlow : public testing::Test {
     devicePartitionTestSetPaths(m_devicesList.c_str(), m_healthyList.c_str(), m_nvramDev.c_str());
     paxosModuleTestSetNvramScript("/bin/true");
     setDevHandOffsForTest(true);
+    virManagerTestSetSend(answerVirDbRequest);
     (void)setKemoServState(KEMO_READY_STATE);
     setKemoServRole(KEMO_SERV_STANDBY_ROLE);
     ServLogCapture::clear();
   }
   void TearDown() override {
+    virManagerTestSetSend(nullptr);
     startFlowTestReset();
     dbProcessorTestFailHang(false);
     checkHandlerTestFailHang(false);

@@ -293,11 +293,9 @@ static int openUpgradeFile(void) {
   return fd;
 }
 
-// The replay shared by both entry points; they differ only in how much of
-// the type they compare.
-static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char *dbType,
-                                 uint32_t typeCompareLen) {
-  if (dbType == nullptr) return -1;
+int32_t forEachUpgradeLine(uint32_t fromVersion, const char *dbType, uint32_t typeCompareLen,
+                           UpgradeLineFn onLine, void *argument) {
+  if (dbType == nullptr || onLine == nullptr) return -1;
   int fd = openUpgradeFile();
   if (fd < 0) return -1;
   auto *line = static_cast<char *>(allocKemoMem(static_cast<int32_t>(KEMO_UPGRADE_LINE_SIZE)));
@@ -321,16 +319,42 @@ static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char 
     if (fields[2] == nullptr) continue;  // blank, or not "version::type::SQL[::table]"
     uint64_t version = DRUK_IsUnsignedNumbericStr(fields[0]) == 0 ? DRUK_StrToU64(fields[0]) : 0;
     if (!isUpgradeLineApplicable(version, fields[1], fromVersion, dbType, typeCompareLen)) continue;
-    if (execUpradeSqlStatement(dbId, fields[1], fields[2]) != 0) {
-      KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql statement failed.");
-      result = -1;
-      break;
-    }
+    const UpgradeFileLine applicable = {version, fields[1], fields[2], fields[3]};
+    result = onLine(&applicable, argument);
+    if (result != 0) break;
   }
   freeKemoMemSub(line);
   (void)close(fd);
+  return result;
+}
+
+// One line of a database's own replay.
+static int32_t replayLine(const UpgradeFileLine *line, void *argument) {
+  if (execUpradeSqlStatement(*static_cast<const int32_t *>(argument), line->dbType, line->sql) != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "Exec upgrade sql statement failed.");
+    return -1;
+  }
+  return 0;
+}
+
+// The replay shared by both entry points; they differ only in how much of
+// the type they compare.
+static int32_t replayUpgradeFile(int32_t dbId, uint32_t fromVersion, const char *dbType,
+                                 uint32_t typeCompareLen) {
+  int32_t result = forEachUpgradeLine(fromVersion, dbType, typeCompareLen, replayLine, &dbId);
   return result != 0 ? result : execUpdateSchemaVersion(dbId);
 }
+
+// What the virtual DB manager's upgrade of virtual tables uses: this
+// reader (with the full type comparison) and the statement and mark calls.
+static int32_t forEachUpgradeLineOfType(uint32_t fromVersion, const char *dbType, UpgradeLineFn onLine,
+                                        void *argument) {
+  return forEachUpgradeLine(fromVersion, dbType, TYPE_COMPARE_LEN, onLine, argument);
+}
+static const VirUpgradeCalls s_virUpgradeCalls = {forEachUpgradeLineOfType, execUpradeSqlStatement,
+                                                  execUpdateSchemaVersion};
+
+const VirUpgradeCalls *kemoVirUpgradeCalls(void) { return &s_virUpgradeCalls; }
 
 int32_t processDatabaseUpgrade(uint32_t fromVersion, int32_t dbId, const char *dbType) {
   return replayUpgradeFile(dbId, fromVersion, dbType, TYPE_COMPARE_LEN);
@@ -620,6 +644,7 @@ int32_t initKemoUpgradeHandle(void) {
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, true);
   setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, true);
   setServHandOff(g_instHandOffs.upgradeDbFile, upgradeDbFile, true);
+  regVirUpgradeCalls(&s_virUpgradeCalls);
   return 0;
 }
 
@@ -628,6 +653,7 @@ int32_t exitKemoUpgradeHandle(void) {
   int32_t result = 0;
   setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, false);
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, false);
+  regVirUpgradeCalls(nullptr);
   setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, false);
   setServHandOff(g_instHandOffs.upgradeDbFile, upgradeDbFile, false);
   if (unRegisterUpgradeEvent() != 0) {

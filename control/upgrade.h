@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "syslib/archive/archive.h"
+#include "virtualdb/vir_upgrade.h"
 
 constexpr uint32_t KEMO_CURRENT_SCHEMA_VERSION = 20170937;
 constexpr const char *KEMO_UPGRADE_CONF_DIR = "/QIR/conf";
@@ -55,6 +56,15 @@ int32_t upgradeDbFile(const char *name);
 // result is the same).
 int32_t processDatabaseUpgrade(uint32_t fromVersion, int32_t dbId, const char *dbType);
 int32_t processUpgradeFileOfDbtype(int32_t dbId, uint32_t fromVersion, const char *dbType);
+// Reads the upgrade file (only a root-owned file closed to others' writes;
+// a line over 4095 bytes stops the reading with -1) and calls onLine for each
+// line that applies to a database of dbType at fromVersion, in file order.
+// 0, -1 when the file cannot be used, or the first non-zero result of onLine.
+int32_t forEachUpgradeLine(uint32_t fromVersion, const char *dbType, uint32_t typeCompareLen,
+                           UpgradeLineFn onLine, void *argument);
+// That reader, with the statement and mark calls below, as "init upgrade"
+// lends them to the virtual DB manager's upgrade of virtual tables.
+const VirUpgradeCalls *kemoVirUpgradeCalls(void);
 // One statement on the database's active copy, and also on its disk copy
 // when NVRAM write through keeps both; 0 / -1.
 int32_t execUpradeSqlStatement(int32_t dbId, const char *dbType, const char *sql);

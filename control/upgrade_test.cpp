@@ -25,6 +25,8 @@
 #include "state/start_feature.h"
 #include "storage/sqlite_ops.h"
 #include "syslib/vask/vask.h"
+#include "virtualdb/vir_db_info.h"
+#include "virtualdb/vir_upgrade.h"
 
 namespace {
 
@@ -616,3 +618,131 @@ TEST_F(UpgradeTest, DeleteWithoutAMasterKeepsTheEntryForTheNextPass) {
 }
 
 }  // namespace
+
+// ---- virtual tables --------------------------------------------------------------
+
+class VirUpgradeTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    ASSERT_EQ(0, initVirDbInfoModule());
+    regVirUpgradeCalls(kemoVirUpgradeCalls());
+  }
+  void TearDown() override {
+    regVirUpgradeCalls(nullptr);
+    (void)exitVirDbInfoModule();
+    UpgradeTest::TearDown();
+  }
+  // A real database of type tv at kOldSchema whose disk copy holds tables.
+  std::string addRealDb(int32_t dbId, const char *name, const std::vector<std::string> &tables) {
+    std::string disk = m_dir.join(std::string(name) + ".disk");
+    makeDbFile(disk, kOldSchema);
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(disk.c_str(), &db));
+    for (const std::string &table : tables) {
+      EXPECT_EQ(SQLITE_OK,
+                sqlite3_exec(db, ("CREATE TABLE " + table + "(k TEXT);").c_str(), nullptr, nullptr, nullptr));
+    }
+    sqlite3_close(db);
+    DbInstance inst = record(dbId, name, "tv", kOldSchema);
+    inst.virOption = KEMO_DB_VIR_OPTION_REAL;
+    const char *paths[KEMO_DB_POOL_NUM] = {disk.c_str(), nullptr, nullptr};
+    EXPECT_EQ(0, instTestAddDbInst(&inst, paths));
+    return disk;
+  }
+  static void addVirDb(int32_t virDbId, int32_t sn, int32_t realDbId) {
+    auto *info = static_cast<VirDbInfo *>(allocKemoMem(static_cast<int32_t>(sizeof(VirDbInfo))));
+    ASSERT_NE(info, nullptr);
+    memset(info, 0, sizeof(*info));
+    info->virDbId = virDbId;
+    (void)snprintf(info->virDbName, sizeof(info->virDbName), "v%d", -virDbId);
+    (void)snprintf(info->dbType, sizeof(info->dbType), "tv");
+    info->realDbId = realDbId;
+    (void)snprintf(info->realDbName, sizeof(info->realDbName), "realdb_tv_%d", realDbId);
+    info->status = KEMO_VIR_DB_STATUS_CREATED;
+    info->sn = sn;
+    writeLockVirDbInfoList();
+    ASSERT_EQ(0, addVirDbInfoToList(info));
+    unLockVirDbInfoList();
+  }
+  static bool hasColumn(const std::string &disk, const std::string &table, const char *column) {
+    return queryInt(disk, "SELECT count(*) FROM pragma_table_info('" + table + "') WHERE name='" + column +
+                              "';") == 1;
+  }
+  static uint32_t recordSchema(const char *name) {
+    DbInstance inst{};
+    return dumpKemoInstByDbName(name, &inst) == 0 ? inst.schemaVersion : 0;
+  }
+};
+
+TEST_F(VirUpgradeTest, EveryRealDatabaseReplaysItsLinesForItselfAndEachVirtualDatabaseOnIt) {
+  std::string hosting = addRealDb(7, "realdb_tv_7", {"T", "T_100_0", "T_101_3"});
+  std::string empty = addRealDb(8, "realdb_tv_8", {"T"});
+  addVirDb(-100, 0, 7);
+  addVirDb(-101, 3, 7);
+  writeUpgradeFile({
+      "20170900::tv::ALTER TABLE T ADD COLUMN at_s INTEGER;::T",
+      "20170901::tv::ALTER TABLE T ADD COLUMN c1 INTEGER;::T",
+      "20170937::tv::CREATE INDEX IF NOT EXISTS T_idx ON T(c1);::T",
+      "20170937::tv::CREATE TABLE IF NOT EXISTS shared(a INTEGER);",
+      "20170938::tv::ALTER TABLE T ADD COLUMN above INTEGER;::T",
+      "20170920::other::ALTER TABLE T ADD COLUMN other INTEGER;::T",
+  });
+  ASSERT_EQ(0, startCheckVirDbSchemaUpgrade());
+  struct Expect {
+    const std::string &disk;
+    std::string table;
+  } tables[] = {{hosting, "T"}, {hosting, "T_100_0"}, {hosting, "T_101_3"}, {empty, "T"}};
+  for (const Expect &e : tables) {
+    SCOPED_TRACE(e.table);
+    EXPECT_TRUE(hasColumn(e.disk, e.table, "c1"));
+    for (const char *column : {"at_s", "above", "other"})
+      EXPECT_FALSE(hasColumn(e.disk, e.table, column)) << column;
+    EXPECT_EQ(1, queryInt(e.disk, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name='" +
+                                      e.table + "_idx' AND tbl_name='" + e.table + "';"));
+  }
+  EXPECT_TRUE(hasTable(hosting, "shared"));
+  EXPECT_TRUE(hasTable(empty, "shared"));
+  for (const std::string &disk : {hosting, empty}) EXPECT_EQ(kCurrent, schemaOf(disk));
+  EXPECT_EQ(kCurrent, recordSchema("realdb_tv_7"));
+  EXPECT_EQ(kCurrent, recordSchema("realdb_tv_8"));
+
+  // A second run finds every real database current and changes nothing.
+  writeUpgradeFile({"20170930::tv::ALTER TABLE T ADD COLUMN again INTEGER;::T"});
+  ASSERT_EQ(0, startCheckVirDbSchemaUpgrade());
+  EXPECT_FALSE(hasColumn(hosting, "T", "again"));
+}
+
+TEST_F(VirUpgradeTest, AFailedStatementOrRewriteFailsTheUpgradeAndLeavesTheVersion) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> tables;  // of the real database
+    std::string line;
+  } cases[] = {
+      {"the virtual table is missing", {"T"}, "20170920::tv::ALTER TABLE T ADD COLUMN c1 INTEGER;::T"},
+      {"no reference to rewrite", {"T", "T_100_0"}, "20170920::tv::ALTER TABLE TT ADD COLUMN c1 INTEGER;::T"},
+      {"an index name without the table",
+       {"T", "T_100_0"},
+       "20170920::tv::CREATE INDEX IF NOT EXISTS ix ON T(k);::T"},
+      {"no upgrade file", {"T", "T_100_0"}, ""},
+  };
+  int32_t dbId = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    instTestReset();
+    ASSERT_EQ(0, exitVirDbInfoModule());
+    ASSERT_EQ(0, initVirDbInfoModule());
+    std::string name = "realdb_tv_" + std::to_string(dbId);
+    std::string disk = addRealDb(dbId, name.c_str(), c.tables);
+    addVirDb(-100, 0, dbId);
+    if (c.line.empty()) {
+      ASSERT_EQ(0, unlink(m_upgradeFile.c_str()));
+    } else {
+      writeUpgradeFile({c.line});
+    }
+    EXPECT_EQ(-1, startCheckVirDbSchemaUpgrade());
+    EXPECT_EQ(kOldSchema, schemaOf(disk));
+    EXPECT_EQ(kOldSchema, recordSchema(name.c_str()));
+    dbId++;
+  }
+}

@@ -78,6 +78,7 @@ constexpr uint32_t DBCTL_TAG_FIELD_EXIST = 4;
 // View flag of a create request, and the virtual-DB option of a real database
 // that will hold virtual databases.
 constexpr int32_t DBCTL_VIEW_DB_FLAG = 1;
+constexpr int32_t DBCTL_VIR_OPTION_VIRTUAL_DB = 1;  // a virtual database of the virtual DB manager
 constexpr int32_t DBCTL_VIR_OPTION_REAL_DB = 2;
 // Options of instance commands and transfers: 0 one database, 1 all.
 constexpr uint32_t DBCTL_INST_OPTION_MAX = 1;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,8 @@ TEST_F(CfgDbSystem, EveryNodeHoldsTheMetadataDatabaseAndARestartKeepsItsRows) {
 // A client reaches the metadata database through the server's DB
 // processors: open by name, a scan of its records, close by id; an unknown
 // id is refused. A name no ordinary database has may be a virtual
-// database's: the virtual DB manager takes it and, not ready before its
-// bootstrap, answers 4 after its retries (about 8 s).
+// database's: the virtual DB manager takes it and, started with the server,
+// answers 3 (no such virtual database) at once.
 TEST_F(CfgDbSystem, ClientOpensScansAndClosesTheMetadataDatabase) {
   ASSERT_EQ(up(1), 0);
   EXPECT_EQ(client(0, {"open-db", "kemo_metadata.db"}), "opened id=0\n");
@@ -86,7 +87,9 @@ TEST_F(CfgDbSystem, ClientOpensScansAndClosesTheMetadataDatabase) {
   EXPECT_EQ(client(0, {"close-db", "0"}), "ack opcode=22 result=0\n");
   EXPECT_EQ(client(0, {"close-db", "99"}), "error 3\n");
   EXPECT_EQ(client(0, {"scan", "99", "db_instance_record"}), "error 3\n");
-  EXPECT_EQ(client(0, {"--timeout", "60", "open-db", "nosuch.db"}), "error 4\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client(0, {"--timeout", "60", "open-db", "nosuch.db"}), "error 3\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "not retried busy";
 }
 
 TEST_F(CfgDbSystem, LostAndReturningNodeShrinksAndGrowsTheMetadataInstanceOnTheMaster) {

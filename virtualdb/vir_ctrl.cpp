@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "platform/dbg_log.h"
+#include "state/start_feature.h"
+#include "virtualdb/vir_manager.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ int32_t setStatus(uint16_t status) {
 
 int32_t initVirDbCtrlModule(void) {
   s_virManagerStatus.store(KEMO_VIR_MANAGER_STATUS_INIT);
+  // The feature registry keeps what it is given for the process: one slot.
+  static std::atomic<bool> s_featureRegistered{false};
+  if (s_featureRegistered.load()) return 0;
+  if (registerKemoFeature(startVirDbFeature) != 0) {
+    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_VIR:init kemo virManager fail.");
+    return -1;
+  }
+  s_featureRegistered.store(true);
   return 0;
 }
 

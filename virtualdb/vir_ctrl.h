@@ -9,7 +9,9 @@ constexpr uint16_t KEMO_VIR_MANAGER_STATUS_INIT = 0;
 constexpr uint16_t KEMO_VIR_MANAGER_STATUS_RECOVER = 1;
 constexpr uint16_t KEMO_VIR_MANAGER_STATUS_NORMAL = 2;
 
-// Init row "init virdb ctrl module.": the status back to 0; 0. Its exit; 0.
+// Init row "init virdb ctrl module.": the status back to 0 and (once per
+// process) startVirDbFeature registered as a server feature; 0 or -1. Its
+// exit; 0.
 int32_t initVirDbCtrlModule(void);
 int32_t exitVirDbCtrlModule(void);
 

@@ -278,6 +278,7 @@ int32_t findAllNeedRecoverVirDb(list_head *list) {
       break;
     }
     node->virDbId = info->virDbId;
+    node->status = static_cast<int32_t>(info->status);
     list_add_tail(&node->link, list);
   }
   unLockVirDbInfoList();

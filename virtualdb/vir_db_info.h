@@ -86,7 +86,7 @@ int32_t updateVirDbStatus(int32_t virDbId, uint16_t status);
 int32_t getVirDbInfoCount(void);
 // True when 256 or more records have dbType. Takes the read lock.
 bool isVirDbNumReachMax(const char *dbType);
-// Appends a VirDbNode (virDbId only) for every record not CREATED, in
+// Appends a VirDbNode (virDbId and status) for every record not CREATED, in
 // registry order; 0 or -1 (the partial list freed). Takes the read lock.
 int32_t findAllNeedRecoverVirDb(list_head *list);
 // True when every record is CREATED (an empty registry too). Read lock.

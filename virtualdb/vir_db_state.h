@@ -38,6 +38,7 @@ struct VirDbOperContext {
   uint16_t event;     // the event it was last posted with
   int32_t result;     // what a real request returned
   ArchiveObj *ackArchive;
+  bool resend;  // re-posted after its request was not answered: pause before sending again
 };
 
 // The actions of the rules, in the order the rules first name them.

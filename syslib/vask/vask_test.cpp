@@ -508,7 +508,7 @@ TEST_F(VaskTest, TheShippedCatalogueDescribesTheSystemTypes) {
             (std::vector<std::string>{"dbid", "dbName", "status", "realDbId", "realDbName", "dbType", "sn"}));
   VaskDbTypeList list{};
   ASSERT_EQ(findAllDbTypeOfRealDb(&list), 0);
-  EXPECT_EQ(typeNames(list), std::vector<std::string>{"test_p4_vir"});
+  EXPECT_EQ(typeNames(list), (std::vector<std::string>{"test_p4_vir", "test_vir"}));
   freeDbTypeList(&list);
   VaskObjDescList descs{};
   ASSERT_EQ(findObjectDescsByDbType("test_p4_vir", &descs), 0);

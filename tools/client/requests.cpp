@@ -169,7 +169,7 @@ int parseExactly(Parser &p, int count, const char *usage) {
 int parseCreateDb(Parser &p) {
   ClientRequest *r = p.req;
   if (p.argc < 2) {
-    return fail(p, "expected NAME TYPE [view=PARENT mode=N tables=LIST]");
+    return fail(p, "expected NAME TYPE [virtual | view=PARENT mode=N tables=LIST]");
   }
   r->name = p.argv[0];
   r->type = p.argv[1];
@@ -184,7 +184,9 @@ int parseCreateDb(Parser &p) {
     const char *w = p.argv[i];
     const char *v = nullptr;
     uint64_t bits = 0;
-    if ((v = after(w, "view=")) != nullptr && r->parent == nullptr) {
+    if (strcmp(w, "virtual") == 0 && r->virtualOption == 0 && i == 2 && p.argc == 3) {
+      r->virtualOption = DBCTL_VIR_OPTION_VIRTUAL_DB;
+    } else if ((v = after(w, "view=")) != nullptr && r->parent == nullptr) {
       r->parent = v;
       if (checkDbName(p, i, v) != 0) {
         return -1;
@@ -203,7 +205,7 @@ int parseCreateDb(Parser &p) {
         return failWord(p, i, "a view's table list has 1-999 bytes");
       }
     } else {
-      return failWord(p, i, "expected view=PARENT, mode=N or tables=LIST, each once");
+      return failWord(p, i, "expected virtual alone, or view=PARENT, mode=N and tables=LIST, each once");
     }
   }
   bool any = r->parent != nullptr || hasMode || r->viewTables != nullptr;
@@ -231,7 +233,7 @@ int parseDbIdOnly(Parser &p) {
 }
 
 int buildCreateDb(const ClientRequest &r, uint16_t, uint16_t, ArchiveObj **out) {
-  *out = createDbDesArch(r.name, r.type, r.viewFlag, r.parent, r.viewMode, r.viewTables, 0);
+  *out = createDbDesArch(r.name, r.type, r.viewFlag, r.parent, r.viewMode, r.viewTables, r.virtualOption);
   return *out != nullptr ? 0 : -1;
 }
 

@@ -105,7 +105,8 @@ struct ClientRequest {
   const char *parent;
   int32_t viewMode;
   const char *viewTables;
-  int32_t dbId;  // close, flush, scan, set
+  int32_t virtualOption;  // create: 1 for a virtual database
+  int32_t dbId;           // close, flush, scan, set
   // scan: clauses in order; the table of the command line is the default
   // table of every clause
   const char *table;

@@ -67,6 +67,16 @@ TEST(ClientRequests, DatabaseControlCarriesNamesAndIds) {
   const char *tables = "x";
   ASSERT_EQ(IArchiveCreateViewDBDes(a.get(), &viewFlag, &parent, &viewMode, &tables), 0);
   EXPECT_EQ(viewFlag, 0);
+  int32_t virtualOption = -1;
+  ASSERT_EQ(IArchiveCreateDBVirModeDes(a.get(), &virtualOption), 0);
+  EXPECT_EQ(virtualOption, 0);
+
+  a = sent(ClientRequestKind::CREATE_DB, {"vdb", "test_p4_vir", "virtual"});
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(IArchiveCreateDBVirModeDes(a.get(), &virtualOption), 0);
+  EXPECT_EQ(virtualOption, DBCTL_VIR_OPTION_VIRTUAL_DB);
+  ASSERT_EQ(IArchiveCreateViewDBDes(a.get(), &viewFlag, &parent, &viewMode, &tables), 0);
+  EXPECT_EQ(viewFlag, 0);
 
   a = sent(ClientRequestKind::CREATE_DB, {"v1", "service", "mode=2", "tables=\"t1,t2\"", "view=cfg_db"});
   ASSERT_NE(a, nullptr);
@@ -406,6 +416,9 @@ TEST(ClientRequests, BadCommandLinesAreRefusedNamingTheWord) {
       {ClientRequestKind::CREATE_DB, {"v", "service", "view=cfg_db", "mode=1"}, "needs view=PARENT, mode=N"},
       {ClientRequestKind::CREATE_DB, {"v", "service", "view=a/b", "mode=1", "tables=t"}, "word 3"},
       {ClientRequestKind::CREATE_DB, {"v", "service", "mode=1", "mode=2"}, "word 4"},
+      {ClientRequestKind::CREATE_DB, {"v", "service", "virtual", "virtual"}, "word 3"},
+      {ClientRequestKind::CREATE_DB, {"v", "service", "virtual", "view=cfg_db"}, "word 3"},
+      {ClientRequestKind::CREATE_DB, {"v", "service", "view=cfg_db", "virtual"}, "word 4"},
       {ClientRequestKind::DELETE_DB, {"a\tb"}, "word 1"},
       {ClientRequestKind::OPEN_DB, {}, "expected the database NAME"},
       {ClientRequestKind::CLOSE_DB, {"2147483648"}, "not a number of type i32"},

@@ -3,7 +3,7 @@
 // caller's report functions; undoing runs the stop functions backwards. Run
 // on the caller's thread and keep no state of their own (the clock seam is set
 // by tests only).
-#include "control/flow_step.h"
+#include "platform/flow_step.h"
 
 #include "platform/druk_os.h"
 

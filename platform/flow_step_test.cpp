@@ -1,7 +1,7 @@
 // The step-table runners: which starts run, which stops undo them and in which
 // order, what is reported with which index, name and cost; the priority and
 // database-id rows get their argument.
-#include "control/flow_step.h"
+#include "platform/flow_step.h"
 
 #include <gtest/gtest.h>
 
