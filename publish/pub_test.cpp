@@ -610,13 +610,18 @@ TEST_F(PubTest, ResubscribeEntriesAreCheckedAndAnswered) {
     uint64_t epoch;
     int32_t answer;
     bool registered;
+    Addr sender = Addr{0, kClientSid, RPM_MODULE_CLIENT};
   };
+  const Addr localServer{0, RPM_SERVER_SID, RPM_MODULE_SERVER};
   const Case cases[] = {
       {"1000 behind", kDb, 1000, kClientSid, 0, 89, false},
       {"999 behind", kDb, 1001, kClientSid, 0, 0, true},
       {"at the current version", kDb, 2000, kClientSid, 0, 0, true},
       {"ahead of the current version", kDb, 2001, kClientSid, 0, -1, false},
       {"payload names another client", kDb, 2000, kClientSid + 1, 0, -1, false},
+      {"this node's server relays another client", kDb, 2000, kClientSid + 1, 0, 0, true, localServer},
+      {"the server's sid from another module", kDb, 2000, kClientSid + 1, 0, -1, false,
+       Addr{0, RPM_SERVER_SID, RPM_MODULE_CLIENT}},
       {"database not hosted", 77, 2000, kClientSid, 0, 12, false},
       {"in-memory database", memId, 2000, kClientSid, 0, 12, false},
       {"virtual id skipped", -100, 2000, kClientSid, 0, 0, false},
@@ -637,13 +642,13 @@ TEST_F(PubTest, ResubscribeEntriesAreCheckedAndAnswered) {
     ASSERT_EQ(OArchiveSubinfo(a.get(), entry), 0);
     ASSERT_EQ(OArchiveSessionEpoch(a.get(), c.epoch), 0);
     servtest::Call &call = newCall();
-    ASSERT_EQ(servtest::sendBytes(Addr{0, kClientSid, RPM_MODULE_CLIENT}, servtest::kServer,
-                                  PUB_OP_ALL_SUBSCRIBE, archiveBytes(a.get()), &call),
-              0);
+    ASSERT_EQ(
+        servtest::sendBytes(c.sender, servtest::kServer, PUB_OP_ALL_SUBSCRIBE, archiveBytes(a.get()), &call),
+        0);
     ASSERT_TRUE(servtest::waitCall(call));
     EXPECT_EQ(call.result, 0);
     EXPECT_EQ(call.item1(), c.answer);
-    SubState s = subscriber("A", kClientSid, 0, c.dbId);
+    SubState s = subscriber("A", c.sidInPayload, 0, c.dbId);
     EXPECT_EQ(s.found, c.registered);
     if (s.found) {
       EXPECT_EQ(s.entry.relPubVersion, c.dbPubVersion);

@@ -19,6 +19,7 @@
 #include "publish/pub_manager.h"
 #include "publish/pub_registry.h"
 #include "publish/session.h"
+#include "syslib/cluster/cluster_info.h"
 #include "syslib/rpm/rpm.h"
 #include "transaction/conflict_index.h"
 
@@ -50,10 +51,18 @@ int32_t getRegisterDbId(SubInfo *subInfo) {
   return 0;
 }
 
-// The subscriber is the sender: an entry that names another node or sid is
-// refused, and so is a table name that is not a safe name of its field.
+// This node's own server: the virtual DB manager relays its clients'
+// subscriptions from there, naming the client.
+bool isLocalServer(const RpmInfo &sender) {
+  return sender.srcNodeId == getLocalNodeId() && sender.srcSid == RPM_SERVER_SID &&
+         sender.srcModuleId == RPM_MODULE_SERVER;
+}
+
+// The subscriber is the sender (or the sender is this node's own server,
+// relaying): an entry that names another node or sid is refused, and so is a
+// table name that is not a safe name of its field.
 bool isSubInfoOfSender(const SubInfo &subInfo, const RpmInfo &sender) {
-  if (subInfo.nodeId != sender.srcNodeId || subInfo.sid != sender.srcSid) {
+  if ((subInfo.nodeId != sender.srcNodeId || subInfo.sid != sender.srcSid) && !isLocalServer(sender)) {
     PUB_LOG_LIMITED(LOG_LEVEL_ERR,
                     "KEMO_PUB_SERV:sub info(node=%u,sid=%u) is not its sender(node=%u,sid=%u).",
                     subInfo.nodeId, subInfo.sid, sender.srcNodeId, sender.srcSid);

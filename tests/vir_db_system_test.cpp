@@ -3,8 +3,9 @@
 // server (status 2), answers error 3 at once for an id it does not know; a
 // create without the virtual mode is not taken. On three nodes, as a user
 // would: a virtual database created, opened, written, scanned and deleted,
-// with its registry row and its table in its real database on every node;
-// and a new master serving it after the old one was killed.
+// with its registry row and its table in its real database on every node,
+// its writes published to a subscriber under the virtual id and table; and a
+// new master serving it after the old one was killed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,7 +80,23 @@ TEST_F(VirDbLiveSystem, AVirtualDatabaseLivesInItsRealDatabaseOnEveryNodeUntilIt
   upWithSchema();
   EXPECT_EQ(client(0, {"create-db", "v1", "test_vir", "virtual"}), "ack opcode=18 result=0\n");
   EXPECT_EQ(client(0, {"open-db", "v1"}), "opened id=-100\n");
+  // A listener on node 2 subscribed to the virtual table hears the write
+  // under the virtual id and table name.
+  LauncherProgram listener(
+      {"--run", m_run.path(), "exec", "2", "--", buildProgram("tools/kemo-client"), "--sid", "12", "listen"});
+  ASSERT_EQ(listener.line(), "listening node=2 sid=12");
+  std::string out = client(2, {"--node", "0", "--sid", "12", "subscribe", "-100", "T"});
+  EXPECT_NE(out.find("subscribed db=-100"), std::string::npos) << out;
   EXPECT_EQ(client(0, {"set", "-100", "table=T", "key=a", "insert:v:i64=7"}), "ack opcode=45 result=0\n");
+  std::string heard;
+  for (std::string line = listener.line(); !line.empty(); line = listener.line()) {
+    if (line.rfind("publication ", 0) == 0) {
+      heard = line;
+      break;
+    }
+  }
+  EXPECT_EQ(heard.rfind("publication db=-100 table=\"T\" ", 0), 0u) << heard;
+  EXPECT_EQ(listener.stop(), 0);
   std::string scan = client(0, {"scan", "-100", "T"});
   EXPECT_NE(scan.find("\"a\"  7"), std::string::npos) << scan;
   EXPECT_NE(scan.find("(1 row)"), std::string::npos) << scan;
