@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -314,6 +316,34 @@ TEST_F(ManageQueueTest, AddingWithoutQueuesFails) {
   EXPECT_EQ(addManageConflictMsgToQueue(&record), -1);
   EXPECT_EQ(ServLogCapture::count("KEMO manage msg queue is null."), 2u);
   EXPECT_EQ(ServLogCapture::count("KEMO manage msg ack queue is null."), 1u);
+  ASSERT_EQ(manageQueueTestInitQueues(), 0);
+}
+
+// What the publication's acknowledgement hand-off was given.
+std::atomic<int> s_pubAckCalls{0};
+std::atomic<int32_t> s_pubAckResult{0};
+std::atomic<void *> s_pubAckContext{nullptr};
+
+int32_t recordPubAck(int32_t result, ArchiveObj *reply, void *userData) {
+  s_pubAckResult = result;
+  s_pubAckContext = userData;
+  s_pubAckCalls++;
+  freeArchiveObj(reply);
+  return 0;
+}
+
+TEST_F(ManageQueueTest, APublicationAckTheQueueRefusesGoesBackAsLost) {
+  manageQueueTestDestroyQueues();
+  g_servHandOffs.regPubInfoAck.store(recordPubAck);
+  s_pubAckCalls = 0;
+  int context = 0;
+  ArchiveObj *reply = createArchiveObj();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(procKemoPubInfoAck(0, reply, &context), -1);
+  EXPECT_EQ(s_pubAckCalls.load(), 1);
+  EXPECT_EQ(s_pubAckResult.load(), -1);
+  EXPECT_EQ(s_pubAckContext.load(), &context);
+  g_servHandOffs.regPubInfoAck.store(fakeAck);
   ASSERT_EQ(manageQueueTestInitQueues(), 0);
 }
 

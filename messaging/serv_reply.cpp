@@ -12,6 +12,7 @@
 #include "messaging/dbctl_payload.h"
 #include "messaging/manage_queue.h"
 #include "messaging/result_payload.h"
+#include "messaging/serv_handoff.h"
 #include "messaging/serv_rpm.h"
 #include "messaging/wait_context.h"
 #include "platform/dbg_log.h"
@@ -494,15 +495,30 @@ int32_t procKemoPubInvalidNotifyAck(int32_t result, ArchiveObj *reply, AsynConte
   return 0;
 }
 
-int32_t procKemoPubInfoAck(int32_t result, ArchiveObj *reply, void *userData) {
-  if (addManageMsgAckToQueue(16, nullptr, 0, result, reply, userData) == 0) {
-    return 0;
-  }
-  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client add reg ack req fail.");
+namespace {
+
+// Without a publication service nobody waits for the context.
+int32_t dropPubAck(int32_t result, ArchiveObj *reply, void *userData) {
+  (void)result;
   freeArchiveObj(reply);
   if (userData != nullptr) {
     freeKemoMemSub(userData);
   }
+  return -1;
+}
+
+}  // namespace
+
+int32_t procKemoPubInfoAck(int32_t result, ArchiveObj *reply, void *userData) {
+  if (addManageMsgAckToQueue(MANAGE_OP_PUB_ACK, nullptr, 0, result, reply, userData) == 0) {
+    return 0;
+  }
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc client add reg ack req fail.");
+  freeArchiveObj(reply);
+  // The subscriber waits for this acknowledgement: it goes back to the
+  // publication as lost, so the version is sent again, instead of leaving
+  // the subscriber publishing until it registers again.
+  callServHandOff(g_servHandOffs.regPubInfoAck, dropPubAck, -1, static_cast<ArchiveObj *>(nullptr), userData);
   return -1;
 }
 
