@@ -265,21 +265,35 @@ int32_t kemoIArchAndRegSubInfoOfAllReg(ArchiveObj *archive, const char *site, co
 }
 }  // namespace
 
-int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive) {
-  SubInfo subInfo;
-  memset(&subInfo, 0, sizeof(subInfo));
-  int32_t ret = IArchiveSubinfo(archive, &subInfo);
+namespace {
+
+// The entry of a subscribe or unsubscribe request, checked against its
+// sender, with the sender's site; unreadableLine when it cannot be read.
+// 0, the reader's failure, or -1.
+int32_t readSubEntry(void *message, ArchiveObj *archive, const char *unreadableLine, SubInfo *subInfo,
+                     char site[RPM_SITE_NAME_LEN]) {
+  memset(subInfo, 0, sizeof(*subInfo));
+  int32_t ret = IArchiveSubinfo(archive, subInfo);
   if (ret != 0) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_PUB_SERV:IArchive sub info fail.");
+    KEMO_LOG(LOG_LEVEL_ERR, "%s", unreadableLine);
     return ret;
   }
-  if (IArchivePubNameInfo(archive, &subInfo.dbName) != 0) {
+  if (IArchivePubNameInfo(archive, &subInfo->dbName) != 0) {
     archive->ops->clearError(archive);
   }
   RpmInfo sender;
+  if (getSubSiteInfo(message, &sender, site) != 0 || !isSubInfoOfSender(*subInfo, sender)) return -1;
+  memcpy(subInfo->site, site, SUB_SITE_SIZE);
+  return 0;
+}
+
+}  // namespace
+
+int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive) {
+  SubInfo subInfo;
   char site[RPM_SITE_NAME_LEN] = "";
-  if (getSubSiteInfo(message, &sender, site) != 0 || !isSubInfoOfSender(subInfo, sender)) return -1;
-  memcpy(subInfo.site, site, SUB_SITE_SIZE);
+  int32_t ret = readSubEntry(message, archive, "KEMO_PUB_SERV:IArchive sub info fail.", &subInfo, site);
+  if (ret != 0) return ret;
   if (getRegisterDbId(&subInfo) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_PUB_SERV:get register Db id failed.");
     return -1;
@@ -330,19 +344,10 @@ int32_t kemoProcessRegSubInfo(void *message, ArchiveObj *archive) {
 
 int32_t kemoProcessDelSubInfo(void *message, ArchiveObj *archive) {
   SubInfo subInfo;
-  memset(&subInfo, 0, sizeof(subInfo));
-  int32_t ret = IArchiveSubinfo(archive, &subInfo);
-  if (ret != 0) {
-    KEMO_LOG(LOG_LEVEL_ERR, "KEMO_PUB_SERV:proc del sub Info msg failed, get archiveObj failed.");
-    return ret;
-  }
-  if (IArchivePubNameInfo(archive, &subInfo.dbName) != 0) {
-    archive->ops->clearError(archive);
-  }
-  RpmInfo sender;
   char site[RPM_SITE_NAME_LEN] = "";
-  if (getSubSiteInfo(message, &sender, site) != 0 || !isSubInfoOfSender(subInfo, sender)) return -1;
-  memcpy(subInfo.site, site, SUB_SITE_SIZE);
+  int32_t ret = readSubEntry(
+      message, archive, "KEMO_PUB_SERV:proc del sub Info msg failed, get archiveObj failed.", &subInfo, site);
+  if (ret != 0) return ret;
   if (getRegisterDbId(&subInfo) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_PUB_SERV:get register dbid from dbname(%s) failed.", subInfo.dbName);
     return -1;
