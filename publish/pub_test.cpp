@@ -25,6 +25,7 @@
 
 #include "instance/inst_manager.h"
 #include "messaging/manage_msg.h"
+#include "messaging/manage_queue.h"
 #include "messaging/pub_payload.h"
 #include "messaging/serv_test_bus.h"
 #include "publish/pub_ack.h"
@@ -590,6 +591,50 @@ TEST_F(PubTest, RegistryKeepsOneEntryPerClientAndPrunesEmptyLevels) {
 // the current version refused), the checks in order (a payload naming
 // another client, a database the node does not host or that is in memory, a
 // virtual id skipped, a stale session epoch).
+// A subscribe is answered by where its database stands; one that cannot be
+// read yet is retried through the conflict queue and then answered 4.
+TEST_F(PubTest, SubscribeIsRefusedForADatabaseItCannotPublish) {
+  constexpr uint16_t kClientSid = 7;
+  manageQueueTestSetRetrySleep([](uint32_t) {});
+  instTestReset();
+  DbInstElement *mem = createDbInst(6, KEMO_DB_STORE_MEM, "cfg_type", "memdb", 0, 0);
+  ASSERT_NE(mem, nullptr);
+  mem->inst.instState = KEMO_DB_INST_READY;
+  ASSERT_EQ(addInstToDbList(mem), 0);
+  DbInstElement *starting = createDbInst(8, KEMO_DB_STORE_DISK, "cfg_type", "startdb", 0, 0);
+  ASSERT_NE(starting, nullptr);
+  starting->inst.instState = KEMO_DB_INST_CREATED;
+  ASSERT_EQ(addInstToDbList(starting), 0);
+  struct Case {
+    const char *name;
+    int32_t dbId;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"database not hosted (its store type is unknown)", 77, 12},
+      {"in-memory database", mem->inst.dbId, 12},
+      {"database not readable yet", starting->inst.dbId, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SubInfo entry = subInfoOf("A", 0, 0, kClientSid);
+    entry.dbId = c.dbId;
+    ArchivePtr a(createArchiveObj());
+    OArchiveStartObjOper(a.get(), PUB_OP_SUBSCRIBE);
+    ASSERT_EQ(OArchiveSubinfo(a.get(), entry), 0);
+    servtest::Call &call = newCall();
+    ASSERT_EQ(servtest::sendBytes(Addr{0, kClientSid, RPM_MODULE_CLIENT}, servtest::kServer, PUB_OP_SUBSCRIBE,
+                                  archiveBytes(a.get()), &call),
+              0);
+    ASSERT_TRUE(servtest::waitCall(call));
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(call.item1(), c.answer);
+    EXPECT_FALSE(subscriber("A", kClientSid, 0, c.dbId).found);
+  }
+  manageQueueTestSetRetrySleep(nullptr);
+  instTestReset();
+}
+
 TEST_F(PubTest, ResubscribeEntriesAreCheckedAndAnswered) {
   constexpr uint16_t kClientSid = 7;
   instTestReset();
