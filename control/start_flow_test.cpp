@@ -29,8 +29,8 @@
 #include "instance/paxos_binding.h"
 #include "manage/backup.h"
 #include "manage/device_partition.h"
-#include "platform/kemo_util.h"
 #include "messaging/serv_handoff.h"
+#include "platform/kemo_util.h"
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
 #include "state/dirty_flag.h"
@@ -46,6 +46,7 @@
 #include "transaction/nvram_sync.h"
 #include "transaction/paxos_module.h"
 #include "transaction/snapshot_sync.h"
+#include "transaction/snapshot_sync_test_support.h"
 #include "virtualdb/vir_manager.h"
 
 namespace {
@@ -229,6 +230,7 @@ class StartFlow : public testing::Test {
     devicePartitionTestSetPaths(m_devicesList.c_str(), m_healthyList.c_str(), m_nvramDev.c_str());
     paxosModuleTestSetNvramScript("/bin/true");
     setDevHandOffsForTest(true);
+    snapshottest::setAgreeingCluster(true);
     (void)setKemoServState(KEMO_READY_STATE);
     setKemoServRole(KEMO_SERV_STANDBY_ROLE);
     ServLogCapture::clear();
@@ -256,6 +258,7 @@ class StartFlow : public testing::Test {
     devicePartitionTestSetPaths(nullptr, nullptr, nullptr);
     paxosModuleTestSetNvramScript(nullptr);
     setDevHandOffsForTest(false);
+    snapshottest::setAgreeingCluster(false);
     (void)destoryServerFeature();
   }
 
@@ -533,6 +536,9 @@ TEST_F(StartFlow, SecondStartStopsTheFirstFlowBeforeChoosingAgain) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   ServLogCapture::clear();
+  // As a configure leaves it: the master decides the versions as a starting
+  // cluster, not as one that works.
+  (void)setKemoServState(KEMO_RECONF_STATE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   int restart = lineAt("KEMO_START_STOP:KEMO serv may started, need to stop work.");
   int lastStop = lineAt("kemo server stop step 0(mount md200)", restart);
