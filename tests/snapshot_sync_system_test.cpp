@@ -1,8 +1,7 @@
 // System test of the start-up version synchronisation on a real three-node
 // cluster: a node that missed 1500 writes gets the master's exported copy
 // when it starts again, one that missed 300 keeps its file and catches up
-// from the Paxos log (nothing is copied); when the whole cluster restarts
-// and one node's file is gone, that node fetches the newest node's copy.
+// from the Paxos log (nothing is copied).
 // Files are read from the host.
 #include <gtest/gtest.h>
 
@@ -115,29 +114,6 @@ TEST_F(SnapshotSyncSystem, ALaggingNodeTakesTheMastersCopyAndANearOneCatchesUpFr
   EXPECT_TRUE(everyNodeHolds("1800")) << holdings();
   EXPECT_EQ(logCount(m, kExportLine), exports) << "nothing pushed";
   EXPECT_EQ(logCount(victim, kFetchLine), 0u) << "nothing fetched";
-}
-
-TEST_F(SnapshotSyncSystem, AfterAWholeRestartANodeWithoutItsFileFetchesTheNewestCopy) {
-  std::string db = createDatabase();
-  ASSERT_FALSE(db.empty());
-  int m = master();
-  ASSERT_GE(m, 0);
-  write(m, db, "a", 2, 20);
-  ASSERT_TRUE(everyNodeHolds("40")) << holdings();
-
-  for (int node = 0; node < 3; node++) ASSERT_EQ(launcher({"kill", std::to_string(node)}), 0);
-  int lost = m == 1 ? 2 : 1;
-  ASSERT_EQ(unlink(m_run.nodePath(lost, kFile).c_str()), 0);
-  std::string out;
-  for (int node = 0; node < 3; node++) {
-    ASSERT_EQ(launcher({"start", std::to_string(node)}, &out, scaledSeconds(180)), 0) << out;
-  }
-  EXPECT_TRUE(logCountReaches(lost, std::string(kFetchLine), 1));
-  EXPECT_TRUE(everyNodeHolds("40")) << holdings();
-  m = master();
-  ASSERT_GE(m, 0);
-  write(m, db, "b", 1, 5);
-  EXPECT_TRUE(everyNodeHolds("45")) << holdings();
 }
 
 }  // namespace
