@@ -1,7 +1,9 @@
 // System test of the start-up version synchronisation on a real three-node
 // cluster: a node that missed 1500 writes gets the master's exported copy
 // when it starts again, one that missed 300 keeps its file and catches up
-// from the Paxos log (nothing is copied).
+// from the Paxos log (nothing is copied). On NVRAM in write through, a node
+// whose disk copy of the metadata database is gone takes it from its NVRAM
+// copy before it serves.
 // Files are read from the host.
 #include <gtest/gtest.h>
 
@@ -48,8 +50,8 @@ class SnapshotSyncSystem : public ClusterTest {
 
   // Creates and opens database wdb on a new three-node cluster; its id,
   // empty on failure.
-  std::string createDatabase() {
-    if (up(3) != 0) return "";
+  std::string createDatabase(const std::string &feature = "", const std::vector<std::string> &options = {}) {
+    if (up(3, feature, options) != 0) return "";
     ctl({"set", "schema_version", "20170937"});
     ctl({"op", "0", "configure"});
     std::string out;
@@ -114,6 +116,25 @@ TEST_F(SnapshotSyncSystem, ALaggingNodeTakesTheMastersCopyAndANearOneCatchesUpFr
   EXPECT_TRUE(everyNodeHolds("1800")) << holdings();
   EXPECT_EQ(logCount(m, kExportLine), exports) << "nothing pushed";
   EXPECT_EQ(logCount(victim, kFetchLine), 0u) << "nothing fetched";
+}
+
+TEST_F(SnapshotSyncSystem, InWriteThroughARestartedNodeRefreshesItsDiskCopyFromNvramBeforeItServes) {
+  std::string db = createDatabase("12", {"--write-mode", "2"});
+  ASSERT_FALSE(db.empty());
+  int m = master();
+  ASSERT_GE(m, 0);
+  int victim = m == 2 ? 1 : 2;
+  const std::string store = "QIR/devices/md200/kemo_metadata.db_0/kemo_metadata.db";
+  ASSERT_EQ(launcher({"kill", std::to_string(victim)}), 0);
+  for (const char *suffix : {"", "-wal", "-shm"})
+    (void)unlink(m_run.nodePath(victim, store + suffix).c_str());
+  std::string out;
+  ASSERT_EQ(launcher({"start", std::to_string(victim)}, &out, scaledSeconds(180)), 0) << out;
+  EXPECT_EQ(logCount(victim, "copy nvram snap(path=/QIR/kemo/nvram/kemo_metadata.db_0/kemo_metadata.db"), 1u);
+  EXPECT_EQ(logCount(victim, "to disk(path=/QIR/kemo/store/kemo_metadata.db_0/kemo_metadata.db,version=0)"),
+            1u);
+  EXPECT_FALSE(
+      queryRows(m_run.nodePath(victim, store), "SELECT version FROM db_snapshot_version_tbl").empty());
 }
 
 }  // namespace

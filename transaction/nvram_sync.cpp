@@ -148,6 +148,8 @@ int32_t flushNvramDbSnap(const char *name) {
     return -1;
   }
   if (valid == kNvramCopyValid) {
+    // A copy that is not there has nothing to compare or to drop.
+    if (!fileExists(p.nvramFile) || !fileExists(p.storeFile)) return 0;
     int64_t nvramId = 0;
     int64_t diskId = 0;
     // An identity that cannot be read proves nothing: nothing is removed.

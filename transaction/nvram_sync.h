@@ -17,7 +17,8 @@ int32_t loadMirrDbFromNvramToDisk(void);
 
 // Refreshes the NVRAM copy of name from its store copy: with a valid NVRAM
 // copy only a store copy of another identity ("dbId") is dropped (an
-// identity that cannot be read fails with -1 and removes nothing); an NVRAM
+// identity that cannot be read fails with -1 and removes nothing; a missing
+// copy leaves the other as it is); an NVRAM
 // copy to be renewed is replaced by a newer store copy (or a store file that
 // is not a database with both versions 0 is removed). 0 or -1.
 int32_t flushNvramDbSnap(const char *name);

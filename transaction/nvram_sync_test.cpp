@@ -155,6 +155,8 @@ TEST_F(NvramSyncTest, NvramCopyIsRefreshedByTheTable) {
        -1,
        "nv",
        "st"},
+      {"valid, no store file: nothing to drop", 1, {5, 7, "nv"}, {kNoFile, 0, ""}, 0, "nv", ""},
+      {"valid, no NVRAM file: the store copy is kept", 1, {kNoFile, 0, ""}, {9, 8, "st"}, 0, "", "st"},
       {"renew, NVRAM 10 store 12: the store copy replaces NVRAM",
        2,
        {10, 7, "nv"},
