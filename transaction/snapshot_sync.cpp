@@ -675,15 +675,6 @@ uint32_t getSyncListDbs(SnapshotDbInfo *out, uint32_t capacity) {
   return n;
 }
 
-uint32_t getSyncListNodes(const char *dbName, SnapshotNodeInfo *out, uint32_t capacity) {
-  std::shared_lock<std::shared_mutex> guard(s_snapShotLock);
-  SyncEntry *entry = dbName != nullptr ? findEntry(dbName) : nullptr;
-  uint32_t n = 0;
-  for (size_t i = 0; entry != nullptr && i < entry->nodes.size() && n < capacity; i++)
-    out[n++] = entry->nodes[i];
-  return n;
-}
-
 // ---- the master --------------------------------------------------------------------------------------
 
 void handleSyncSnapshotReq(const SyncDbInfo *request, SyncNodeInfo *out) {

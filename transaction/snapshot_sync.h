@@ -30,7 +30,6 @@ constexpr uint16_t KEMO_SNAPSHOT_SYNC_DONE = 2;    // in sync
 constexpr uint16_t KEMO_SNAPSHOT_SYNC_REJECT = 4;  // refused by the master
 constexpr uint16_t KEMO_SNAPSHOT_SYNC_NOT = 5;     // not synced (initial, failed copy, roll-back)
 constexpr uint16_t KEMO_SNAPSHOT_SYNC_READY = 6;   // copied or pushed, waiting for the others
-constexpr uint16_t KEMO_SNAPSHOT_STATUS_INIT = KEMO_SNAPSHOT_SYNC_NOT;
 
 // The master's answer for one database (SyncNodeInfo::result).
 constexpr uint16_t KEMO_SNAPSHOT_RESULT_PENDING = 0;  // not every work node has reported
@@ -71,8 +70,6 @@ int32_t destoryKemoSnapshotManager(void);
 int32_t addDBInfoToSyncList(int32_t mediaType, const char *dbName);
 // Copies up to capacity entries in list order; how many.
 uint32_t getSyncListDbs(SnapshotDbInfo *out, uint32_t capacity);
-// The master's records of dbName into out (up to capacity, report order); how many.
-uint32_t getSyncListNodes(const char *dbName, SnapshotNodeInfo *out, uint32_t capacity);
 
 // The master's handler of message 64 (DB management thread): decides every
 // report operation of the message and answers it; consumes the message. 0,
