@@ -55,8 +55,9 @@ void writeDb(const std::string &path, uint64_t version, const std::string &marke
   std::string sql =
       "CREATE TABLE IF NOT EXISTS snapshot_tbl(version INTEGER);DELETE FROM snapshot_tbl;"
       "INSERT INTO snapshot_tbl VALUES(" +
-      std::to_string(version) + ");CREATE TABLE IF NOT EXISTS marker(m TEXT);DELETE FROM marker;INSERT INTO marker VALUES('" +
-      marker + "');";
+      std::to_string(version) +
+      ");CREATE TABLE IF NOT EXISTS marker(m TEXT);DELETE FROM marker;INSERT INTO marker VALUES('" + marker +
+      "');";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
