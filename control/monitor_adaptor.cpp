@@ -928,6 +928,7 @@ int32_t initKemoServMonAdaptor(void) {
   setServHandOff(g_transHandOffs.servStartState, getServStartState, true);
   setDevHandOffs(true);
   setServHandOff(g_transHandOffs.separateStartWork, setSeparateStartWork, true);
+  setServHandOff(g_transHandOffs.dbSnapshotEpoch, getKemoDbSnapShotEpoch, true);
   if (initClsMonCli() != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init cls mon client failed.");
     return -1;
@@ -955,6 +956,7 @@ int32_t finiKemoServMonAdaptor(void) {
   setServHandOff(g_transHandOffs.servStartState, getServStartState, false);
   setDevHandOffs(false);
   setServHandOff(g_transHandOffs.separateStartWork, setSeparateStartWork, false);
+  setServHandOff(g_transHandOffs.dbSnapshotEpoch, getKemoDbSnapShotEpoch, false);
   return 0;
 }
 

@@ -47,6 +47,7 @@
 #include "transaction/nvram_sync.h"
 #include "transaction/paxos_module.h"
 #include "transaction/snapshot_sync.h"
+#include "transaction/snapshot_sync_test_support.h"
 #include "virtualdb/vir_manager.h"
 
 namespace {
@@ -236,6 +237,7 @@ class StartFlow : public testing::Test {
     paxosModuleTestSetNvramScript("/bin/true");
     setDevHandOffsForTest(true);
     virManagerTestSetSend(answerVirDbRequest);
+    snapshottest::setAgreeingCluster(true);
     (void)setKemoServState(KEMO_READY_STATE);
     setKemoServRole(KEMO_SERV_STANDBY_ROLE);
     ServLogCapture::clear();
@@ -264,6 +266,7 @@ class StartFlow : public testing::Test {
     devicePartitionTestSetPaths(nullptr, nullptr, nullptr);
     paxosModuleTestSetNvramScript(nullptr);
     setDevHandOffsForTest(false);
+    snapshottest::setAgreeingCluster(false);
     (void)destoryServerFeature();
   }
 
@@ -541,6 +544,9 @@ TEST_F(StartFlow, SecondStartStopsTheFirstFlowBeforeChoosingAgain) {
   setCluster(kNoNvram, 0, 0, KEMO_SERV_MASTER_ROLE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   ServLogCapture::clear();
+  // As a configure leaves it: the master decides the versions as a starting
+  // cluster, not as one that works.
+  (void)setKemoServState(KEMO_RECONF_STATE);
   ASSERT_EQ(startWorkKemoServ(), 0);
   int restart = lineAt("KEMO_START_STOP:KEMO serv may started, need to stop work.");
   int lastStop = lineAt("kemo server stop step 0(mount md200)", restart);

@@ -1,9 +1,8 @@
 // DB management service: the DB-management and view-DB-management queues
 // and threads, and the node acknowledgement of import and restore commands.
-// Init-flow row "init db manager". The view-DB management queue and thread
-// are built; the DB management queue is not yet. Producers on any thread add
-// to the platform's locked queue and post the semaphore; one view thread
-// consumes; init and fini run on the init thread.
+// Init-flow row "init db manager". Producers on any thread add to the
+// platform's locked queues and post their semaphores; one DB management
+// thread and one view thread consume; init and fini run on the init thread.
 #include "manage/db_manager.h"
 
 #include <errno.h>
@@ -12,9 +11,12 @@
 #include <atomic>
 #include <thread>
 
+#include "messaging/manage_queue.h"
 #include "platform/kemo_mem.h"
+#include "state/flow_monitor.h"
 #include "syslib/queue/cluster_queue.h"
 #include "transaction/check_handler.h"
+#include "transaction/snapshot_sync.h"
 #include "transaction/trans_handoff.h"
 
 #include "messaging/result_payload.h"
@@ -26,7 +28,98 @@
 namespace {
 constexpr uint32_t IMPORT_ACK_ITEMS = 5;
 constexpr uint32_t kViewQueueSize = 256;
+constexpr uint32_t kDbQueueSize = 256;
 constexpr uint64_t kFlushViewOpcode = 72;
+constexpr uint32_t kDbManageWatchdogFlow = 1;
+
+// One DB management request; the thread owns it after the fetch.
+struct DbManageReq {
+  uint64_t opcode;
+  void *message;
+  int32_t length;
+};
+
+int32_t activePing(void *message, uint32_t length) { return procKemoActivePingReq(message, length); }
+int32_t queryLogStatus(void *message, uint32_t length) {
+  (void)length;
+  return procQueryLogStatusReq(message);
+}
+int32_t querySchemaVersion(void *message, uint32_t length) {
+  (void)length;
+  return procKemoGetSchemaVersion(message);
+}
+
+struct DbManageRow {
+  uint64_t opcode;
+  int32_t (*handler)(void *message, uint32_t length);  // owns the message from the call on
+  const char *name;
+};
+
+// The requests the thread runs, searched from the first row. A request whose
+// opcode has no row is refused when it is queued, so its sender is answered.
+constexpr DbManageRow kDbManageReqDispatchFunc[] = {
+    {64, procKemoSyncSnapshotReq, "sync snapshot req"},
+    {65, activePing, "active ping msg req"},
+    {77, queryLogStatus, "query log status req"},
+    {78, procKemoBackupCfgdb, "backup cfgdb req"},
+    {80, procKemoGetCfgdbBackup, "query cfgdb backup req"},
+    {88, querySchemaVersion, "query cfgdb version req"},
+};
+
+const DbManageRow *findDbManageRow(uint64_t opcode) {
+  for (const DbManageRow &row : kDbManageReqDispatchFunc) {
+    if (row.opcode == opcode) return &row;
+  }
+  return nullptr;
+}
+
+CLUSTER_QUEUE *s_dbManagerQueue = nullptr;
+sem_t s_dbManageThreadSem;
+std::atomic<uint8_t> s_dbManageThreadExitFlag{0};
+std::thread s_dbThread;
+
+int32_t procKemoServDbManageReq(const DbManageReq *req) {
+  const DbManageRow *row = findDbManageRow(req->opcode);
+  if (row == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc db manager req failed, opcoede = %llu",
+             static_cast<unsigned long long>(req->opcode));
+    freeRemoteProcessMsg(req->message);
+    return -1;
+  }
+  KEMO_LOG(LOG_LEVEL_DBG, "KEMO server proc msg(type:%s)", row->name);
+  return row->handler(req->message, static_cast<uint32_t>(req->length));
+}
+
+void kemoServDbManageProcFunc(void) {
+  while (s_dbManageThreadExitFlag.load() == 0) {
+    while (sem_wait(&s_dbManageThreadSem) != 0 && errno == EINTR) {
+    }
+    if (s_dbManageThreadExitFlag.load() != 0) break;
+    void *element = nullptr;
+    if (CLUSTER_QUEUE_FetchNoWait(s_dbManagerQueue, &element) != 0 || element == nullptr) {
+      KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv get db manager req failed, db req is NULL.");
+      continue;
+    }
+    auto *req = static_cast<DbManageReq *>(element);
+    void *watchdog = startKemoServFlowMonitor(kDbManageWatchdogFlow);
+    (void)procKemoServDbManageReq(req);
+    freeKemoMemSub(req);
+    endKemoServFlowMonitor(watchdog);
+  }
+  KEMO_LOG(LOG_LEVEL_ERR, "KEMO db req process thread has been exited !");
+}
+
+void dropDbReq(void *element) {
+  auto *req = static_cast<DbManageReq *>(element);
+  freeRemoteProcessMsg(req->message);
+  freeKemoMemSub(req);
+}
+
+void destroyDbQueue(void) {
+  if (s_dbManagerQueue != nullptr) CLUSTER_QUEUE_Destroy_Sub(s_dbManagerQueue, dropDbReq);
+  s_dbManagerQueue = nullptr;
+  (void)sem_destroy(&s_dbManageThreadSem);
+}
 
 struct ViewDbManageReq {
   uint64_t opcode;
@@ -101,20 +194,47 @@ void setHandOffs(bool on) {
 }
 }  // namespace
 
+namespace {
+void stopDbThread(void) {
+  if (!s_dbThread.joinable()) return;
+  s_dbManageThreadExitFlag.store(1);
+  (void)sem_post(&s_dbManageThreadSem);
+  s_dbThread.join();
+}
+}  // namespace
+
 int32_t initKemoServDBManager(void) {
+  (void)sem_init(&s_dbManageThreadSem, 0, 0);
+  s_dbManagerQueue = CLUSTER_QUEUE_Create_Sub(kDbQueueSize, 0);
+  if (s_dbManagerQueue == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv init db manager msg queue failed.");
+    (void)sem_destroy(&s_dbManageThreadSem);
+    return -1;
+  }
   (void)sem_init(&s_viewDbManageThreadSem, 0, 0);
   s_viewDbManagerQueue = CLUSTER_QUEUE_Create_Sub(kViewQueueSize, 0);
   if (s_viewDbManagerQueue == nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv init view db manager msg queue failed.");
     (void)sem_destroy(&s_viewDbManageThreadSem);
+    destroyDbQueue();
     return -1;
   }
+  s_dbManageThreadExitFlag.store(0);
   s_viewDbManageThreadExitFlag.store(0);
+  const char *failure = nullptr;
   try {
+    failure = "KEMO serv init db manager thread failed.";
+    s_dbThread = std::thread(kemoServDbManageProcFunc);
+    failure = "KEMO serv init view db manager thread failed.";
     s_viewThread = std::thread(kemoServViewDbManageProcFunc);
+    failure = nullptr;
   } catch (...) {
+  }
+  if (failure != nullptr) {
     KEMO_LOG(LOG_LEVEL_WARN, "fail to create thread for handle db manager on server.");
-    KEMO_LOG(LOG_LEVEL_WARN, "KEMO serv init view db manager thread failed.");
+    KEMO_LOG(LOG_LEVEL_WARN, "%s", failure);
+    stopDbThread();
+    destroyDbQueue();
     destroyViewQueue();
     return -1;
   }
@@ -124,6 +244,10 @@ int32_t initKemoServDBManager(void) {
 
 int32_t finiKemoServDbManager(void) {
   setHandOffs(false);
+  if (s_dbThread.joinable()) {
+    stopDbThread();
+    destroyDbQueue();
+  }
   if (s_viewThread.joinable()) {
     s_viewDbManageThreadExitFlag.store(1);
     (void)sem_post(&s_viewDbManageThreadSem);
@@ -157,11 +281,31 @@ int32_t addViewDbManageReqToQueue(uint64_t opcode, int32_t dbId, void *message, 
 }
 
 int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length) {
-  (void)opcode;
-  (void)message;
-  (void)length;
-  KEMO_LOG(LOG_LEVEL_WARN, "KEMO db manage req queue is null.");
-  return -1;
+  if (s_dbManagerQueue == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO db manage req queue is null.");
+    return -1;
+  }
+  if (findDbManageRow(opcode) == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc db manager req failed, opcoede = %llu",
+             static_cast<unsigned long long>(opcode));
+    return -1;
+  }
+  auto *req = static_cast<DbManageReq *>(allocKemoMem(static_cast<int32_t>(sizeof(DbManageReq))));
+  if (req == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO db manage req malloc is null.");
+    return -1;
+  }
+  req->opcode = opcode;
+  req->message = message;
+  req->length = static_cast<int32_t>(length);
+  int32_t ret = CLUSTER_QUEUE_Add(s_dbManagerQueue, req);
+  if (ret != 0) {
+    freeKemoMemSub(req);
+    KEMO_LOG(LOG_LEVEL_WARN, "add db manage msg to queue failed.ret:%d", ret);
+    return -1;
+  }
+  (void)sem_post(&s_dbManageThreadSem);
+  return 0;
 }
 
 int32_t replyImportRetToMaster(int32_t result, void *message, uint64_t opcode) {

@@ -1,25 +1,29 @@
 // DB management service: the DB-management and view-DB-management queues
 // and threads, and the node acknowledgement of import and restore commands.
-// Init-flow row "init db manager". The view-DB management queue (256) and
-// its thread carry out view flushes that passed the check pipeline; the DB
-// management queue does not exist yet, so every such request is refused.
-// Threads: the init thread, bus request and completion threads, the check
-// processors (view queue producers) and the view-DB management thread. The
-// queue locks itself; its semaphore counts the queued elements.
+// Init-flow row "init db manager". The DB management queue (256) and its
+// thread run the slow management requests one at a time (today the
+// snapshot-sync report 64 and the queries 65, 77, 78, 80 and 88); the
+// view-DB management queue (256) and its thread carry out view flushes that
+// passed the check pipeline. Threads: the init thread, bus request and
+// completion threads (producers), the check processors (view queue
+// producers), the DB management thread and the view-DB management thread.
+// Each queue locks itself; its semaphore counts the queued elements.
 #pragma once
 
 #include <cstdint>
 
-// Creates the view-DB management queue and thread and registers the queues
-// and the import acknowledgement with the layers below; 0 or -1.
+// Creates both queues and threads and registers the queues and the import
+// acknowledgement with the layers below; 0 or -1 (nothing left running).
 int32_t initKemoServDBManager(void);
-// Withdraws the hand-offs, stops the view thread and destroys its queue
-// (flushes still queued are dropped with their messages); 0.
+// Withdraws the hand-offs, stops both threads and destroys their queues
+// (requests still queued are dropped with their messages); 0.
 int32_t finiKemoServDbManager(void);
 
-// Will queue a DB management request for the DB management thread: 0 when
+// Queues a DB management request for the DB management thread, which hands
+// the message to the opcode's handler (the handler answers it): 0 when
 // queued (the thread then owns the message); -1 with the message untouched
-// while the queue does not exist or is full.
+// while the queue does not exist or is full, or for an opcode the thread
+// has no handler for.
 int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length);
 
 // Queues a checked view flush (opcode 72) of view dbId for the view-DB

@@ -232,8 +232,9 @@ TEST_F(NvramSystem, WriteBackClusterStartsAndANodeWithAnInvalidNvramCopyRenewsIt
   ASSERT_TRUE(runsSucceeded(ctl({"op", "1", "configure"})));
   ASSERT_TRUE(logCountReaches(1, "KEMO_STATE_START:KEMO server conf success.", 2));
   std::vector<std::string> second = linesFrom(nodeLog(1), "KEMO_CONF:KEMO server receive a conf msg", 2);
-  // Asked by the tactics and again by the row "mount nvram dev", which empties the copy.
-  EXPECT_EQ(countLinesWith(second, "KEMO_START_STOP: nvram invalid, renew nvram."), 2u);
+  // Asked by the tactics, by the row "mount nvram dev", which empties the copy, and by the row
+  // "sync meta db to nvram", which then takes the store copy.
+  EXPECT_EQ(countLinesWith(second, "KEMO_START_STOP: nvram invalid, renew nvram."), 3u);
   EXPECT_EQ(countLinesWith(second, "clear nvram kemo file(/QIR/kemo/nvram/*) successully."), 1u);
   EXPECT_EQ(countLinesWith(second, "KEMO_START_STOP: start mode (role=2,fru=1,ractics=3"), 1u);
   EXPECT_EQ(flowRowsLogged(second, kStartRow, "is success"), kWriteBackRenewFlow);

@@ -55,10 +55,34 @@ node_copy_peer_dir() {
   printf '%s/node%s\n' "$run" "$node"
 }
 
+# The root of the peer's running program (tree $1) as this node sees it:
+# through it the peer's own mounts (a partition bound over /QIR/kemo/store)
+# are seen as the peer sees them. Nothing when no program of it runs (the
+# pid file's start time must match, so a recycled pid is not taken).
+node_copy_peer_root() {
+  local pid="" started="" stat
+  [ -f "$1/program.pid" ] || return 0
+  read -r pid started <"$1/program.pid" || :
+  [[ $pid =~ ^[0-9]+$ && -r /proc/$pid/stat ]] || return 0
+  stat=$(</proc/$pid/stat) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  [ "${20:-}" = "$started" ] && [ -d "/proc/$pid/root/QIR" ] && printf '/proc/%s/root\n' "$pid"
+  return 0
+}
 # Path $2 of the peer whose tree is $1, as this node sees it.
 node_copy_peer_path() {
-  local tree=$1 path=$2
+  local tree=$1 path=$2 root
   [[ $path == /* && /$path/ != */../* ]] || node_copy_fail "bad path $path"
+  root=$(node_copy_peer_root "$tree")
+  case $path in
+    /QIR/* | /QIR | /tmp/* | /tmp | /startup_disk/* | /startup_disk)
+      if [ -n "$root" ]; then
+        printf '%s%s\n' "$root" "$path"
+        return 0
+      fi
+      ;;
+  esac
   case $path in
     /QIR/* | /QIR) printf '%s/QIR%s\n' "$tree" "${path#/QIR}" ;;
     /tmp/* | /tmp) printf '%s/tmp%s\n' "$tree" "${path#/tmp}" ;;

@@ -10,6 +10,7 @@ void transHandOffsTestClear(void) {
   g_transHandOffs.makeVirDbName.store(nullptr);
   g_transHandOffs.servStartState.store(nullptr);
   g_transHandOffs.separateStartWork.store(nullptr);
+  g_transHandOffs.dbSnapshotEpoch.store(nullptr);
   g_transHandOffs.viewDbManageQueue.store(nullptr);
 }
 #endif

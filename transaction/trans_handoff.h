@@ -30,6 +30,9 @@ struct TransHandOffs {
   std::atomic<uint8_t (*)(void)> servStartState{nullptr};
   // "init monitor adaptor": setSeparateStartWork(flag), the next start's separate start.
   std::atomic<void (*)(uint8_t flag)> separateStartWork{nullptr};
+  // "init monitor adaptor": getKemoDbSnapShotEpoch(), the epoch the current
+  // start flow drew (0 while none).
+  std::atomic<uint32_t (*)(void)> dbSnapshotEpoch{nullptr};
   // "init db manager": addViewDbManageReqToQueue(opcode, dbId, message, length):
   // 0 when queued (the queue owns the message), else a code with the message
   // still the caller's.
