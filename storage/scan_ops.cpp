@@ -482,8 +482,9 @@ int32_t openDb(void *input, DbProcReqContext *context) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server not find db info from vask(DB name = %s,type = %s).", name, dbType);
     return KEMO_STORAGE_NO_READY_DB;
   }
+  // -1 is the refusal: in-memory databases have ids of their own below it.
   int32_t dbId = openDbInst(name);
-  if (dbId < 0) {
+  if (dbId == -1) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO server get Db instance in mem fail(DB name = %s).", name);
     return KEMO_STORAGE_NO_READY_DB;
   }

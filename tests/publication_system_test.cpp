@@ -6,7 +6,9 @@
 // back brings the versions it missed, in order, then the live ones; one 1000
 // back is refused with 89 and one ahead of the database with -1; a table
 // the database does not have is refused with -1 (opcode 10); a listener
-// stopped past the bus time-out gets the version again, then the rest.
+// stopped past the bus time-out gets the version again, then the rest; 60
+// versions in a row that leave its table alone bring two notices; a
+// database held only in the master's memory is refused with 12.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -298,6 +300,41 @@ TEST_F(PublicationSystem, EveryVersionOfTheTableInOrderThenCatchUpAfterResubscri
   EXPECT_EQ(rest.front(), stopped);
   // Nothing but the stopped version (once or again) before the next one.
   for (size_t i = 0; i + 1 < rest.size(); i++) EXPECT_EQ(rest[i], stopped);
+
+  // 60 versions in a row that leave t1 alone: a notice on the 30th and on
+  // the 60th, then the next t1 version (a notice and a publication are
+  // separate sends, so they may arrive in either order).
+  bench(db, "t3", 60, "n");
+  m_versions += 60;
+  r = set(db, {"table=t1", "key=afterskips", "insert:v:i64=1"});
+  ASSERT_NE(r.find("result=0"), std::string::npos) << r;
+  uint64_t afterSkips = ++m_versions;
+  size_t notices = 0;
+  bool published = false;
+  while (!published || notices < 2) {
+    Heard h = next(heardLines);
+    if (!h.publication && !h.notice) break;
+    EXPECT_EQ(h.table, "t1");
+    if (h.notice) {
+      notices++;
+    } else {
+      EXPECT_EQ(h.version, afterSkips);
+      published = h.version == afterSkips;
+    }
+  }
+  EXPECT_TRUE(published);
+  EXPECT_EQ(notices, 2u);
+
+  // A database that lives only in the master's memory has no log to publish
+  // from: its subscriptions are refused with 12.
+  out = client(0, {"raw", "18", "op=18", "20:str=memdb", "19:str=test_view_src", "21:i32=2"});
+  ASSERT_NE(out.find("result=0"), std::string::npos) << out;
+  out = client(0, {"open-db", "memdb"});
+  size_t at = out.find("opened id=");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string memDb = std::to_string(std::stoi(out.substr(at + 10)));
+  out = client(2, {"--node", "0", "--sid", kSid, "subscribe", memDb, "t1"});
+  EXPECT_NE(out.find("ack opcode=10 result=12"), std::string::npos) << out;
   EXPECT_EQ(listener.stop(), 0);
 }
 
