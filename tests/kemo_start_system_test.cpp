@@ -316,9 +316,10 @@ TEST_F(KemoCatalogue, UpLogsTheShippedCatalogueInRowInitVask) {
       "vask: type test_p2 priority 2 flags none tables 1",
       "vask: type test_p3_rc priority 3 flags read-cache,import-export tables 1",
       "vask: type test_p4_vir priority 4 flags import-export,virtual-db,real-db tables 1",
+      "vask: type test_vir priority 2 flags virtual-db,real-db tables 1",
       "vask: type test_p5_rc priority 5 flags read-cache tables 1",
       "vask: type test_view_src priority 2 flags none tables 3",
-      "vask: catalogue /QIR/conf/kemo_vask.catalogue loaded: 10 types, 14 tables",
+      "vask: catalogue /QIR/conf/kemo_vask.catalogue loaded: 11 types, 15 tables",
       stepLine(14, "exec success."),
   };
   long at = 0;
@@ -327,7 +328,7 @@ TEST_F(KemoCatalogue, UpLogsTheShippedCatalogueInRowInitVask) {
     EXPECT_GE(found, at) << "missing or out of order: " << line;
     at = std::max(at, found);
   }
-  EXPECT_EQ(countLinesWith(nodeLog(0), "vask: type "), 10u);
+  EXPECT_EQ(countLinesWith(nodeLog(0), "vask: type "), 11u);
 }
 
 }  // namespace
