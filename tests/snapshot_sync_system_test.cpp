@@ -130,11 +130,21 @@ TEST_F(SnapshotSyncSystem, InWriteThroughARestartedNodeRefreshesItsDiskCopyFromN
     (void)unlink(m_run.nodePath(victim, store + suffix).c_str());
   std::string out;
   ASSERT_EQ(launcher({"start", std::to_string(victim)}, &out, scaledSeconds(180)), 0) << out;
-  EXPECT_EQ(logCount(victim, "copy nvram snap(path=/QIR/kemo/nvram/kemo_metadata.db_0/kemo_metadata.db"), 1u);
-  EXPECT_EQ(logCount(victim, "to disk(path=/QIR/kemo/store/kemo_metadata.db_0/kemo_metadata.db,version=0)"),
-            1u);
-  EXPECT_FALSE(
-      queryRows(m_run.nodePath(victim, store), "SELECT version FROM db_snapshot_version_tbl").empty());
+  // The disk copy was made again from the NVRAM copy and holds its version.
+  // (The copy's log line names both paths and versions; once the versions
+  // have a few digits it is longer than the log's 160-byte buffer and the
+  // log keeps only its formatting-failure line, so the files are checked.)
+  const std::string nvram = "QIR/devices/nvram_adapter/kemo_metadata.db_0/kemo_metadata.db";
+  const char *versionQuery = "SELECT version FROM db_snapshot_version_tbl";
+  std::vector<std::string> onDisk;
+  std::vector<std::string> inNvram;
+  EXPECT_TRUE(pollUntil([&] {
+    onDisk = queryRows(m_run.nodePath(victim, store), versionQuery);
+    inNvram = queryRows(m_run.nodePath(victim, nvram), versionQuery);
+    return !onDisk.empty() && onDisk == inNvram;
+  })) << "disk "
+      << (onDisk.empty() ? "-" : onDisk[0]) << " nvram " << (inNvram.empty() ? "-" : inNvram[0]);
+  EXPECT_EQ(logCount(victim, "in flushDiskDbSnap func") + logCount(victim, "copy nvram snap(path="), 1u);
 }
 
 }  // namespace
