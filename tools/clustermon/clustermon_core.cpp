@@ -72,6 +72,7 @@ void lose(MonState *s, uint16_t n, uint64_t nowMs) {
   node->alive = false;
   node->hbFresh = false;
   clearInflight(node);
+  node->reconfigure = false;
   node->opDoneMs = nowMs;
   s->phaseWait &= ~bit(n);
   s->phaseFailed &= ~bit(n);
@@ -269,11 +270,15 @@ void monCoreResult(MonState *state, uint16_t node, uint64_t seq, int32_t result,
   }
   MonOpKind kind = n->inflight;
   clearInflight(n);
+  bool again = n->reconfigure;
+  n->reconfigure = false;
   n->opDoneMs = nowMs;
   n->hbFresh = false;
   switch (kind) {
     case MonOpKind::Configure:
-      if (result == 0) {
+      if (result == 0 && again) {
+        n->appliedEpoch = 0;  // configured again with the members it does not know yet
+      } else if (result == 0) {
         n->appliedEpoch = n->inflightEpoch;
       } else {
         n->appliedEpoch = 0;
@@ -380,7 +385,18 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
         s->nodes[n].appliedEpoch = 0;
       }
     }
-    used = startPhase(s, MonPhase::Expanding, members, out, used, max);
+    // A member still running its configure (a restarted cluster whose first
+    // node waits for a quorum of its databases' members) takes no expand: the
+    // returning nodes are configured at once, so that its start can end, and
+    // it is configured again with them afterwards.
+    uint32_t configuring = 0;
+    for (uint16_t n = 0; n < MON_NODES; n++) {
+      if ((members & bit(n)) != 0 && s->nodes[n].inflight == MonOpKind::Configure) {
+        s->nodes[n].reconfigure = true;
+        configuring |= bit(n);
+      }
+    }
+    used = startPhase(s, MonPhase::Expanding, members & ~configuring, out, used, max);
     if (s->phaseWait == 0) {
       s->phase = MonPhase::Idle;  // no old member to tell: configure at once
       return configureMembers(s, nowMs, out, used, max);

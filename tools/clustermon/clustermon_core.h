@@ -36,6 +36,7 @@ struct MonNode {
   uint32_t appliedEpoch;  // epoch of its last successful configure; 0: none
   bool idleStandby;       // reported that as a standby it needs no start
   uint64_t retryAtMs;     // no configure before this time
+  bool reconfigure;       // its running configure names an older node map: again when it ends
 };
 
 struct MonState {

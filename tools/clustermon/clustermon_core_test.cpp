@@ -25,6 +25,7 @@ struct SimNode {
   uint32_t state;    // heartbeat state code
   bool idleStandby;  // answers configure as a standby that needs no start
   int fails[6];      // by MonOpKind: the next answers that fail
+  int quorum;        // a configure ends only once this many nodes hold its epoch
 };
 
 struct Harness {
@@ -74,10 +75,27 @@ struct Harness {
     }
   }
 
+  // Nodes up and configured in epoch, as their heartbeats would show.
+  int holding(uint32_t epoch) const {
+    int count = 0;
+    for (const SimNode &n : nodes) {
+      count += n.up && n.epoch == epoch && n.state == 2 ? 1 : 0;
+    }
+    return count;
+  }
+
   void answer() {
+    std::vector<MonAction> held;
     for (const MonAction &a : pending) {
       SimNode &node = nodes[a.node];
       if (!node.up) {
+        continue;
+      }
+      bool behind = false;  // a server runs its operations one after another
+      for (const MonAction &h : held) behind = behind || h.node == a.node;
+      if (behind || (a.slot == CLS_MON_OP_CONFIGURE && node.quorum > 0 && node.state != 0 &&
+                     holding(a.record.epoch) + 1 < node.quorum)) {
+        held.push_back(a);  // its databases wait for their members
         continue;
       }
       MonOpKind kind = a.slot == CLS_MON_OP_CONFIGURE ? MonOpKind::Configure
@@ -102,7 +120,7 @@ struct Harness {
       }
       monCoreResult(&s, a.node, a.seq, result, now);
     }
-    pending.clear();
+    pending = held;
   }
 
   // Rounds of heartbeats, decisions and answers until the cluster serves
@@ -157,6 +175,8 @@ struct Harness {
       } else if (verb == "giveup") {  // the server gives up work: state 2, epoch 0
         nodes[args[0]].epoch = 0;
         nodes[args[0]].state = 1;
+      } else if (verb == "quorum") {  // quorum N Q: N's configure waits for Q nodes in its epoch
+        nodes[args[0]].quorum = static_cast<int>(args[1]);
       } else if (verb == "idle") {
         nodes[args[0]].idleStandby = true;
       } else if (verb == "fail") {  // fail NODE KIND COUNT (kind: 1 configure .. 4 expand)
@@ -235,6 +255,12 @@ const Case kCases[] = {
      "init 0; up 1; up 2; wait 2500; settle; wait 1000; ready 0; settle", 1, 2, 1, 0x7, "C1 C2 E1 E2 C0"},
     {"a returning node is configured while an old member's expand is still going on", 0x7,
      "up 0; up 1; wait 2000; settle; fail 0 4 1; up 2; settle", 0, 1, 1, 0x7, "C0 C1 E0 E1 C2 E0"},
+    {"a whole cluster restarted one by one: the first node's configure waits for the others, which are "
+     "configured at once; then it is configured again with them",
+     0x7,
+     "up 0; up 1; up 2; settle; kill 0; kill 1; kill 2; settle; up 0; quorum 0 2; wait 500; up 1; up 2; "
+     "settle",
+     0, 1, 1, 0x7, "C0 C1 C2 S0 C0 C1 C2 C0"},
     {"a member that restarts gets no operation while it initialises", 0x3,
      "up 0; up 1; settle; kill 1; settle; init 1; wait 1500; ready 1; settle", 0, 1, 1, 0x3,
      "C0 C1 S0 E0 C1"},
