@@ -379,8 +379,9 @@ constexpr uint32_t kSessionJoined = 1;
 constexpr uint32_t kSessionKept = 4;
 constexpr time_t kKeepSeconds = 2;
 
-// The tables followed; written by the bus threads' message callback and the
-// main thread, under s_followLock.
+// The tables followed; their versions are written by the bus threads'
+// message callback and the main thread, under s_followLock. The list and the
+// table names never change after the start, so requests may point into them.
 std::mutex s_followLock;
 std::vector<FollowedTable> s_followed;
 
@@ -482,11 +483,6 @@ ResubResult followResubscribe(const ClientOptions &options, uint16_t node, uint6
   {
     std::lock_guard<std::mutex> guard(s_followLock);
     if (!followerResubscription(s_followed, epoch, &request)) return ResubResult::DONE;
-    // The strings must outlive the lock: keep copies in the record.
-    for (ClientSubscription &sub : request.subscriptions) {
-      request.texts.emplace_back(sub.table);
-      sub.table = request.texts.back().c_str();
-    }
   }
   KemoClientReply reply{};
   int32_t status = followRequest(options, node, request, &reply);
@@ -500,7 +496,7 @@ ResubResult followResubscribe(const ClientOptions &options, uint16_t node, uint6
   return result;
 }
 
-// One step of the follower; true when the next step should follow at once.
+// The follower's session and the servers it asks.
 struct Follower {
   std::vector<uint16_t> nodes;  // servers that may be master, in the order tried
   size_t at = 0;                // the one addressed now
@@ -512,6 +508,7 @@ struct Follower {
   void nextNode() { at = (at + 1) % nodes.size(); }
 };
 
+// One step of the follower; true when the next step should follow at once.
 bool followStep(const ClientOptions &options, Follower *f) {
   ClientSessionAck answer{};
   if (f->epoch == 0) {
