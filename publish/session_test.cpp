@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 #include "messaging/pub_payload.h"
 #include "messaging/serv_handoff.h"
 #include "messaging/serv_test_bus.h"
+#include "publish/pub_manager.h"
+#include "publish/pub_registry.h"
 #include "publish/sub_request.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
@@ -48,6 +51,38 @@ size_t downsOf(uint16_t sid) {
   return n;
 }
 
+// Subscriptions of the client (local site, 0, sid) in the registry.
+constexpr int32_t kSubDb = 9;
+const char *const kSubTables[] = {"users", "groups"};
+
+void subscribeClient(uint16_t sid) {
+  std::lock_guard<std::mutex> guard(g_pubMutex);
+  for (const char *table : kSubTables) {
+    SubInfo sub{};
+    sub.nodeId = 0;
+    sub.sid = sid;
+    sub.dbId = kSubDb;
+    sub.dbPubVersion = 5;
+    sub.tableName = table;
+    sub.tablePubVersion = 5;
+    snprintf(sub.site, sizeof(sub.site), "%s", RPM_LOCAL_SITE);
+    sub.dbName = KEMO_DB_DEFAULT_NAME;
+    SubTableEntry *entry = kemoGetSubMgTabInfoByTab(kemoGetSubMgDbInfoByDbid(kSubDb, 5), table);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(kemoAddRegSubInfo(entry, &sub, true), 0);
+  }
+}
+
+size_t subscriptionsOf(uint16_t sid) {
+  std::lock_guard<std::mutex> guard(g_pubMutex);
+  size_t n = 0;
+  for (const char *table : kSubTables) {
+    SubTableEntry *entry = kemoFindSubMgTabInfoByTab(kemoFindSubMgDbInfoByDbid(kSubDb), table);
+    n += kemoFindSubInfobySid(entry, 0, sid, RPM_LOCAL_SITE) != nullptr ? 1 : 0;
+  }
+  return n;
+}
+
 struct Answer {
   bool answered = false;
   uint32_t result = 0;
@@ -75,6 +110,7 @@ class SessionTest : public servtest::ServBusTest {
       s_downs.clear();
     }
     pubTestSetDelSubHook(onDelSub);
+    ASSERT_EQ(kemoInitSubRegister(), 0);
     kemoSessionTestSetClock(fakeNowMs);
     ASSERT_EQ(kemoServerSessionInit(), 0);
   }
@@ -82,6 +118,10 @@ class SessionTest : public servtest::ServBusTest {
   void TearDown() override {
     EXPECT_EQ(kemoServerSessionExit(), 0);
     kemoSessionTestSetClock(nullptr);
+    {
+      std::lock_guard<std::mutex> guard(g_pubMutex);
+      (void)kemoExitSubRegister();
+    }
     pubTestSetDelSubHook(nullptr);
     servtest::ServBusTest::TearDown();
   }
@@ -190,6 +230,10 @@ TEST_F(SessionTest, OneMessageFollowsTheDecisionTable) {
       ASSERT_NE(held, 0u);
       ASSERT_EQ(heldEpoch(row.sid), held);
     }
+    // The client and a neighbour (another sid) hold subscriptions; only a
+    // session that goes down takes the client's with it.
+    subscribeClient(row.sid);
+    subscribeClient(row.sid + 100);
     SessionJoinReq req{row.cliEpoch, row.checkEpoch, row.type, 12345};
     if (row.arg == EpochArg::CURRENT) {
       req.sessionEpoch = held;
@@ -216,6 +260,8 @@ TEST_F(SessionTest, OneMessageFollowsTheDecisionTable) {
       }
     }
     EXPECT_EQ(downsOf(row.sid), row.downs);
+    EXPECT_EQ(subscriptionsOf(row.sid), row.downs == 0 ? 2u : 0u);
+    EXPECT_EQ(subscriptionsOf(row.sid + 100), 2u);
     switch (row.after) {
       case After::NONE:
         EXPECT_EQ(heldEpoch(row.sid), 0u);
@@ -238,6 +284,7 @@ TEST_F(SessionTest, SessionNotKeptForMoreThan5999MsTimesOut) {
   constexpr uint16_t sid = 30;
   Answer joined = send(sid, joinReq(3));
   ASSERT_EQ(joined.result, KEMO_SESSION_JOINED);
+  subscribeClient(sid);
   const uint64_t t0 = s_nowMs.load();
   // {clock after the join, keep first, result of a keep after the check}
   struct Step {
@@ -255,6 +302,7 @@ TEST_F(SessionTest, SessionNotKeptForMoreThan5999MsTimesOut) {
     ASSERT_EQ(kemoSessionTestQueueCheck(), 0);
     Answer kept = send(sid, keepReq(1, joined.epoch));
     EXPECT_EQ(kept.result, step.result);
+    EXPECT_EQ(subscriptionsOf(sid), step.result == KEMO_SESSION_KEPT ? 2u : 0u);
   }
   EXPECT_EQ(downsOf(sid), 1u);
   EXPECT_EQ(servtest::logCount("KEMO_SESSION_SERV: session (site=local stie QX-2,nid=0,sid=30,pid="), 1u);

@@ -46,20 +46,7 @@ class PublicationSystem : public ClusterTest {
   // Starts the cluster and creates database sdb (tables t1, t3); its id.
   std::string createDatabase() {
     if (up(3) != 0) return "";
-    ctl({"set", "schema_version", "20170937"});
-    ctl({"op", "0", "configure"});
-    std::string out;
-    if (!pollUntil([&] {
-          out = client(0, {"create-db", "sdb", "test_view_src"});
-          return out.find("result=0") != std::string::npos;
-        })) {
-      ADD_FAILURE() << out;
-      return "";
-    }
-    out = client(0, {"open-db", "sdb"});
-    size_t at = out.find("opened id=");
-    if (at == std::string::npos) ADD_FAILURE() << out;
-    return at == std::string::npos ? "" : std::to_string(std::stoi(out.substr(at + 10)));
+    return ClusterTest::createDatabase("sdb", "test_view_src");
   }
 
   // Reads the listener's output as it comes, so that it never waits on a

@@ -55,29 +55,7 @@ class ReplicatedWriteSystem : public ClusterTest {
   // cluster; its id, empty on failure.
   std::string createDatabase(const std::string &feature, const std::vector<std::string> &options) {
     if (up(3, feature, options) != 0) return "";
-    ctl({"set", "schema_version", "20170937"});
-    ctl({"op", "0", "configure"});
-    std::string out;
-    if (!pollUntil([&] {
-          out = client(0, {"create-db", "wdb", "test_p2"});
-          return out.find("result=0") != std::string::npos;
-        })) {
-      ADD_FAILURE() << out;
-      return "";
-    }
-    out = client(0, {"open-db", "wdb"});
-    size_t at = out.find("opened id=");
-    if (at == std::string::npos) ADD_FAILURE() << out;
-    return at == std::string::npos ? "" : std::to_string(std::stoi(out.substr(at + 10)));
-  }
-
-  // The node the monitor names master of a serving cluster; -1 when none.
-  int master() {
-    std::string out;
-    if (launcher({"ctl", "status"}, &out) != 0) return -1;
-    std::vector<StatusFields> cluster = statusLinesWith(out, "cluster ");
-    if (cluster.empty() || cluster[0]["serving"] != "1" || cluster[0]["master"].empty()) return -1;
-    return std::stoi(cluster[0]["master"]);
+    return ClusterTest::createDatabase("wdb", "test_p2");
   }
 
   // Inserts keys k<first>..k<last> in order, as a client does: each to the
@@ -85,25 +63,12 @@ class ReplicatedWriteSystem : public ClusterTest {
   // acknowledged or refused as present (5: an earlier try was decided and
   // its answer lost with its master). Counts each in *written.
   void writeKeys(const std::string &db, int first, int last, std::atomic<int> *written) {
-    const std::string program = buildProgram("tools/kemo-client");
     for (int key = first; key <= last; key++) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(90));
       std::string out;
-      bool done = false;
-      while (!done && std::chrono::steady_clock::now() < deadline) {
-        int node = master();
-        if (node >= 0) {
-          out.clear();
-          (void)launcher(
-              {"exec", std::to_string(node), "--", program, "--timeout", "5", "set", db, "table=test_p2_kv",
-               "key=k" + std::to_string(key), "insert:v:i64=" + std::to_string(key)},
-              &out);
-          done = out.find("ack opcode=45 result=0") != std::string::npos ||
-                 out.find("error 5") != std::string::npos;
-        }
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ASSERT_TRUE(done) << "k" << key << ": " << out;
+      ASSERT_TRUE(writeToMaster(
+          {db, "table=test_p2_kv", "key=k" + std::to_string(key), "insert:v:i64=" + std::to_string(key)},
+          &out))
+          << "k" << key << ": " << out;
       written->fetch_add(1);
     }
   }

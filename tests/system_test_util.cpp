@@ -395,6 +395,51 @@ bool ClusterTest::logCountReaches(int node, const std::string &part, size_t coun
       m_run.path(), node, [&] { return logCount(node, part) >= count; }, -1);
 }
 
+std::string ClusterTest::createDatabase(const std::string &name, const std::string &type) {
+  ctl({"set", "schema_version", "20170937"});
+  ctl({"op", "0", "configure"});
+  std::string out;
+  if (!pollUntil([&] {
+        out = client(0, {"create-db", name, type});
+        return out.find("result=0") != std::string::npos;
+      })) {
+    ADD_FAILURE() << out;
+    return "";
+  }
+  out = client(0, {"open-db", name});
+  size_t at = out.find("opened id=");
+  if (at == std::string::npos) ADD_FAILURE() << out;
+  return at == std::string::npos ? "" : std::to_string(std::stoi(out.substr(at + 10)));
+}
+
+int ClusterTest::master() {
+  std::string out;
+  if (launcher({"ctl", "status"}, &out) != 0) return -1;
+  std::vector<StatusFields> cluster = statusLinesWith(out, "cluster ");
+  if (cluster.empty() || cluster[0]["serving"] != "1" || cluster[0]["master"].empty()) return -1;
+  return std::stoi(cluster[0]["master"]);
+}
+
+bool ClusterTest::writeToMaster(const std::vector<std::string> &words, std::string *out) {
+  const std::string program = buildProgram("tools/kemo-client");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(90));
+  while (std::chrono::steady_clock::now() < deadline) {
+    int node = master();
+    if (node >= 0) {
+      std::vector<std::string> args = {"exec", std::to_string(node), "--", program, "--timeout", "5", "set"};
+      args.insert(args.end(), words.begin(), words.end());
+      out->clear();
+      (void)launcher(args, out);
+      if (out->find("ack opcode=45 result=0") != std::string::npos ||
+          out->find("error 5") != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a pause between asks, as pollUntil
+  }
+  return false;
+}
+
 bool ClusterTest::pollUntil(const std::function<bool()> &done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(60));
   while (std::chrono::steady_clock::now() < deadline) {

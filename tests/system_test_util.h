@@ -164,6 +164,18 @@ class ClusterTest : public LauncherTest {
   StatusFields node(int id);
   // Waits until node's log holds count lines with part.
   bool logCountReaches(int node, const std::string &part, size_t count);
+  // On a cluster that is up: gives the schema version, configures node 0,
+  // creates database name of type on it (again until it is answered 0) and
+  // opens it; its id, "" on failure (the test fails).
+  std::string createDatabase(const std::string &name, const std::string &type);
+  // The node the monitor names master of a serving cluster; -1 when none.
+  int master();
+  // Sends `kemo-client --timeout 5 set WORDS...` to the node the monitor
+  // names master, again after a lost answer, as a client does, until it is
+  // acknowledged or refused as present (5: an earlier try was decided and its
+  // answer lost with its master), at most 90 s (scaled). True when done; the
+  // last output in *out.
+  bool writeToMaster(const std::vector<std::string> &words, std::string *out);
   // Asks again, 20 ms apart, until done() holds, at most 60 s (scaled).
   static bool pollUntil(const std::function<bool()> &done);
 };

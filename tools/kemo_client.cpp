@@ -6,9 +6,11 @@
 // under s_printLock. Usage and exit statuses: tools/README.md.
 #include "tools/client/kemo_client.h"
 #include "tools/client/archive_text.h"
+#include "tools/client/follower.h"
 #include "tools/client/printers.h"
 #include "tools/client/requests.h"
 
+#include "messaging/pub_payload.h"
 #include "messaging/set_payload.h"
 
 #include "syslib/archive/archive.h"
@@ -17,6 +19,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,7 @@ int runRaw(const ClientOptions &options, const ClientCommand &command, int argc,
 int runListen(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 int runRequest(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 int runSessionHold(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
+int runFollow(const ClientOptions &options, const ClientCommand &command, int argc, char **argv);
 
 constexpr ClientCommand s_commands[] = {
     {"raw", "OPCODE [OPS...]", "send one request to the server, print its reply", runRaw,
@@ -81,6 +86,9 @@ constexpr ClientCommand s_commands[] = {
      ClientRequestKind::SESSION_KEEP},
     {"session-hold", "[CLIENT_EPOCH]", "join, then keep every 2 s with the epoch; join again on a reset",
      runSessionHold, ClientRequestKind::SESSION_JOIN},
+    {"follow", "[cli=N] [nodes=LIST] DBID:TABLE...",
+     "subscribe and listen, keeping a session; resubscribe after a reset or a new master", runFollow,
+     ClientRequestKind::NONE},
 };
 
 std::mutex s_printLock;  // one message's lines stay together
@@ -183,9 +191,10 @@ int runRaw(const ClientOptions &options, const ClientCommand &, int argc, char *
 // Prints one message: "message opcode=N from=NODE.SID.MODULE [site="..."]",
 // then its lines: publications and their notices decoded, any other message
 // as its operations. Acknowledges with 0, or -1 when it is not an archive.
-int32_t printMessage(const KemoClientMessage *m, void *) {
-  std::string text = "message opcode=" + std::to_string(m->opcode) + " from=" + std::to_string(m->srcNodeId) +
-                     "." + std::to_string(m->srcSid) + "." + std::to_string(m->srcModuleId);
+int32_t messageText(const KemoClientMessage *m, std::string *out) {
+  std::string &text = *out;
+  text = "message opcode=" + std::to_string(m->opcode) + " from=" + std::to_string(m->srcNodeId) + "." +
+         std::to_string(m->srcSid) + "." + std::to_string(m->srcModuleId);
   if (strcmp(m->site, RPM_LOCAL_SITE) != 0) {
     text += std::string(" site=\"") + m->site + "\"";
   }
@@ -197,6 +206,12 @@ int32_t printMessage(const KemoClientMessage *m, void *) {
     text += "\n";
     printServerMessage(m->opcode, m->archive, &text);
   }
+  return result;
+}
+
+int32_t printMessage(const KemoClientMessage *m, void *) {
+  std::string text;
+  int32_t result = messageText(m, &text);
   std::lock_guard<std::mutex> guard(s_printLock);
   fputs(text.c_str(), stdout);
   fflush(stdout);
@@ -349,6 +364,261 @@ int runSessionHold(const ClientOptions &options, const ClientCommand &command, i
     if (sigtimedwait(&stop, nullptr, &wait) > 0) {
       break;
     }
+  }
+  kemoClientClose();
+  return kExitReply;
+}
+
+// ---- follow -------------------------------------------------------------------------------
+
+constexpr uint64_t kMsgSessionOpcode = 66;
+constexpr uint64_t kMsgPublicationOpcode = 16;
+constexpr int32_t kSubStaleEpoch = 92;  // resubscription: another session's epoch
+constexpr int32_t kSubTooFar = 89;      // resubscription: too far behind the log
+constexpr uint32_t kSessionJoined = 1;
+constexpr uint32_t kSessionKept = 4;
+constexpr time_t kKeepSeconds = 2;
+
+// The tables followed; their versions are written by the bus threads'
+// message callback and the main thread, under s_followLock. The list and the
+// table names never change after the start, so requests may point into them.
+std::mutex s_followLock;
+std::vector<FollowedTable> s_followed;
+
+void printLine(const std::string &text) {
+  std::lock_guard<std::mutex> guard(s_printLock);
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+}
+
+// Notes the message's versions and prints it as listen does; a publication
+// of a version the client already holds (sent again after a reset or a lost
+// acknowledgement) is taken but printed only as a line "repeat ...". The
+// versions a resubscription reports are taken under the same lock, so a
+// message is either in them or printed after them.
+int32_t followMessage(const KemoClientMessage *m, void *) {
+  std::string text;
+  int32_t result = messageText(m, &text);
+  std::lock_guard<std::mutex> guard(s_followLock);
+  bool fresh = false;
+  int at = m->archive != nullptr ? followerNote(&s_followed, m->opcode, m->archive, &fresh) : -1;
+  if (at >= 0 && !fresh && m->opcode == kMsgPublicationOpcode) {
+    text = "repeat db=" + std::to_string(s_followed[at].dbId) + " table=\"" + s_followed[at].table + "\"\n";
+  }
+  printLine(text);
+  return result;
+}
+
+// One session message to node; prints the answer. False when none came.
+bool followSession(const ClientOptions &options, uint16_t node, const ClientSessionMsg &msg,
+                   ClientSessionAck *answer) {
+  KemoClientBytesReply reply{};
+  int32_t status =
+      kemoClientRequestBytes(node, kMsgSessionOpcode, &msg, sizeof(msg), options.timeout, &reply);
+  if (status != 0 || reply.bytes.size() != sizeof(ClientSessionAck)) {
+    printLine("session none node=" + std::to_string(node) + "\n");
+    return false;
+  }
+  memcpy(answer, reply.bytes.data(), sizeof(*answer));
+  printLine("session result=" + std::to_string(answer->result) +
+            " epoch=" + std::to_string(answer->sessionEpoch) + " node=" + std::to_string(node) + "\n");
+  return true;
+}
+
+// Sends a subscription request and prints its reply: the reply's first
+// operation, or none (status != 0).
+int32_t followRequest(const ClientOptions &options, uint16_t node, const ClientRequest &request,
+                      KemoClientReply *reply) {
+  ArchiveObj *payload = nullptr;
+  if (buildClientRequest(&request, getLocalNodeId(), options.sid, &payload) != 0) {
+    return KEMO_CLIENT_REFUSED;
+  }
+  int32_t status = kemoClientRequest(node, request.opcode, payload, options.timeout, reply);
+  freeArchiveObj(payload);
+  std::string text;
+  if (status == 0) {
+    (void)printReply(reply->opcode, reply->archive, &text);
+    mvArchiveObjFristOperPos(reply->archive);
+  } else {
+    text = "no reply from node " + std::to_string(node) + ": " + noReplyText(status) + "\n";
+  }
+  printLine(text);
+  return status;
+}
+
+// Subscribes every table not registered; false when one failed.
+bool followSubscribe(const ClientOptions &options, uint16_t node) {
+  for (size_t i = 0;; i++) {
+    ClientRequest request;
+    {
+      std::lock_guard<std::mutex> guard(s_followLock);
+      if (i >= s_followed.size()) return true;
+      if (s_followed[i].registered) continue;
+      followerSubscription(s_followed[i], &request);
+    }
+    KemoClientReply reply{};
+    bool done = false;
+    uint64_t opcode = 0;
+    int32_t dbId = 0;
+    const char *table = nullptr;
+    uint64_t version = 0;
+    uint64_t zero = 0;
+    if (followRequest(options, node, request, &reply) == 0 && reply.opcode == PUB_OP_SUBSCRIBE &&
+        IArchiveStartObjOper(reply.archive, &opcode) == ARCHIVE_OK && opcode == PUB_OP_SUBSCRIBE &&
+        IArchivePubInfo(reply.archive, &dbId, &table, &version, &zero) == 0) {
+      std::lock_guard<std::mutex> guard(s_followLock);
+      followerSubscribed(&s_followed[i], version);
+      done = true;
+    }
+    kemoClientReplyFree(&reply);
+    if (!done) return false;
+  }
+}
+
+enum class ResubResult { DONE, STALE, TOO_FAR, FAILED };
+
+// Registers every registered table again with its versions and the epoch.
+ResubResult followResubscribe(const ClientOptions &options, uint16_t node, uint64_t epoch) {
+  ClientRequest request;
+  {
+    std::lock_guard<std::mutex> guard(s_followLock);
+    if (!followerResubscription(s_followed, epoch, &request)) return ResubResult::DONE;
+  }
+  KemoClientReply reply{};
+  int32_t status = followRequest(options, node, request, &reply);
+  ResubResult result = ResubResult::FAILED;
+  if (status == 0 && reply.hasResult && reply.opcode == PUB_OP_ALL_SUBSCRIBE) {
+    if (reply.result == 0) result = ResubResult::DONE;
+    if (reply.result == kSubStaleEpoch) result = ResubResult::STALE;
+    if (reply.result == kSubTooFar) result = ResubResult::TOO_FAR;
+  }
+  kemoClientReplyFree(&reply);
+  return result;
+}
+
+// The follower's session and the servers it asks.
+struct Follower {
+  std::vector<uint16_t> nodes;  // servers that may be master, in the order tried
+  size_t at = 0;                // the one addressed now
+  uint16_t cliEpoch = 0;
+  uint64_t epoch = 0;        // the session's epoch, 0 without one
+  bool resubscribe = false;  // the registrations must be made again under this session
+
+  uint16_t node() const { return nodes[at]; }
+  void nextNode() { at = (at + 1) % nodes.size(); }
+};
+
+// One step of the follower; true when the next step should follow at once.
+bool followStep(const ClientOptions &options, Follower *f) {
+  ClientSessionAck answer{};
+  if (f->epoch == 0) {
+    if (!followSession(options, f->node(), ClientSessionMsg{f->cliEpoch, 0, CLIENT_SESSION_JOIN, 0},
+                       &answer)) {
+      f->nextNode();  // not the master (it drops the message), or gone
+      return true;
+    }
+    if (answer.result != kSessionJoined) return true;  // an earlier session ended: join again
+    f->epoch = answer.sessionEpoch;
+    std::lock_guard<std::mutex> guard(s_followLock);
+    f->resubscribe = false;
+    for (const FollowedTable &t : s_followed) f->resubscribe = f->resubscribe || t.registered;
+  }
+  if (f->resubscribe) {
+    switch (followResubscribe(options, f->node(), f->epoch)) {
+      case ResubResult::DONE:
+        f->resubscribe = false;
+        break;
+      case ResubResult::STALE:
+        break;  // the checked keep below ends the session (2), then a join makes a new one
+      case ResubResult::TOO_FAR: {
+        std::lock_guard<std::mutex> guard(s_followLock);
+        for (FollowedTable &t : s_followed) t.registered = false;  // start afresh
+        f->resubscribe = false;
+        break;
+      }
+      case ResubResult::FAILED:
+        break;  // again at the next step
+    }
+  }
+  if (!f->resubscribe) (void)followSubscribe(options, f->node());
+  if (!followSession(options, f->node(), ClientSessionMsg{0, 1, CLIENT_SESSION_KEEP, f->epoch}, &answer)) {
+    f->epoch = 0;
+    f->nextNode();
+    return true;
+  }
+  if (answer.result != kSessionKept) {
+    f->epoch = 0;  // reset: the session and its subscriptions are gone
+    return true;
+  }
+  return false;
+}
+
+// Subscribes to the tables and prints what is published as listen does,
+// while it holds a session as a client library does: a keep every 2 s with
+// the epoch checked; on a reset, or when the master does not answer (then
+// the next server of nodes= is asked), it joins again and resubscribes with
+// the versions it has received. Until SIGTERM, SIGINT or SIGHUP.
+int runFollow(const ClientOptions &options, const ClientCommand &command, int argc, char **argv) {
+  Follower f;
+  f.cliEpoch = static_cast<uint16_t>((getpid() % 65535) + 1);
+  std::vector<FollowedTable> tables;
+  for (int i = 0; i < argc; i++) {
+    uint64_t v = 0;
+    if (strncmp(argv[i], "cli=", 4) == 0) {
+      if (!parseNumber(argv[i] + 4, UINT16_MAX, &v) || v == 0) {
+        fprintf(stderr, "kemo-client: %s: bad word %s (cli=1..65535)\n", command.name, argv[i]);
+        return kExitUsage;
+      }
+      f.cliEpoch = static_cast<uint16_t>(v);
+      continue;
+    }
+    if (strncmp(argv[i], "nodes=", 6) == 0) {
+      std::string list = argv[i] + 6;
+      for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        if (!parseNumber(list.substr(start, end - start).c_str(), PLATFORM_MAX_NODE_ID, &v)) {
+          fprintf(stderr, "kemo-client: %s: bad word %s (nodes=N,N,...)\n", command.name, argv[i]);
+          return kExitUsage;
+        }
+        f.nodes.push_back(static_cast<uint16_t>(v));
+        start = end + 1;
+      }
+      continue;
+    }
+    const char *colon = strchr(argv[i], ':');
+    std::string id = colon != nullptr ? std::string(argv[i], static_cast<size_t>(colon - argv[i])) : "";
+    const char *words[2] = {id.c_str(), colon != nullptr ? colon + 1 : ""};
+    ClientRequest check;
+    char err[CLIENT_REQUEST_ERR_LEN];
+    if (colon == nullptr ||
+        parseClientRequest(ClientRequestKind::SUBSCRIBE, 2, words, &check, err, sizeof(err)) != 0) {
+      fprintf(stderr, "kemo-client: %s: bad word %s (DBID:TABLE)%s%s\n", command.name, argv[i],
+              colon != nullptr ? ": " : "", colon != nullptr ? err : "");
+      return kExitUsage;
+    }
+    tables.push_back(FollowedTable{check.subscriptions[0].dbId, colon + 1, false, 0, 0});
+  }
+  if (tables.empty()) {
+    fprintf(stderr, "kemo-client: %s: expected DBID:TABLE...\n", command.name);
+    return kExitUsage;
+  }
+  uint16_t first = options.hasNode ? options.node : getLocalNodeId();
+  f.nodes.insert(f.nodes.begin(), first);
+  {
+    std::lock_guard<std::mutex> guard(s_followLock);
+    s_followed = tables;
+  }
+  sigset_t stop = blockStopSignals();
+  if (kemoClientOpen(options.sid, followMessage, nullptr) != 0) {
+    fprintf(stderr, "kemo-client: cannot serve the client endpoint (the node's log tells why)\n");
+    return kExitBus;
+  }
+  printLine("following node=" + std::to_string(getLocalNodeId()) + " sid=" + std::to_string(options.sid) +
+            "\n");
+  for (;;) {
+    timespec wait{followStep(options, &f) ? 0 : kKeepSeconds, 0};
+    if (sigtimedwait(&stop, nullptr, &wait) > 0) break;
   }
   kemoClientClose();
   return kExitReply;
