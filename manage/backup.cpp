@@ -31,6 +31,7 @@
 #include "instance/inst_path.h"
 #include "instance/paxos_binding.h"
 #include "manage/device_partition.h"
+#include "messaging/name_check.h"
 #include "messaging/serv_handoff.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
@@ -193,6 +194,12 @@ int32_t kemoServerBackupAllDb(const char *runDir) {
   list_for_each_entry(e, &copies, list) {
     const DbInstance &inst = e->inst;
     if (inst.storeType != 0) continue;
+    if (!isKemoNameSafe(inst.dbName, sizeof(inst.dbName))) {
+      (void)snprintf(text, sizeof(text), "back up db:%d fail, ret(%d).", inst.dbId, -1);
+      logBackupFail(text);
+      result = -1;
+      break;
+    }
     uint64_t seq = 0;
     char dir[KEMO_DB_PATH_SIZE];
     int n = snprintf(dir, sizeof(dir), "%s/%s_%lu", runDir, inst.dbName, 0UL);

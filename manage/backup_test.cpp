@@ -209,7 +209,9 @@ TEST_F(DbBackup, FirstRunAfterAnHourUnprotectedThenDailyProtectedThreeKept) {
       grant();
     }
     // The protected copies are the daily archives of the protected runs,
-    // under their names; all of them private to the server.
+    // under their names; all of them private to the server. (The thread
+    // asks for its next sleep once the run the last grant began is done.)
+    ASSERT_EQ(nextSleep(), 86400000u);
     std::vector<std::string> daily = entries(m_daily);
     std::vector<std::string> protect = entries(m_protect);
     EXPECT_EQ(protect, daily);
@@ -355,6 +357,20 @@ TEST_F(DbBackup, ArchiveHoldsEveryDiskDatabaseUnderItsGenerationWithoutItsIdenti
   EXPECT_EQ(sqlite3_column_int(stmt, 1), 42);
   sqlite3_finalize(stmt);
   sqlite3_close(conn);
+}
+
+TEST_F(DbBackup, ADatabaseNameThatLeavesTheRunDirectoryFailsTheRunAndMakesNothing) {
+  DbInstance inst{};
+  snprintf(inst.dbName, sizeof(inst.dbName), "%s", "../esc");
+  inst.dbId = 6;
+  inst.paxosId = -1;
+  inst.storeType = KEMO_DB_STORE_DISK;
+  inst.instState = KEMO_DB_INST_READY;
+  const char *none[KEMO_DB_POOL_NUM] = {nullptr, nullptr, nullptr};
+  ASSERT_EQ(instTestAddDbInst(&inst, none), 0);
+  EXPECT_EQ(kemoBackupDb(nullptr, 0), -1);
+  EXPECT_EQ(entries(m_daily), std::vector<std::string>{}) << "no run directory, no archive, no escape";
+  EXPECT_EQ(listing(), "");
 }
 
 TEST_F(DbBackup, WithoutBackupDirectoriesInitSucceedsAndAnOrderedRunFails) {
