@@ -200,12 +200,10 @@ int32_t kemoServerBackupAllDb(const char *runDir) {
       result = -1;
       break;
     }
-    uint64_t seq = 0;
+    uint64_t seq = inst.importSeq;
+    (void)getDbImportSeqByName(inst.dbName, &seq);
     char dir[KEMO_DB_PATH_SIZE];
-    int n = snprintf(dir, sizeof(dir), "%s/%s_%lu", runDir, inst.dbName, 0UL);
-    if (getDbImportSeqByName(inst.dbName, &seq) == 0) {
-      n = snprintf(dir, sizeof(dir), "%s/%s_%lu", runDir, inst.dbName, static_cast<unsigned long>(seq));
-    }
+    int n = snprintf(dir, sizeof(dir), "%s/%s_%lu", runDir, inst.dbName, static_cast<unsigned long>(seq));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(dir) || kemoMkdir(dir) != 0) {
       (void)snprintf(text, sizeof(text), "mkdir %s fail.", dir);
       logBackupFail(text);
