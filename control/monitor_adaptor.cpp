@@ -16,6 +16,7 @@
 #include "control/upgrade.h"
 #include "control/write_cache.h"
 #include "instance/paxos_binding.h"
+#include "manage/backup.h"
 #include "manage/device_partition.h"
 #include "manage/disk_event.h"
 #include "platform/dbg_log.h"
@@ -64,7 +65,7 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     checkSoftRaidRecover,
     checkExistOneDiskActive,
     kemoUpdateRaid,
-    standInUnavailable,  // kemoBackupDb
+    kemoBackupDb,
     standInUnavailable,  // procKemoReStartInstanceReq
     addClsMonOpToQueue,
     sendKemoOperResultToKemo,

@@ -12,7 +12,8 @@
 #   kemo_nvram_mount.sh DEV DIR MOUNT FORCE|SAFE, DEV DIR UNMOUNT SAFE: bind
 #   the node's /QIR/devices/NAME (NAME = DEV without /dev/) over DIR, or undo
 #   it; mounting a mounted DIR and unmounting one not mounted succeed;
-# - every other name: nothing more (status 0).
+# - every other name (kemo_alarm.sh "backup" "1"|"2" among them): nothing
+#   more (status 0).
 set -u
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 SCRIPT_DIR=${0%/*}
