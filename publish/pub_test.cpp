@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "instance/inst_manager.h"
@@ -119,9 +120,32 @@ uint64_t commit(const std::vector<std::string> &tables) {
 
 // ---- the client ------------------------------------------------------------------------------
 
+// A request the client received: freed with its holder unless it was
+// answered (an answer consumes it and sets the holder to null). A request
+// never freed keeps its connection alive past the bus's end.
+struct HeldMessage {
+  void *p = nullptr;
+  HeldMessage() = default;
+  HeldMessage(const HeldMessage &) = delete;
+  HeldMessage &operator=(const HeldMessage &) = delete;
+  HeldMessage(HeldMessage &&o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  HeldMessage &operator=(HeldMessage &&o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~HeldMessage() {
+    if (p != nullptr) freeRemoteProcessMsg(p);
+  }
+  HeldMessage &operator=(void *m) {  // takes m over; null: handed on
+    p = m;
+    return *this;
+  }
+  operator void *() const { return p; }
+};
+
 // One message the client received.
 struct Received {
-  void *message = nullptr;
+  HeldMessage message;
   uint64_t opcode = 0;
   ArchivePtr archive{nullptr};
   uint64_t version = 0;     // item 18 of operation 8 (16) or 69
