@@ -193,4 +193,14 @@ void rpmTestTimerSync(void);
 // Socket path of an endpoint (for tests that write raw bytes). 0 or -1.
 int rpmTestEndpointPath(const char *site, uint16_t nodeId, uint16_t sid, uint16_t moduleId, char *path,
                         size_t size);
+// The life of every received request and report, by correlation id: HELD
+// when it is handed to its handler or copyRpmHead puts its routing on another
+// message, RELEASED when a message carrying that routing is freed (a reply
+// frees the request) or gets other routing, REPLIED when a reply to it is
+// written. So a request is over once its holds are all released, and it was
+// answered once when it got exactly one REPLIED. The hook runs on any bus or
+// server thread: it must not block or call the bus. Null ends it.
+enum class RpmTestMsgEvent { HELD, RELEASED, REPLIED };
+typedef void (*RpmTestMsgHook)(RpmTestMsgEvent event, uint64_t corrId, uint64_t opcode);
+void rpmTestSetMsgHook(RpmTestMsgHook hook);
 #endif

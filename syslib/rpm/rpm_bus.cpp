@@ -509,6 +509,7 @@ static int replyCommon(const char *caller, const char *site, void *request, void
   uint8_t bytes[RPM_FRAME_HEAD_SIZE];
   rpmFrameEncode(&fh, bytes);
 #ifdef KEMO_TEST_HOOKS
+  rpmTestMsgReport(RpmTestMsgEvent::REPLIED, rb);
   if (faultTakeReply(fh.opcode, rb->conn, bytes, rpmMsgPayload(pb), length)) {
     freeBoth();
     return 0;

@@ -293,6 +293,9 @@ static const char *checkHeadForConn(RpmConn *c, const RpmFrameHead &h) {
 }
 
 static void deliverRequest(RpmConn *c, RpmMsgBlock *msg) {
+#ifdef KEMO_TEST_HOOKS
+  rpmTestMsgReport(RpmTestMsgEvent::HELD, msg);
+#endif
   if (msg->kind == RPM_KIND_REQUEST) {
     rpmConnAcquire(c);
     msg->conn = c;

@@ -42,5 +42,11 @@ RpmMsgBlock *rpmMsgAllocBlock(uint32_t length);
 // Frees a block and drops its connection reference.
 void rpmMsgFreeBlock(RpmMsgBlock *block);
 
+#ifdef KEMO_TEST_HOOKS
+// Reports event to the message hook (rpmTestSetMsgHook) when block is a
+// received request or report.
+void rpmTestMsgReport(RpmTestMsgEvent event, const RpmMsgBlock *block);
+#endif
+
 void rpmConnAcquire(RpmConn *conn);
 void rpmConnRelease(RpmConn *conn);

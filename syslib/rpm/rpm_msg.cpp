@@ -6,8 +6,24 @@
 
 #include "syslib/boundstr/boundstr.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef KEMO_TEST_HOOKS
+namespace {
+std::atomic<RpmTestMsgHook> s_msgHook{nullptr};
+}  // namespace
+
+void rpmTestSetMsgHook(RpmTestMsgHook hook) { s_msgHook.store(hook); }
+
+void rpmTestMsgReport(RpmTestMsgEvent event, const RpmMsgBlock *block) {
+  RpmTestMsgHook hook = s_msgHook.load();
+  if (hook != nullptr && (block->kind == RPM_KIND_REQUEST || block->kind == RPM_KIND_REPORT)) {
+    hook(event, block->corrId, block->opcode);
+  }
+}
+#endif
 
 RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller) {
   if (message == nullptr) {
@@ -39,6 +55,9 @@ RpmMsgBlock *rpmMsgAllocBlock(uint32_t length) {
 }
 
 void rpmMsgFreeBlock(RpmMsgBlock *block) {
+#ifdef KEMO_TEST_HOOKS
+  rpmTestMsgReport(RpmTestMsgEvent::RELEASED, block);
+#endif
   if (block->conn != nullptr) {
     rpmConnRelease(block->conn);
     block->conn = nullptr;
@@ -113,6 +132,10 @@ int copyRpmHead(void *dst, const void *src) {
   if (to->conn != nullptr) {
     rpmConnRelease(to->conn);
   }
+#ifdef KEMO_TEST_HOOKS
+  rpmTestMsgReport(RpmTestMsgEvent::RELEASED, to);
+  rpmTestMsgReport(RpmTestMsgEvent::HELD, from);
+#endif
   uint32_t length = to->length;
   *to = *from;
   to->length = length;

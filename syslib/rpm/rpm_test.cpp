@@ -550,6 +550,68 @@ TEST_F(RpmBus, SecondReplyToTheSameRequestIsDropped) {
   EXPECT_EQ(rec.calls.load(), 1);
 }
 
+// ---- the message hook ------------------------------------------------------
+struct HookEvent {
+  RpmTestMsgEvent event;
+  uint64_t opcode;
+};
+std::vector<HookEvent> s_hookEvents;  // under s_doneLock
+
+void recordHook(RpmTestMsgEvent event, uint64_t corrId, uint64_t opcode) {
+  (void)corrId;
+  {
+    std::lock_guard<std::mutex> guard(s_doneLock);
+    s_hookEvents.push_back({event, opcode});
+  }
+  s_doneCv.notify_all();
+}
+
+// The events of opcode once there are count of them (fewer at the limit).
+std::vector<RpmTestMsgEvent> waitHookEvents(uint64_t opcode, size_t count) {
+  std::vector<RpmTestMsgEvent> events;
+  std::unique_lock<std::mutex> lk(s_doneLock);
+  s_doneCv.wait_for(lk, 10s, [&] {
+    events.clear();
+    for (const HookEvent &e : s_hookEvents) {
+      if (e.opcode == opcode) events.push_back(e.event);
+    }
+    return events.size() >= count;
+  });
+  return events;
+}
+
+// The hook follows a received request to its end: answered (its reply frees
+// it), answered twice through a copy of its head (two holders, two replies),
+// or held and freed without a reply.
+TEST_F(RpmBus, MessageHookFollowsEachRequestToItsEnd) {
+  using E = RpmTestMsgEvent;
+  struct Case {
+    const char *name;
+    uint64_t opcode;
+    std::vector<E> events;
+  };
+  const Case cases[] = {
+      {"answered", 12, {E::HELD, E::REPLIED, E::RELEASED}},
+      {"answered twice", kOpTwoReplies, {E::HELD, E::HELD, E::REPLIED, E::RELEASED, E::REPLIED, E::RELEASED}},
+      {"freed unanswered", kOpHold, {E::HELD, E::RELEASED}},
+  };
+  rpmTestSetMsgHook(recordHook);
+  int handled = 0;
+  for (const Case &c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(s_doneLock);
+      s_hookEvents.clear();
+    }
+    Record rec;
+    ASSERT_EQ(sendTo(kClient, kServer, c.opcode, "x", 1, &rec), 0) << c.name;
+    ASSERT_TRUE(waitEchoDone(++handled)) << c.name;
+    freeHeld();
+    ASSERT_TRUE(waitDone(rec)) << c.name;
+    EXPECT_EQ(waitHookEvents(c.opcode, c.events.size()), c.events) << c.name;
+  }
+  rpmTestSetMsgHook(nullptr);
+}
+
 TEST_F(RpmBus, TenThousandRequestsFromEightThreadsCompleteExactlyOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 1250;
