@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kemo and runs the whole test suite: the
 # unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# archive fuzzing, the bus tests under ThreadSanitizer, the kernel live
+# archive and request-entry fuzzing, the bus tests under ThreadSanitizer, the kernel live
 # patches' step (livepatch/ci.sh), and the multi-process tests and the Paxos
 # simulation of the normal build. Each test program is compiled once. Run as root (the system tests
 # start node sandboxes in their own namespaces).
@@ -32,6 +32,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== archive reader fuzzing (60 s over the seed corpus)"
 bash scripts/fuzz-archive.sh 60
+
+echo "== request entry fuzzing (60 s over the seed corpus)"
+bash scripts/fuzz-request.sh 60
 
 echo "== message bus between node sandboxes, ThreadSanitizer"
 bash scripts/tsan-bus.sh

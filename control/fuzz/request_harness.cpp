@@ -1,0 +1,462 @@
+// The request side of the server in process, driven by raw bus frames
+// (request_harness.h). s_lock guards the tallies the bus's message hook
+// keeps; the connections and the start-up belong to the driving thread.
+#include "control/fuzz/request_harness.h"
+
+#include <ftw.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/db_worker.h"
+#include "control/exception.h"
+#include "control/fuzz/request_input.h"
+#include "control/upgrade.h"
+#include "instance/inst_conn.h"
+#include "instance/inst_manager.h"
+#include "instance/inst_path.h"
+#include "manage/backup.h"
+#include "manage/db_manager.h"
+#include "messaging/manage_msg.h"
+#include "messaging/manage_queue.h"
+#include "messaging/serv_msg.h"
+#include "platform/dbg_log.h"
+#include "platform/log_config.h"
+#include "publish/pub_manager.h"
+#include "publish/session.h"
+#include "state/cls_info.h"
+#include "state/serv_state.h"
+#include "state/start_feature.h"
+#include "storage/schema_manager.h"
+#include "storage/sqlite_ops.h"
+#include "syslib/cluster/platform_conf.h"
+#include "syslib/rpm/rpm.h"
+#include "syslib/rpm/rpm_frame.h"
+#include "syslib/slog/slog.h"
+#include "syslib/statemachine/statemachine.h"
+#include "syslib/vask/vask.h"
+#include "transaction/check_handler.h"
+#include "transaction/paxos_module.h"
+#include "transaction/req_ctrl.h"
+#include "transaction/resolution.h"
+#include "transaction/snapshot_sync.h"
+#include "virtualdb/vir_db_check.h"
+#include "virtualdb/vir_manager.h"
+
+#ifndef KEMO_SOURCE_DIR
+#error "KEMO_SOURCE_DIR names the source tree (the catalogue of the database types)"
+#endif
+
+namespace reqfuzz {
+
+namespace {
+
+constexpr int32_t kBizDbId = 7;
+constexpr int32_t kBizPaxosId = 41;
+constexpr int32_t kCfgPaxosId = 40;
+constexpr const char *kBizDbType = "test_p2";
+constexpr uint32_t kRequestTimeout = 600;  // seconds: the bus never times our requests out first
+// Our correlation ids, far from the bus's own counter.
+constexpr uint64_t kCorrBase = 0x5A5A000000000000ULL;
+constexpr size_t kMaxConnections = 32;
+
+// ---- the tallies of the message hook ---------------------------------------
+struct Tally {
+  uint32_t held = 0;
+  uint32_t released = 0;
+  uint32_t replied = 0;
+};
+
+std::mutex s_lock;
+std::condition_variable s_cv;
+std::map<uint64_t, Tally> s_tallies;  // our correlation ids; reports under 0
+
+void msgHook(RpmTestMsgEvent event, uint64_t corrId, uint64_t opcode) {
+  (void)opcode;
+  if (corrId != 0 && (corrId & 0xFFFF000000000000ULL) != kCorrBase) return;
+  std::lock_guard<std::mutex> guard(s_lock);
+  Tally &t = s_tallies[corrId];
+  if (event == RpmTestMsgEvent::HELD) t.held++;
+  if (event == RpmTestMsgEvent::RELEASED) t.released++;
+  if (event == RpmTestMsgEvent::REPLIED) t.replied++;
+  s_cv.notify_all();
+}
+
+// Server and bus log lines: dropped, or on stderr when KEMO_REQFUZZ_LOG is
+// set (to see what an input did).
+void quietSink(int, const char *) {}
+void stderrSink(int, const char *line) { fprintf(stderr, "%s\n", line); }
+
+// ---- start-up --------------------------------------------------------------
+// The server's retry loops (a busy virtual-database request, busy manage
+// work) pace their passes by sleeps of 200 ms; here a pass takes a fiftieth
+// of it, so that an input that meets one ends in well under a second and the
+// loops still never spin.
+constexpr uint32_t kPaceDivisor = 50;
+void shortPause(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::microseconds(milliseconds * 1000 / kPaceDivisor));
+}
+void shortTicks(uint32_t ticks) { shortPause(ticks * 10); }
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+  (void)remove(path);
+  return 0;
+}
+
+std::string s_dir;
+int32_t s_started = 1;  // 1: not yet tried
+uint64_t s_nextCorr = kCorrBase + 1;
+std::map<uint64_t, int> s_conns;  // sender address -> connection
+HarnessCounts s_counts{0, 0};
+
+bool writeFile(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool makeDirs(const std::string &path) {
+  for (size_t at = 1; at <= path.size(); at++) {
+    if (at == path.size() || path[at] == '/') {
+      std::string part = path.substr(0, at);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+// A database file holding its version row.
+bool makeVersionedFile(const std::string &path) {
+  sqlite3 *conn = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &conn) == SQLITE_OK &&
+            sqlite3_exec(conn,
+                         "CREATE TABLE IF NOT EXISTS db_snapshot_version_tbl(version INTEGER, schema_version "
+                         "INTEGER); INSERT INTO db_snapshot_version_tbl VALUES(0, 20170937);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(conn);
+  return ok;
+}
+
+struct Row {
+  int32_t (*start)(void);
+  int32_t (*stop)(void);
+  const char *name;
+};
+
+// The init rows the request entry and its hand-offs need, in the init
+// flow's order, with their stops; the rest need a cluster monitor,
+// partitions or scripts.
+const Row kRows[] = {
+    {initExceptModule, exitExceptModule, "init serv exception handle"},
+    {StateMachineInit, nullptr, "init stateMachine"},
+    {initKemoServerFeature, destoryServerFeature, "init server feature"},
+    {initServStateModule, destoryServStateModule, "init serv state"},
+    {initCheckRow, exitCheckHandler, "init check"},
+    {initServerMsgModule, nullptr, "init serv msg"},
+    {initPaxosModule, finiPaxosModule, "init paxos"},
+    {initResolutionHandler, exitResolutionHandler, "init resoult handle"},
+    {initDbProcessorRow, exitDbProcessorRow, "init db processor"},
+    {initInstManager, finiInstManager, "init inst manager"},
+    {initSqlite, nullptr, "init sqlite"},
+    {initVASKManager, kemoVASKExit, "init vask"},
+    {kemoServerSessionInit, kemoServerSessionExit, "init session"},
+    {kemoInitPubMg, kemoFinsPubMg, "init publish"},
+    {initKemoUpgradeHandle, exitKemoUpgradeHandle, "init upgrade"},
+    {initServManageMsg, nullptr, "init serv manager msg"},
+    {initKemoServDBManager, finiKemoServDbManager, "init db manager"},
+    {initKemoSnapshotManager, destoryKemoSnapshotManager, "init snap manager"},
+    {initDbBackup, finiDbBackup, "init kemo backup"},
+    {initVirManagerModule, exitVirManagerModule, "init virManager"},
+    {initKemoReqCtrlMode, finiKemoReqCtrlMode, "init req ctrl"},
+    {initKemoSchemaManager, finiKemoSchemaManager, "init schema manager"},
+};
+constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+size_t s_rowsStarted = 0;
+
+// The metadata database and the business database, both ready on disk.
+bool hostDatabases(const std::string &store) {
+  std::string cfgPath = store + "/kemo_metadata";
+  if (!makeVersionedFile(cfgPath) || createCfgDbInst() != 0 || instTestOpenCfgDb(cfgPath.c_str()) != 0) {
+    return false;
+  }
+  setCfgDbPaxosId(kCfgPaxosId);
+  (void)initDbTable(0, "kemo_metadata", 0);
+
+  std::string bizPath = store + "/fuzzdb";
+  if (!makeVersionedFile(bizPath)) return false;
+  DbInstance inst{};
+  snprintf(inst.dbName, sizeof(inst.dbName), "%s", "fuzzdb");
+  snprintf(inst.dbType, sizeof(inst.dbType), "%s", kBizDbType);
+  inst.dbId = kBizDbId;
+  inst.paxosId = kBizPaxosId;
+  inst.storeType = KEMO_DB_STORE_DISK;
+  inst.startPriority = 2;
+  inst.instState = KEMO_DB_INST_READY;
+  inst.mediaType = KEMO_DB_MEDIA_DISK;
+  const char *paths[KEMO_DB_POOL_NUM] = {bizPath.c_str(), nullptr, nullptr};
+  return instTestAddDbInst(&inst, paths) == 0 && instTestAddQueues(kBizDbId) == 0 &&
+         initDbTable(kBizDbId, kBizDbType, 0) == 0;
+}
+
+// Working master of a one-node cluster (what a configure leaves).
+void setWorkingMaster() {
+  (void)setKemoServState(KEMO_NORMAL_STATE);
+  setKemoServRole(KEMO_SERV_MASTER_ROLE);
+  KemoClsInfo info{};
+  info.masterId = 0;
+  info.slaveId = KEMO_CLS_INVALID_NODE;
+  info.nodeMap = 0x1;
+  info.epoch = 1;
+  kemoClsInfoTestSet(&info);
+}
+
+void closeConnections();
+
+// Stops the rows that started, last first, leaves the bus and removes the
+// private directory.
+void stop() {
+  rpmTestSetMsgHook(nullptr);
+  closeConnections();
+  while (s_rowsStarted > 0) {
+    const Row &row = kRows[--s_rowsStarted];
+    if (row.stop != nullptr && row.stop() != 0) {
+      fprintf(stderr, "request harness: stop of row \"%s\" failed\n", row.name);
+    }
+  }
+  rpmTeardown();
+  if (!s_dir.empty()) {
+    (void)nftw(s_dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+int32_t start() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kemo_reqfuzz_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    fprintf(stderr, "request harness: no private directory\n");
+    return -1;
+  }
+  s_dir = tmpl;
+  std::string bus = s_dir + "/bus";
+  std::string root = s_dir + "/root";
+  std::string logRoot = s_dir + "/logroot";
+  std::string conf = s_dir + "/kemo_platform.conf";
+  if (!makeDirs(bus) || !makeDirs(logRoot) || !makeDirs(root + "/QIR/kemo/store") ||
+      !makeDirs(root + "/QIR/kemo/cache") || !makeDirs(root + "/tmp") ||
+      !writeFile(conf, "node_id = 0\nbus_dir = " + bus + "\n")) {
+    fprintf(stderr, "request harness: cannot make the tree in %s\n", s_dir.c_str());
+    return -1;
+  }
+  // Logs stay in the process: the lines are formatted, not written.
+  DbgSyslogSink sink = getenv("KEMO_REQFUZZ_LOG") != nullptr ? stderrSink : quietSink;
+  DBG_TestSetSyslogSink(sink);
+  slogTestSetSink(sink);
+  LogConfigTestSetup logSetup{logRoot.c_str(), 1, nullptr};
+  LogConfigTestReload(&logSetup);
+  setenv(PLATFORM_CONF_ENV, conf.c_str(), 1);
+  platformConfTestReset();
+  rpmTestSetTrustedUid(geteuid());
+  instTestSetPathRoot(root.c_str());
+  static const std::string catalogue = std::string(KEMO_SOURCE_DIR) + "/tools/kemo_vask.catalogue";
+  vaskTestSetCataloguePath(catalogue.c_str());
+
+  // The process's exit stops the rows (their threads are joined) and leaves
+  // the bus, as the init flow's roll-back would.
+  atexit(stop);
+  for (const Row &row : kRows) {
+    if (row.start() != 0) {
+      fprintf(stderr, "request harness: row \"%s\" failed\n", row.name);
+      return -1;
+    }
+    s_rowsStarted++;
+  }
+  if (!hostDatabases(root + "/QIR/kemo/store")) {
+    fprintf(stderr, "request harness: cannot host the databases\n");
+    return -1;
+  }
+  setWorkingMaster();
+  virDbCheckTestSetPause(shortPause);
+  manageQueueTestSetRetrySleep(shortTicks);
+  rpmTestSetMsgHook(msgHook);
+  return 0;
+}
+
+// ---- connections -----------------------------------------------------------
+uint64_t addressKey(const FuzzMessage &m) {
+  return (static_cast<uint64_t>(m.node) << 32) | (static_cast<uint64_t>(m.sid) << 16) | m.module;
+}
+
+void closeConnections() {
+  for (auto &entry : s_conns) close(entry.second);
+  s_conns.clear();
+}
+
+// The connection of m's sender to the server's endpoint, or -1.
+int connectionOf(const FuzzMessage &m) {
+  auto it = s_conns.find(addressKey(m));
+  if (it != s_conns.end()) return it->second;
+  if (s_conns.size() >= kMaxConnections) closeConnections();
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (rpmTestEndpointPath(RPM_LOCAL_SITE, 0, RPM_SERVER_SID, RPM_MODULE_SERVER, path, sizeof(path)) != 0) {
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  s_conns[addressKey(m)] = fd;
+  return fd;
+}
+
+bool writeAll(int fd, const uint8_t *bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads size bytes by the deadline.
+bool readAll(int fd, uint8_t *bytes, size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (size > 0) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = recv(fd, bytes, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string describe(const FuzzMessage &m) {
+  char text[160];
+  snprintf(text, sizeof(text), "opcode %llu from (%u,%u,%u) flags %u %s of %zu bytes",
+           static_cast<unsigned long long>(m.opcode), m.node, m.sid, m.module, m.flags,
+           m.report ? "report" : "request", m.payload.size());
+  return text;
+}
+
+// Sends m and follows it to its end. "" or what went wrong.
+std::string runMessage(const FuzzMessage &m, uint32_t waitSeconds) {
+  RpmFrameHead head{};
+  head.kind = m.report ? RPM_KIND_REPORT : RPM_KIND_REQUEST;
+  head.opcode = m.opcode;
+  head.corrId = m.report ? 0 : s_nextCorr++;
+  head.length = static_cast<uint32_t>(m.payload.size());
+  head.timeout = m.report ? 0 : kRequestTimeout;
+  head.src = RpmAddr{m.node, m.sid, m.module};
+  head.dst = RpmAddr{0, RPM_SERVER_SID, RPM_MODULE_SERVER};
+  head.flags = m.flags;
+  head.srcPid = static_cast<uint32_t>(getpid());
+  snprintf(head.srcSite, sizeof(head.srcSite), "%s", RPM_LOCAL_SITE);
+  snprintf(head.dstSite, sizeof(head.dstSite), "%s", RPM_LOCAL_SITE);
+  uint8_t bytes[RPM_FRAME_HEAD_SIZE];
+  rpmFrameEncode(&head, bytes);
+  RpmFrameHead check{};
+  if (rpmFrameDecode(bytes, &check) != nullptr) {
+    return "";  // the bus refuses such a frame before any handler sees it
+  }
+  int fd = connectionOf(m);
+  if (fd < 0) return "cannot connect to the server's endpoint";
+  {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_tallies[head.corrId] = Tally{};
+  }
+  if (!writeAll(fd, bytes, sizeof(bytes)) || !writeAll(fd, m.payload.data(), m.payload.size())) {
+    closeConnections();
+    return "cannot write to the server's endpoint: " + describe(m);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  Tally t;
+  {
+    std::unique_lock<std::mutex> lk(s_lock);
+    bool ended = s_cv.wait_until(lk, deadline, [&] {
+      const Tally &now = s_tallies[head.corrId];
+      return now.held > 0 && now.released >= now.held;
+    });
+    t = s_tallies[head.corrId];
+    s_tallies.erase(head.corrId);
+    if (!ended) {
+      return "neither answered nor freed in " + std::to_string(waitSeconds) + " s: " + describe(m);
+    }
+  }
+  if (t.released != t.held) return "released more often than held: " + describe(m);
+  if (t.replied > (m.report ? 0u : 1u)) {
+    return "answered " + std::to_string(t.replied) + " times: " + describe(m);
+  }
+  if (t.replied == 0) {
+    s_counts.freed++;
+    return "";
+  }
+  // The answer is on the connection: read it back whole.
+  uint8_t replyBytes[RPM_FRAME_HEAD_SIZE];
+  RpmFrameHead reply{};
+  if (!readAll(fd, replyBytes, sizeof(replyBytes), deadline) ||
+      rpmFrameDecode(replyBytes, &reply) != nullptr) {
+    closeConnections();
+    return "the answer did not arrive whole: " + describe(m);
+  }
+  std::vector<uint8_t> payload(reply.length);
+  if (!readAll(fd, payload.data(), payload.size(), deadline)) {
+    closeConnections();
+    return "the answer's payload did not arrive: " + describe(m);
+  }
+  if (reply.kind != RPM_KIND_REPLY || reply.corrId != head.corrId) {
+    return "the answer is not the request's: " + describe(m);
+  }
+  s_counts.answered++;
+  return "";
+}
+
+}  // namespace
+
+int32_t harnessStart() {
+  if (s_started == 1) s_started = start();
+  return s_started;
+}
+
+std::string harnessRun(const uint8_t *data, size_t size, uint32_t waitSeconds) {
+  if (harnessStart() != 0) return "the request side did not start";
+  for (const FuzzMessage &m : decodeFuzzInput(data, size)) {
+    // Every message meets the working master (the test-state opcode may
+    // have changed it).
+    setWorkingMaster();
+    std::string failure = runMessage(m, waitSeconds);
+    if (!failure.empty()) return failure;
+  }
+  return "";
+}
+
+HarnessCounts harnessCounts() { return s_counts; }
+
+const std::string &harnessDir() { return s_dir; }
+
+}  // namespace reqfuzz
