@@ -28,6 +28,7 @@
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
 #include "instance/inst_path.h"
+#include "instance/paxos_binding.h"
 #include "manage/backup.h"
 #include "manage/db_manager.h"
 #include "messaging/manage_msg.h"
@@ -49,6 +50,7 @@
 #include "syslib/statemachine/statemachine.h"
 #include "syslib/vask/vask.h"
 #include "transaction/check_handler.h"
+#include "transaction/conflict_load.h"
 #include "transaction/paxos_module.h"
 #include "transaction/req_ctrl.h"
 #include "transaction/resolution.h"
@@ -65,13 +67,15 @@ namespace reqfuzz {
 namespace {
 
 constexpr int32_t kBizDbId = 7;
-constexpr int32_t kBizPaxosId = 41;
 constexpr int32_t kCfgPaxosId = 40;
 constexpr const char *kBizDbType = "test_p2";
 constexpr uint32_t kRequestTimeout = 600;  // seconds: the bus never times our requests out first
 // Our correlation ids, far from the bus's own counter.
 constexpr uint64_t kCorrBase = 0x5A5A000000000000ULL;
 constexpr size_t kMaxConnections = 32;
+constexpr uint8_t kMaxPriority = 5;  // the catalogue's start priorities run 0-5
+constexpr uint8_t kBizPriority = 2;
+constexpr uint32_t kSchemaVersion = 20170937;  // the service's, newer than every table's
 
 // ---- the tallies of the message hook ---------------------------------------
 struct Tally {
@@ -186,6 +190,7 @@ const Row kRows[] = {
 };
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 size_t s_rowsStarted = 0;
+bool s_paxosStarted = false;
 
 // The metadata database and the business database, both ready on disk.
 bool hostDatabases(const std::string &store) {
@@ -196,15 +201,17 @@ bool hostDatabases(const std::string &store) {
   setCfgDbPaxosId(kCfgPaxosId);
   (void)initDbTable(0, "kemo_metadata", 0);
 
-  std::string bizPath = store + "/fuzzdb";
-  if (!makeVersionedFile(bizPath)) return false;
+  // Its generation directory (import sequence 0) holds its file and its
+  // Paxos log.
+  std::string bizPath = store + "/fuzzdb_0/fuzzdb";
+  if (!makeDirs(store + "/fuzzdb_0") || !makeVersionedFile(bizPath)) return false;
   DbInstance inst{};
   snprintf(inst.dbName, sizeof(inst.dbName), "%s", "fuzzdb");
   snprintf(inst.dbType, sizeof(inst.dbType), "%s", kBizDbType);
   inst.dbId = kBizDbId;
-  inst.paxosId = kBizPaxosId;
+  inst.paxosId = -1;  // its Paxos instance is made below
   inst.storeType = KEMO_DB_STORE_DISK;
-  inst.startPriority = 2;
+  inst.startPriority = kBizPriority;
   inst.instState = KEMO_DB_INST_READY;
   inst.mediaType = KEMO_DB_MEDIA_DISK;
   const char *paths[KEMO_DB_POOL_NUM] = {bizPath.c_str(), nullptr, nullptr};
@@ -214,6 +221,7 @@ bool hostDatabases(const std::string &store) {
 
 // Working master of a one-node cluster (what a configure leaves).
 void setWorkingMaster() {
+  setKemoServRunMode(KEMO_RUN_MODE_DISK);
   (void)setKemoServState(KEMO_NORMAL_STATE);
   setKemoServRole(KEMO_SERV_MASTER_ROLE);
   KemoClsInfo info{};
@@ -231,6 +239,7 @@ void closeConnections();
 void stop() {
   rpmTestSetMsgHook(nullptr);
   closeConnections();
+  if (s_paxosStarted) (void)stopPaxosInstanceOfDb();
   while (s_rowsStarted > 0) {
     const Row &row = kRows[--s_rowsStarted];
     if (row.stop != nullptr && row.stop() != 0) {
@@ -289,6 +298,21 @@ int32_t start() {
     return -1;
   }
   setWorkingMaster();
+  // The schema version the monitor gives, and the business database's Paxos
+  // log with this node its only member ("proc paxos instance of db").
+  if (setServiceSchemaVersion(kSchemaVersion) != 0 || startPaxosInstanceOfDb(kBizPriority) != 0) {
+    fprintf(stderr, "request harness: no schema version or Paxos instance\n");
+    return -1;
+  }
+  s_paxosStarted = true;
+  // The master's conflict index over every database, as the DB-service rows
+  // "proc view hash table" and "proc disk hash table" leave it.
+  for (uint8_t priority = 0; priority <= kMaxPriority; priority++) {
+    if (startOpsCheckModule(priority) != 0) {
+      fprintf(stderr, "request harness: no conflict index for priority %u\n", priority);
+      return -1;
+    }
+  }
   virDbCheckTestSetPause(shortPause);
   manageQueueTestSetRetrySleep(shortTicks);
   rpmTestSetMsgHook(msgHook);

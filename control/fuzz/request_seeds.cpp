@@ -59,16 +59,25 @@ FuzzMessage fromMaster(uint64_t opcode, std::vector<uint8_t> payload) {
   return m;
 }
 
+// A scan of the business table: every row of it with a condition of each
+// kind, in order, limited.
 std::vector<uint8_t> scanPayload() {
   ArchiveObj *a = createArchiveObj();
-  KemoValue v{};
-  v.type = KEMO_VALUE_INT64;
-  v.value.i64 = 1;
+  KemoValue number{};
+  number.type = KEMO_VALUE_INT64;
+  number.value.i64 = 1;
+  KemoValue text{};
+  text.type = KEMO_VALUE_STRING;
+  text.value.str = "key";
+  text.length = 3;
   addScanDbIdToArchive(a, kDbId);
   addScanAllColumnToArch(a, kTable);
-  addScanWhereToArch(a, kTable, "v", 0, &v, 28);
+  addScanWhereToArch(a, kTable, "k", SCAN_OPER_CONTAINS, &text, SCAN_OP_WHERE_NOCASE);
+  addScanWhereToArch(a, kTable, "v", SCAN_OPER_GE, &number, SCAN_OP_WHERE);
   addScanOrderToArch(a, kTable, "k", SCAN_ORDER_ASC);
   addScanLimitToArch(a, 0, 10);
+  addScanIsolationLevelToArch(a, 1);
+  addScanExecToArch(a);
   return bytesOf(a);
 }
 
