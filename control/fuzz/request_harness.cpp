@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "messaging/manage_msg.h"
 #include "messaging/manage_queue.h"
 #include "messaging/serv_msg.h"
+#include "messaging/serv_reply.h"
 #include "platform/dbg_log.h"
 #include "platform/log_config.h"
 #include "publish/pub_manager.h"
@@ -380,6 +382,37 @@ bool readAll(int fd, uint8_t *bytes, size_t size, std::chrono::steady_clock::tim
   return true;
 }
 
+// Opcodes that only the servers of the cluster send (the snapshot-sync
+// report any node's server, the rest only the master's); here the master is
+// node 0, the only node. Anyone else is refused with -1.
+constexpr uint64_t kServerOnlyOpcodes[] = {57, 58, 59, 60, 64, 81, 82, 83, 93, 94};
+constexpr int32_t kSenderRefused = -1;
+
+bool isServerOnly(uint64_t opcode) {
+  for (uint64_t served : kServerOnlyOpcodes) {
+    if (served == opcode) return true;
+  }
+  return false;
+}
+
+bool isMasterServer(const FuzzMessage &m) {
+  return m.node == 0 && m.sid == RPM_SERVER_SID && m.module == RPM_MODULE_SERVER;
+}
+
+// Item 1 (i32) of the first operation of an error reply, or INT32_MIN.
+int32_t errorCode(const std::vector<uint8_t> &payload) {
+  ArchiveObj *a = deserArchiveObj(payload.data(), static_cast<uint32_t>(payload.size()));
+  int32_t code = INT32_MIN;
+  uint64_t opcode = 0;
+  if (a != nullptr) {
+    mvArchiveObjFristOperPos(a);
+    if (IArchiveStartObjOper(a, &opcode) == ARCHIVE_OK) a->ops->getI32(a, 1, &code);
+    if (a->ops->status(a) != ARCHIVE_OK) code = INT32_MIN;
+    freeArchiveObj(a);
+  }
+  return code;
+}
+
 std::string describe(const FuzzMessage &m) {
   char text[160];
   snprintf(text, sizeof(text), "opcode %llu from (%u,%u,%u) flags %u %s of %zu bytes",
@@ -436,6 +469,10 @@ std::string runMessage(const FuzzMessage &m, uint32_t waitSeconds) {
   if (t.replied > (m.report ? 0u : 1u)) {
     return "answered " + std::to_string(t.replied) + " times: " + describe(m);
   }
+  bool mustRefuse = !m.report && isServerOnly(m.opcode) && !isMasterServer(m);
+  if (t.replied == 0 && mustRefuse) {
+    return "a server-to-server opcode from another sender was dropped, not refused: " + describe(m);
+  }
   if (t.replied == 0) {
     s_counts.freed++;
     return "";
@@ -455,6 +492,9 @@ std::string runMessage(const FuzzMessage &m, uint32_t waitSeconds) {
   }
   if (reply.kind != RPM_KIND_REPLY || reply.corrId != head.corrId) {
     return "the answer is not the request's: " + describe(m);
+  }
+  if (mustRefuse && (reply.opcode != KEMO_ERROR_REPLY_OPCODE || errorCode(payload) != kSenderRefused)) {
+    return "a server-to-server opcode from another sender was not refused: " + describe(m);
   }
   s_counts.answered++;
   return "";
