@@ -417,8 +417,10 @@ int32_t syncSnapshotToOtherNode(uint32_t mediaType, const char *dbName, uint16_t
              static_cast<unsigned long long>(low));
     return -1;
   }
+  char dir[KEMO_DB_PATH_SIZE] = "";
   const char *exportDir = nullptr;
-  for (const char *dir : kExportDirs) {
+  for (const char *base : kExportDirs) {
+    if (getRootedPath(base, dir) != 0) continue;
     if (kemoMkdir(dir) == 0 && exportSqliteFile(dbName, dir) == 0) {
       exportDir = dir;
       break;
