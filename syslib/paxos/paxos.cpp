@@ -374,6 +374,8 @@ void deliverOne(Instance &inst, const PaxosCallbacks &cbs, Delivery &d) {
 // Messages go out before the sync: the core holds back every reply that
 // claims durable state until it is told the records before it are durable,
 // so a master's accepts travel while its own copy is being synced.
+// Callbacks go out before the sync too: everything queued for delivery was
+// made durable by an earlier sync, so it need not wait for this one.
 void workerMain(std::shared_ptr<Instance> inst) {
   std::unique_lock<std::mutex> lk(inst->lock);
   for (;;) {
@@ -414,8 +416,10 @@ void workerMain(std::shared_ptr<Instance> inst) {
     }
     lk.unlock();
     sendAll(msgs, batchEntries, batchBytes);
-    int32_t synced = file != nullptr ? paxosLogSync(file) : PAXOS_OK;
+    // What is to be delivered was durable before it was queued: it goes out
+    // before this sync, not after it (under load a sync is always running).
     for (Delivery &d : deliveries) deliverOne(*inst, cbs, d);
+    int32_t synced = file != nullptr ? paxosLogSync(file) : PAXOS_OK;
     lk.lock();
     if (file != nullptr) markSynced(*inst, synced, syncTo);
   }

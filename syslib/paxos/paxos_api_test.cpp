@@ -175,6 +175,7 @@ class PaxosApi : public ::testing::Test {
     net_.start();
   }
   void TearDown() override {
+    paxosLogTestGateSyncs(false);
     paxosGlobalDestroy();
     net_.stop();
     EXPECT_FALSE(rec_.inApiCallback) << "a callback ran inside an API call or on the caller's thread";
@@ -329,6 +330,36 @@ TEST_F(PaxosApi, TheLogSurvivesDestroyAndRedeliversAboveThePersistedVersion) {
   EXPECT_EQ(res[0].version, 4u);
   EXPECT_EQ(res[0].value, "v4");
   EXPECT_EQ(res[1].version, 5u);
+}
+
+// A decided value is handed over as soon as its commit record is durable; it
+// does not wait for the sync of records appended after it (under load a sync
+// of later records is always running).
+TEST_F(PaxosApi, ADecidedValueIsDeliveredWithoutWaitingForTheNextSync) {
+  int32_t id = make(0, 0, 0x01);
+  startAndWait({id});
+  paxosLogTestGateSyncs(true);
+  ASSERT_EQ(propose(id, "first", 1), PAXOS_OK);
+  ASSERT_TRUE(paxosLogTestWaitSyncs(1, 20000));  // the sync of "first" waits at the gate
+  ASSERT_EQ(propose(id, "second", 2), PAXOS_OK);
+  paxosLogTestAllowSyncs(1);                     // "first" durable: its commit record appended
+  ASSERT_TRUE(paxosLogTestWaitSyncs(2, 20000));  // "second" and that commit record
+  paxosLogTestAllowSyncs(1);                     // "first" decided here; "second"'s commit record appended
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 1; }))
+      << "the decided value waited for the sync of later records";
+  EXPECT_TRUE(paxosLogTestWaitSyncs(3, 20000));
+  {
+    std::lock_guard<std::mutex> g(rec_.m);
+    EXPECT_EQ(rec_.count(id, "own"), 1u) << "\"second\" was delivered before its commit record was durable";
+  }
+  paxosLogTestGateSyncs(false);
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 2; }));
+  std::lock_guard<std::mutex> g(rec_.m);
+  std::vector<Record> own = rec_.of(id, "own");
+  EXPECT_EQ(own[0].version, 1u);
+  EXPECT_EQ(own[0].value, "first");
+  EXPECT_EQ(own[1].version, 2u);
+  EXPECT_EQ(own[1].value, "second");
 }
 
 TEST_F(PaxosApi, WriteCacheMovesCarryTheLogBetweenItsPaths) {

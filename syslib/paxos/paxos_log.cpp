@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "syslib/crc32c/crc32c.h"
 #include "syslib/paxos/paxos.h"
@@ -316,7 +319,49 @@ int32_t paxosLogAppend(PaxosLogFile *file, const PaxosLogRecord *records, size_t
   return ret;
 }
 
+#ifdef KEMO_TEST_HOOKS
+namespace {
+std::mutex s_gateLock;
+std::condition_variable s_gateCv;
+bool s_gateClosed = false;
+uint32_t s_gatePermits = 0;
+uint32_t s_gateArrived = 0;  // since the gate was closed
+
+void passSyncGate() {
+  std::unique_lock<std::mutex> guard(s_gateLock);
+  if (!s_gateClosed) return;
+  s_gateArrived++;
+  s_gateCv.notify_all();
+  s_gateCv.wait(guard, [] { return !s_gateClosed || s_gatePermits != 0; });
+  if (s_gateClosed) s_gatePermits--;
+}
+}  // namespace
+
+void paxosLogTestGateSyncs(bool closed) {
+  std::lock_guard<std::mutex> guard(s_gateLock);
+  s_gateClosed = closed;
+  s_gatePermits = 0;
+  s_gateArrived = 0;
+  s_gateCv.notify_all();
+}
+
+void paxosLogTestAllowSyncs(uint32_t count) {
+  std::lock_guard<std::mutex> guard(s_gateLock);
+  s_gatePermits += count;
+  s_gateCv.notify_all();
+}
+
+bool paxosLogTestWaitSyncs(uint32_t arrived, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(s_gateLock);
+  return s_gateCv.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                           [arrived] { return s_gateArrived >= arrived; });
+}
+#endif
+
 int32_t paxosLogSync(PaxosLogFile *file) {
+#ifdef KEMO_TEST_HOOKS
+  passSyncGate();
+#endif
   if (fdatasync(file->fd) != 0) {
     SLOG("paxos", LOG_WARNING, "PAXOS_LOG: sync of log %s failed, errno(%d).", file->path.c_str(), errno);
     return PAXOS_ERR_LOG_IO;

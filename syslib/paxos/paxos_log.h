@@ -73,4 +73,14 @@ int32_t paxosLogRewrite(PaxosLogFile *file, const PaxosLogRecord *records, size_
 // Moves the log to a new path the same way (the old file is removed after).
 int32_t paxosLogMove(PaxosLogFile *file, const char *newPath, const PaxosLogRecord *records, size_t count);
 void paxosLogClose(PaxosLogFile *file);
+
+#ifdef KEMO_TEST_HOOKS
+// While the gate is closed, every paxosLogSync waits (before it syncs) for a
+// permit that paxosLogTestAllowSyncs grants; opening it lets all pass.
+void paxosLogTestGateSyncs(bool closed);
+void paxosLogTestAllowSyncs(uint32_t count);
+// Waits up to timeoutMs until `arrived` syncs reached the closed gate since it
+// was closed; true when they did.
+bool paxosLogTestWaitSyncs(uint32_t arrived, uint32_t timeoutMs);
+#endif
 const char *paxosLogPath(const PaxosLogFile *file);
