@@ -19,6 +19,8 @@
 # does the bus act on cuts. The run directory is $KEMO_FAULTS_RUN, else a new
 # /tmp/kemo-faults-XXXXXX; it is kept when the campaign fails, removed when it
 # holds.
+# KEMO_FAULTS_COUNT=N ends the schedule after N faults even before SECONDS
+# (the short campaign of the system test).
 # Usage: scripts/faults.sh SEED SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -114,7 +116,8 @@ pauses=0
 cuts=0
 stuck=0
 end=$((SECONDS + duration))
-while [ "$SECONDS" -lt "$end" ]; do
+max_faults=${KEMO_FAULTS_COUNT:-0}
+while [ "$SECONDS" -lt "$end" ] && { [ "$max_faults" -eq 0 ] || [ $((kills + pauses + cuts)) -lt "$max_faults" ]; }; do
   sleep "$((1 + RANDOM % 3))"  # calm between faults
   action=$((RANDOM % 3))
   node=$((RANDOM % 3))

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,10 +127,12 @@ bool applyCuts(uint32_t mask) {
   return (mask & ~old) != 0;
 }
 
-// I/O thread: closes every connection whose peer is a cut node. Inbound
-// connections that have not named their sender yet are judged by their first
-// frame.
-void closeCutConns() {
+// I/O thread: shuts down every connection whose peer is a cut node; the I/O
+// thread then meets its end and closes it as any other (closing it here would
+// free connections that events of the same epoll batch still point at).
+// Inbound connections that have not named their sender yet are judged by
+// their first frame.
+void shutCutConns() {
   std::vector<RpmConn *> cut;
   {
     std::lock_guard<std::mutex> guard(bus().connLock);
@@ -141,7 +144,13 @@ void closeCutConns() {
     }
   }
   for (RpmConn *c : cut) {
-    connClose(c);
+    {
+      std::lock_guard<std::mutex> guard(c->wlock);
+      c->broken.store(true);
+      if (c->fd >= 0) {
+        shutdown(c->fd, SHUT_RDWR);
+      }
+    }
     rpmConnRelease(c);
   }
 }
@@ -195,7 +204,7 @@ void cutsOnEvent() {
     }
   }
   if (reread && applyCuts(readCutsFile(bus().nodeId))) {
-    closeCutConns();
+    shutCutConns();
   }
 }
 

@@ -959,23 +959,33 @@ TEST_F(RpmBus, CutsFileDropsFramesBothWaysWithTheCutNodeOnlyUntilHealed) {
   int node1Listener = fakeEndpoint(endpointPath(node1Server));
   ASSERT_GE(node1Listener, 0);
 
-  int before = rawConnect(serverPath);
-  ASSERT_GE(before, 0);
-  ASSERT_TRUE(echoedOn(before, node1Client, "before"));
+  // Several live connections from node 1, busy when the cut comes: each is
+  // closed, none of them after the bus let go of it.
+  std::vector<int> before;
+  for (int i = 0; i < 8; i++) {
+    before.push_back(rawConnect(serverPath));
+    ASSERT_GE(before.back(), 0);
+    ASSERT_TRUE(echoedOn(before.back(), node1Client, "before"));
+  }
+  std::string busy = encoded(rawRequest(node1Client, kServer, 4), "busy");
 
   // Lines that do not name this node, or do not read, cut nothing.
   writeCuts(busDir_, "2 3\nnot a pair\n1 0\n");
+  for (int fd : before) {
+    (void)send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+  }
   ASSERT_TRUE(waitLog("rpm: bus cut from nodes 1 (was none)"));
   EXPECT_TRUE(waitLog("line 2 ignored"));
-  EXPECT_TRUE(peerCloses(before));  // the connection from the cut node is closed
-  close(before);
+  for (int fd : before) {
+    EXPECT_TRUE(peerCloses(fd));  // the connections from the cut node are closed
+    close(fd);
+  }
 
-  int echoes = s_echoCalls.load();
   int fromNode1 = rawConnect(serverPath);
   ASSERT_GE(fromNode1, 0);
-  EXPECT_FALSE(echoedOn(fromNode1, node1Client, "cut"));
+  const std::string dropped = "dropped on the cut";  // a length no other request has
+  EXPECT_FALSE(echoedOn(fromNode1, node1Client, dropped));
   close(fromNode1);
-  EXPECT_EQ(s_echoCalls.load(), echoes);  // never reached the handler
 
   int fromNode2 = rawConnect(serverPath);
   ASSERT_GE(fromNode2, 0);
@@ -1020,5 +1030,12 @@ TEST_F(RpmBus, CutsFileDropsFramesBothWaysWithTheCutNodeOnlyUntilHealed) {
   EXPECT_TRUE(readFrame(taken, &h, &payload));
   EXPECT_EQ(payload, "reaches");
   close(taken);
+  ASSERT_TRUE(waitDone(reaches));
+  {
+    std::lock_guard<std::mutex> guard(s_echoLock);
+    for (const SeenRequest &s : s_seen) {
+      EXPECT_NE(s.info.length, dropped.size()) << "a frame of the cut node reached the handler";
+    }
+  }
   close(node1Listener);
 }
