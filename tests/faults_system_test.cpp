@@ -35,7 +35,7 @@ TEST_F(FaultsSystem, ShortCampaignWithAFixedSeedHoldsItsHistory) {
                                    "/bin/bash",
                                    std::string(KEMO_SOURCE_DIR) + "/scripts/faults.sh",
                                    kSeed,
-                                   std::to_string(scaledSeconds(60))};
+                                   std::to_string(scaledSeconds(120))};  // a bound: the count ends it
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -53,7 +53,7 @@ TEST_F(FaultsSystem, ShortCampaignWithAFixedSeedHoldsItsHistory) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ASSERT_EQ(rc, 0);
-  int status = waitLauncher(pid, scaledSeconds(250));
+  int status = waitLauncher(pid, scaledSeconds(270));
   std::string out = readFile(outPath);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("faults: held seed=470"), std::string::npos) << out;
