@@ -105,3 +105,56 @@ TEST(RpmBusNodes, EchoOnNodeOneAnswersNodeZeroAndItsDeathFailsThePendingSend) {
   EXPECT_EQ(client.wait(), 0);
   EXPECT_EQ(echo.wait(), 128 + SIGKILL);
 }
+
+namespace {
+
+class RpmBusFaults : public LauncherTest {
+ protected:
+  // `rpm_peer ping TO 2` run as node from: its output line.
+  std::string ping(int from, int to) {
+    std::string out;
+    int status = launcher(
+        {"node", std::to_string(from), "--", buildProgram("tests/rpm_peer"), "ping", std::to_string(to), "2"},
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    while (!out.empty() && out.back() == '\n') {
+      out.pop_back();
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// The launcher's cut, heal, pause and resume, seen by bus programs of three
+// nodes: a cut stops the traffic of that pair of nodes only, in either
+// direction, until heal; a paused program answers nothing until resumed.
+TEST_F(RpmBusFaults, CutStopsOnlyThatPairUntilHealAndPauseHoldsTheProgram) {
+  LauncherProgram echo(nodeCommand(m_run.path(), 1, {buildProgram("tests/rpm_peer"), "echo"}));
+  std::string ready = echo.line();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << "\n" << readFile(logPath(1));
+  ASSERT_EQ(ping(0, 1), "ping 0");
+
+  ASSERT_EQ(launcher({"cut", "1", "0"}), 0);
+  EXPECT_EQ(ping(0, 1), "ping 110");  // RPM_ERR_TIMEOUT: the request vanished
+  EXPECT_EQ(ping(2, 1), "ping 0");    // another node still reaches node 1
+  ASSERT_EQ(launcher({"cut", "2", "1"}), 0);
+  EXPECT_EQ(ping(2, 1), "ping 110");
+  EXPECT_TRUE(waitForNodeLog(
+      m_run.path(), 1, [&] { return logCount(1, "rpm: bus cut from nodes 0,2 (was 0)") == 1; }, 0))
+      << readFile(logPath(1));  // the running echo took both cuts
+
+  ASSERT_EQ(launcher({"heal"}), 0);
+  EXPECT_EQ(ping(0, 1), "ping 0");
+  EXPECT_EQ(ping(2, 1), "ping 0");
+
+  ASSERT_EQ(launcher({"pause", "1"}), 0);
+  EXPECT_EQ(ping(0, 1), "ping 110");
+  ASSERT_EQ(launcher({"resume", "1"}), 0);
+  EXPECT_EQ(ping(0, 1), "ping 0");
+  ASSERT_EQ(launcher({"cut", "0", "1"}), 0);
+  // Run as node 1 too, so last: its end removes node 1's pid file, which pause needs.
+  EXPECT_EQ(ping(1, 1), "ping 0");  // programs of one node are never cut
+  EXPECT_NE(launcher({"cut", "1", "1"}), 0);
+  EXPECT_EQ(echo.stop(), 0);
+}

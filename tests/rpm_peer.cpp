@@ -1,7 +1,8 @@
 // A bus peer for the multi-process tests, run as a node through the launcher:
 // "echo" serves (node, 2, 1035) and keeps opcode-99 requests unanswered;
 // "client NODE" makes one round trip to NODE's server, then waits on an
-// unanswered request. Main thread plus the library's threads; progress lines
+// unanswered request; "ping NODE SECONDS" makes one round trip and prints its
+// result. Main thread plus the library's threads; progress lines
 // on standard output (see runEcho and runClient).
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/rpm/rpm.h"
@@ -150,6 +151,23 @@ int runClient(uint16_t server) {
   return 0;
 }
 
+// One round trip to NODE's server with a time-out of SECONDS; prints "ping
+// RESULT" (0, or the bus's failure: 110 time-out, 113 unreachable).
+int runPing(uint16_t server, uint32_t seconds) {
+  if (messageInit(getLocalNodeId(), kClientSid) != 0 || initRemoteProcessMsgClientWithQueueSize(1024) != 0) {
+    printf("join failed\n");
+    return 1;
+  }
+  Done ping;
+  if (send(server, 12, "ping", seconds, &ping) != 0 || !waitCalls(&ping, 1, static_cast<int>(seconds) + 30)) {
+    printf("ping failed\n");
+    return 1;
+  }
+  printf("ping %d\n", ping.result);
+  rpmTeardown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -159,6 +177,9 @@ int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "client") == 0) {
     return runClient(static_cast<uint16_t>(atoi(argv[2])));
   }
-  fprintf(stderr, "usage: rpm_peer echo | rpm_peer client NODE\n");
+  if (argc == 4 && strcmp(argv[1], "ping") == 0) {
+    return runPing(static_cast<uint16_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+  }
+  fprintf(stderr, "usage: rpm_peer echo | rpm_peer client NODE | rpm_peer ping NODE SECONDS\n");
   return 2;
 }

@@ -218,6 +218,9 @@ static void stopEverything() {
     (void)w;
     bus().ioThread.join();
   }
+#ifdef KEMO_TEST_HOOKS
+  cutsStop();
+#endif
   {
     std::lock_guard<std::mutex> guard(bus().pendLock);
     bus().pendClosed = true;
@@ -428,7 +431,7 @@ static int sendCommon(const char *caller, const char *site, RpmHead *head, void 
     }
   }
 #ifdef KEMO_TEST_HOOKS
-  if (faultBlackHoled(fh.dst)) {
+  if (faultBlackHoled(fh.dst) || cutFrom(fh.dst.nodeId)) {
     rpmMsgFreeBlock(b);
     return 0;
   }
@@ -510,6 +513,10 @@ static int replyCommon(const char *caller, const char *site, void *request, void
   rpmFrameEncode(&fh, bytes);
 #ifdef KEMO_TEST_HOOKS
   rpmTestMsgReport(RpmTestMsgEvent::REPLIED, rb);
+  if (cutFrom(fh.dst.nodeId)) {
+    freeBoth();
+    return 0;  // lost on the cut, as on a broken link
+  }
   if (faultTakeReply(fh.opcode, rb->conn, bytes, rpmMsgPayload(pb), length)) {
     freeBoth();
     return 0;
@@ -587,6 +594,9 @@ int initRemoteProcessMsgClientWithQueueSize(uint32_t queueSize) {
   ev.events = EPOLLIN;
   ev.data.ptr = &bus().wakeWatch;
   epoll_ctl(bus().epollFd, EPOLL_CTL_ADD, bus().wakeFd, &ev);
+#ifdef KEMO_TEST_HOOKS
+  cutsStart();
+#endif
   bus().ioStop.store(false);
   bus().pendClosed = false;
   bus().timerStop = false;

@@ -25,7 +25,7 @@
 
 namespace rpmbus {
 
-enum class WatchType { Wake, Listener, Conn };
+enum class WatchType { Wake, Listener, Conn, Cuts };
 
 // What an epoll event points at.
 struct Watch {
@@ -137,6 +137,15 @@ struct Faults {
   std::vector<RpmAddr> blackHoles;
 };
 
+// Bus cuts between nodes (rpm_cuts.cpp): the file RPM_CUTS_FILE in the bus
+// directory, watched through inotify by the I/O thread.
+constexpr const char *RPM_CUTS_FILE = "bus-cuts";
+struct Cuts {
+  Watch watch{WatchType::Cuts, nullptr};
+  int fd = -1;                    // inotify on the bus directory
+  std::atomic<uint32_t> mask{0};  // bit N: node N is cut from ours
+};
+
 #endif
 
 // Everything the bus owns. One record per process, made on first use and
@@ -200,6 +209,7 @@ struct Bus {
 
 #ifdef KEMO_TEST_HOOKS
   Faults faults;
+  Cuts cuts;
   std::multimap<uint64_t, Delayed> delayed;  // under pendLock: due time (ms) -> frame
 #endif
 };
@@ -271,6 +281,16 @@ uint64_t faultTakeDueReplies(uint64_t now, std::vector<Delayed> *due);
 void faultWriteDueReplies(std::vector<Delayed> *due);
 // Teardown, after the timer thread ended: drops every held-back reply.
 void faultDropDelayedReplies();
+
+// ---- rpm_cuts.cpp: bus cuts between nodes -----------------------------------------
+// True when node is cut from ours (never our own node).
+bool cutFrom(uint16_t node);
+// Init, after the epoll descriptor exists: watches the bus directory, reads the file.
+void cutsStart();
+// I/O thread: the inotify descriptor is readable.
+void cutsOnEvent();
+// Teardown, after the I/O thread ended.
+void cutsStop();
 #endif
 
 }  // namespace rpmbus

@@ -336,6 +336,15 @@ static bool beginFrame(RpmConn *c, const uint8_t *bytes) {
   if (why == nullptr) {
     why = checkHeadForConn(c, h);
   }
+#ifdef KEMO_TEST_HOOKS
+  if (why == nullptr && cutFrom(c->peer.nodeId)) {
+    RPM_LOG_LIMITED(
+        LOG_SITE_BAD_FRAME, LOG_INFO,
+        "rpm: frame from node %u dropped: the bus is cut; connection closed (%u similar suppressed)",
+        c->peer.nodeId);
+    return false;
+  }
+#endif
   if (why != nullptr) {
     logBadFrame(c, why);
     return false;
@@ -501,6 +510,12 @@ void ioLoop() {
         acceptConns(static_cast<Endpoint *>(w->owner));
         continue;
       }
+#ifdef KEMO_TEST_HOOKS
+      if (w->type == WatchType::Cuts) {
+        cutsOnEvent();
+        continue;
+      }
+#endif
       auto *c = static_cast<RpmConn *>(w->owner);
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 && !connRead(c)) {
         connClose(c);

@@ -931,3 +931,173 @@ TEST_F(RpmJoin, JoinRefusesAWrongNodeOrAnUnsafeBusDirectory) {
   EXPECT_EQ(initRemoteProcessMsgClientWithQueueSize(16), 0);
   EXPECT_EQ(registerRPMHandleFuncByPID(RPM_MODULE_SERVER, echoHandler), 0);
 }
+
+// ---- bus cuts ----------------------------------------------------------------
+namespace {
+
+// Writes the bus's cuts file whole and renames it into place, as the
+// launcher does.
+void writeCuts(const std::string &busDir, const std::string &text) {
+  std::string tmp = busDir + "/.bus-cuts.new";
+  FILE *f = fopen(tmp.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(text.c_str(), f);
+  fclose(f);
+  ASSERT_EQ(rename(tmp.c_str(), (busDir + "/bus-cuts").c_str()), 0);
+}
+
+// One whole frame from fd within the limit: its head and payload.
+bool readFrame(int fd, RpmFrameHead *h, std::string *payload, int limitMs = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  std::string bytes;
+  for (;;) {
+    if (bytes.size() >= RPM_FRAME_HEAD_SIZE) {
+      if (rpmFrameDecode(reinterpret_cast<const uint8_t *>(bytes.data()), h) != nullptr) {
+        return false;
+      }
+      if (bytes.size() >= RPM_FRAME_HEAD_SIZE + h->length) {
+        *payload = bytes.substr(RPM_FRAME_HEAD_SIZE, h->length);
+        return true;
+      }
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) {
+      return false;
+    }
+    char buf[512];
+    ssize_t r = read(fd, buf, sizeof(buf));
+    if (r <= 0) {
+      return false;
+    }
+    bytes.append(buf, static_cast<size_t>(r));
+  }
+}
+
+// A request from a raw connection of another node to our server: true when
+// its echo comes back on that connection.
+bool echoedOn(int fd, RpmAddr from, const std::string &text) {
+  std::string frame = encoded(rawRequest(from, kServer, static_cast<uint32_t>(text.size())), text);
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    return false;
+  }
+  RpmFrameHead h{};
+  std::string payload;
+  return readFrame(fd, &h, &payload) && h.kind == RPM_KIND_REPLY && payload == text;
+}
+
+// A listening socket standing in for an endpoint of another node.
+int fakeEndpoint(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 8) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next connection to a fake endpoint within the limit, or -1.
+int acceptWithin(int lfd, int limitMs) {
+  pollfd p{lfd, POLLIN, 0};
+  if (poll(&p, 1, limitMs) <= 0) {
+    return -1;
+  }
+  return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+}  // namespace
+
+TEST_F(RpmBus, CutsFileDropsFramesBothWaysWithTheCutNodeOnlyUntilHealed) {
+  BusClock clock;
+  const RpmAddr node1Client{1, 5, 1036};
+  const RpmAddr node2Client{2, 5, 1036};
+  const RpmAddr node1Server{1, 2, 1035};
+  std::string serverPath = endpointPath(kServer);
+  int node1Listener = fakeEndpoint(endpointPath(node1Server));
+  ASSERT_GE(node1Listener, 0);
+
+  // Several live connections from node 1, busy when the cut comes: each is
+  // closed, none of them after the bus let go of it.
+  std::vector<int> before;
+  for (int i = 0; i < 8; i++) {
+    before.push_back(rawConnect(serverPath));
+    ASSERT_GE(before.back(), 0);
+    ASSERT_TRUE(echoedOn(before.back(), node1Client, "before"));
+  }
+  std::string busy = encoded(rawRequest(node1Client, kServer, 4), "busy");
+
+  // Lines that do not name this node, or do not read, cut nothing.
+  writeCuts(busDir_, "2 3\nnot a pair\n1 0\n");
+  for (int fd : before) {
+    (void)send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(waitLog("rpm: bus cut from nodes 1 (was none)"));
+  EXPECT_TRUE(waitLog("line 2 ignored"));
+  for (int fd : before) {
+    EXPECT_TRUE(peerCloses(fd));  // the connections from the cut node are closed
+    close(fd);
+  }
+
+  int fromNode1 = rawConnect(serverPath);
+  ASSERT_GE(fromNode1, 0);
+  const std::string dropped = "dropped on the cut";  // a length no other request has
+  EXPECT_FALSE(echoedOn(fromNode1, node1Client, dropped));
+  close(fromNode1);
+
+  int fromNode2 = rawConnect(serverPath);
+  ASSERT_GE(fromNode2, 0);
+  EXPECT_TRUE(echoedOn(fromNode2, node2Client, "node 2 is not cut"));
+  close(fromNode2);
+
+  Record toNode1, sameNode;
+  ASSERT_EQ(sendTo(kClient, node1Server, 12, "vanishes", 1, &toNode1), 0);
+  ASSERT_EQ(sendTo(kClient, kServer, 12, "same node", 5, &sameNode), 0);
+  ASSERT_TRUE(waitDone(sameNode));
+  EXPECT_EQ(sameNode.result, 0);
+  clock.moveTo(1000ms);
+  ASSERT_TRUE(waitDone(toNode1));
+  EXPECT_EQ(toNode1.result, RPM_ERR_TIMEOUT);
+  EXPECT_EQ(acceptWithin(node1Listener, 0), -1);  // not even a connection was made
+
+  // A bus joined while the cut stands reads it at once.
+  rpmTeardown();
+  ASSERT_EQ(messageInit(0, RPM_SERVER_SID), 0);
+  ASSERT_EQ(initRemoteProcessMsgClientWithQueueSize(1024), 0);
+  ASSERT_EQ(registerRPMHandleFuncByPID(RPM_MODULE_SERVER, echoHandler), 0);
+  Record afterJoin;
+  ASSERT_EQ(sendTo(kClient, node1Server, 12, "vanishes too", 1, &afterJoin), 0);
+  clock.moveTo(2000ms);
+  ASSERT_TRUE(waitDone(afterJoin));
+  EXPECT_EQ(afterJoin.result, RPM_ERR_TIMEOUT);
+  EXPECT_EQ(acceptWithin(node1Listener, 0), -1);
+
+  clearLog();
+  writeCuts(busDir_, "");
+  ASSERT_TRUE(waitLog("rpm: bus cut from nodes none (was 1)"));
+  int healed = rawConnect(endpointPath(kServer));
+  ASSERT_GE(healed, 0);
+  EXPECT_TRUE(echoedOn(healed, node1Client, "healed"));
+  close(healed);
+  Record reaches;
+  ASSERT_EQ(sendTo(kClient, node1Server, 12, "reaches", 5, &reaches), 0);
+  int taken = acceptWithin(node1Listener, 10000);
+  ASSERT_GE(taken, 0);
+  RpmFrameHead h{};
+  std::string payload;
+  EXPECT_TRUE(readFrame(taken, &h, &payload));
+  EXPECT_EQ(payload, "reaches");
+  close(taken);
+  ASSERT_TRUE(waitDone(reaches));
+  {
+    std::lock_guard<std::mutex> guard(s_echoLock);
+    for (const SeenRequest &s : s_seen) {
+      EXPECT_NE(s.info.length, dropped.size()) << "a frame of the cut node reached the handler";
+    }
+  }
+  close(node1Listener);
+}
