@@ -1,0 +1,85 @@
+// kemo-bench beside the master of a one-node cluster, every workload for a
+// moment: the summary reports acknowledged operations and no failure, and
+// the writes it counts are the rows the table holds.
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system_test_util.h"
+
+namespace {
+
+class KemoBenchTest : public ClusterTest {
+ protected:
+  // Runs kemo-bench on node 0 with args; its exit status and the fields of
+  // its summary line.
+  int bench(const std::vector<std::string> &args, std::map<std::string, std::string> *fields,
+            std::string *out) {
+    std::vector<std::string> command = {"exec", "0", "--", buildProgram("tools/kemo-bench")};
+    command.insert(command.end(), args.begin(), args.end());
+    int status = launcher(command, out, scaledSeconds(120));
+    fields->clear();
+    std::istringstream words(*out);
+    std::string word;
+    while (words >> word) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos) (*fields)[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return status;
+  }
+
+  // Rows of the table whose key contains part.
+  long rowsWith(const std::string &db, const std::string &part) {
+    std::string out = client(0, {"scan", db, "test_p2_kv", "count=*:n", "where=k:contains:str=" + part});
+    std::istringstream lines(out);
+    std::string header, value;
+    std::getline(lines, header);
+    std::getline(lines, value);
+    return value.empty() ? -1 : std::stol(value);
+  }
+};
+
+TEST_F(KemoBenchTest, EveryWorkloadIsAcknowledgedWithoutFailure) {
+  ASSERT_EQ(up(1), 0);
+  std::string db = createDatabase("kbench", "test_p2");
+  ASSERT_FALSE(db.empty());
+  struct Case {
+    const char *workload;
+    long rowsPerOp;  // rows each counted write leaves in the table; 0 for reads
+  };
+  const Case cases[] = {{"write", 1}, {"package", 30}, {"read", 0}, {"scan", 0}, {"subscribe", 1}};
+  for (const Case &c : cases) {
+    std::string prefix = std::string("kb") + c.workload;
+    std::map<std::string, std::string> f;
+    std::string out;
+    EXPECT_EQ(bench({"--db", db, "--workload", c.workload, "--clients", "4", "--seconds", "1", "--progress",
+                     "0", "--rows", "200", "--prefix", prefix},
+                    &f, &out),
+              0)
+        << out;
+    EXPECT_EQ(f["workload"], c.workload) << out;
+    EXPECT_EQ(f["failed"], "0") << out;
+    EXPECT_EQ(f["codes"], "-") << out;
+    ASSERT_FALSE(f["ops"].empty()) << out;
+    long ops = std::stol(f["ops"]);
+    EXPECT_GT(ops, 0) << out;
+    EXPECT_FALSE(f["p99_us"].empty()) << out;
+    if (c.rowsPerOp > 0) {
+      // Every write counted is in the table, and nothing else of the run.
+      EXPECT_EQ(rowsWith(db, prefix + "-"), ops * c.rowsPerOp) << out;
+    }
+  }
+  // Writes to a database that is not open all fail, and the summary says so.
+  std::map<std::string, std::string> f;
+  std::string out;
+  EXPECT_EQ(bench({"--db", "999", "--seconds", "1", "--progress", "0", "--prefix", "kbnone"}, &f, &out), 1)
+      << out;
+  EXPECT_EQ(f["ops"], "0") << out;
+  EXPECT_NE(f["failed"], "0") << out;
+  EXPECT_NE(f["codes"], "-") << out;
+}
+
+}  // namespace
