@@ -38,7 +38,10 @@ seconds=${1:-5}
 build=${KEMO_BUILD:-$PWD/build}
 export KEMO_BUILD=$build
 out_file=${OUT:-$build/bench-table.md}
+# The peer's script beside the repository (../shared), or beside the folder of
+# worktrees that holds it (../../shared).
 peer_script=${PEER_SCRIPT:-$(cd .. && pwd)/shared/bench/peer-etcd.sh}
+[ -n "${PEER_SCRIPT:-}" ] || [ -x "$peer_script" ] || peer_script=$(cd ../.. && pwd)/shared/bench/peer-etcd.sh
 peer=${PEER:-1}
 peer_seconds=${PEER_SECONDS:-$seconds}
 node_counts=${NODES:-1 3}
