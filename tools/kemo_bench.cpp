@@ -13,13 +13,15 @@
 // error every PROGRESS seconds; at the end one line to standard output:
 //   workload=W clients=C seconds=S ops=N ops/s=X rows/s=Y mean_us=M p50_us=P p99_us=Q failed=F codes=LIST
 // LIST counts the failures by code (bench_core.h; "rowsN": a read that did
-// not give the rows it should, "nopub": no publication within 10 s of the
-// end), "-" when none. Exit status 0 when something succeeded and nothing
-// failed, 1 otherwise, 2 for a bad command line, 3 when the bus cannot be
-// joined.
+// not give the rows it should, "nopub": a write whose publication had not
+// come when none came for 10 s after the end), "-" when none. For subscribe,
+// SECONDS runs to the last publication. Exit status 0 when something
+// succeeded and nothing failed, 1 otherwise, 2 for a bad command line, 3
+// when the bus cannot be joined.
 // Threads: one per client and the main thread (progress, the end); the
 // subscription's callback runs on the bus's threads. s_pub.lock guards the
 // send and publication times; the counters are atomics.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +34,6 @@
 #include <vector>
 
 #include "messaging/set_payload.h"
-#include "syslib/archive/archive.h"
 #include "tools/bench/bench_core.h"
 #include "tools/client/kemo_client.h"
 
@@ -40,8 +41,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the end waits for publications still due.
+// How long the end waits for publications still due: while one came within
+// the last kPublicationWait, up to kPublicationWaitMax.
 constexpr auto kPublicationWait = std::chrono::seconds(10);
+constexpr auto kPublicationWaitMax = std::chrono::seconds(120);
 
 // Send times of acknowledged writes and arrival times of publications, by
 // the row's key (the callback runs on a bus thread).
@@ -60,17 +63,10 @@ std::atomic<uint64_t> s_failed{0};
 int32_t onMessage(const KemoClientMessage *message, void *context) {
   (void)context;
   auto now = Clock::now();
-  if (message->opcode != 16 || message->archive == nullptr) return 0;
-  ArchiveObj *a = message->archive;
-  uint64_t op = 0;
+  std::vector<std::string> keys = benchPublishedKeys(message->opcode, message->archive);
+  if (keys.empty()) return 0;
   std::lock_guard<std::mutex> guard(s_pub.lock);
-  while (IArchiveStartObjOper(a, &op) == 0) {
-    if (op != SET_OP_INSERT && op != SET_OP_UPDATE && op != SET_OP_DELETE) continue;
-    const char *key = nullptr;
-    a->ops->getStr(a, SET_TAG_KEY, &key);
-    if (a->ops->status(a) != 0 || key == nullptr) break;
-    s_pub.published.emplace(key, now);
-  }
+  for (const std::string &key : keys) s_pub.published.emplace(key, now);
   s_pub.arrived.notify_all();
   return 0;
 }
@@ -88,13 +84,13 @@ uint64_t microsSince(Clock::time_point start, Clock::time_point end) {
 // One request and its outcome into the tally: the failure code, or for reads
 // a row count other than expectRows (-1: any).
 void runOne(const BenchLoadOptions &o, ClientRequestKind kind, const std::vector<std::string> &words,
-            int64_t expectRows, uint64_t rows, BenchTally *tally, Clock::time_point *end) {
+            int64_t expectRows, uint64_t rows, BenchTally *tally) {
   KemoClientReply reply{};
   std::string err;
   auto start = Clock::now();
   int32_t status = benchSend(kind, words, static_cast<uint16_t>(o.node), static_cast<uint16_t>(o.sid),
                              o.timeout, &reply, &err);
-  *end = Clock::now();
+  auto end = Clock::now();
   std::string code = err.empty() ? benchFailureCode(status, reply) : "build";
   if (code.empty() && expectRows >= 0) {
     int64_t got = benchResultRows(reply);
@@ -102,7 +98,7 @@ void runOne(const BenchLoadOptions &o, ClientRequestKind kind, const std::vector
   }
   kemoClientReplyFree(&reply);
   if (code.empty()) {
-    tally->succeeded(microsSince(start, *end), rows);
+    tally->succeeded(microsSince(start, end), rows);
     s_done.fetch_add(1, std::memory_order_relaxed);
   } else {
     tally->failed(code);
@@ -116,30 +112,29 @@ void runClient(const BenchLoadOptions &o, uint32_t c, BenchTally *tally) {
   std::uniform_int_distribution<uint32_t> pickScan(0,
                                                    o.rows >= BENCH_SCAN_ROWS ? o.rows - BENCH_SCAN_ROWS : 0);
   std::string base = o.prefix + "-" + std::to_string(c) + "-";
-  Clock::time_point end;
   for (uint32_t i = 0; !s_stop.load(std::memory_order_relaxed); i++) {
     switch (o.workload) {
       case BenchWorkload::WRITE:
         runOne(o, ClientRequestKind::SET,
-               benchInsertWords(o.db, o.table, o.column, {base + std::to_string(i)}, i), -1, 1, tally, &end);
+               benchInsertWords(o.db, o.table, o.column, {base + std::to_string(i)}, i), -1, 1, tally);
         break;
       case BenchWorkload::PACKAGE: {
         std::vector<std::string> keys;
         for (uint32_t j = 0; j < BENCH_PACKAGE_ROWS; j++)
           keys.push_back(base + std::to_string(i) + "-" + std::to_string(j));
         runOne(o, ClientRequestKind::SET, benchInsertWords(o.db, o.table, o.column, keys, 0), -1,
-               BENCH_PACKAGE_ROWS, tally, &end);
+               BENCH_PACKAGE_ROWS, tally);
         break;
       }
       case BenchWorkload::READ:
         runOne(o, ClientRequestKind::SCAN,
-               {o.db, o.table, "where=" + o.key + ":eq:str=" + readKey(o, pick(random))}, 1, 1, tally, &end);
+               {o.db, o.table, "where=" + o.key + ":eq:str=" + readKey(o, pick(random))}, 1, 1, tally);
         break;
       case BenchWorkload::SCAN:
         runOne(o, ClientRequestKind::SCAN,
                {o.db, o.table, "where=" + o.key + ":ge:str=" + readKey(o, pickScan(random)),
                 "limit=" + std::to_string(BENCH_SCAN_ROWS)},
-               BENCH_SCAN_ROWS, BENCH_SCAN_ROWS, tally, &end);
+               BENCH_SCAN_ROWS, BENCH_SCAN_ROWS, tally);
         break;
       case BenchWorkload::SUBSCRIBE: {
         // The figure is the publication's time; the reply only has to succeed.
@@ -147,7 +142,7 @@ void runClient(const BenchLoadOptions &o, uint32_t c, BenchTally *tally) {
         BenchTally replies;
         auto start = Clock::now();
         runOne(o, ClientRequestKind::SET, benchInsertWords(o.db, o.table, o.column, {key}, i), -1, 1,
-               &replies, &end);
+               &replies);
         for (const auto &[code, n] : replies.failures) tally->failures[code] += n;
         if (!replies.latencyUs.empty()) {
           std::lock_guard<std::mutex> guard(s_pub.lock);
@@ -165,9 +160,8 @@ int preload(const BenchLoadOptions &o) {
     std::vector<std::string> keys;
     for (uint32_t i = first; i < o.rows && i < first + BENCH_PACKAGE_ROWS; i++) keys.push_back(readKey(o, i));
     BenchTally tally;
-    Clock::time_point end;
     runOne(o, ClientRequestKind::SET, benchInsertWords(o.db, o.table, o.column, keys, first), -1, keys.size(),
-           &tally, &end);
+           &tally);
     if (tally.failedCount() != 0) {
       fprintf(stderr, "kemo-bench: writing the rows to read failed: %s\n",
               tally.failures.begin()->first.c_str());
@@ -190,24 +184,36 @@ bool subscription(const BenchLoadOptions &o, ClientRequestKind kind) {
 }
 
 // Send-to-publication times of the acknowledged writes into *tally, after
-// waiting a while for the publications still due; those that never came
-// count as failures "nopub".
-void publicationTimes(BenchTally *tally) {
+// waiting for the publications still due while they keep coming (at most
+// kPublicationWait without a new one, kPublicationWaitMax in all); those
+// that never came count as failures "nopub". The time the last one came.
+Clock::time_point publicationTimes(BenchTally *tally) {
   std::unique_lock<std::mutex> lk(s_pub.lock);
-  s_pub.arrived.wait_for(lk, kPublicationWait, [] {
+  auto allCame = [] {
     for (const auto &s : s_pub.sent) {
       if (s_pub.published.count(s.first) == 0) return false;
     }
     return true;
-  });
+  };
+  auto giveUp = Clock::now() + kPublicationWaitMax;
+  size_t seen = s_pub.published.size();
+  while (!allCame() && Clock::now() < giveUp) {
+    auto until = std::min(Clock::now() + kPublicationWait, giveUp);
+    s_pub.arrived.wait_until(lk, until, [&] { return s_pub.published.size() != seen || allCame(); });
+    if (s_pub.published.size() == seen) break;  // nothing came for kPublicationWait
+    seen = s_pub.published.size();
+  }
+  Clock::time_point last{};
   for (const auto &[key, sent] : s_pub.sent) {
     auto p = s_pub.published.find(key);
     if (p == s_pub.published.end()) {
       tally->failed("nopub");
     } else {
       tally->succeeded(p->second > sent ? microsSince(sent, p->second) : 0, 1);
+      last = std::max(last, p->second);
     }
   }
+  return last;
 }
 
 void usage(const std::string &err) {
@@ -263,17 +269,18 @@ int main(int argc, char **argv) {
   std::this_thread::sleep_until(stopAt);
   s_stop = true;
   for (std::thread &t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto ended = Clock::now();
 
   BenchTally all;
   for (const BenchTally &t : tallies) all.merge(t);
   if (subscribing) {
-    publicationTimes(&all);
+    ended = std::max(ended, publicationTimes(&all));
     if (!subscription(o, ClientRequestKind::UNSUBSCRIBE)) {
       fprintf(stderr, "kemo-bench: the subscription could not be ended\n");
     }
   }
   kemoClientClose();
+  double seconds = std::chrono::duration<double>(ended - start).count();
   BenchSummary s = benchSummarize(&all, seconds);
   printf(
       "workload=%s clients=%u seconds=%.2f ops=%llu ops/s=%.0f rows/s=%.0f mean_us=%.0f p50_us=%llu "

@@ -62,19 +62,11 @@ PubTimes s_pub;
 int32_t onMessage(const KemoClientMessage *message, void *context) {
   (void)context;
   auto now = std::chrono::steady_clock::now();
-  if (message->opcode != 16 || message->archive == nullptr) return 0;
-  ArchiveObj *a = message->archive;
-  uint64_t op = 0;
-  while (IArchiveStartObjOper(a, &op) == 0) {
-    if (op != SET_OP_INSERT && op != SET_OP_UPDATE && op != SET_OP_DELETE) continue;
-    const char *key = nullptr;
-    a->ops->getStr(a, SET_TAG_KEY, &key);
-    if (a->ops->status(a) != 0 || key == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(s_pub.lock);
-    s_pub.publication.emplace(key, now);
-    s_pub.arrived.notify_all();
-    return 0;
-  }
+  std::vector<std::string> keys = benchPublishedKeys(message->opcode, message->archive);
+  if (keys.empty()) return 0;
+  std::lock_guard<std::mutex> guard(s_pub.lock);
+  s_pub.publication.emplace(keys[0], now);
+  s_pub.arrived.notify_all();
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "messaging/result_payload.h"
+#include "messaging/set_payload.h"
 #include "syslib/archive/archive.h"
 #include "syslib/cluster/cluster_info.h"
 
@@ -192,4 +193,19 @@ int benchLoadOptions(int argc, const char *const *argv, BenchLoadOptions *o, std
     return -1;
   }
   return 0;
+}
+
+std::vector<std::string> benchPublishedKeys(uint64_t opcode, ArchiveObj *archive) {
+  std::vector<std::string> keys;
+  if (opcode != BENCH_PUBLICATION_OPCODE || archive == nullptr) return keys;
+  mvArchiveObjFristOperPos(archive);
+  uint64_t op = 0;
+  while (IArchiveStartObjOper(archive, &op) == ARCHIVE_OK) {
+    if (op != SET_OP_INSERT && op != SET_OP_UPDATE && op != SET_OP_DELETE) continue;
+    const char *key = nullptr;
+    archive->ops->getStr(archive, SET_TAG_KEY, &key);
+    if (archive->ops->status(archive) != ARCHIVE_OK || key == nullptr) break;
+    keys.emplace_back(key);
+  }
+  return keys;
 }

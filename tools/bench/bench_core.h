@@ -130,3 +130,10 @@ const char *benchWorkloadName(BenchWorkload workload);
 // given). 0, or -1 with the reason in *err: a bad option, no --db, an
 // unknown workload, fewer preloaded rows than one scan reads.
 int benchLoadOptions(int argc, const char *const *argv, BenchLoadOptions *o, std::string *err);
+
+// Message opcode of a publication to a subscriber.
+constexpr uint64_t BENCH_PUBLICATION_OPCODE = 16;
+
+// The row keys of a publication (message opcode 16) in the order of its row
+// operations; empty for anything else. Reads the archive from its start.
+std::vector<std::string> benchPublishedKeys(uint64_t opcode, ArchiveObj *archive);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/result_payload.h"
+#include "messaging/set_payload.h"
 #include "syslib/archive/archive.h"
 
 namespace {
@@ -179,6 +180,20 @@ TEST(BenchCore, ResultRowsCountTheRowsAfterTheSummary) {
   KemoClientReply none{};
   none.status = 110;
   EXPECT_EQ(benchResultRows(none), -1);
+}
+
+TEST(BenchCore, PublishedKeysAreTheRowKeysOfAPublication) {
+  ArchiveObj *a = createArchiveObj();
+  OArchiveStartObjOper(a, SET_OP_INSERT);
+  a->ops->putStr(a, SET_TAG_KEY, "k-1");
+  OArchiveStartObjOper(a, SET_OP_VERSION);  // not a row: skipped
+  OArchiveStartObjOper(a, SET_OP_DELETE);
+  a->ops->putStr(a, SET_TAG_KEY, "k-2");
+  EXPECT_EQ(benchPublishedKeys(BENCH_PUBLICATION_OPCODE, a), (std::vector<std::string>{"k-1", "k-2"}));
+  EXPECT_EQ(benchPublishedKeys(BENCH_PUBLICATION_OPCODE, a).size(), 2u);  // read again from the start
+  EXPECT_TRUE(benchPublishedKeys(45, a).empty());                         // not a publication
+  EXPECT_TRUE(benchPublishedKeys(BENCH_PUBLICATION_OPCODE, nullptr).empty());
+  freeArchiveObj(a);
 }
 
 }  // namespace

@@ -14,19 +14,27 @@ namespace {
 
 class KemoBenchTest : public ClusterTest {
  protected:
-  // Runs kemo-bench on node 0 with args; its exit status and the fields of
-  // its summary line.
+  // Runs kemo-bench on node 0 with args (through a shell that adds its
+  // standard error to its output when withErrors); its exit status, its
+  // output and the fields of its summary line.
   int bench(const std::vector<std::string> &args, std::map<std::string, std::string> *fields,
-            std::string *out) {
-    std::vector<std::string> command = {"exec", "0", "--", buildProgram("tools/kemo-bench")};
+            std::string *out, bool withErrors = false) {
+    std::vector<std::string> command = {"exec", "0", "--"};
+    if (withErrors) command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+    command.push_back(buildProgram("tools/kemo-bench"));
     command.insert(command.end(), args.begin(), args.end());
     int status = launcher(command, out, scaledSeconds(120));
     fields->clear();
-    std::istringstream words(*out);
-    std::string word;
-    while (words >> word) {
-      size_t eq = word.find('=');
-      if (eq != std::string::npos) (*fields)[word.substr(0, eq)] = word.substr(eq + 1);
+    std::istringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("workload=", 0) != 0) continue;
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) (*fields)[word.substr(0, eq)] = word.substr(eq + 1);
+      }
     }
     return status;
   }
@@ -72,6 +80,25 @@ TEST_F(KemoBenchTest, EveryWorkloadIsAcknowledgedWithoutFailure) {
       EXPECT_EQ(rowsWith(db, prefix + "-"), ops * c.rowsPerOp) << out;
     }
   }
+  // A longer run shows its progress every second on standard error.
+  {
+    std::map<std::string, std::string> f;
+    std::string out;
+    EXPECT_EQ(
+        bench({"--db", db, "--seconds", "3", "--progress", "1", "--prefix", "kbprogress"}, &f, &out, true), 0)
+        << out;
+    std::vector<std::string> progress;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("kemo-bench: ", 0) == 0 && line.find(" s write ops=") != std::string::npos) {
+        progress.push_back(line);
+      }
+    }
+    EXPECT_EQ(progress.size(), 2u) << out;
+    EXPECT_EQ(f["failed"], "0") << out;
+  }
+
   // Writes to a database that is not open all fail, and the summary says so.
   std::map<std::string, std::string> f;
   std::string out;
