@@ -30,13 +30,13 @@
 #include "messaging/set_payload.h"
 #include "syslib/archive/archive.h"
 #include "syslib/cluster/cluster_info.h"
+#include "tools/bench/bench_core.h"
 #include "tools/client/kemo_client.h"
-#include "tools/client/requests.h"
 
 namespace {
 
 struct BenchOptions {
-  uint16_t node = 0;
+  uint32_t node = 0;
   std::string db;
   std::string table = "test_p2_kv";
   std::string column = "v";
@@ -62,19 +62,11 @@ PubTimes s_pub;
 int32_t onMessage(const KemoClientMessage *message, void *context) {
   (void)context;
   auto now = std::chrono::steady_clock::now();
-  if (message->opcode != 16 || message->archive == nullptr) return 0;
-  ArchiveObj *a = message->archive;
-  uint64_t op = 0;
-  while (IArchiveStartObjOper(a, &op) == 0) {
-    if (op != SET_OP_INSERT && op != SET_OP_UPDATE && op != SET_OP_DELETE) continue;
-    const char *key = nullptr;
-    a->ops->getStr(a, SET_TAG_KEY, &key);
-    if (a->ops->status(a) != 0 || key == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(s_pub.lock);
-    s_pub.publication.emplace(key, now);
-    s_pub.arrived.notify_all();
-    return 0;
-  }
+  std::vector<std::string> keys = benchPublishedKeys(message->opcode, message->archive);
+  if (keys.empty()) return 0;
+  std::lock_guard<std::mutex> guard(s_pub.lock);
+  s_pub.publication.emplace(keys[0], now);
+  s_pub.arrived.notify_all();
   return 0;
 }
 
@@ -91,83 +83,48 @@ void usage(void) {
       "                        [--writers W] [--ops K] [--count C] [--timeout SEC] [--subscribe-sid S]\n");
 }
 
-bool parseCount(const char *text, uint32_t max, uint32_t *out) {
-  char *end = nullptr;
-  unsigned long v = strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || v == 0 || v > max) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 bool parseOptions(int argc, char **argv, BenchOptions *o) {
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return false;
-    const char *name = argv[i];
-    const char *value = argv[i + 1];
-    uint32_t v = 0;
-    if (strcmp(name, "--db") == 0) {
-      o->db = value;
-    } else if (strcmp(name, "--node") == 0) {
-      char *end = nullptr;
-      unsigned long n = strtoul(value, &end, 10);
-      if (end == value || *end != '\0' || n >= CLUSTER_INVALID_ID) return false;
-      o->node = static_cast<uint16_t>(n);
-    } else if (strcmp(name, "--table") == 0) {
-      o->table = value;
-    } else if (strcmp(name, "--column") == 0) {
-      o->column = value;
-    } else if (strcmp(name, "--prefix") == 0) {
-      o->prefix = value;
-    } else if (strcmp(name, "--writers") == 0 && parseCount(value, 256, &v)) {
-      o->writers = v;
-    } else if (strcmp(name, "--ops") == 0 && parseCount(value, 30, &v)) {
-      o->ops = v;
-    } else if (strcmp(name, "--count") == 0 && parseCount(value, 1000000, &v)) {
-      o->count = v;
-    } else if (strcmp(name, "--subscribe-sid") == 0 && parseCount(value, 199, &v)) {
-      o->subscribeSid = v;
-    } else if (strcmp(name, "--timeout") == 0 && parseCount(value, 3600, &v)) {
-      o->timeout = v;
-    } else {
-      return false;
-    }
+  const BenchOption table[] = {
+      {"--db", &o->db, nullptr, 0, 0},
+      {"--node", nullptr, &o->node, 0, CLUSTER_INVALID_ID - 1},
+      {"--table", &o->table, nullptr, 0, 0},
+      {"--column", &o->column, nullptr, 0, 0},
+      {"--prefix", &o->prefix, nullptr, 0, 0},
+      {"--writers", nullptr, &o->writers, 1, 256},
+      {"--ops", nullptr, &o->ops, 1, 30},
+      {"--count", nullptr, &o->count, 1, 1000000},
+      {"--subscribe-sid", nullptr, &o->subscribeSid, 1, 199},
+      {"--timeout", nullptr, &o->timeout, 1, 3600},
+  };
+  std::string err;
+  if (benchParseOptions(table, sizeof(table) / sizeof(table[0]), argc, argv, &err) != 0) {
+    fprintf(stderr, "kemo-write-bench: %s\n", err.c_str());
+    return false;
   }
   return !o->db.empty();
 }
 
 // The words of `kemo-client set` for transaction i of writer w.
 std::vector<std::string> transactionWords(const BenchOptions &o, uint32_t w, uint32_t i) {
-  std::vector<std::string> words = {o.db, "table=" + o.table};
+  std::vector<std::string> keys;
   for (uint32_t j = 0; j < o.ops; j++) {
-    words.push_back("key=" + o.prefix + "-" + std::to_string(w) + "-" + std::to_string(i) + "-" +
-                    std::to_string(j));
-    words.push_back("insert:" + o.column + ":i64=" + std::to_string(i * o.ops + j));
+    keys.push_back(o.prefix + "-" + std::to_string(w) + "-" + std::to_string(i) + "-" + std::to_string(j));
   }
-  return words;
+  return benchInsertWords(o.db, o.table, o.column, keys, static_cast<int64_t>(i) * o.ops);
 }
 
 void runWriter(const BenchOptions &o, uint32_t w, WriterResult *result) {
   result->latencyUs.reserve(o.count);
   for (uint32_t i = 0; i < o.count; i++) {
     std::vector<std::string> words = transactionWords(o, w, i);
-    std::vector<const char *> argv;
-    for (const std::string &word : words) argv.push_back(word.c_str());
-    ClientRequest request;
-    char err[CLIENT_REQUEST_ERR_LEN];
-    ArchiveObj *payload = nullptr;
-    if (parseClientRequest(ClientRequestKind::SET, static_cast<int>(argv.size()), argv.data(), &request, err,
-                           sizeof(err)) != 0 ||
-        buildClientRequest(&request, getLocalNodeId(), KEMO_CLIENT_DEFAULT_SID, &payload) != 0) {
-      result->failed++;
-      if (result->firstFailure.empty()) result->firstFailure = std::string("cannot build: ") + err;
-      continue;
-    }
     auto start = std::chrono::steady_clock::now();
     KemoClientReply reply{};
-    int32_t status = kemoClientRequest(o.node, request.opcode, payload, o.timeout, &reply);
+    std::string err;
+    int32_t status = benchSend(ClientRequestKind::SET, words, static_cast<uint16_t>(o.node),
+                               KEMO_CLIENT_DEFAULT_SID, o.timeout, &reply, &err);
     auto end = std::chrono::steady_clock::now();
-    freeArchiveObj(payload);
-    if (status == 0 && reply.opcode != KEMO_CLIENT_ERROR_OPCODE && reply.hasResult && reply.result == 0) {
+    std::string code = err.empty() ? benchFailureCode(status, reply) : "cannot build: " + err;
+    if (code.empty()) {
       if (o.subscribeSid != 0) {
         std::lock_guard<std::mutex> guard(s_pub.lock);
         s_pub.reply.emplace(words[2].substr(4), end);  // "key=..." of the first row
@@ -176,41 +133,21 @@ void runWriter(const BenchOptions &o, uint32_t w, WriterResult *result) {
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
     } else {
       result->failed++;
-      if (result->firstFailure.empty()) {
-        result->firstFailure = "status " + std::to_string(status) + " opcode " +
-                               std::to_string(reply.opcode) + " result " +
-                               (reply.hasResult ? std::to_string(reply.result) : "none");
-      }
+      if (result->firstFailure.empty()) result->firstFailure = code;
     }
     kemoClientReplyFree(&reply);
   }
 }
 
-template <typename T>
-T percentile(const std::vector<T> &sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(at, sorted.size() - 1)];
-}
-
 // Subscribes this client (its node, sid) to the table; 0 or -1.
 int subscribe(const BenchOptions &o) {
-  std::string sidText = std::to_string(o.subscribeSid);
-  const char *argv[] = {o.db.c_str(), o.table.c_str()};
-  ClientRequest request;
-  char err[CLIENT_REQUEST_ERR_LEN];
-  ArchiveObj *payload = nullptr;
-  if (parseClientRequest(ClientRequestKind::SUBSCRIBE, 2, argv, &request, err, sizeof(err)) != 0 ||
-      buildClientRequest(&request, getLocalNodeId(), static_cast<uint16_t>(o.subscribeSid), &payload) != 0) {
-    fprintf(stderr, "kemo-write-bench: cannot build the subscription: %s\n", err);
-    return -1;
-  }
   KemoClientReply reply{};
-  int32_t status = kemoClientRequest(o.node, request.opcode, payload, o.timeout, &reply);
-  freeArchiveObj(payload);
-  bool ok =
-      status == 0 && reply.opcode != KEMO_CLIENT_ERROR_OPCODE && !(reply.hasResult && reply.result != 0);
-  if (!ok) fprintf(stderr, "kemo-write-bench: subscription of sid %s refused\n", sidText.c_str());
+  std::string err;
+  int32_t status = benchSend(ClientRequestKind::SUBSCRIBE, {o.db, o.table}, static_cast<uint16_t>(o.node),
+                             static_cast<uint16_t>(o.subscribeSid), o.timeout, &reply, &err);
+  bool ok = err.empty() && benchFailureCode(status, reply).empty();
+  if (!ok)
+    fprintf(stderr, "kemo-write-bench: subscription of sid %u refused %s\n", o.subscribeSid, err.c_str());
   kemoClientReplyFree(&reply);
   return ok ? 0 : -1;
 }
@@ -282,13 +219,13 @@ int main(int argc, char **argv) {
       "p99_us=%llu",
       o.writers, o.ops, all.size(), failed, seconds, static_cast<double>(all.size()) / seconds,
       static_cast<double>(all.size() * o.ops) / seconds, mean,
-      static_cast<unsigned long long>(percentile(all, 0.50)),
-      static_cast<unsigned long long>(percentile(all, 0.99)));
+      static_cast<unsigned long long>(benchPercentile(all, 0.50)),
+      static_cast<unsigned long long>(benchPercentile(all, 0.99)));
   if (o.subscribeSid != 0) {
     std::sort(pubUs.begin(), pubUs.end());
     printf(" pub_p50_us=%lld pub_p99_us=%lld pub_missing=%zu",
-           static_cast<long long>(percentile(pubUs, 0.50)), static_cast<long long>(percentile(pubUs, 0.99)),
-           pubMissing);
+           static_cast<long long>(benchPercentile(pubUs, 0.50)),
+           static_cast<long long>(benchPercentile(pubUs, 0.99)), pubMissing);
   }
   printf("\n");
   return failed == 0 && pubMissing == 0 ? 0 : 1;
