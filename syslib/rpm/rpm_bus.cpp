@@ -556,13 +556,13 @@ int messageInit(uint16_t nodeId, uint16_t sid) {
   if (!busDirTrusted(conf.busDir)) {
     return -1;
   }
-  bus().tcp.on = conf.busTransport == PlatformBusTransport::Tcp;
-  if (bus().tcp.on && tcpJoin(conf.busKeyFile, conf.hasBusPortBase, conf.busPortBase) != 0) {
-    bus().tcp.on = false;
-    return -1;
-  }
   bus().nodeId = nodeId;
   bus().sid = sid;
+  bus().tcp.on = conf.busTransport == PlatformBusTransport::Tcp;
+  if (bus().tcp.on && tcpJoin(conf.busKeyFile, conf.hasBusPortBase, conf.busPortBase) != 0) {
+    tcpLeave();
+    return -1;
+  }
   bus().pid = static_cast<uint32_t>(getpid());
   bus().busDir = conf.busDir;
   clusterSetLocalSid(sid);

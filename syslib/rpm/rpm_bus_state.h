@@ -107,6 +107,8 @@ struct RequestItem {
 
 enum class BusState { Off, Joined, Running };
 
+constexpr uint32_t kDefaultRequestThreads = 8;
+
 // A few lines per ten seconds per call site; the rest are counted. A new
 // bus (after teardown) starts with fresh limits.
 struct RateLimit {
@@ -215,7 +217,7 @@ struct Bus {
   uint32_t reqQueueMax = 0;
   bool reqStop = false;
   std::vector<std::thread> reqThreads;
-  uint32_t reqThreadCount = 8;  // a test seam may lower it before init
+  uint32_t reqThreadCount = kDefaultRequestThreads;  // a test seam may lower it before init
 
   std::mutex cplLock;
   std::condition_variable cplCv;

@@ -106,7 +106,7 @@ int rpmTestRegisterAtSite(const char *site, uint16_t moduleId, RpmHandleFunc han
 
 void rpmTestSetRequestThreads(uint32_t count) {
   std::lock_guard<std::mutex> guard(bus().stateLock);
-  bus().reqThreadCount = count == 0 ? 8 : count;
+  bus().reqThreadCount = count == 0 ? rpmbus::kDefaultRequestThreads : count;
 }
 
 void rpmTestFailNextSend(void) { bus().faults.failNextSend.store(true); }

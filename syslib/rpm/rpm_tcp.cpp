@@ -32,8 +32,9 @@
 
 namespace {
 
-constexpr int kDialMs = 1000;       // per address
-constexpr int kHandshakeMs = 3000;  // both sides
+constexpr int kDialMs = 1000;           // per address
+constexpr int kHandshakeMs = 3000;      // both sides
+constexpr size_t kMaxHandshaking = 64;  // accepted connections not yet proven
 constexpr const char *kLabelClient = "kemo-bus proof client";
 constexpr const char *kLabelServer = "kemo-bus proof server";
 constexpr const char *kLabelC2S = "kemo-bus key client to server";
@@ -538,11 +539,20 @@ void tcpAccept(TcpListener *l) {
       }
       return;
     }
+    char ip[16];
+    addrOf(from, ip, sizeof(ip));
+    if (bus().tcp.handshaking.size() >= kMaxHandshaking) {
+      RPM_LOG_LIMITED(LOG_SITE_TCP_AUTH, LOG_WARNING,
+                      "rpm: connection from %s refused: %zu handshakes already wait (%u similar suppressed)",
+                      ip, kMaxHandshaking);
+      close(fd);
+      continue;
+    }
     setNoDelay(fd);
     auto *c = new RpmConn;
     c->fd = fd;
     c->sec = new RpmTcpSession;
-    addrOf(from, c->sec->peerIp, sizeof(c->sec->peerIp));
+    memcpy(c->sec->peerIp, ip, sizeof(ip));
     c->sec->handshakeDeadlineMs = monoMs() + kHandshakeMs;
     std::lock_guard<std::mutex> guard(bus().connLock);
     if (connRegisterLocked(c)) {

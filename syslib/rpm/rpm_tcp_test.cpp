@@ -831,6 +831,58 @@ TEST_F(TcpBus, ANodeIsRefusedUnlessItsAddressAndKeyFit) {
   }
 }
 
+// A listener at node 1's first address that answers the handshake itself:
+// as node `node`, with a proof made from another key.
+void fakeNode1(int listenFd, uint16_t node) {
+  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  uint8_t hello[RPM_TCP_HELLO_SIZE];
+  uint8_t proof[RPM_TCP_PROOF_SIZE];
+  if (read(fd, hello, sizeof(hello)) == static_cast<ssize_t>(sizeof(hello))) {
+    RpmTcpHello mine{node, {}};
+    memset(mine.nonce, 0x33, sizeof(mine.nonce));
+    rpmTcpHelloEncode(mine, hello);
+    if (write(fd, hello, sizeof(hello)) == static_cast<ssize_t>(sizeof(hello)) &&
+        read(fd, proof, sizeof(proof)) == static_cast<ssize_t>(sizeof(proof))) {
+      memset(proof, 0x44, sizeof(proof));
+      ssize_t w = write(fd, proof, sizeof(proof));
+      (void)w;
+    }
+  }
+  uint8_t b;
+  ssize_t r = read(fd, &b, 1);  // until the bus closes
+  (void)r;
+  close(fd);
+}
+
+TEST_F(TcpBus, AnAnswerThatDoesNotProveTheKeyOrTheNodeIsRefused) {
+  struct Case {
+    uint16_t answersAs;
+    const char *ourLine;
+  } cases[] = {
+      {1, "peer does not prove the cluster key"},
+      {2, "another node answers at that address"},
+  };
+  startUs(addr(3, 1) + "," + addr(4, 1));  // no second address: only the fake answers
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ourLine);
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa = Middle::sockAddr(addr(3, 1), kPort);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0) << strerror(errno);
+    ASSERT_EQ(listen(l, 4), 0);
+    std::thread fake(fakeNode1, l, c.answersAs);
+    std::string answer;
+    EXPECT_EQ(roundTrip(kPeerServer, 7, "secret", &answer), RPM_ERR_UNREACHABLE);
+    fake.join();
+    close(l);
+    EXPECT_TRUE(waitLog(c.ourLine));
+  }
+}
+
 // Stream offsets: the client's hello and proof, then the first frame
 // (sealed head, sealed payload, tag); the server's hello and proof, then
 // the reply.
@@ -892,6 +944,29 @@ TEST_F(TcpBus, AlteredOrRepeatedFramesAreDroppedAndTheConnectionClosed) {
     size_t handled = peer_->countAfterMark("req 7 hello");
     EXPECT_EQ(handled - handledBefore, c.handled ? 1u : 0u);
     handledBefore = handled;
+  }
+}
+
+TEST_F(TcpBus, JoiningOverTcpNeedsTheKeyAndAPort) {
+  struct Case {
+    const char *what;
+    std::string extra;  // lines replacing the key file and port base
+    int result;
+  } cases[] = {
+      {"no key file", "", -1},
+      {"key readable by others", "bus_key_file = " + dir_ + "/open.key\n", -1},
+      {"no port for sid 2", "bus_key_file = " + dir_ + "/cluster.key\nbus_port_base = 65534\n", -1},
+      {"the highest port", "bus_key_file = " + dir_ + "/cluster.key\nbus_port_base = 65533\n", 0},
+  };
+  writeFile(dir_ + "/open.key", key_, 0644);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "node_id = 0\nbus_dir = " + dir_ + "/bus0\nbus_transport = tcp\n" + c.extra;
+    writeFile(dir_ + "/join.conf", text, 0600);
+    setenv(PLATFORM_CONF_ENV, (dir_ + "/join.conf").c_str(), 1);
+    platformConfTestReset();
+    EXPECT_EQ(messageInit(0, RPM_SERVER_SID), c.result);
+    rpmTeardown();
   }
 }
 
