@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest
   libsqlite3-dev sqlite3
+  libsodium-dev
   liblz4-dev
   libgoogle-perftools-dev
   iproute2 util-linux procps psmisc

@@ -213,6 +213,12 @@ int getClusterNodeIpInfoByNid(uint16_t nid, ClusterNodeIpInfo *info) {
     return -1;
   }
   memset(info, 0, sizeof(*info));
+  PlatformConf c;
+  if (conf(&c) && c.nodeAddr[nid][0][0] != '\0') {
+    static_assert(sizeof(info->ip[0]) == sizeof(c.nodeAddr[nid][0]), "one address field");
+    memcpy(info->ip, c.nodeAddr[nid], sizeof(info->ip));
+    return 0;
+  }
   snprintf_s(info->ip[0], sizeof(info->ip[0]), sizeof(info->ip[0]) - 1, "192.168.10.%u", nid + 1u);
   snprintf_s(info->ip[1], sizeof(info->ip[1]), sizeof(info->ip[1]) - 1, "192.168.20.%u", nid + 1u);
   return 0;

@@ -60,8 +60,10 @@ int getClusterLinkedNum(uint16_t *linkedNum);
 // Text naming where the local engine sits (for the platform's alarms).
 int getEngineLocationInfo(char *location, uint32_t size);
 
-// The two addresses of node nid (0-7), dotted IPv4 text: 192.168.10.(nid+1)
-// and 192.168.20.(nid+1). The node file-copy scripts map them back to nodes.
+// The two addresses of node nid (0-7), dotted IPv4 text, the second used when
+// the first fails: those of the platform configuration's node_addr_<nid>,
+// else 192.168.10.(nid+1) and 192.168.20.(nid+1). The node file-copy scripts
+// map the defaults back to nodes; the bus's TCP transport connects to them.
 struct ClusterNodeIpInfo {
   char ip[2][CLUSTER_IP_STR_SIZE];
 };

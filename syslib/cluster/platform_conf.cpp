@@ -6,7 +6,9 @@
 
 #include "syslib/boundstr/boundstr.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,9 +62,11 @@ bool isPrintable(const char *text) {
   return true;
 }
 
-bool validBusDir(const char *dir) {
+// An absolute path of at most max characters without "." or ".."
+// components.
+bool validAbsPath(const char *dir, size_t max) {
   size_t n = strlen(dir);
-  if (n == 0 || n > PLATFORM_BUS_DIR_MAX || dir[0] != '/' || !isPrintable(dir)) {
+  if (n == 0 || n > max || dir[0] != '/' || !isPrintable(dir)) {
     return false;
   }
   // No "." or ".." component: the directory is checked once and then used
@@ -81,6 +85,31 @@ bool validBusDir(const char *dir) {
     start = end + 1;
   }
   return true;
+}
+
+// One dotted IPv4 address, written the way inet_ntop writes it back (no
+// leading zeros, no other forms), so that addresses compare as text.
+bool parseAddr(const std::string &text, char *out) {
+  in_addr a{};
+  char back[INET_ADDRSTRLEN];
+  if (text.size() >= PLATFORM_ADDR_STR_SIZE || inet_pton(AF_INET, text.c_str(), &a) != 1 ||
+      inet_ntop(AF_INET, &a, back, sizeof(back)) == nullptr || text != back) {
+    return false;
+  }
+  strncpy_s(out, PLATFORM_ADDR_STR_SIZE, back, PLATFORM_ADDR_STR_SIZE - 1);
+  return true;
+}
+
+// "node_addr_<id>" with id 0-7: the node id, else -1.
+int nodeAddrKeyIndex(const char *key) {
+  const char *prefix = "node_addr_";
+  size_t n = strlen(prefix);
+  uint64_t id = 0;
+  if (strncmp(key, prefix, n) != 0 || !parseUnsigned(key + n, PLATFORM_MAX_NODE_ID, &id) ||
+      key[n + 1] != '\0') {
+    return -1;
+  }
+  return static_cast<int>(id);
 }
 
 bool parseFlag(const char *text, bool *out) {
@@ -162,7 +191,7 @@ int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, 
     return 1;
   }
   if (strcmp(key, "bus_dir") == 0) {
-    if (!validBusDir(value)) {
+    if (!validAbsPath(value, PLATFORM_BUS_DIR_MAX)) {
       snprintf_s(err, errSize, errSize - 1,
                  "bus_dir must be an absolute path of at most %zu characters without . or ..",
                  PLATFORM_BUS_DIR_MAX);
@@ -225,7 +254,49 @@ int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, 
   if (strcmp(key, "sys_upgrade_finish") == 0) {
     return setFlag(key, value, &conf->hasSysUpgradeFinish, &conf->sysUpgradeFinish, err, errSize);
   }
-  int id = deviceKeyIndex(key, "ld_name_");
+  if (strcmp(key, "bus_transport") == 0) {
+    if (strcmp(value, "dir") != 0 && strcmp(value, "tcp") != 0) {
+      snprintf_s(err, errSize, errSize - 1, "bus_transport must be dir or tcp");
+      return -1;
+    }
+    conf->busTransport = value[0] == 't' ? PlatformBusTransport::Tcp : PlatformBusTransport::SharedDir;
+    return 1;
+  }
+  if (strcmp(key, "bus_port_base") == 0) {
+    if (setNumber(key, value, UINT16_MAX, &n, err, errSize) < 0 || n == 0) {
+      snprintf_s(err, errSize, errSize - 1, "bus_port_base must be 1-%u", UINT16_MAX);
+      return -1;
+    }
+    conf->hasBusPortBase = true;
+    conf->busPortBase = static_cast<uint16_t>(n);
+    return 1;
+  }
+  if (strcmp(key, "bus_key_file") == 0) {
+    if (!validAbsPath(value, PLATFORM_KEY_FILE_MAX)) {
+      snprintf_s(err, errSize, errSize - 1,
+                 "bus_key_file must be an absolute path of at most %zu characters without . or ..",
+                 PLATFORM_KEY_FILE_MAX);
+      return -1;
+    }
+    strncpy_s(conf->busKeyFile, sizeof(conf->busKeyFile), value, PLATFORM_KEY_FILE_MAX);
+    return 1;
+  }
+  int id = nodeAddrKeyIndex(key);
+  if (id >= 0) {
+    std::string v(value);
+    size_t comma = v.find(',');
+    char first[PLATFORM_ADDR_STR_SIZE];
+    char second[PLATFORM_ADDR_STR_SIZE];
+    if (comma == std::string::npos || !parseAddr(v.substr(0, comma), first) ||
+        !parseAddr(v.substr(comma + 1), second) || strcmp(first, second) == 0) {
+      snprintf_s(err, errSize, errSize - 1, "%s must be two different IPv4 addresses: FIRST,SECOND", key);
+      return -1;
+    }
+    memcpy(conf->nodeAddr[id][0], first, sizeof(first));
+    memcpy(conf->nodeAddr[id][1], second, sizeof(second));
+    return 1;
+  }
+  id = deviceKeyIndex(key, "ld_name_");
   if (id >= 0) {
     if (!isSafeDeviceName(value, strlen(value), PLATFORM_PRODUCT_STR_MAX)) {
       snprintf_s(err, errSize, errSize - 1,
@@ -408,7 +479,8 @@ int platformConfOverride(const char *key, const char *value) {
   if (key == nullptr || value == nullptr) {
     return -1;
   }
-  if (strcmp(key, "node_id") == 0 || strcmp(key, "bus_dir") == 0) {
+  if (strcmp(key, "node_id") == 0 || strcmp(key, "bus_dir") == 0 || strcmp(key, "bus_transport") == 0 ||
+      strcmp(key, "bus_port_base") == 0 || strcmp(key, "bus_key_file") == 0) {
     SLOG("cluster", LOG_ERR, "platform conf: %s cannot be changed at run time", key);
     return -1;
   }

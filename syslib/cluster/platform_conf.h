@@ -17,6 +17,14 @@ constexpr size_t PLATFORM_PRODUCT_STR_MAX = 31;   // fits a char[32] with its NU
 constexpr size_t PLATFORM_VERSION_STR_MAX = 128;  // upgrade source release
 constexpr uint32_t PLATFORM_MAX_LD = 16;          // logical devices 0-15
 constexpr uint16_t PLATFORM_MAX_LINKED_NUM = 8;   // nodes per engine
+constexpr size_t PLATFORM_ADDR_STR_SIZE = 16;     // one dotted IPv4 address with its NUL
+constexpr size_t PLATFORM_KEY_FILE_MAX = 255;     // characters, without the NUL
+constexpr uint16_t PLATFORM_DEFAULT_BUS_PORT = 27000;
+
+// How the bus reaches other nodes: the shared bus directory of Unix sockets
+// (nodes on one host), or TCP to the nodes' addresses, authenticated by the
+// cluster key (nodes that share nothing but a network).
+enum class PlatformBusTransport : uint8_t { SharedDir = 0, Tcp = 1 };
 
 // One parsed configuration. A value that the file does not give keeps its
 // has* flag false (strings: empty).
@@ -49,6 +57,13 @@ struct PlatformConf {
   char ldName[PLATFORM_MAX_LD][PLATFORM_PRODUCT_STR_MAX + 1];  // "" = no such device
   bool hasLdHealth[PLATFORM_MAX_LD];
   bool ldHealthy[PLATFORM_MAX_LD];
+  // node_addr_N = FIRST,SECOND: node N's two addresses, "" when not given
+  // (the cluster information then gives the defaults).
+  char nodeAddr[PLATFORM_MAX_NODE_ID + 1][2][PLATFORM_ADDR_STR_SIZE];
+  PlatformBusTransport busTransport;  // bus_transport = dir | tcp (default dir)
+  bool hasBusPortBase;
+  uint16_t busPortBase;                        // bus_port_base: TCP port of sid 0
+  char busKeyFile[PLATFORM_KEY_FILE_MAX + 1];  // bus_key_file: the cluster key ("" = none)
 };
 
 // Copies the process's configuration into *out. 0, or -1 when the file is
@@ -70,8 +85,9 @@ int platformConfParse(const char *text, size_t length, PlatformConf *out, char *
 // Changes one value at run time, with the same checks as the file (the
 // cluster monitor daemon sets values this way, so that tests can change
 // them in a running node). The identity keys node_id and bus_dir cannot be
-// changed. 0, or -1 (unknown key, bad value, identity key, no loaded file:
-// logged).
+// changed, nor can the bus's transport keys (bus_transport, bus_port_base,
+// bus_key_file), which the bus reads once when it is joined. 0, or -1 (unknown key, bad value, identity key,
+// no loaded file: logged).
 int platformConfOverride(const char *key, const char *value);
 
 #ifdef KEMO_TEST_HOOKS

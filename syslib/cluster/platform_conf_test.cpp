@@ -285,6 +285,73 @@ TEST_F(PlatformConfTest, RefusesBadPlatformValues) {
   EXPECT_EQ(count, 2u);
 }
 
+TEST_F(PlatformConfTest, NodeAddressesAndBusTransportAreConfigured) {
+  writeConf(
+      "node_id = 1\nnode_addr_2 = 10.0.1.3,10.0.2.3\nnode_addr_7 = 172.16.0.8,172.17.0.8\n"
+      "bus_transport = tcp\nbus_port_base = 31000\nbus_key_file = /etc/kemo/cluster.key\n");
+  ClusterNodeIpInfo ips;
+  ASSERT_EQ(getClusterNodeIpInfoByNid(2, &ips), 0);
+  EXPECT_STREQ(ips.ip[0], "10.0.1.3");
+  EXPECT_STREQ(ips.ip[1], "10.0.2.3");
+  ASSERT_EQ(getClusterNodeIpInfoByNid(7, &ips), 0);
+  EXPECT_STREQ(ips.ip[0], "172.16.0.8");
+  EXPECT_STREQ(ips.ip[1], "172.17.0.8");
+  ASSERT_EQ(getClusterNodeIpInfoByNid(3, &ips), 0);  // not named: the default pair
+  EXPECT_STREQ(ips.ip[0], "192.168.10.4");
+  EXPECT_STREQ(ips.ip[1], "192.168.20.4");
+  PlatformConf conf;
+  ASSERT_EQ(platformConfGet(&conf), 0);
+  EXPECT_EQ(conf.busTransport, PlatformBusTransport::Tcp);
+  EXPECT_TRUE(conf.hasBusPortBase);
+  EXPECT_EQ(conf.busPortBase, 31000);
+  EXPECT_STREQ(conf.busKeyFile, "/etc/kemo/cluster.key");
+  // The bus reads these once: they cannot change at run time.
+  EXPECT_EQ(platformConfOverride("bus_transport", "dir"), -1);
+  EXPECT_EQ(platformConfOverride("bus_key_file", "/tmp/other.key"), -1);
+  EXPECT_EQ(platformConfOverride("bus_port_base", "1000"), -1);
+  // Without the keys: the shared bus directory, no key.
+  char err[256];
+  const char plain[] = "node_id = 1\n";
+  ASSERT_EQ(platformConfParse(plain, strlen(plain), &conf, err, sizeof(err), nullptr), 0) << err;
+  EXPECT_EQ(conf.busTransport, PlatformBusTransport::SharedDir);
+  EXPECT_FALSE(conf.hasBusPortBase);
+  EXPECT_STREQ(conf.busKeyFile, "");
+}
+
+TEST_F(PlatformConfTest, RefusesBadNodeAddressesAndBusKeys) {
+  struct Case {
+    const char *text;
+    const char *why;
+  } cases[] = {
+      {"node_addr_1 = 10.0.0.2\n", "two different IPv4"},
+      {"node_addr_1 = 10.0.0.2,10.0.0.2\n", "two different IPv4"},
+      {"node_addr_1 = 10.0.0.2,10.0.0.256\n", "two different IPv4"},
+      {"node_addr_1 = 10.0.0.02,10.0.1.2\n", "two different IPv4"},
+      {"node_addr_1 = 10.0.0.2, 10.0.1.2\n", "two different IPv4"},
+      {"node_addr_1 = host1,host2\n", "two different IPv4"},
+      {"node_addr_1 = 10.0.0.2,10.0.1.2,10.0.2.2\n", "two different IPv4"},
+      {"bus_transport = udp\n", "dir or tcp"},
+      {"bus_port_base = 0\n", "bus_port_base must be"},
+      {"bus_port_base = 65536\n", "bus_port_base must be"},
+      {"bus_key_file = cluster.key\n", "absolute path"},
+      {"bus_key_file = /etc/../key\n", "absolute path"},
+      {"bus_transport = tcp\nbus_transport = dir\n", "given twice"},
+  };
+  for (const auto &c : cases) {
+    PlatformConf conf;
+    char err[256] = "";
+    EXPECT_EQ(platformConfParse(c.text, strlen(c.text), &conf, err, sizeof(err), nullptr), -1) << c.text;
+    EXPECT_NE(strstr(err, c.why), nullptr) << c.text << " gave: " << err;
+  }
+  // Node ids beyond 7 or with a leading zero are no address keys.
+  const char unknown[] = "node_addr_8 = 10.0.0.9,10.0.1.9\nnode_addr_01 = 10.0.0.2,10.0.1.2\n";
+  PlatformConf conf;
+  char err[256];
+  uint32_t count = 0;
+  ASSERT_EQ(platformConfParse(unknown, strlen(unknown), &conf, err, sizeof(err), &count), 0) << err;
+  EXPECT_EQ(count, 2u);
+}
+
 TEST_F(PlatformConfTest, RunTimeOverrideKeepsTheNodesIdentity) {
   writeConf(kFullConf);
   ASSERT_EQ(platformConfOverride("online_upgrade", "1"), 0);

@@ -174,6 +174,9 @@ void rpmTeardown(void);
 void rpmTestSetTrustedUid(uint32_t uid);
 // registerRPMHandleFuncByPID at another site.
 int rpmTestRegisterAtSite(const char *site, uint16_t moduleId, RpmHandleFunc handler);
+// Request threads the next init starts (0: the usual 8); one makes the
+// handlers run in the order the requests arrived.
+void rpmTestSetRequestThreads(uint32_t count);
 // The next send or report call fails at once (-1).
 void rpmTestFailNextSend(void);
 // Replies carrying opcode are dropped (the sender's send times out).

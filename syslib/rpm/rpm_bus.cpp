@@ -25,7 +25,6 @@ namespace rpmbus {
 
 namespace {
 
-constexpr uint32_t kRequestThreads = 8;
 constexpr uint32_t kCompletionThreads = 4;
 constexpr uint32_t kMaxQueueSize = 1u << 20;
 
@@ -221,6 +220,7 @@ static void stopEverything() {
 #ifdef KEMO_TEST_HOOKS
   cutsStop();
 #endif
+  tcpStop();
   {
     std::lock_guard<std::mutex> guard(bus().pendLock);
     bus().pendClosed = true;
@@ -566,6 +566,11 @@ int messageInit(uint16_t nodeId, uint16_t sid) {
   }
   bus().nodeId = nodeId;
   bus().sid = sid;
+  bus().tcp.on = conf.busTransport == PlatformBusTransport::Tcp;
+  if (bus().tcp.on && tcpJoin(conf.busKeyFile, conf.hasBusPortBase, conf.busPortBase) != 0) {
+    tcpLeave();
+    return -1;
+  }
   bus().pid = static_cast<uint32_t>(getpid());
   bus().busDir = conf.busDir;
   clusterSetLocalSid(sid);
@@ -604,10 +609,14 @@ int initRemoteProcessMsgClientWithQueueSize(uint32_t queueSize) {
   bus().reqStop = false;
   bus().cplStop = false;
   bus().reqQueueMax = queueSize;
+  if (bus().tcp.on && tcpListen() != 0) {
+    stopEverything();
+    return -1;
+  }
   try {
     bus().ioThread = std::thread(ioLoop);
     bus().timerThread = std::thread(timerLoop);
-    for (uint32_t i = 0; i < kRequestThreads; i++) {
+    for (uint32_t i = 0; i < bus().reqThreadCount; i++) {
       bus().reqThreads.emplace_back(requestLoop);
     }
     for (uint32_t i = 0; i < kCompletionThreads; i++) {
@@ -663,5 +672,6 @@ void rpmTeardown(void) {
   bus().running.store(false);
   stopEverything();
   bus().busDir.clear();
+  tcpLeave();
   bus().state = BusState::Off;
 }

@@ -21,11 +21,12 @@
 #include "syslib/queue/worker_kick.h"
 #include "syslib/rpm/rpm.h"
 #include "syslib/rpm/rpm_internal.h"
+#include "syslib/rpm/rpm_tcp.h"
 #include "syslib/slog/slog.h"
 
 namespace rpmbus {
 
-enum class WatchType { Wake, Listener, Conn, Cuts };
+enum class WatchType { Wake, Listener, Conn, Cuts, TcpListener };
 
 // What an epoll event points at.
 struct Watch {
@@ -75,6 +76,10 @@ struct RpmConn {
   size_t outOff = 0;
   bool outArmed = false;
   std::atomic<bool> broken{false};
+  // TCP to another node: the session (owned); null on a Unix socket.
+  // Accepted TCP connections are bound to the endpoint their first frame
+  // names (handler null until then).
+  RpmTcpSession *sec = nullptr;
 };
 
 namespace rpmbus {
@@ -102,6 +107,8 @@ struct RequestItem {
 
 enum class BusState { Off, Joined, Running };
 
+constexpr uint32_t kDefaultRequestThreads = 8;
+
 // A few lines per ten seconds per call site; the rest are counted. A new
 // bus (after teardown) starts with fresh limits.
 struct RateLimit {
@@ -117,7 +124,28 @@ enum LogSite {
   LOG_SITE_BAD_FRAME,
   LOG_SITE_QUEUE_FULL,
   LOG_SITE_ACCEPT,
+  LOG_SITE_TCP_AUTH,
   LOG_SITE_COUNT
+};
+
+// A TCP listening socket on one of the node's addresses.
+struct TcpListener {
+  Watch watch{WatchType::TcpListener, nullptr};
+  int fd = -1;
+  char ip[16] = {};
+};
+
+// The TCP transport (bus_transport = tcp). Set at join, read-only while
+// running; listeners and handshaking belong to the I/O thread.
+struct TcpState {
+  bool on = false;
+  uint16_t portBase = 0;
+  uint8_t key[RPM_TCP_KEY_SIZE] = {};
+  std::vector<TcpListener *> listeners;
+  std::vector<RpmConn *> handshaking;  // accepted, not yet Open
+  // Refusals logged: "address|reason" -> when (monotonic ms); each is
+  // logged once a minute at most.
+  std::map<std::string, uint64_t> refusalsLogged;
 };
 
 #ifdef KEMO_TEST_HOOKS
@@ -198,6 +226,7 @@ struct Bus {
   uint32_t reqQueueMax = 0;
   bool reqStop = false;
   std::vector<std::thread> reqThreads;
+  uint32_t reqThreadCount = kDefaultRequestThreads;  // a test seam may lower it before init
 
   std::mutex cplLock;
   std::condition_variable cplCv;
@@ -206,6 +235,7 @@ struct Bus {
   std::vector<std::thread> cplThreads;
 
   RateLimit rateLimits[LOG_SITE_COUNT];
+  TcpState tcp;
 
 #ifdef KEMO_TEST_HOOKS
   Faults faults;
@@ -264,6 +294,32 @@ void connClose(RpmConn *c);
 // reference for the caller; null when the endpoint cannot be reached (logged).
 RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, const RpmAddr &dst);
 void ioLoop();
+// Registers a new connection with the registry and epoll; the caller holds
+// connLock. False when the bus is closing (the connection is then freed).
+bool connRegisterLocked(RpmConn *c);
+
+// ---- rpm_tcp.cpp: the bus between nodes over TCP --------------------------------
+// Join (stateLock held): reads the cluster key and port base. 0 or -1.
+int tcpJoin(const char *keyFile, bool hasPortBase, uint16_t portBase);
+// Init (stateLock held): listens on the node's two addresses. 0 or -1.
+int tcpListen();
+// True when frames to dst go over TCP (another node in TCP mode).
+bool tcpRemote(const RpmAddr &dst);
+// connGet for another node: dials its first address, then its second, and
+// proves the key; one reference for the caller, or null (logged).
+RpmConn *tcpConnGet(const std::string &key, const char *srcSite, const RpmAddr &src, const char *dstSite,
+                    const RpmAddr &dst);
+// I/O thread: accepts on a listener.
+void tcpAccept(TcpListener *l);
+// I/O thread: runs an accepted connection's handshake on its buffered
+// bytes. False when it fails (the connection is then closed).
+bool tcpHandshakeInput(RpmConn *c, const uint8_t *bytes, size_t avail, size_t *used);
+// I/O thread: closes handshakes past their deadline; the epoll wait in ms.
+int tcpSweep();
+// Stopping (I/O thread ended): closes the listeners.
+void tcpStop();
+// Leaving the bus: TCP off, the key wiped.
+void tcpLeave();
 
 #ifdef KEMO_TEST_HOOKS
 // ---- rpm_faults.cpp: the test fault seams ---------------------------------------

@@ -42,27 +42,22 @@ static void connArm(RpmConn *c, bool wantOut) {
   c->outArmed = wantOut;
 }
 
-// Writes one frame, or queues what the socket does not take now. 0, or -1
-// when the connection is broken (it is then shut down).
-int connWrite(RpmConn *c, const uint8_t *head, const void *payload, uint32_t length) {
-  std::lock_guard<std::mutex> guard(c->wlock);
-  if (c->fd < 0 || c->broken.load()) {
-    return -1;
-  }
-  const size_t total = RPM_FRAME_HEAD_SIZE + length;
+// Writes head (headLen bytes) and payload (length bytes), or queues what
+// the socket does not take now; the caller holds c->wlock. 0 or -1.
+static int writeLocked(RpmConn *c, const uint8_t *head, size_t headLen, const void *payload, size_t length) {
+  const size_t total = headLen + length;
   size_t done = 0;
   if (c->outOff == c->out.size()) {
     while (done < total) {
       iovec iov[2];
       int n = 0;
-      if (done < RPM_FRAME_HEAD_SIZE) {
-        iov[n++] = {const_cast<uint8_t *>(head) + done, RPM_FRAME_HEAD_SIZE - done};
+      if (done < headLen) {
+        iov[n++] = {const_cast<uint8_t *>(head) + done, headLen - done};
         if (length > 0) {
           iov[n++] = {const_cast<void *>(payload), length};
         }
       } else {
-        iov[n++] = {static_cast<uint8_t *>(const_cast<void *>(payload)) + (done - RPM_FRAME_HEAD_SIZE),
-                    total - done};
+        iov[n++] = {static_cast<uint8_t *>(const_cast<void *>(payload)) + (done - headLen), total - done};
       }
       msghdr mh{};
       mh.msg_iov = iov;
@@ -95,16 +90,34 @@ int connWrite(RpmConn *c, const uint8_t *head, const void *payload, uint32_t len
     connMarkBroken(c);
     return -1;
   }
-  if (done < RPM_FRAME_HEAD_SIZE) {
-    c->out.insert(c->out.end(), head + done, head + RPM_FRAME_HEAD_SIZE);
-    done = RPM_FRAME_HEAD_SIZE;
+  if (done < headLen) {
+    c->out.insert(c->out.end(), head + done, head + headLen);
+    done = headLen;
   }
-  const uint8_t *p = static_cast<const uint8_t *>(payload) + (done - RPM_FRAME_HEAD_SIZE);
+  const uint8_t *p = static_cast<const uint8_t *>(payload) + (done - headLen);
   c->out.insert(c->out.end(), p, static_cast<const uint8_t *>(payload) + length);
   if (!c->outArmed) {
     connArm(c, true);
   }
   return 0;
+}
+
+// Writes one frame, or queues what the socket does not take now. 0, or -1
+// when the connection is broken (it is then shut down). On TCP the head and
+// the payload go sealed, each with its tag, in the order of their nonces.
+int connWrite(RpmConn *c, const uint8_t *head, const void *payload, uint32_t length) {
+  std::lock_guard<std::mutex> guard(c->wlock);
+  if (c->fd < 0 || c->broken.load()) {
+    return -1;
+  }
+  if (c->sec == nullptr) {
+    return writeLocked(c, head, RPM_FRAME_HEAD_SIZE, payload, length);
+  }
+  uint8_t sealedHead[RPM_TCP_HEAD_WIRE_SIZE];
+  rpmTcpSeal(c->sec, head, RPM_FRAME_HEAD_SIZE, sealedHead, sealedHead + RPM_FRAME_HEAD_SIZE);
+  std::vector<uint8_t> sealed(static_cast<size_t>(length) + RPM_TCP_TAG_SIZE);
+  rpmTcpSeal(c->sec, static_cast<const uint8_t *>(payload), length, sealed.data(), sealed.data() + length);
+  return writeLocked(c, sealedHead, sizeof(sealedHead), sealed.data(), sealed.size());
 }
 
 // I/O thread: sends queued output.
@@ -150,6 +163,10 @@ void connClose(RpmConn *c) {
     c->out.clear();
     c->outOff = 0;
   }
+  if (c->sec != nullptr && c->sec->stage != RpmTcpSession::Stage::Open) {
+    auto &hs = bus().tcp.handshaking;
+    hs.erase(std::remove(hs.begin(), hs.end(), c), hs.end());
+  }
   {
     std::lock_guard<std::mutex> guard(bus().connLock);
     if (c->outbound) {
@@ -170,11 +187,9 @@ void connClose(RpmConn *c) {
 
 // Registers a new connection with the registry and epoll. False when the
 // bus is closing (the connection is then freed).
-static bool connRegisterLocked(RpmConn *c) {
+bool connRegisterLocked(RpmConn *c) {
   if (bus().connsClosed) {
-    close(c->fd);
-    c->fd = -1;
-    delete c;
+    rpmConnRelease(c);  // its only reference
     return false;
   }
   c->watch.owner = c;
@@ -193,6 +208,9 @@ RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, c
   char key[160];
   snprintf(key, sizeof(key), "%s|%u.%u.%u|%s|%u.%u.%u", srcSite, src.nodeId, src.sid, src.moduleId, dstSite,
            dst.nodeId, dst.sid, dst.moduleId);
+  if (tcpRemote(dst)) {
+    return tcpConnGet(key, srcSite, src, dstSite, dst);
+  }
   std::lock_guard<std::mutex> guard(bus().connLock);
   if (bus().connsClosed) {
     return nullptr;
@@ -277,6 +295,29 @@ static const char *checkHeadForConn(RpmConn *c, const RpmFrameHead &h) {
   if (h.kind == RPM_KIND_REPLY) {
     return "reply on a request connection";
   }
+  if (c->sec != nullptr) {
+    // The peer proved the key as one node: it speaks only for that node.
+    if (h.src.nodeId != c->sec->peerNode) {
+      return "sender is not the node that connected";
+    }
+    if (c->handler == nullptr) {
+      if (h.dst.nodeId != bus().nodeId) {
+        return "addressed to another node";
+      }
+      std::lock_guard<std::mutex> guard(bus().epLock);
+      for (Endpoint *ep : bus().endpoints) {
+        if (rpmAddrEqual(ep->addr, h.dst) && strcmp(ep->site, h.dstSite) == 0) {
+          c->local = ep->addr;
+          memcpy(c->localSite, ep->site, RPM_SITE_NAME_LEN);
+          c->handler = ep->handler;
+          break;
+        }
+      }
+      if (c->handler == nullptr) {
+        return "no such endpoint here";
+      }
+    }
+  }
   if (!rpmAddrEqual(h.dst, c->local) || strcmp(h.dstSite, c->localSite) != 0) {
     return "addressed to another endpoint";
   }
@@ -329,8 +370,19 @@ static void deliverReply(RpmConn *c, RpmMsgBlock *msg) {
   finishPending(p, 0, rpmMsgPayload(msg));
 }
 
-// Starts a frame whose head has arrived. False on a bad head (logged).
-static bool beginFrame(RpmConn *c, const uint8_t *bytes) {
+// Starts a frame whose head has arrived (on TCP: sealed). False on a bad
+// head (logged).
+static bool beginFrame(RpmConn *c, const uint8_t *wire) {
+  uint8_t opened[RPM_FRAME_HEAD_SIZE];
+  const uint8_t *bytes = wire;
+  if (c->sec != nullptr) {
+    memcpy(opened, wire, RPM_FRAME_HEAD_SIZE);
+    if (!rpmTcpOpen(c->sec, opened, RPM_FRAME_HEAD_SIZE, wire + RPM_FRAME_HEAD_SIZE)) {
+      logBadFrame(c, "head fails authentication (altered, replayed or out of order)");
+      return false;
+    }
+    bytes = opened;
+  }
   RpmFrameHead h;
   const char *why = rpmFrameDecode(bytes, &h);
   if (why == nullptr) {
@@ -381,19 +433,31 @@ static void endFrame(RpmConn *c) {
   }
 }
 
-// Consumes buffered bytes. False on a bad frame.
+// Consumes buffered bytes. False on a bad frame or a failed handshake.
 static bool parseBuffered(RpmConn *c) {
   for (;;) {
     size_t avail = c->inEnd - c->inStart;
+    if (c->sec != nullptr && c->sec->stage != RpmTcpSession::Stage::Open) {
+      size_t used = 0;
+      if (!tcpHandshakeInput(c, c->in.data() + c->inStart, avail, &used)) {
+        return false;
+      }
+      c->inStart += used;
+      if (c->sec->stage != RpmTcpSession::Stage::Open) {
+        return true;
+      }
+      continue;
+    }
+    const size_t headWire = c->sec != nullptr ? RPM_TCP_HEAD_WIRE_SIZE : RPM_FRAME_HEAD_SIZE;
     if (!c->haveHead) {
-      if (avail < RPM_FRAME_HEAD_SIZE) {
+      if (avail < headWire) {
         return true;
       }
       if (!beginFrame(c, c->in.data() + c->inStart)) {
         return false;
       }
-      c->inStart += RPM_FRAME_HEAD_SIZE;
-      avail -= RPM_FRAME_HEAD_SIZE;
+      c->inStart += headWire;
+      avail -= headWire;
     }
     size_t take = std::min<size_t>(avail, c->cur.length - c->curHave);
     if (take > 0) {
@@ -403,6 +467,21 @@ static bool parseBuffered(RpmConn *c) {
     }
     if (c->curHave < c->cur.length) {
       return true;
+    }
+    if (c->sec != nullptr) {
+      RpmTcpSession *t = c->sec;
+      size_t tagTake = std::min<size_t>(avail - take, RPM_TCP_TAG_SIZE - t->tagHave);
+      memcpy(t->tag + t->tagHave, c->in.data() + c->inStart, tagTake);
+      c->inStart += tagTake;
+      t->tagHave += static_cast<uint32_t>(tagTake);
+      if (t->tagHave < RPM_TCP_TAG_SIZE) {
+        return true;
+      }
+      t->tagHave = 0;
+      if (!rpmTcpOpen(t, static_cast<uint8_t *>(rpmMsgPayload(c->curMsg)), c->cur.length, t->tag)) {
+        logBadFrame(c, "payload fails authentication (altered, replayed or out of order)");
+        return false;
+      }
     }
     endFrame(c);
   }
@@ -425,10 +504,7 @@ static bool connRead(RpmConn *c) {
                c->cur.length - c->curHave, MSG_DONTWAIT);
       if (r > 0) {
         c->curHave += static_cast<uint32_t>(r);
-        if (c->curHave == c->cur.length) {
-          endFrame(c);
-        }
-        continue;
+        continue;  // parseBuffered ends the frame (on TCP after its tag)
       }
     } else {
       if (c->inEnd == c->in.size()) {
@@ -490,7 +566,7 @@ static void acceptConns(Endpoint *ep) {
 void ioLoop() {
   epoll_event events[64];
   while (!bus().ioStop.load()) {
-    int n = epoll_wait(bus().epollFd, events, 64, -1);
+    int n = epoll_wait(bus().epollFd, events, 64, tcpSweep());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -516,6 +592,10 @@ void ioLoop() {
         continue;
       }
 #endif
+      if (w->type == WatchType::TcpListener) {
+        tcpAccept(static_cast<TcpListener *>(w->owner));
+        continue;
+      }
       auto *c = static_cast<RpmConn *>(w->owner);
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 && !connRead(c)) {
         connClose(c);
@@ -540,6 +620,7 @@ void rpmConnRelease(RpmConn *conn) {
     if (conn->curMsg != nullptr) {
       rpmMsgFreeBlock(conn->curMsg);
     }
+    delete conn->sec;
     delete conn;
   }
 }

@@ -104,6 +104,11 @@ int rpmTestRegisterAtSite(const char *site, uint16_t moduleId, RpmHandleFunc han
   return rpmbus::registerAt(site, moduleId, handler);
 }
 
+void rpmTestSetRequestThreads(uint32_t count) {
+  std::lock_guard<std::mutex> guard(bus().stateLock);
+  bus().reqThreadCount = count == 0 ? rpmbus::kDefaultRequestThreads : count;
+}
+
 void rpmTestFailNextSend(void) { bus().faults.failNextSend.store(true); }
 
 void rpmTestDropReplies(uint64_t opcode, bool drop) {

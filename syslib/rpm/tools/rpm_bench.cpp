@@ -1,10 +1,11 @@
-// rpm_bench [SECONDS] [--to NODE]: round trips per second over the bus with
+// rpm_bench [SECONDS] [--to NODE [--no-raw]]: round trips per second over the bus with
 // 1 or 16 sender threads, one request in flight per sender, and the p50 and
 // p99 of one round trip. With --to it also measures a raw Unix-socket echo
 // between the same two nodes (the echo peer serves it) as the reference. Alone it serves
 // its own echo endpoint in the same process; with --to it runs as a node of
 // a cluster run (its platform configuration from the launcher) and sends to
-// the server endpoint of NODE, where an echo peer answers (scripts/bench-bus.sh).
+// the server endpoint of NODE, where an echo peer answers (scripts/bench-bus.sh);
+// --no-raw leaves out the raw echo (nodes over TCP share no socket directory).
 // Not a test; one line per configuration. Root, or a test-hooks build.
 #include "syslib/rpm/rpm.h"
 #include "syslib/rpm/tools/raw_echo.h"
@@ -179,13 +180,13 @@ int measureAll(uint16_t from, uint16_t to, double seconds, bool raw) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: rpm_bench [SECONDS] [--to NODE]\n");
+  fprintf(stderr, "usage: rpm_bench [SECONDS] [--to NODE [--no-raw]]\n");
   return 2;
 }
 
 // Sends to NODE's server from this node's client endpoints, over the bus of
 // the node's platform configuration.
-int benchToNode(uint16_t to, double seconds) {
+int benchToNode(uint16_t to, double seconds, bool raw) {
   uint16_t self = getLocalNodeId();
   if (self == 0xFFFF || messageInit(self, RPM_SERVER_SID) != 0 ||
       initRemoteProcessMsgClientWithQueueSize(20480) != 0) {
@@ -193,7 +194,7 @@ int benchToNode(uint16_t to, double seconds) {
     return 1;
   }
   printf("from node %u to node %u\n", self, to);
-  int rc = measureAll(self, to, seconds, true);
+  int rc = measureAll(self, to, seconds, raw);
   rpmTeardown();
   return rc;
 }
@@ -203,8 +204,11 @@ int benchToNode(uint16_t to, double seconds) {
 int main(int argc, char **argv) {
   double seconds = 3.0;
   int to = -1;
+  bool raw = true;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--no-raw") == 0) {
+      raw = false;
+    } else if (strcmp(argv[i], "--to") == 0 && i + 1 < argc) {
       to = atoi(argv[++i]);
       if (to < 0 || to > 7) return usage();
     } else {
@@ -213,7 +217,7 @@ int main(int argc, char **argv) {
     }
   }
   if (to >= 0) {
-    return benchToNode(static_cast<uint16_t>(to), seconds);
+    return benchToNode(static_cast<uint16_t>(to), seconds, raw);
   }
   char tmpl[] = "/tmp/kemo-rpm-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {

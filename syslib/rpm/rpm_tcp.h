@@ -1,0 +1,74 @@
+// The bus between nodes over TCP (platform configuration bus_transport =
+// tcp): the cluster key, the handshake that proves it both ways and derives
+// the session keys, and the authenticated encryption of every frame. The
+// codec and crypto functions are pure (any thread); the bus's use of them
+// (listeners, connecting, accepting) is in rpm_tcp.cpp. Format in README.md.
+// Not for use outside syslib/rpm (and its tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "syslib/rpm/rpm_frame.h"
+
+constexpr size_t RPM_TCP_KEY_SIZE = 32;    // the cluster key file holds exactly these bytes
+constexpr size_t RPM_TCP_NONCE_SIZE = 32;  // fresh random bytes of each side's hello
+constexpr size_t RPM_TCP_HELLO_SIZE = 40;
+constexpr size_t RPM_TCP_PROOF_SIZE = 32;
+constexpr size_t RPM_TCP_TAG_SIZE = 16;
+constexpr size_t RPM_TCP_TRANSCRIPT_SIZE = 2 * RPM_TCP_HELLO_SIZE;
+// A frame's head on the wire: the sealed 120-byte head and its tag.
+constexpr size_t RPM_TCP_HEAD_WIRE_SIZE = RPM_FRAME_HEAD_SIZE + RPM_TCP_TAG_SIZE;
+constexpr uint32_t RPM_TCP_HELLO_MAGIC = 0x5043544Bu;  // "KTCP" in little-endian byte order
+constexpr uint16_t RPM_TCP_VERSION = 1;
+
+// What each side says first: who it is and its fresh nonce.
+struct RpmTcpHello {
+  uint16_t nodeId;
+  uint8_t nonce[RPM_TCP_NONCE_SIZE];
+};
+
+void rpmTcpHelloEncode(const RpmTcpHello &hello, uint8_t out[RPM_TCP_HELLO_SIZE]);
+// nullptr when the hello is sound (magic, version, zero bytes, node 0-7),
+// else the reason.
+const char *rpmTcpHelloDecode(const uint8_t in[RPM_TCP_HELLO_SIZE], RpmTcpHello *hello);
+
+// The proof that one side (client: the one that connected) holds the key:
+// a keyed hash of the transcript (client hello, then server hello).
+void rpmTcpProof(const uint8_t key[RPM_TCP_KEY_SIZE], bool client,
+                 const uint8_t transcript[RPM_TCP_TRANSCRIPT_SIZE], uint8_t out[RPM_TCP_PROOF_SIZE]);
+// True when proof is the given side's proof (constant time).
+bool rpmTcpProofValid(const uint8_t key[RPM_TCP_KEY_SIZE], bool client,
+                      const uint8_t transcript[RPM_TCP_TRANSCRIPT_SIZE],
+                      const uint8_t proof[RPM_TCP_PROOF_SIZE]);
+
+// One direction-pair of an authenticated connection.
+struct RpmTcpSession {
+  enum class Stage { AwaitHello, AwaitProof, Open };
+  Stage stage = Stage::AwaitHello;   // accepted connections; outbound ones start Open
+  uint16_t peerNode = 0;             // the node the peer proved to be
+  char peerIp[16] = {};              // dotted address the connection came from or went to
+  uint64_t handshakeDeadlineMs = 0;  // accepted connections: closed when not Open by then
+  uint8_t transcript[RPM_TCP_TRANSCRIPT_SIZE] = {};
+  uint8_t sendKey[RPM_TCP_KEY_SIZE] = {};
+  uint8_t recvKey[RPM_TCP_KEY_SIZE] = {};
+  uint64_t sendCount = 0;              // nonce of the next record sealed
+  uint64_t recvCount = 0;              // nonce of the next record opened
+  uint8_t tag[RPM_TCP_TAG_SIZE] = {};  // read state: the tag of the payload being read
+  uint32_t tagHave = 0;
+  ~RpmTcpSession();  // wipes the keys
+};
+
+// Derives the session's two keys from the cluster key and the transcript.
+void rpmTcpSessionKeys(const uint8_t key[RPM_TCP_KEY_SIZE], bool client, RpmTcpSession *s);
+// Seals length bytes of in into out (may be in) with the next send nonce.
+void rpmTcpSeal(RpmTcpSession *s, const uint8_t *in, size_t length, uint8_t *out,
+                uint8_t tag[RPM_TCP_TAG_SIZE]);
+// Opens length bytes in place with the next receive nonce. False when the
+// record is not the next one the peer sealed (altered, replayed, reordered).
+bool rpmTcpOpen(RpmTcpSession *s, uint8_t *bytes, size_t length, const uint8_t tag[RPM_TCP_TAG_SIZE]);
+
+// Reads the cluster key: a regular file (not a link) owned by uid with no
+// bits for group or others, exactly RPM_TCP_KEY_SIZE bytes. 0, or -1 (logged
+// with the path, never the contents).
+int rpmTcpLoadKey(const char *path, uint32_t uid, uint8_t key[RPM_TCP_KEY_SIZE]);
