@@ -549,8 +549,7 @@ int32_t writeImportLog(ImportTask *task) {
              des->errOpcode);
   } else if (addSetTableNameToArch(des->archive, des) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "kemo client archive table name failed.");
-  } else if (sendServArchiveObjToServer(getLocalNodeId(), des->archive, OP_SET, procImportWriteLogActionAck,
-                                        task) != 0) {
+  } else if (sendImportCmd(getLocalNodeId(), des->archive, OP_SET, procImportWriteLogActionAck, task) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO client send set ops to master fail.");
   } else {
     ret = 0;

@@ -28,13 +28,6 @@ using ReplyFn = void (*)(int32_t result, void *message, uint64_t opcode);
 std::atomic<SendFn> s_send{nullptr};
 std::atomic<ReplyFn> s_reply{nullptr};
 
-int32_t sendToServer(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
-                     void *userData) {
-  SendFn send = s_send.load();
-  if (send != nullptr) return send(node, archive, opcode, callback, userData);
-  return sendServArchiveObjToServer(node, archive, opcode, callback, userData);
-}
-
 void replyClient(int32_t result, void *message, uint64_t opcode) {
   ReplyFn reply = s_reply.load();
   if (reply != nullptr) {
@@ -131,6 +124,13 @@ void startAction(ImportTask *task) {
   if (complete) exeCurImportActionDone(task);
 }
 }  // namespace
+
+int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
+                      void *userData) {
+  SendFn send = s_send.load();
+  if (send != nullptr) return send(node, archive, opcode, callback, userData);
+  return sendServArchiveObjToServer(node, archive, opcode, callback, userData);
+}
 
 uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size) {
   if (bitmap == nullptr || size < CLUSTER_NODE_BITMAP_SIZE) return 0;
@@ -231,7 +231,7 @@ int32_t notifyImportTaskToKemoServ(ImportTask *task, uint64_t opcode) {
   for (uint32_t node = 0; node < kMaxNode; node++) {
     if (checkNodeBitmap(nodes, node) != 1) continue;
     int32_t ret =
-        sendToServer(static_cast<uint16_t>(node), task->cmdArchive, opcode, procImportActionAck, task);
+        sendImportCmd(static_cast<uint16_t>(node), task->cmdArchive, opcode, procImportActionAck, task);
     if (ret != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "KEMO_IMPORT_EXPORT: KEMO server send import notify to node(%u) failed.",
                node);
@@ -250,7 +250,7 @@ int32_t notifyImportTaskToSelf(ImportTask *task, uint64_t opcode) {
     std::lock_guard<std::mutex> guard(task->lock);
     task->childNum = 1;
   }
-  int32_t ret = sendToServer(getLocalNodeId(), task->cmdArchive, opcode, procImportActionAck, task);
+  int32_t ret = sendImportCmd(getLocalNodeId(), task->cmdArchive, opcode, procImportActionAck, task);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_IMPORT_EXPORT: KEMO server notify lock import process cmd failed %d.",
              ret);

@@ -82,6 +82,11 @@ int32_t procImportActionAck(int32_t status, ArchiveObj *archive, void *task);
 int32_t defaultTaskAcitonDone(ImportTask *task);
 int32_t notifyImportActionOver(ImportTask *task);
 
+// Sends archive with opcode to node's server with callback (the test seam
+// of importTaskTestSetSend, else sendServArchiveObjToServer); 0 once sent.
+int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
+                      void *userData);
+
 // The nodes that hold disk databases (bitmap of nodes 0-7) and their count.
 uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size);
 
