@@ -45,6 +45,7 @@ constexpr const char *kMetaDbName = "kemo_metadata.db";
 constexpr const char *kStagingName = "kemo_export";
 constexpr const char *kPackageDirName = "kemo_export_tar";
 constexpr const char *kVirMetaDbName = "kemo_vir_metadb";
+constexpr const char *kMemberListing = ".members";  // the package's member listing in the import directory
 constexpr const char *kInstTable = "db_instance_record";
 constexpr uint32_t kTransferSeconds = 60;
 constexpr uint32_t kSerialCompare = 32;
@@ -168,7 +169,7 @@ bool readLines(const char *file, std::vector<std::string> *lines) {
 // safe path component. 0 or -1.
 int32_t checkPackageMembers(const char *package, const char *dir) {
   char listing[kPathSize];
-  if (!joinPath(dir, ".members", listing, sizeof(listing))) return -1;
+  if (!joinPath(dir, kMemberListing, listing, sizeof(listing))) return -1;
   const char *verbose[] = {"/bin/tar", "-tvzf", package, nullptr};
   const char *names[] = {"/bin/tar", "-tzf", package, nullptr};
   std::vector<std::string> kinds;
@@ -891,6 +892,7 @@ int32_t prepareImportDbFile(uint16_t clientNode, const char *path, const char *n
   char dir[kPathSize];
   char package[kPathSize];
   if (!importDir(dir) || !isClientPathSafe(path) || !isKemoNameSafe(lastComponent(path), kPathSize) ||
+      strcmp(lastComponent(path), kMemberListing) == 0 ||
       !joinPath(dir, lastComponent(path), package, sizeof(package)) ||
       (option == 0 && (!isKemoNameSafe(name, KEMO_NAME_DB_FIELD) || strcmp(name, kMetaDbName) == 0))) {
     return -1;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -26,8 +27,10 @@
 #include "platform/druk_os.h"
 #include "platform/test_tmpdir.h"
 #include "state/cls_info.h"
+#include "state/start_feature.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/rpm/rpm.h"
+#include "syslib/vask/vask.h"
 
 namespace {
 
@@ -400,6 +403,58 @@ TEST_F(PackageFetchTest, PackagesAreRefusedOrPlacedAsTheirChecksSay) {
     EXPECT_NE(lstat((m_root.path() + "/QIR/brisel_data/kemo_import/evil").c_str(), &st), 0) << "no link made";
     EXPECT_NE(lstat((m_root.path() + "/QIR/brisel_data/cfg_db").c_str(), &st), 0) << "nothing outside";
   }
+}
+
+// Where the package's own metadata database says so: an NVRAM copy of a
+// write-cache type when the NVRAM feature is on, and in an all-database
+// package only the types that support import and export.
+TEST_F(PackageFetchTest, PlacingFollowsThePackageTypesAndTheNvramFeature) {
+  std::string catalogue = m_other.join("types.catalogue");
+  writeFile(
+      catalogue,
+      "catalogue 1\n"
+      "type wc_type priority=2 flags=write-cache,import-export\ntable t1 key=k\ncolumn k type=string size=8\n"
+      "type plain_type priority=2 flags=import-export\ntable t2 key=k\ncolumn k type=string size=8\n"
+      "type closed_type priority=2\ntable t3 key=k\ncolumn k type=string size=8\n");
+  vaskTestSetCataloguePath(catalogue.c_str());
+  ASSERT_EQ(initVASKManager(), 0);
+  for (const char *name : {"wdb", "pdb", "cdb"}) makeDb(m_stage + "/" + name, "CREATE TABLE x(k TEXT);");
+  makeDb(
+      m_stage + "/kemo_metadata.db",
+      "CREATE TABLE db_instance_record(db_type TEXT, db_file_name TEXT);"
+      "INSERT INTO db_instance_record VALUES('wc_type','wdb'),('plain_type','pdb'),('closed_type','cdb');");
+  writeFile(m_stage + "/ExportProductSN.ini", std::string("SN=") + kSerial);
+  std::string package = pack({"wdb", "pdb", "cdb", "kemo_metadata.db", "ExportProductSN.ini"});
+  std::string nvram = m_root.path() + "/QIR/kemo/nvram";
+
+  struct Case {
+    const char *what;
+    uint64_t feature;
+    uint32_t option;
+    const char *name;
+    std::vector<std::string> store;
+    std::vector<std::string> nvram;
+  };
+  const Case cases[] = {
+      {"write-cache type with NVRAM", KEMO_FEATURE_NVRAM, 0, "wdb", {"wdb_0"}, {"wdb_0"}},
+      {"write-cache type without NVRAM", 8, 0, "wdb", {"wdb_0"}, {}},
+      {"plain type with NVRAM", KEMO_FEATURE_NVRAM, 0, "pdb", {"pdb_0"}, {}},
+      {"all: the importable types only", 8, 1, "kemo", {"pdb_0", "wdb_0"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)DRUK_CmdRm(m_store.c_str(), 0);
+    (void)DRUK_CmdRm(nvram.c_str(), 0);
+    KemoClsInfo info{};
+    info.startWorkFeature = c.feature;
+    kemoClsInfoTestSet(&info);
+    ASSERT_EQ(prepareImportDbFile(0, package.c_str(), c.name, c.option), 0);
+    std::vector<std::string> placed = entriesOf(m_store);
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, c.store);
+    EXPECT_EQ(entriesOf(nvram), c.nvram);
+  }
+  vaskTestReset();
 }
 
 TEST_F(PackageFetchTest, ClientPathsMustBeCanonicalAbsolutePaths) {
