@@ -21,6 +21,11 @@
 namespace {
 constexpr const char *kImportDir = "/QIR/brisel_data/kemo_import";
 constexpr uint32_t kMaxNode = 8;
+// Commands whose node work includes a file transfer of up to 60 s (package
+// fetch, configuration backup fetch): acknowledged within the transfer's
+// time-out and the work around it, not the bus's default.
+constexpr uint64_t kTransferOpcodes[] = {57, 81};
+constexpr uint32_t kTransferAckTimeout = 90;
 
 using SendFn = int32_t (*)(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                            void *userData);
@@ -129,7 +134,11 @@ int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoA
                       void *userData) {
   SendFn send = s_send.load();
   if (send != nullptr) return send(node, archive, opcode, callback, userData);
-  return sendServArchiveObjToServer(node, archive, opcode, callback, userData);
+  uint32_t timeout = KEMO_SEND_TIMEOUT;
+  for (uint64_t transfer : kTransferOpcodes) {
+    if (transfer == opcode) timeout = kTransferAckTimeout;
+  }
+  return sendServArchiveObjToServerWithTimeout(node, archive, opcode, callback, userData, timeout);
 }
 
 uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size) {

@@ -83,7 +83,8 @@ int32_t defaultTaskAcitonDone(ImportTask *task);
 int32_t notifyImportActionOver(ImportTask *task);
 
 // Sends archive with opcode to node's server with callback (the test seam
-// of importTaskTestSetSend, else sendServArchiveObjToServer); 0 once sent.
+// of importTaskTestSetSend, else the bus: the default acknowledgement
+// time-out, 90 s for the transfer commands 57 and 81); 0 once sent.
 int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                       void *userData);
 

@@ -114,7 +114,10 @@ TEST_F(ExportImportSystem, ExportLeavesThePackageOnTheClientNodeAndAForeignOneIs
 }
 
 // Needs the nodes' restart command (monitor operation 41), which the
-// instance commands bring.
+// instance commands bring: until then every restart times out. The restart
+// must also start each node from the row the import wrote (the master's
+// write acknowledgement does not wait for the other nodes to apply it) and
+// stop the running instance first.
 TEST_F(ExportImportSystem, DISABLED_ImportedRowsComeBackOnEveryNodeFromTheNextGeneration) {
   std::string id;
   std::string package = exportOneRow(&id);
@@ -130,15 +133,11 @@ TEST_F(ExportImportSystem, DISABLED_ImportedRowsComeBackOnEveryNodeFromTheNextGe
     std::string meta = m_run.nodePath(n, "QIR/devices/md200/kemo_metadata.db_0/kemo_metadata.db");
     EXPECT_EQ(queryRows(meta, "SELECT import_seq FROM db_instance_record WHERE db_file_name='ei_db'"),
               std::vector<std::string>{"1"});
-    EXPECT_TRUE(pollUntil([&] {
-      std::string opened = client(n, {"open-db", kDb});
-      size_t at = opened.find("opened id=");
-      if (at == std::string::npos) return false;
-      std::string nid = opened.substr(at + 10);
-      while (!nid.empty() && (nid.back() == '\n' || nid.back() == ' ')) nid.pop_back();
-      return scanValue(n, nid, "k1").find("11") != std::string::npos;
-    }));
+    // The generation the node serves holds the exported row.
+    EXPECT_EQ(queryRows(m_run.nodePath(n, "QIR/devices/md200/ei_db_1/ei_db"), "SELECT k, c FROM test_p3_kv"),
+              std::vector<std::string>{"k1|11"});
   }
+  EXPECT_NE(scanValue(master(), id, "k1").find("11"), std::string::npos) << scanValue(master(), id, "k1");
   EXPECT_EQ(oplogCount("import-lock"), 1u);
   EXPECT_EQ(oplogCount("import-unlock"), 1u);
 
@@ -147,8 +146,10 @@ TEST_F(ExportImportSystem, DISABLED_ImportedRowsComeBackOnEveryNodeFromTheNextGe
   std::string stage = m_run.path() + "/renamed";
   ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);
   ASSERT_EQ(system(("/bin/tar -xzf '" + package + "' -C '" + stage + "' && mv '" + stage + "/ei_db' '" +
-                    stage + "/ei_new' && /bin/tar -czf '" + renamed + "' -C '" + stage +
-                    "' -- ExportProductSN.ini ei_new kemo_metadata.db")
+                    stage + "/ei_new' && /usr/bin/sqlite3 '" + stage +
+                    "/kemo_metadata.db' \"UPDATE db_instance_record SET db_file_name='ei_new' WHERE "
+                    "db_file_name='ei_db'\" && /bin/tar -czf '" +
+                    renamed + "' -C '" + stage + "' -- ExportProductSN.ini ei_new kemo_metadata.db")
                        .c_str()),
             0);
   out = toMaster({"import-db", "ei_new", std::string(kExportDir) + "/ei_new.tgz"});
