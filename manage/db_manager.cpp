@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "manage/export_import.h"
 #include "messaging/manage_queue.h"
 #include "platform/kemo_mem.h"
 #include "state/flow_monitor.h"
@@ -58,6 +59,9 @@ struct DbManageRow {
 // The requests the thread runs, searched from the first row. A request whose
 // opcode has no row is refused when it is queued, so its sender is answered.
 constexpr DbManageRow kDbManageReqDispatchFunc[] = {
+    {55, procKemoExportReq, "export db req"},
+    {56, procKemoImportReq, "import db req"},
+    {57, procKemoFetchImportReq, "fetch import pkg db req"},
     {64, procKemoSyncSnapshotReq, "sync snapshot req"},
     {65, activePing, "active ping msg req"},
     {77, queryLogStatus, "query log status req"},

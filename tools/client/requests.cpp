@@ -232,6 +232,26 @@ int parseDbIdOnly(Parser &p) {
   return parseDbId(p, 0, p.argv[0], &p.req->dbId);
 }
 
+// NAME PATH [all]: one database, or with "all" every exportable one (NAME
+// then names the package).
+int parseTransfer(Parser &p) {
+  if (p.argc != 2 && !(p.argc == 3 && strcmp(p.argv[2], "all") == 0)) {
+    return fail(p, "expected NAME PATH [all]");
+  }
+  p.req->name = p.argv[0];
+  p.req->path = p.argv[1];
+  p.req->option = p.argc == 3 ? 1 : 0;
+  if (p.req->path[0] != '/' || strlen(p.req->path) >= 256) {
+    return failWord(p, 1, "PATH is absolute and shorter than 256 bytes");
+  }
+  return checkDbName(p, 0, p.req->name);
+}
+
+int buildTransfer(const ClientRequest &r, uint16_t, uint16_t, ArchiveObj **out) {
+  *out = createDbInfoArch(r.path, r.name, r.option, r.opcode);
+  return *out != nullptr ? 0 : -1;
+}
+
 int buildCreateDb(const ClientRequest &r, uint16_t, uint16_t, ArchiveObj **out) {
   *out = createDbDesArch(r.name, r.type, r.viewFlag, r.parent, r.viewMode, r.viewTables, r.virtualOption);
   return *out != nullptr ? 0 : -1;
@@ -802,6 +822,8 @@ constexpr KindRow s_kinds[] = {
     {ClientRequestKind::RESUBSCRIBE, PUB_OP_ALL_SUBSCRIBE, parseResubscribe, buildSubscriptions},
     {ClientRequestKind::SESSION_JOIN, kMsgSession, parseSessionJoin, nullptr},
     {ClientRequestKind::SESSION_KEEP, kMsgSession, parseSessionKeep, nullptr},
+    {ClientRequestKind::EXPORT_DB, 55, parseTransfer, buildTransfer},
+    {ClientRequestKind::IMPORT_DB, 56, parseTransfer, buildTransfer},
 };
 
 const KindRow *rowOf(ClientRequestKind kind) {

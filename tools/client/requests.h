@@ -33,6 +33,8 @@ enum class ClientRequestKind {
   RESUBSCRIBE,   // 11
   SESSION_JOIN,  // 66
   SESSION_KEEP,  // 66
+  EXPORT_DB,     // 55
+  IMPORT_DB,     // 56
 };
 
 // The session message a client sends to the master under opcode 66, and the
@@ -107,6 +109,10 @@ struct ClientRequest {
   const char *viewTables;
   int32_t virtualOption;  // create: 1 for a virtual database
   int32_t dbId;           // close, flush, scan, set
+  // export and import: the directory (export) or package file (import) on
+  // this client's node, and the option (0 one database, 1 all)
+  const char *path;
+  uint32_t option;
   // scan: clauses in order; the table of the command line is the default
   // table of every clause
   const char *table;

@@ -13,6 +13,7 @@
 #include "messaging/payload_test_util.h"
 #include "messaging/pub_payload.h"
 #include "messaging/set_payload.h"
+#include "syslib/cluster/cluster_info.h"
 
 namespace {
 
@@ -111,6 +112,37 @@ TEST(ClientRequests, DatabaseControlCarriesNamesAndIds) {
   EXPECT_EQ(opcode, DBCTL_OP_FLUSH_DB);
   ASSERT_EQ(IArchiveFlushDBDes(a.get(), &dbId), 0);
   EXPECT_EQ(dbId, 12);
+}
+
+TEST(ClientRequests, ExportAndImportCarryPathNameOptionAndThisNode) {
+  struct Case {
+    ClientRequestKind kind;
+    std::vector<const char *> words;
+    uint64_t opcode;
+    uint32_t option;
+  };
+  const Case cases[] = {
+      {ClientRequestKind::EXPORT_DB, {"cfg_db", "/tmp/out"}, 55, 0},
+      {ClientRequestKind::EXPORT_DB, {"pkg", "/tmp/out", "all"}, 55, 1},
+      {ClientRequestKind::IMPORT_DB, {"cfg_db", "/tmp/out/cfg_db.tgz"}, 56, 0},
+      {ClientRequestKind::IMPORT_DB, {"pkg", "/tmp/out/pkg.tgz", "all"}, 56, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    uint64_t opcode = 0;
+    ArchivePtr a = sent(c.kind, c.words, &opcode);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(opcode, c.opcode);
+    const char *path = nullptr;
+    const char *name = nullptr;
+    uint32_t option = 9;
+    uint16_t node = 0;
+    ASSERT_EQ(getDBInfoFromArch(a.get(), &path, &name, &option, &node), 0);
+    EXPECT_STREQ(path, c.words[1]);
+    EXPECT_STREQ(name, c.words[0]);
+    EXPECT_EQ(option, c.option);
+    EXPECT_EQ(node, getLocalNodeId());
+  }
 }
 
 TEST(ClientRequests, ScanWritesItsClausesInOrderBetweenIdAndExecute) {
@@ -456,6 +488,10 @@ TEST(ClientRequests, BadCommandLinesAreRefusedNamingTheWord) {
       {ClientRequestKind::RESUBSCRIBE, {"1:t:2:3", "epoch=1", "epoch=2"}, "epoch= given twice"},
       {ClientRequestKind::SESSION_JOIN, {"65536"}, "u16"},
       {ClientRequestKind::SESSION_KEEP, {"1", "2"}, "expected [SESSION_EPOCH]"},
+      {ClientRequestKind::EXPORT_DB, {"cfg_db"}, "expected NAME PATH [all]"},
+      {ClientRequestKind::EXPORT_DB, {"cfg_db", "/tmp", "every"}, "expected NAME PATH [all]"},
+      {ClientRequestKind::EXPORT_DB, {"cfg_db", "tmp"}, "word 2"},
+      {ClientRequestKind::IMPORT_DB, {"../x", "/tmp/x.tgz"}, "word 1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.message));
