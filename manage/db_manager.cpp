@@ -11,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+#include "manage/cfg_backup.h"
+#include "manage/inst_cmd.h"
 #include "messaging/manage_queue.h"
 #include "platform/kemo_mem.h"
 #include "state/flow_monitor.h"
@@ -49,6 +51,17 @@ int32_t querySchemaVersion(void *message, uint32_t length) {
   return procKemoGetSchemaVersion(message);
 }
 
+// Export, import and the package fetch are not built yet: the request is
+// refused with an error reply.
+int32_t refuseNotBuilt(void *message, const char *what) {
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server proc %s req failed, not supported.", what);
+  (void)servReplyErrorMsg(message, -1);
+  return -1;
+}
+int32_t procKemoExportReq(void *message, uint32_t) { return refuseNotBuilt(message, "export"); }
+int32_t procKemoImportReq(void *message, uint32_t) { return refuseNotBuilt(message, "import"); }
+int32_t procKemoFetchImportReq(void *message, uint32_t) { return refuseNotBuilt(message, "fetch import"); }
+
 struct DbManageRow {
   uint64_t opcode;
   int32_t (*handler)(void *message, uint32_t length);  // owns the message from the call on
@@ -58,13 +71,24 @@ struct DbManageRow {
 // The requests the thread runs, searched from the first row. A request whose
 // opcode has no row is refused when it is queued, so its sender is answered.
 constexpr DbManageRow kDbManageReqDispatchFunc[] = {
+    {55, procKemoExportReq, "export db req"},
+    {56, procKemoImportReq, "import db req"},
+    {57, procKemoFetchImportReq, "fetch import pkg db req"},
+    {58, procKemoStopInstanceReq, "stop instance req"},
+    {59, procKemoStartInstanceReq, "start instance eq"},
+    {60, procKemoReStartInstanceReq, "restart instance req"},
     {64, procKemoSyncSnapshotReq, "sync snapshot req"},
     {65, activePing, "active ping msg req"},
     {77, queryLogStatus, "query log status req"},
     {78, procKemoBackupCfgdb, "backup cfgdb req"},
+    {79, procKemoRestoreCfgdbReq, "restore cfgdb req"},
     {80, procKemoGetCfgdbBackup, "query cfgdb backup req"},
     {88, querySchemaVersion, "query cfgdb version req"},
+    {81, procKemoFetchCfgdbServer, "fetch cfgdb req"},
+    {82, procKemoRestoreCfgdb, "restore cfgdb req"},
+    {83, procImportWriteDirtyFlagReq, "write dirty flag"},
 };
+static_assert(sizeof(kDbManageReqDispatchFunc) / sizeof(kDbManageReqDispatchFunc[0]) == 16);
 
 const DbManageRow *findDbManageRow(uint64_t opcode) {
   for (const DbManageRow &row : kDbManageReqDispatchFunc) {
