@@ -686,6 +686,10 @@ int32_t procKemoRestoreCfgdb(void *message, uint32_t length) {
   uint16_t nodeId = 0;
   int32_t ret = readRestoreCmd(message, length, &path, &nodeId);
   if (ret == 0) ret = kemoServerRestoreCfgDb(path.c_str());
+  if (ret == KEMO_CFGDB_NONE) {
+    KEMO_LOG(LOG_LEVEL_INFO, "no cfgdb on this node, nothing to restore.");
+    ret = 0;
+  }
   (void)replyImportRetToMaster(ret, message, kRestoreOpcode);
   return ret;
 }
@@ -776,8 +780,11 @@ int32_t restoreAck(int32_t result, ArchiveObj *reply, void *userData) {
   return 0;
 }
 
-// Sends the row's command to every working node; a row without nodes, or
-// whose sends all fail, fails like a node that answered -1.
+// Sends the row's command to every node of the node map: every node whose
+// Paxos instances take part in the databases' replication (a standby
+// without the write cache too), so that no member keeps the versions written
+// after the backup for the restored copies to catch up from. A row without
+// nodes, or whose sends all fail, fails like a node that answered -1.
 void runRestoreRow(uint32_t row) {
   const RestoreAction &action = kRestoreEntry[row];
   if (action.opcode == 0) {
@@ -786,7 +793,7 @@ void runRestoreRow(uint32_t row) {
   }
   uint8_t map[CLUSTER_NODE_BITMAP_SIZE] = {};
   std::vector<uint16_t> nodes;
-  if (getKemoClsWorkMap(map) == 0) {
+  if (getKemoClsNodeMap(map) == 0) {
     for (uint16_t node = 0; node < KEMO_CLS_MAX_NODE; ++node) {
       if (checkNodeBitmap(map, node) == 1) nodes.push_back(node);
     }

@@ -2,8 +2,8 @@
 // The master packs them into one file of the configuration backup directory,
 // "backup-P<product>-V<schema>-T<seconds>.tgz" (blanks of the product name
 // as "_"), and keeps the newest only; the record of that file lives in
-// memory. A restore is a task of the master over every working node: each
-// node fetches the file (81), then stops its configuration databases, saves
+// memory. A restore is a task of the master over every node of the node map:
+// each node fetches the file (81), then stops its configuration databases, saves
 // their live files, moves the backup copies in, starts them again and
 // upgrades them from the backup's schema (82); the client gets opcode 56
 // with the last non-zero node result. The backup and the node steps run on
@@ -43,7 +43,8 @@ int32_t getCfgdbBackupInfoFromFilename(const char *name, char *productName, uint
 // a restore runs, answers 3 without a backup, else starts the task.
 int32_t procKemoRestoreCfgdbReq(void *message, uint32_t length);
 // Opcodes 81 and 82 on a node: fetch and unpack the master's file, then
-// restore from it; each answers the master with its opcode and result.
+// restore from it; each answers the master with its opcode and result (a
+// node without configuration databases has nothing to restore: 0).
 int32_t procKemoFetchCfgdbServer(void *message, uint32_t length);
 int32_t procKemoRestoreCfgdb(void *message, uint32_t length);
 
