@@ -19,6 +19,7 @@
 #include "manage/backup.h"
 #include "manage/device_partition.h"
 #include "manage/disk_event.h"
+#include "manage/inst_cmd.h"
 #include "platform/dbg_log.h"
 #include "platform/druk_os.h"
 #include "publish/session.h"
@@ -39,10 +40,6 @@ constexpr uint32_t kRepairNameSize = 256;
 constexpr const char *kSimulateSrcVersion = "G410L006W00";
 constexpr size_t kSimulateSrcVersionLen = 11;
 constexpr int32_t kPaxosNeedNodeFault = 407;  // shrink result that asks for node-fault events
-
-// ---- stand-ins for components that are not built yet ------------------------
-
-int32_t standInUnavailable(void *, uint32_t) { return -1; }
 
 constexpr MonAdaptorCalls kBuiltInCalls = {
     startWorkKemoServ,
@@ -66,7 +63,7 @@ constexpr MonAdaptorCalls kBuiltInCalls = {
     checkExistOneDiskActive,
     kemoUpdateRaid,
     kemoBackupDb,
-    standInUnavailable,  // procKemoReStartInstanceReq
+    procKemoReStartInstanceReq,
     addClsMonOpToQueue,
     sendKemoOperResultToKemo,
     sendKemoOperToKemo,

@@ -105,12 +105,7 @@ void kemoServerProcNodeChange(uint32_t eventId, const void *data, uint32_t lengt
 void kemoServerSimulateNodeFault(void);
 
 // What the operations hand over to other components and to the monitor
-// client. Components that are not built yet have a stand-in that does what
-// the server can do without them: the Paxos membership changes and the
-// request-counter settings have nothing to change; an operation
-// the monitor orders that only such a component could carry out (backup,
-// restart instance) fails with -1. Each stand-in is replaced by the real
-// function when its component arrives.
+// client (tests replace them).
 struct MonAdaptorCalls {
   // Start-work flows.
   int32_t (*startWorkKemoServ)(void);

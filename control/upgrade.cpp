@@ -18,6 +18,7 @@
 #include "instance/inst_conn.h"
 #include "instance/inst_handoff.h"
 #include "instance/inst_manager.h"
+#include "manage/cfg_backup.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
 #include "messaging/serv_reply.h"
@@ -644,6 +645,7 @@ int32_t initKemoUpgradeHandle(void) {
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, true);
   setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, true);
   setServHandOff(g_instHandOffs.upgradeDbFile, upgradeDbFile, true);
+  setCfgdbUpgradeFn(processUpgradeFileOfDbtype);
   regVirUpgradeCalls(&s_virUpgradeCalls);
   return 0;
 }
@@ -654,6 +656,7 @@ int32_t exitKemoUpgradeHandle(void) {
   setServHandOff(g_storageHandOffs.serviceSchemaVersion, getServiceSchemaVersion, false);
   setServHandOff(g_storageHandOffs.addDegradeDb, kemoAddDegradeDbInfo, false);
   regVirUpgradeCalls(nullptr);
+  setCfgdbUpgradeFn(nullptr);
   setServHandOff(g_instHandOffs.schemaUpgrade, startCheckSchemaUpgrade, false);
   setServHandOff(g_instHandOffs.upgradeDbFile, upgradeDbFile, false);
   if (unRegisterUpgradeEvent() != 0) {

@@ -1,7 +1,7 @@
 // Daily local backup: backup directories, the two retained-file lists and
-// the backup thread; the metadata-database backup. Init-flow row "init kemo
-// backup" and the start row "proc kemo backup", which lets the backup thread
-// run.
+// the backup thread. Init-flow row "init kemo backup" and the start row
+// "proc kemo backup", which lets the backup thread run. The configuration
+// backup is in cfg_backup.cpp.
 // Threads: the init thread (init, fini), the start-work flows (run flags),
 // the backup thread, the monitor thread (kemoBackupDb) and the request
 // threads (listing). Locks: s_runLock makes backup runs one at a time (held
@@ -43,8 +43,6 @@
 #include "syslib/boundstr/boundstr.h"
 
 namespace {
-constexpr uint32_t CFGDB_NAME_SIZE = 256;
-constexpr int32_t BACKUP_NO_CFGDB = 2;
 constexpr uint32_t kBackupKeep = 3;
 constexpr uint32_t kBackupNameSize = 256;
 constexpr uint32_t kBackupLineSize = 276;
@@ -479,22 +477,6 @@ int32_t getAllBackupFiles(char **text) {
     list[used] = '\0';
   }
   *text = list;
-  return 0;
-}
-
-int32_t kemoServerBackupCfgDb(void) {
-  KEMO_LOG(LOG_LEVEL_ERR, "no cfgdb inst.");
-  return BACKUP_NO_CFGDB;
-}
-
-int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time) {
-  if (name == nullptr || schemaVersion == nullptr || time == nullptr) {
-    KEMO_LOG(LOG_LEVEL_ERR, "input null.");
-    return -1;
-  }
-  memset_s(name, CFGDB_NAME_SIZE, 0, CFGDB_NAME_SIZE);
-  *schemaVersion = 0;
-  *time = 0;
   return 0;
 }
 

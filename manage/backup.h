@@ -41,10 +41,11 @@ int32_t kemoBackupDb(void *data, uint32_t length);
 // first, in a text from allocKemoMem that the caller frees with
 // freeKemoMemSub (empty when there is none). 0 or -1.
 int32_t getAllBackupFiles(char **text);
-// Packs the metadata database into a new backup package; 0, 2 when no
-// configuration database exists, or -1.
+// Packs the configuration databases into a new backup file of the
+// configuration backup directory and removes the previous one (cfg_backup.h);
+// 0, 2 when no configuration database exists, or -1.
 int32_t kemoServerBackupCfgDb(void);
-// The newest metadata-database backup's product name (into char[256]), schema
+// The newest configuration backup's product name (into char[256]), schema
 // version and time; empty and 0 when none was taken. 0, or -1 for a null
 // argument.
 int32_t getCfgdbBackupInfo(char *name, uint32_t *schemaVersion, uint64_t *time);

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "manage/export_import.h"
+#include "manage/cfg_backup.h"
+#include "manage/inst_cmd.h"
 #include "messaging/manage_queue.h"
 #include "platform/kemo_mem.h"
 #include "state/flow_monitor.h"
@@ -62,13 +64,21 @@ constexpr DbManageRow kDbManageReqDispatchFunc[] = {
     {55, procKemoExportReq, "export db req"},
     {56, procKemoImportReq, "import db req"},
     {57, procKemoFetchImportReq, "fetch import pkg db req"},
+    {58, procKemoStopInstanceReq, "stop instance req"},
+    {59, procKemoStartInstanceReq, "start instance eq"},
+    {60, procKemoReStartInstanceReq, "restart instance req"},
     {64, procKemoSyncSnapshotReq, "sync snapshot req"},
     {65, activePing, "active ping msg req"},
     {77, queryLogStatus, "query log status req"},
     {78, procKemoBackupCfgdb, "backup cfgdb req"},
+    {79, procKemoRestoreCfgdbReq, "restore cfgdb req"},
     {80, procKemoGetCfgdbBackup, "query cfgdb backup req"},
     {88, querySchemaVersion, "query cfgdb version req"},
+    {81, procKemoFetchCfgdbServer, "fetch cfgdb req"},
+    {82, procKemoRestoreCfgdb, "restore cfgdb req"},
+    {83, procImportWriteDirtyFlagReq, "write dirty flag"},
 };
+static_assert(sizeof(kDbManageReqDispatchFunc) / sizeof(kDbManageReqDispatchFunc[0]) == 16);
 
 const DbManageRow *findDbManageRow(uint64_t opcode) {
   for (const DbManageRow &row : kDbManageReqDispatchFunc) {

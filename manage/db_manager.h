@@ -1,8 +1,9 @@
 // DB management service: the DB-management and view-DB-management queues
 // and threads, and the node acknowledgement of import and restore commands.
 // Init-flow row "init db manager". The DB management queue (256) and its
-// thread run the slow management requests one at a time (today the
-// snapshot-sync report 64 and the queries 65, 77, 78, 80 and 88); the
+// thread run the slow management requests one at a time through a 16-row
+// table (export and import, instance commands, snapshot sync, queries,
+// configuration backup and restore); the
 // view-DB management queue (256) and its thread carry out view flushes that
 // passed the check pipeline. Threads: the init thread, bus request and
 // completion threads (producers), the check processors (view queue
@@ -22,8 +23,8 @@ int32_t finiKemoServDbManager(void);
 // Queues a DB management request for the DB management thread, which hands
 // the message to the opcode's handler (the handler answers it): 0 when
 // queued (the thread then owns the message); -1 with the message untouched
-// while the queue does not exist or is full, or for an opcode the thread
-// has no handler for.
+// while the queue does not exist or is full, or for an opcode the table has
+// no row for.
 int32_t addDbManageReqToQueue(uint64_t opcode, void *message, uint32_t length);
 
 // Queues a checked view flush (opcode 72) of view dbId for the view-DB

@@ -41,7 +41,7 @@ TEST(DbManagerQueueTest, RequestsReachTheirHandlerOnTheThread) {
   // No handler: refused, the message stays the caller's.
   void *other = allocRemoteProcessMsg(8);
   ASSERT_NE(other, nullptr);
-  for (uint64_t opcode : {83ULL, 1000ULL}) {
+  for (uint64_t opcode : {47ULL, 61ULL, 1000ULL}) {
     SCOPED_TRACE(opcode);
     EXPECT_EQ(addDbManageReqToQueue(opcode, other, 8), -1);
     RpmInfo info{};

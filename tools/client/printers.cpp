@@ -4,6 +4,7 @@
 // hidden. No state; any thread.
 #include "tools/client/printers.h"
 
+#include "messaging/dbctl_payload.h"
 #include "messaging/pub_payload.h"
 #include "messaging/result_payload.h"
 #include "messaging/scan_payload.h"
@@ -179,6 +180,17 @@ int printReply(uint64_t replyOpcode, ArchiveObj *reply, std::string *out) {
       return undecodable(replyOpcode, "an open reply without the database id", reply, out);
     }
     *out += "opened id=" + std::to_string(dbId) + "\n";
+    return 0;
+  }
+  if (first == DBCTL_OP_CFGDB_BACKUP) {  // the newest configuration backup
+    const char *product = nullptr;
+    uint32_t version = 0;
+    uint64_t time = 0;
+    if (IArchiveKemoCfgdbBackupDes(reply, &product, &version, &time) != 0) {
+      return undecodable(replyOpcode, "a backup answer without its items", reply, out);
+    }
+    *out += "cfgdb backup product=" + quoted(product) + " version=" + std::to_string(version) +
+            " time=" + std::to_string(time) + "\n";
     return 0;
   }
   if (IArchiveAck(reply, &result) == 0) {

@@ -146,6 +146,10 @@ TEST(ReplyPrint, AcknowledgementsErrorsAndAnswersAreOneLine) {
                       a->ops->putU64(a, PUB_TAG_VERSION, 0);
                     }),
        "subscribed db=4 name=\"KEMO_DB_DEFAULT_NAME\" table=\"users\" version=17\n"},
+      {"configuration backup record", 80,
+       wire(ArchivePtr(createKemoCfgdbBackupDesArch("QX Storage", 20170937, 1700000000)).get()),
+       "cfgdb backup product=\"QX Storage\" version=20170937 time=1700000000\n"},
+      {"restore answered by its task", 79, ack(0, 56), "ack opcode=56 result=0\n"},
       {"a kind not known here", 22, wire(ArchivePtr(closeDbDesArch(5)).get()),
        "reply opcode=22\nop=22 21:i32=5\n"},
   };

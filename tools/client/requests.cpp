@@ -277,6 +277,15 @@ int buildFlushDb(const ClientRequest &r, uint16_t, uint16_t, ArchiveObj **out) {
   return *out != nullptr ? 0 : -1;
 }
 
+// Configuration backup, restore and backup query: no words, one empty
+// operation of the message's opcode.
+int parseNoWords(Parser &p) { return parseExactly(p, 0, "no words"); }
+
+int buildNoWords(const ClientRequest &r, uint16_t, uint16_t, ArchiveObj **out) {
+  *out = commonDesArchWithoutPara(r.opcode);
+  return *out != nullptr ? 0 : -1;
+}
+
 // ---- scan ------------------------------------------------------------------------------
 
 struct ScanOperator {
@@ -824,6 +833,9 @@ constexpr KindRow s_kinds[] = {
     {ClientRequestKind::SESSION_KEEP, kMsgSession, parseSessionKeep, nullptr},
     {ClientRequestKind::EXPORT_DB, 55, parseTransfer, buildTransfer},
     {ClientRequestKind::IMPORT_DB, 56, parseTransfer, buildTransfer},
+    {ClientRequestKind::BACKUP_CFGDB, 78, parseNoWords, buildNoWords},
+    {ClientRequestKind::RESTORE_CFGDB, 79, parseNoWords, buildNoWords},
+    {ClientRequestKind::CFGDB_BACKUP_INFO, DBCTL_OP_CFGDB_BACKUP, parseNoWords, buildNoWords},
 };
 
 const KindRow *rowOf(ClientRequestKind kind) {

@@ -20,21 +20,24 @@ constexpr size_t CLIENT_REQUEST_ERR_LEN = 192;
 
 // What a command asks for; each kind has one message opcode.
 enum class ClientRequestKind {
-  NONE,          // not a request command
-  CREATE_DB,     // 18
-  DELETE_DB,     // 23
-  OPEN_DB,       // 48
-  CLOSE_DB,      // 22
-  FLUSH_DB,      // 72
-  SCAN,          // 25
-  SET,           // 45
-  SUBSCRIBE,     // 9
-  UNSUBSCRIBE,   // 14
-  RESUBSCRIBE,   // 11
-  SESSION_JOIN,  // 66
-  SESSION_KEEP,  // 66
-  EXPORT_DB,     // 55
-  IMPORT_DB,     // 56
+  NONE,               // not a request command
+  CREATE_DB,          // 18
+  DELETE_DB,          // 23
+  OPEN_DB,            // 48
+  CLOSE_DB,           // 22
+  FLUSH_DB,           // 72
+  SCAN,               // 25
+  SET,                // 45
+  SUBSCRIBE,          // 9
+  UNSUBSCRIBE,        // 14
+  RESUBSCRIBE,        // 11
+  SESSION_JOIN,       // 66
+  SESSION_KEEP,       // 66
+  BACKUP_CFGDB,       // 78
+  RESTORE_CFGDB,      // 79
+  CFGDB_BACKUP_INFO,  // 80
+  EXPORT_DB,          // 55
+  IMPORT_DB,          // 56
 };
 
 // The session message a client sends to the master under opcode 66, and the

@@ -112,6 +112,17 @@ TEST(ClientRequests, DatabaseControlCarriesNamesAndIds) {
   EXPECT_EQ(opcode, DBCTL_OP_FLUSH_DB);
   ASSERT_EQ(IArchiveFlushDBDes(a.get(), &dbId), 0);
   EXPECT_EQ(dbId, 12);
+
+  // Configuration backup, restore and query: one empty operation each.
+  const std::pair<ClientRequestKind, uint64_t> cfgdb[] = {{ClientRequestKind::BACKUP_CFGDB, 78},
+                                                          {ClientRequestKind::RESTORE_CFGDB, 79},
+                                                          {ClientRequestKind::CFGDB_BACKUP_INFO, 80}};
+  for (const auto &k : cfgdb) {
+    a = sent(k.first, {}, &opcode);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(opcode, k.second);
+    EXPECT_EQ(opcodesOf(a.get()), std::vector<uint64_t>{k.second});
+  }
 }
 
 TEST(ClientRequests, ExportAndImportCarryPathNameOptionAndThisNode) {
@@ -455,6 +466,7 @@ TEST(ClientRequests, BadCommandLinesAreRefusedNamingTheWord) {
       {ClientRequestKind::OPEN_DB, {}, "expected the database NAME"},
       {ClientRequestKind::CLOSE_DB, {"2147483648"}, "not a number of type i32"},
       {ClientRequestKind::FLUSH_DB, {"1", "2"}, "expected the database id"},
+      {ClientRequestKind::RESTORE_CFGDB, {"now"}, "expected no words"},
       {ClientRequestKind::SCAN, {"5"}, "expected DBID TABLE"},
       {ClientRequestKind::SCAN, {"5", "a/b"}, "word 2"},
       {ClientRequestKind::SCAN, {"5", longTable.c_str()}, "word 2"},
