@@ -7,6 +7,7 @@
 // task. Locks: s_recordLock (shared) guards the record; s_task.lock guards
 // the task and is never held across a send or a reply.
 #include "manage/cfg_backup.h"
+#include "manage/export_import.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

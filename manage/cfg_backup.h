@@ -19,7 +19,6 @@ constexpr const char *KEMO_CFGDB_DB_TYPE = "cfg_database";
 // and the working directory of a restore.
 constexpr const char *KEMO_CFGDB_STAGING_DIR = "/QIR/brisel_data/kemo/cfgdb_backup_tar";
 constexpr const char *KEMO_CFGDB_WORK_DIR = "/QIR/brisel_data/kemo/cfgdb_backup_temp";
-constexpr const char *KEMO_IMPORT_DIR = "/QIR/brisel_data/kemo_import";
 constexpr uint32_t KEMO_CFGDB_NAME_SIZE = 256;
 // Results: no configuration database (backup), no backup to restore (79).
 constexpr int32_t KEMO_CFGDB_NONE = 2;

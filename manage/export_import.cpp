@@ -395,7 +395,7 @@ int32_t checkProductSN(void) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_IMPORT_EXPORT: Get sys Product SN failed, curProductSN[%s].", cur);
     return -1;
   }
-  char pkg[KEMO_PRODUCT_SN_SIZE] = {};
+  char pkg[KEMO_SERIAL_FILE_SN_SIZE] = {};
   if (getSaveProductSN(pkg) != 0) {
     KEMO_LOG(LOG_LEVEL_ERR, "KEMO_IMPORT_EXPORT: get Product SN failed.");
     return -1;
@@ -736,7 +736,7 @@ int32_t getSaveProductSN(char *out) {
     while (DRUK_readline(fd, line, kSnLineSize) != nullptr) {
       KEMO_LOG(LOG_LEVEL_DBG, "read(%s).", line);
       if (strncmp(line, "SN=", 3) == 0) {
-        (void)snprintf(out, KEMO_PRODUCT_SN_SIZE, "%s", line + 3);
+        (void)snprintf(out, KEMO_SERIAL_FILE_SN_SIZE, "%s", line + 3);
         ret = 0;
         break;
       }

@@ -14,7 +14,7 @@ constexpr const char *KEMO_EXPORT_RETRY_DIR = "/QIR/kemo/store";
 constexpr const char *KEMO_IMPORT_DIR = "/QIR/brisel_data/kemo_import";
 constexpr const char *KEMO_EXPORT_SN_FILE = "ExportProductSN.ini";
 constexpr const char *KEMO_COMPRESS_SCRIPT = "/QIR/script/kemo_compress_db_file.sh";
-constexpr uint32_t KEMO_PRODUCT_SN_SIZE = 256;
+constexpr uint32_t KEMO_SERIAL_FILE_SN_SIZE = 256;
 constexpr int32_t KEMO_EXPORT_TRANSPORT_FAIL = 93;
 
 // Writes "SN=<serial>" (no line end, mode 0600) as "kemo_export/ExportProductSN.ini"
@@ -22,7 +22,7 @@ constexpr int32_t KEMO_EXPORT_TRANSPORT_FAIL = 93;
 int32_t saveCurProductSN(const char *serial, const char *baseDir);
 // The serial of the fetched package (import directory): the rest of its first
 // line starting "SN=", line feed included; a package without the file gives
-// the cluster's own serial. out holds KEMO_PRODUCT_SN_SIZE bytes; 0 or -1.
+// the cluster's own serial. out holds KEMO_SERIAL_FILE_SN_SIZE bytes; 0 or -1.
 int32_t getSaveProductSN(char *out);
 
 // Handlers of the DB management thread; each owns and answers its message.

@@ -500,7 +500,7 @@ TEST_F(PackageFetchTest, TheSerialFileIsWrittenAsSnAndReadBackFromTheImportDirec
     SCOPED_TRACE(c.content != nullptr ? c.content : "(none)");
     (void)unlink(imported.c_str());
     if (c.content != nullptr) writeFile(imported, c.content);
-    char out[KEMO_PRODUCT_SN_SIZE] = "untouched";
+    char out[KEMO_SERIAL_FILE_SN_SIZE] = "untouched";
     EXPECT_EQ(getSaveProductSN(out), c.ret);
     if (c.serial != nullptr) {
       EXPECT_STREQ(out, c.serial);
