@@ -218,7 +218,10 @@ TEST_F(SessionSystem, AnEndedSessionTakesItsSubscriptionsWithIt) {
   EXPECT_NE(out.find("ack opcode=11 result=0"), std::string::npos) << out;
   EXPECT_EQ(logCount(0, "nid(2),sid(24)."), 1u);
   Answer kept = session(sid, {"session-keep", std::to_string(again.epoch)});
+  auto keptAt = std::chrono::steady_clock::now();
   EXPECT_EQ(kept.result, 4);
+  const std::string downLine = "nodeid(2) sid(24) session status is down.";
+  const size_t downBefore = logCount(0, downLine);
   // The first version again, from the one reported, then b's: b was not
   // delivered under the ended subscription.
   heard = hear(listenPath, 3);
@@ -230,8 +233,9 @@ TEST_F(SessionSystem, AnEndedSessionTakesItsSubscriptionsWithIt) {
 
   // No more keeps: the session ends after six seconds, and its subscription
   // with it: c reaches the listener only through a new resubscription.
-  auto keptAt = std::chrono::steady_clock::now();
+  // The time-out is logged before the subscriptions go; "down" after.
   ASSERT_TRUE(logCountReaches(0, "KEMO_SESSION_SERV: session (site=local stie QX-2,nid=2,sid=24,pid=", 1));
+  ASSERT_TRUE(logCountReaches(0, downLine, downBefore + 1));
   EXPECT_GE(std::chrono::steady_clock::now() - keptAt, std::chrono::milliseconds(5000));
   write(db, "c");
   const std::string behind = std::to_string(second - 1);
