@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "messaging/manage_queue.h"  // KEMO_SCHEMA_VERSION
 #include "platform/flow_step.h"
 
 constexpr int32_t KEMO_INIT_FLOW_ROWS = 32;
@@ -15,7 +16,6 @@ extern const FlowStep g_kemoServInitFiniFlowable[KEMO_INIT_FLOW_ROWS];
 constexpr const char *KEMO_TMP_DIR = "/QIR/data/Infrastructure/kemo/tmp/";
 constexpr const char *KEMO_RUNNING_LOCK_FILE = "/QIR/data/Infrastructure/kemo/tmp/kemo_runing_lock_file";
 constexpr const char *KEMO_SERVER_VERSION = "KEMO-2014-12-26-001";
-constexpr unsigned long long KEMO_SCHEMA_VERSION = 20170937;
 constexpr uint64_t KEMO_SQLITE_SOFT_HEAP_LIMIT = 16777216;  // 16 MiB
 constexpr uint64_t KEMO_NOFILE_SOFT_LIMIT = 4096;
 constexpr uint64_t KEMO_NOFILE_HARD_LIMIT = 8192;

@@ -85,7 +85,7 @@ int main() {
     KEMO_LOG(LOG_LEVEL_WARN, "Set sqlite soft heap limit fail:%d", static_cast<int>(heapLimit));
   }
   KEMO_LOG(LOG_LEVEL_INFO, "Init KEMO server module. version:%s,schema:%llu", KEMO_SERVER_VERSION,
-           KEMO_SCHEMA_VERSION);
+           static_cast<unsigned long long>(KEMO_SCHEMA_VERSION));
 #ifdef KEMO_TEST_HOOKS
   applyTestInitRows();
 #endif

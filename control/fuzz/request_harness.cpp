@@ -25,6 +25,7 @@
 #include "control/db_worker.h"
 #include "control/exception.h"
 #include "control/fuzz/request_input.h"
+#include "control/init_flow.h"
 #include "control/upgrade.h"
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
@@ -157,40 +158,52 @@ bool makeVersionedFile(const std::string &path) {
   return ok;
 }
 
-struct Row {
-  int32_t (*start)(void);
-  int32_t (*stop)(void);
-  const char *name;
+// The init rows the request entry and its hand-offs need, taken by name
+// from the init flow's own table, in its order; the rest need a cluster
+// monitor, partitions or scripts.
+const char *const kRowNames[] = {
+    "init serv exception handle",
+    "init stateMachine",
+    "init server feature",
+    "init serv state",
+    "init check",
+    "init serv msg",
+    "init paxos",
+    "init resoult handle",
+    "init db processor",
+    "init inst manager",
+    "init sqlite",
+    "init vask",
+    "init session",
+    "init publish",
+    "init upgrade",
+    "init serv manager msg",
+    "init db manager",
+    "init snap manager",
+    "init kemo backup",
+    "init virManager",
+    "init req ctrl",
+    "init schema manager",
 };
+constexpr size_t kRowCount = sizeof(kRowNames) / sizeof(kRowNames[0]);
+const FlowStep *s_rows[kRowCount] = {};
 
-// The init rows the request entry and its hand-offs need, in the init
-// flow's order, with their stops; the rest need a cluster monitor,
-// partitions or scripts.
-const Row kRows[] = {
-    {initExceptModule, exitExceptModule, "init serv exception handle"},
-    {StateMachineInit, nullptr, "init stateMachine"},
-    {initKemoServerFeature, destoryServerFeature, "init server feature"},
-    {initServStateModule, destoryServStateModule, "init serv state"},
-    {initCheckRow, exitCheckHandler, "init check"},
-    {initServerMsgModule, nullptr, "init serv msg"},
-    {initPaxosModule, finiPaxosModule, "init paxos"},
-    {initResolutionHandler, exitResolutionHandler, "init resoult handle"},
-    {initDbProcessorRow, exitDbProcessorRow, "init db processor"},
-    {initInstManager, finiInstManager, "init inst manager"},
-    {initSqlite, nullptr, "init sqlite"},
-    {initVASKManager, kemoVASKExit, "init vask"},
-    {kemoServerSessionInit, kemoServerSessionExit, "init session"},
-    {kemoInitPubMg, kemoFinsPubMg, "init publish"},
-    {initKemoUpgradeHandle, exitKemoUpgradeHandle, "init upgrade"},
-    {initServManageMsg, nullptr, "init serv manager msg"},
-    {initKemoServDBManager, finiKemoServDbManager, "init db manager"},
-    {initKemoSnapshotManager, destoryKemoSnapshotManager, "init snap manager"},
-    {initDbBackup, finiDbBackup, "init kemo backup"},
-    {initVirManagerModule, exitVirManagerModule, "init virManager"},
-    {initKemoReqCtrlMode, finiKemoReqCtrlMode, "init req ctrl"},
-    {initKemoSchemaManager, finiKemoSchemaManager, "init schema manager"},
-};
-constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+// Finds every named row in the init flow, in the flow's order; false when
+// one is missing or out of order.
+bool findRows() {
+  int32_t next = 0;
+  for (size_t i = 0; i < kRowCount; i++) {
+    while (next < KEMO_INIT_FLOW_ROWS && strcmp(g_kemoServInitFiniFlowable[next].name, kRowNames[i]) != 0) {
+      next++;
+    }
+    if (next == KEMO_INIT_FLOW_ROWS) {
+      fprintf(stderr, "request harness: no init row \"%s\" after the previous one\n", kRowNames[i]);
+      return false;
+    }
+    s_rows[i] = &g_kemoServInitFiniFlowable[next++];
+  }
+  return true;
+}
 size_t s_rowsStarted = 0;
 bool s_paxosStarted = false;
 
@@ -243,7 +256,7 @@ void stop() {
   closeConnections();
   if (s_paxosStarted) (void)stopPaxosInstanceOfDb();
   while (s_rowsStarted > 0) {
-    const Row &row = kRows[--s_rowsStarted];
+    const FlowStep &row = *s_rows[--s_rowsStarted];
     if (row.stop != nullptr && row.stop() != 0) {
       fprintf(stderr, "request harness: stop of row \"%s\" failed\n", row.name);
     }
@@ -287,8 +300,10 @@ int32_t start() {
 
   // The process's exit stops the rows (their threads are joined) and leaves
   // the bus, as the init flow's roll-back would.
+  if (!findRows()) return -1;
   atexit(stop);
-  for (const Row &row : kRows) {
+  for (const FlowStep *step : s_rows) {
+    const FlowStep &row = *step;
     if (row.start() != 0) {
       fprintf(stderr, "request harness: row \"%s\" failed\n", row.name);
       return -1;
