@@ -453,11 +453,13 @@ void kemoServerSessionCheck(void) {
       if (now <= node->lastKeepMs || now - node->lastKeepMs <= KEMO_SESSION_TIMEOUT_MS) {
         continue;
       }
+      // Logged once the session and its subscriptions are gone.
+      const uint16_t nodeIdSid[2] = {node->nodeId, node->sid};
+      const uint32_t pid = node->pid;
+      endSession(siteSession, nodeIdSid);
       SESSION_LOG_LIMITED(LOG_LEVEL_WARN,
                           "KEMO_SESSION_SERV: session (site=%s,nid=%u,sid=%u,pid=%u) timeout.",
-                          siteSession->site, node->nodeId, node->sid, node->pid);
-      const uint16_t nodeIdSid[2] = {node->nodeId, node->sid};
-      endSession(siteSession, nodeIdSid);
+                          siteSession->site, nodeIdSid[0], nodeIdSid[1], pid);
     }
   }
 }

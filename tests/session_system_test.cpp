@@ -220,8 +220,6 @@ TEST_F(SessionSystem, AnEndedSessionTakesItsSubscriptionsWithIt) {
   Answer kept = session(sid, {"session-keep", std::to_string(again.epoch)});
   auto keptAt = std::chrono::steady_clock::now();
   EXPECT_EQ(kept.result, 4);
-  const std::string downLine = "nodeid(2) sid(24) session status is down.";
-  const size_t downBefore = logCount(0, downLine);
   // The first version again, from the one reported, then b's: b was not
   // delivered under the ended subscription.
   heard = hear(listenPath, 3);
@@ -233,9 +231,8 @@ TEST_F(SessionSystem, AnEndedSessionTakesItsSubscriptionsWithIt) {
 
   // No more keeps: the session ends after six seconds, and its subscription
   // with it: c reaches the listener only through a new resubscription.
-  // The time-out is logged before the subscriptions go; "down" after.
+  // The time-out is logged once the subscriptions are gone.
   ASSERT_TRUE(logCountReaches(0, "KEMO_SESSION_SERV: session (site=local stie QX-2,nid=2,sid=24,pid=", 1));
-  ASSERT_TRUE(logCountReaches(0, downLine, downBefore + 1));
   EXPECT_GE(std::chrono::steady_clock::now() - keptAt, std::chrono::milliseconds(5000));
   write(db, "c");
   const std::string behind = std::to_string(second - 1);
