@@ -338,6 +338,10 @@ TEST_F(PaxosApi, TheLogSurvivesDestroyAndRedeliversAboveThePersistedVersion) {
 TEST_F(PaxosApi, ADecidedValueIsDeliveredWithoutWaitingForTheNextSync) {
   int32_t id = make(0, 0, 0x01);
   startAndWait({id});
+  // A value decided and delivered first: everything the start appended is
+  // durable, so the gate below sees only the syncs of this test's values.
+  ASSERT_EQ(propose(id, "settle", 9), PAXOS_OK);
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 1; }));
   paxosLogTestGateSyncs(true);
   ASSERT_EQ(propose(id, "first", 1), PAXOS_OK);
   ASSERT_TRUE(paxosLogTestWaitSyncs(1, 20000));  // the sync of "first" waits at the gate
@@ -345,21 +349,21 @@ TEST_F(PaxosApi, ADecidedValueIsDeliveredWithoutWaitingForTheNextSync) {
   paxosLogTestAllowSyncs(1);                     // "first" durable: its commit record appended
   ASSERT_TRUE(paxosLogTestWaitSyncs(2, 20000));  // "second" and that commit record
   paxosLogTestAllowSyncs(1);                     // "first" decided here; "second"'s commit record appended
-  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 1; }))
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 2; }))
       << "the decided value waited for the sync of later records";
   EXPECT_TRUE(paxosLogTestWaitSyncs(3, 20000));
   {
     std::lock_guard<std::mutex> g(rec_.m);
-    EXPECT_EQ(rec_.count(id, "own"), 1u) << "\"second\" was delivered before its commit record was durable";
+    EXPECT_EQ(rec_.count(id, "own"), 2u) << "\"second\" was delivered before its commit record was durable";
   }
   paxosLogTestGateSyncs(false);
-  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 2; }));
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 3; }));
   std::lock_guard<std::mutex> g(rec_.m);
   std::vector<Record> own = rec_.of(id, "own");
-  EXPECT_EQ(own[0].version, 1u);
-  EXPECT_EQ(own[0].value, "first");
   EXPECT_EQ(own[1].version, 2u);
-  EXPECT_EQ(own[1].value, "second");
+  EXPECT_EQ(own[1].value, "first");
+  EXPECT_EQ(own[2].version, 3u);
+  EXPECT_EQ(own[2].value, "second");
 }
 
 TEST_F(PaxosApi, WriteCacheMovesCarryTheLogBetweenItsPaths) {
