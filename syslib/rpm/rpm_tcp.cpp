@@ -137,15 +137,20 @@ void rpmTcpSeal(RpmTcpSession *s, const uint8_t *in, size_t length, uint8_t *out
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   counterNonce(s->sendCount++, nonce);
   unsigned long long tagLen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, &tagLen, in, length, nullptr, 0, nullptr,
+  // An empty payload still gets its tag; the library wants buffers even then.
+  uint8_t none = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out != nullptr ? out : &none, tag, &tagLen,
+                                                     in != nullptr ? in : &none, length, nullptr, 0, nullptr,
                                                      nonce, s->sendKey);
 }
 
 bool rpmTcpOpen(RpmTcpSession *s, uint8_t *bytes, size_t length, const uint8_t tag[RPM_TCP_TAG_SIZE]) {
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   counterNonce(s->recvCount, nonce);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, length, tag, nullptr, 0,
-                                                         nonce, s->recvKey) != 0) {
+  uint8_t none = 0;
+  uint8_t *data = bytes != nullptr ? bytes : &none;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(data, nullptr, data, length, tag, nullptr, 0, nonce,
+                                                         s->recvKey) != 0) {
     return false;
   }
   s->recvCount++;
