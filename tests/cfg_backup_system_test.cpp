@@ -18,25 +18,12 @@ constexpr const char *kStore = "QIR/devices/md200";
 
 class CfgBackupSystem : public ClusterTest {
  protected:
-  static std::vector<std::string> lines(const std::string &command) {
-    std::vector<std::string> out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[1024];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-      std::string line(buffer);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    (void)pclose(pipe);
-    return out;
-  }
   // The keys of cfg_param in node id's live file of database name ("" when
   // the node holds no file of it): the store is the node's RAID partition,
   // which the host sees at "QIR/devices/md200".
   std::string keysOnNode(int id, const std::string &name) {
-    std::vector<std::string> dirs =
-        lines("/bin/ls -1 -- '" + m_run.nodePath(id, kStore) + "' | /bin/grep -x -- '" + name + "_[0-9]*'");
+    std::vector<std::string> dirs = commandLines("/bin/ls -1 -- '" + m_run.nodePath(id, kStore) +
+                                                 "' | /bin/grep -x -- '" + name + "_[0-9]*'");
     if (dirs.size() != 1) return "";
     std::string keys;
     for (const std::string &row :
@@ -56,7 +43,8 @@ class CfgBackupSystem : public ClusterTest {
   std::vector<int> holders(const std::string &name) {
     std::vector<int> ids;
     for (int id = 0; id < 3; ++id) {
-      if (!lines("/bin/ls -1 -- '" + m_run.nodePath(id, kStore) + "' | /bin/grep -x -- '" + name + "_[0-9]*'")
+      if (!commandLines("/bin/ls -1 -- '" + m_run.nodePath(id, kStore) + "' | /bin/grep -x -- '" + name +
+                        "_[0-9]*'")
                .empty()) {
         ids.push_back(id);
       }
@@ -77,7 +65,7 @@ TEST_F(CfgBackupSystem, RestoreBringsTheConfigurationDatabaseBackOnEveryNode) {
   ASSERT_TRUE(insert(db, "a"));
   ASSERT_EQ(client(m, {"backup-cfgdb"}), "ack opcode=78 result=0\n");
   std::vector<std::string> files =
-      lines("/bin/ls -1 -- '" + m_run.nodePath(m, "QIR/brisel_data/kemo/cfgdb_backup") + "'");
+      commandLines("/bin/ls -1 -- '" + m_run.nodePath(m, "QIR/brisel_data/kemo/cfgdb_backup") + "'");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].rfind("backup-PQX_Storage_5600-V20170937-T", 0), 0u) << files[0];
   std::string info = client(m, {"cfgdb-backup-info"});

@@ -23,24 +23,11 @@ constexpr const char *kExportDir = "/tmp/h29ei_export";
 
 class ExportImportSystem : public ClusterTest {
  protected:
-  static std::vector<std::string> lines(const std::string &command) {
-    std::vector<std::string> out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[1024];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-      std::string line(buffer);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    (void)pclose(pipe);
-    return out;
-  }
-
   // The generation directories "ei_db_N" of node id's store.
   std::vector<std::string> generations(int id) {
     std::vector<std::string> out;
-    for (const std::string &name : lines("/bin/ls -1 -- '" + m_run.nodePath(id, "QIR/devices/md200") + "'")) {
+    for (const std::string &name :
+         commandLines("/bin/ls -1 -- '" + m_run.nodePath(id, "QIR/devices/md200") + "'")) {
       if (name.rfind(std::string(kDb) + "_", 0) == 0) out.push_back(name);
     }
     return out;
@@ -87,7 +74,7 @@ TEST_F(ExportImportSystem, ExportLeavesThePackageOnTheClientNodeAndAForeignOneIs
   std::string id;
   std::string package = exportOneRow(&id);
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> members = lines("/bin/tar -tzf '" + package + "' | sort");
+  std::vector<std::string> members = commandLines("/bin/tar -tzf '" + package + "' | sort");
   EXPECT_EQ(members, (std::vector<std::string>{"ExportProductSN.ini", kDb, "kemo_metadata.db"}));
   std::string stage = m_run.path() + "/unpacked";
   ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);

@@ -245,6 +245,20 @@ std::vector<std::string> readLines(const std::string &path) {
   return lines;
 }
 
+std::vector<std::string> commandLines(const std::string &command) {
+  std::vector<std::string> out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[1024];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  (void)pclose(pipe);
+  return out;
+}
+
 bool pathExists(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;

@@ -86,6 +86,8 @@ int runLauncher(const std::vector<std::string> &args, const std::string &outPath
 
 std::string readFile(const std::string &path);
 std::vector<std::string> readLines(const std::string &path);
+// The lines a shell command of the test's own prints on standard output.
+std::vector<std::string> commandLines(const std::string &command);
 bool pathExists(const std::string &path);
 
 // The mount table of the test's own (the host's) mount namespace.
