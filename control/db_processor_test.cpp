@@ -220,6 +220,15 @@ TEST_F(DbProcessorTest, HeldRequestsStayQueuedUntilReleased) {
     int32_t dbId = write ? c.dbId : kDb3;
     uint64_t before = stats(processor).okCount;
     c.hold();
+    const char *abnormal = "KEMO server handle Db write request fail, KEMO server is abnormal.";
+    size_t abnormalBefore = 0;
+    if (c.shown == kAbnormalLine) {
+      // The state is read as a pass begins: a pass still running from the
+      // case before would take the requests below. Wait for one that saw it.
+      notifyProcessorSemUp(dbId, write ? 2 : 1, 0);
+      ASSERT_TRUE(waitFor([&] { return log.count(abnormal) >= 1; }));
+      abnormalBefore = log.count(abnormal);
+    }
     ASSERT_EQ(0, write ? reqtest::queueWrite(dbId, ++versions[dbId]) : reqtest::queueRead(dbId));
     if (write) {
       ASSERT_EQ(0, reqtest::queueWrite(kDb6, ++versions[kDb6]));
@@ -228,10 +237,8 @@ TEST_F(DbProcessorTest, HeldRequestsStayQueuedUntilReleased) {
     if (c.shown == kCompanionRan) {
       ASSERT_TRUE(waitFor([&] { return stats(processor).okCount == before + 1; }));
     } else if (c.shown == kAbnormalLine) {
-      ASSERT_TRUE(waitFor([&] {
-        return log.count("KEMO server handle Db write request fail, KEMO server is abnormal.") >= 2 &&
-               queuedEvents(processor) == 0;
-      }));
+      ASSERT_TRUE(
+          waitFor([&] { return log.count(abnormal) >= abnormalBefore + 2 && queuedEvents(processor) == 0; }));
     } else {
       ASSERT_TRUE(waitFor([&] { return queuedEvents(processor) == 0; }));
     }
