@@ -297,6 +297,9 @@ void ioLoop();
 // Registers a new connection with the registry and epoll; the caller holds
 // connLock. False when the bus is closing (the connection is then freed).
 bool connRegisterLocked(RpmConn *c);
+// With connLock held: the open outbound connection under key, with one
+// reference for the caller; null when there is none or it broke.
+RpmConn *outConnFindLocked(const std::string &key);
 
 // ---- rpm_tcp.cpp: the bus between nodes over TCP --------------------------------
 // Join (stateLock held): reads the cluster key and port base. 0 or -1.

@@ -202,6 +202,15 @@ bool connRegisterLocked(RpmConn *c) {
   return true;
 }
 
+RpmConn *outConnFindLocked(const std::string &key) {
+  auto it = bus().outConns.find(key);
+  if (it == bus().outConns.end() || it->second->broken.load()) {
+    return nullptr;
+  }
+  rpmConnAcquire(it->second);
+  return it->second;
+}
+
 // An open outbound connection from (srcSite, src) to (dstSite, dst), with one
 // reference for the caller; null when the endpoint cannot be reached (logged).
 RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, const RpmAddr &dst) {
@@ -215,10 +224,8 @@ RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, c
   if (bus().connsClosed) {
     return nullptr;
   }
-  auto it = bus().outConns.find(key);
-  if (it != bus().outConns.end() && !it->second->broken.load()) {
-    rpmConnAcquire(it->second);
-    return it->second;
+  if (RpmConn *open = outConnFindLocked(key)) {
+    return open;
   }
   char where[80];
   addrText(dstSite, dst, where, sizeof(where));
@@ -259,9 +266,7 @@ RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, c
   strncpy_s(c->peerSite, sizeof(c->peerSite), dstSite, RPM_SITE_NAME_LEN - 1);
   c->peerPid = pid;
   c->fd = fd;
-  if (it != bus().outConns.end()) {
-    bus().outConns.erase(it);  // the broken one stays registered until the I/O thread closes it
-  }
+  bus().outConns.erase(key);  // a broken one stays registered until the I/O thread closes it
   if (!connRegisterLocked(c)) {
     return nullptr;
   }

@@ -462,10 +462,8 @@ RpmConn *tcpConnGet(const std::string &key, const char *srcSite, const RpmAddr &
     if (bus().connsClosed) {
       return nullptr;
     }
-    auto it = bus().outConns.find(key);
-    if (it != bus().outConns.end() && !it->second->broken.load()) {
-      rpmConnAcquire(it->second);
-      return it->second;
+    if (RpmConn *open = outConnFindLocked(key)) {
+      return open;
     }
   }
   // Dial and prove the key without the registry's lock: other senders go on.
@@ -512,15 +510,11 @@ RpmConn *tcpConnGet(const std::string &key, const char *srcSite, const RpmAddr &
   c->fd = fd;
   c->sec = s;
   std::lock_guard<std::mutex> guard(bus().connLock);
-  auto it = bus().outConns.find(key);
-  if (it != bus().outConns.end() && !it->second->broken.load()) {
+  if (RpmConn *open = outConnFindLocked(key)) {
     rpmConnRelease(c);  // another sender was quicker: one connection per pair keeps the order
-    rpmConnAcquire(it->second);
-    return it->second;
+    return open;
   }
-  if (it != bus().outConns.end()) {
-    bus().outConns.erase(it);
-  }
+  bus().outConns.erase(key);  // a broken one stays registered until the I/O thread closes it
   if (!connRegisterLocked(c)) {
     return nullptr;
   }
