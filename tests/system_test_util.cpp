@@ -379,7 +379,19 @@ int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std
                std::to_string(scaledSeconds(60) * 1000), "--timeout", std::to_string(scaledSeconds(120))});
   std::string out;
   int status = launcher(args, &out, kUpTimeoutSeconds);
-  EXPECT_EQ(status, 0) << out << readFile(m_run.path() + "/clustermon.log");
+  if (status != 0) {
+    // What each node was doing when the cluster did not come up.
+    std::string tails;
+    for (int id = 0; id < nodes; id++) {
+      std::vector<std::string> lines = nodeLog(id);
+      size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+      tails += "---- last lines of node " + std::to_string(id) + "'s log\n";
+      for (size_t i = from; i < lines.size(); i++) {
+        tails += lines[i] + "\n";
+      }
+    }
+    ADD_FAILURE() << out << readFile(m_run.path() + "/clustermon.log") << tails;
+  }
   return status;
 }
 
