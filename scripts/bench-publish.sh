@@ -9,6 +9,7 @@
 # Usage: scripts/bench-publish.sh [TRANSACTIONS per run, default 400]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/cluster.sh
 
 count=${1:-400}
 build=${KEMO_BUILD:-$PWD/build}
@@ -31,15 +32,7 @@ k() { tools/kemo-cluster --run "$run" "$@"; }
 k up 3 >/dev/null
 k ctl set schema_version 20170937 >/dev/null
 k ctl op 0 configure >/dev/null
-made=""
-for _ in $(seq 100); do
-  made=$(k exec 0 -- "$client" create-db pbench test_p2 2>&1 || true)
-  [[ $made == *"result=0"* ]] && break
-  sleep 0.2
-done
-[[ $made == *"result=0"* ]] || { echo "bench-publish: create-db: $made" >&2; exit 1; }
-db=$(k exec 0 -- "$client" open-db pbench | sed -n 's/^opened id=\([0-9]*\).*/\1/p')
-[ -n "$db" ] || { echo "bench-publish: open-db failed" >&2; exit 1; }
+db=$(kemo_open_new_db 0 pbench test_p2) || exit 1
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %-8s %10s %12s %12s %12s\n' subscribers writers "tx/s" "reply p50" "pub p50 ms" "pub p99 ms"

@@ -12,6 +12,7 @@
 # Usage: scripts/bench-session.sh [KEEP SECONDS, default 20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/cluster.sh
 
 seconds=${1:-20}
 behind=900
@@ -37,15 +38,7 @@ master() { k ctl status | sed -n 's/^cluster .*serving=1.*$/&/p' | sed -n 's/.* 
 k up 3 >/dev/null
 k ctl set schema_version 20170937 >/dev/null
 k ctl op 0 configure >/dev/null
-made=""
-for _ in $(seq 100); do
-  made=$(k exec 0 -- "$client" create-db sbench test_p2 2>&1 || true)
-  [[ $made == *"result=0"* ]] && break
-  sleep 0.2
-done
-[[ $made == *"result=0"* ]] || { echo "bench-session: create-db: $made" >&2; exit 1; }
-db=$(k exec 0 -- "$client" open-db sbench | sed -n 's/^opened id=\([0-9]*\).*/\1/p')
-[ -n "$db" ] || { echo "bench-session: open-db failed" >&2; exit 1; }
+db=$(kemo_open_new_db 0 sbench test_p2) || exit 1
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 line=$(k exec 2 -- "$build/tools/kemo-session-bench" --node 0 --clients 100 --seconds "$seconds")

@@ -9,6 +9,7 @@
 # Usage: scripts/bench-write.sh [TRANSACTIONS per writer, default 200]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/cluster.sh
 
 count=${1:-200}
 build=${KEMO_BUILD:-$PWD/build}
@@ -34,15 +35,7 @@ for nodes in 1 3; do
   k up "$nodes" >/dev/null
   k ctl set schema_version 20170937 >/dev/null
   k ctl op 0 configure >/dev/null
-  made=""
-  for _ in $(seq 100); do
-    made=$(k exec 0 -- "$client" create-db wbench test_p2 2>&1 || true)
-    [[ $made == *"result=0"* ]] && break
-    sleep 0.2
-  done
-  [[ $made == *"result=0"* ]] || { echo "bench-write: create-db: $made" >&2; exit 1; }
-  db=$(k exec 0 -- "$client" open-db wbench | sed -n 's/^opened id=\([0-9]*\).*/\1/p')
-  [ -n "$db" ] || { echo "bench-write: open-db failed" >&2; exit 1; }
+  db=$(kemo_open_new_db 0 wbench test_p2) || exit 1
   for writers in 1 16; do
     for ops in 1 30; do
       per=$count

@@ -25,6 +25,7 @@
 #   narrow the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/cluster.sh
 
 if [ -z "${KEMO_BENCH_PINNED:-}" ]; then
   cpus=${CPUS-$([ "$(nproc)" -ge 8 ] && echo 2-7 || echo "")}
@@ -107,15 +108,7 @@ for nodes in $node_counts; do
   k ctl op 0 configure >/dev/null
   master=$(k ctl status | sed -n 's/^cluster .*master=\([0-9]*\).*/\1/p')
   [ -n "$master" ] || { echo "bench: no master" >&2; exit 1; }
-  made=""
-  for _ in $(seq 100); do
-    made=$(k exec "$master" -- "$client" create-db lbench test_p2 2>&1 || true)
-    [[ $made == *"result=0"* ]] && break
-    sleep 0.2
-  done
-  [[ $made == *"result=0"* ]] || { echo "bench: create-db: $made" >&2; exit 1; }
-  db=$(k exec "$master" -- "$client" open-db lbench | sed -n 's/^opened id=\([0-9]*\).*/\1/p')
-  [ -n "$db" ] || { echo "bench: open-db failed" >&2; exit 1; }
+  db=$(kemo_open_new_db "$master" lbench test_p2) || exit 1
 
   for clients in $client_counts; do
     for workload in $workloads; do

@@ -24,6 +24,7 @@
 # Usage: scripts/faults.sh SEED SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/cluster.sh
 
 [[ $# -eq 2 && $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]] || {
   echo "usage: scripts/faults.sh SEED SECONDS" >&2
@@ -86,18 +87,7 @@ k up 3 --hb-ms 100 --loss-ms 1500 >"$out/up.out" 2>&1 || {
 }
 k ctl set schema_version 20170937 >/dev/null
 k ctl op 0 configure >/dev/null
-made=""
-for _ in $(seq 100); do
-  made=$(k exec 0 -- "$client" create-db fdb test_view_src 2>&1 || true)
-  [[ $made == *"result=0"* ]] && break
-  sleep 0.2  # while the master starts its metadata database
-done
-opened=$(k exec 0 -- "$client" open-db fdb 2>&1 || true)
-[[ $opened =~ opened\ id=([0-9]+) ]] || {
-  echo "faults: cannot create database fdb: $made $opened" >&2
-  exit 2
-}
-db=${BASH_REMATCH[1]}
+db=$(kemo_open_new_db 0 fdb test_view_src) || exit 2
 
 # Started as the launcher itself, which becomes the program (exec, nsenter),
 # so that $! is the program and SIGTERM reaches it.
