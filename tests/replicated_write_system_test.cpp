@@ -168,4 +168,45 @@ TEST_F(ReplicatedWriteSystem, WritesOnTheMasterReachEveryNodesFileAndRecordVersi
   EXPECT_TRUE(everyNodeHolds({"a|1|2", "b|2|1"}, base + 3));
 }
 
+// Every node dies and all start again at once: the cluster forms again (new
+// epoch) rather than leaving the first node back to start alone, and serves
+// every acknowledged row.
+TEST_F(ReplicatedWriteSystem, AClusterWhoseNodesAllDieFormsAgainWithEveryAcknowledgedRow) {
+  std::string db = createDatabase("", {});
+  ASSERT_FALSE(db.empty());
+  std::atomic<int> written{0};
+  writeKeys(db, 1, 5, &written);
+  ASSERT_EQ(written.load(), 5);
+  std::string epoch = node(0)["hb_epoch"];
+  for (int n = 0; n < 3; n++) {
+    ASSERT_EQ(launcher({"kill", std::to_string(n)}), 0);
+  }
+  int status[3] = {-1, -1, -1};
+  std::string outs[3];
+  std::vector<std::thread> starts;
+  for (int n = 0; n < 3; n++) {
+    starts.emplace_back([&, n] {
+      status[n] = launcher({"start", std::to_string(n)}, &outs[n], scaledSeconds(180));
+    });
+  }
+  for (std::thread &t : starts) t.join();
+  for (int n = 0; n < 3; n++) {
+    EXPECT_EQ(status[n], 0) << "node " << n << ": " << outs[n];
+  }
+  EXPECT_NE(node(0)["hb_epoch"], epoch);
+  writeKeys(db, 6, 6, &written);
+  std::vector<std::string> expected;
+  for (int key = 1; key <= 6; key++) {
+    expected.push_back("k" + std::to_string(key) + "|" + std::to_string(key) + "|1");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(pollUntil([&] {
+    for (int n = 0; n < 3; n++) {
+      if (rows(n) != expected || version(n) != version(0)) return false;
+    }
+    return true;
+  })) << "node 0: "
+      << rows(0).size() << " rows, node 1: " << rows(1).size() << ", node 2: " << rows(2).size();
+}
+
 }  // namespace

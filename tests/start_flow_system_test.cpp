@@ -62,6 +62,23 @@ TEST_F(StartFlowSystem, MasterSlaveAndStandbyEachRunEveryRowOfTheDiskFlowInOrder
   EXPECT_EQ(countLinesWith(nodeLog(1), "EVENT_KEMO_MASTER_CHANGE"), 0u);
 }
 
+// The outcome of each start a node's log shows, in order: the row that
+// failed, or -1 for a start that ran every row.
+std::vector<int> startOutcomes(const std::vector<std::string> &lines) {
+  const std::string failMarker = "kemo server start work flow step ";
+  std::vector<int> outcomes;
+  for (const std::string &line : lines) {
+    size_t at = line.find(failMarker);
+    if (at != std::string::npos && line.find(") exec fail") != std::string::npos) {
+      outcomes.push_back(std::atoi(line.c_str() + at + failMarker.size()));
+    } else if (line.find("KEMO_START_STOP:kemo server all start work flow exec success.") !=
+               std::string::npos) {
+      outcomes.push_back(-1);
+    }
+  }
+  return outcomes;
+}
+
 TEST_F(StartFlowSystem, FailingRowIsUndoneAndTheMonitorConfiguresTheNodeAgain) {
   // Row 4 ("sync db snapshot") fails in the first start of every node.
   ASSERT_EQ(setenv("KEMO_TEST_FAIL_START_ROW", "4,1", 1), 0);
@@ -69,16 +86,36 @@ TEST_F(StartFlowSystem, FailingRowIsUndoneAndTheMonitorConfiguresTheNodeAgain) {
   for (int id = 0; id < 3; id++) {
     SCOPED_TRACE("node " + std::to_string(id));
     std::vector<std::string> lines = nodeLog(id);
+    // The first start fails at row 4 and the last one runs every row. In
+    // between, a follower may start again: its start can meet the master's
+    // failing one, or end before the master starts again.
+    std::vector<int> outcomes = startOutcomes(lines);
+    ASSERT_GE(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes.front(), 4);
+    EXPECT_EQ(outcomes.back(), -1);
     EXPECT_EQ(countLinesWith(lines, "kemo server start work flow step 4(sync db snapshot) exec fail"), 1u);
-    // The failed start undid rows 3 .. 0, the next configure first stopped
-    // everything the failed start may have left, then started in full.
-    std::vector<std::string> stops =
-        flowRowsLogged(lines, "KEMO_START_STOP:kemo server stop step ", "exec success");
-    std::vector<std::string> expectedStops = named({3, 2, 1, 0, 10, 9, 8, 7, 6, 4, 3, 2, 1, 0});
-    EXPECT_EQ(stops, expectedStops);
-    EXPECT_EQ(countLinesWith(lines, "KEMO_STATE_START:KEMO server conf fail."), 1u);
-    EXPECT_GE(countLinesWith(lines, "KEMO_CONF:KEMO server receive a conf msg"), 2u);
-    EXPECT_EQ(countLinesWith(lines, "KEMO_START_STOP:kemo server all start work flow exec success."), 1u);
+    // A failed start undoes the rows before the failing one, in reverse;
+    // every later configure first stops everything the start before it may
+    // have left.
+    // (Row 5 has no stop function.)
+    const std::vector<int> stopOrder = {10, 9, 8, 7, 6, 4, 3, 2, 1, 0};
+    std::vector<int> expectedRows;
+    size_t failed = 0;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+      if (i > 0) {
+        expectedRows.insert(expectedRows.end(), stopOrder.begin(), stopOrder.end());
+      }
+      if (outcomes[i] >= 0) {
+        failed++;
+        for (int row : stopOrder) {
+          if (row < outcomes[i]) expectedRows.push_back(row);
+        }
+      }
+    }
+    std::vector<std::string> expectedStops = named(expectedRows);
+    EXPECT_EQ(flowRowsLogged(lines, "KEMO_START_STOP:kemo server stop step ", "exec success"), expectedStops);
+    EXPECT_EQ(countLinesWith(lines, "KEMO_STATE_START:KEMO server conf fail."), failed);
+    EXPECT_GE(countLinesWith(lines, "KEMO_CONF:KEMO server receive a conf msg"), outcomes.size());
     EXPECT_EQ(node(id)["hb_state"], "2");  // working again
   }
 }

@@ -6,6 +6,7 @@
 // Single-threaded: the daemon's loop owns the state.
 #include "tools/clustermon/clustermon_core.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "syslib/cluster/cls_monitor.h"
@@ -13,6 +14,10 @@
 namespace {
 
 uint32_t bit(uint16_t node) { return node < MON_NODES ? 1u << node : 0; }
+
+// The formation time of a cluster that forms again runs from the first node
+// back; until then it has no start.
+constexpr uint64_t kNotStarted = UINT64_MAX;
 
 // Heartbeat state code of a server that has not finished its init flow.
 constexpr uint32_t kHbInitialising = 0;
@@ -183,12 +188,32 @@ bool needsConfigure(const MonState *s, const MonNode *node) {
   return node->hb.stateCode == 1 && !node->idleStandby;
 }
 
+// The master starts again (its start failed, or it gave up work): the
+// other members' starts met the one it left, and its new start waits for
+// every member to report its databases once more. Each member is configured
+// again once the master's configure runs; one still configuring is when its
+// configure ends.
+void restartWithMaster(MonState *s) {
+  for (uint16_t n = 0; n < MON_NODES; n++) {
+    MonNode *node = &s->nodes[n];
+    if (n == s->master || (s->nodeMap & bit(n)) == 0) {
+      continue;
+    }
+    if (node->inflight == MonOpKind::Configure) {
+      node->reconfigure = true;
+    } else {
+      node->appliedEpoch = 0;
+    }
+  }
+}
+
 size_t configureMembers(MonState *s, uint64_t nowMs, MonAction *out, size_t used, size_t max) {
   // The master first; the others once its configure runs (or ran): their
   // starts and the master's meet (a replicated database's instance on the
   // master starts only once a quorum of its members answers).
   const MonNode *master = &s->nodes[s->master];
-  bool masterReady = master->inflight == MonOpKind::Configure || master->appliedEpoch == s->epoch;
+  bool masterReady = master->inflight == MonOpKind::Configure ||
+                     (master->appliedEpoch == s->epoch && !needsConfigure(s, master));
   for (uint16_t n = 0; n < MON_NODES; n++) {
     MonNode *node = &s->nodes[n];
     if ((s->nodeMap & bit(n)) == 0 || !isReady(node) || node->inflight != MonOpKind::None ||
@@ -200,6 +225,9 @@ size_t configureMembers(MonState *s, uint64_t nowMs, MonAction *out, size_t used
     }
     node->idleStandby = false;
     used = emit(s, n, MonOpKind::Configure, CLS_MON_OP_CONFIGURE, out, used, max);
+    if (n == s->master) {
+      restartWithMaster(s);
+    }
   }
   return used;
 }
@@ -324,6 +352,9 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     if (ready == 0) {
       return 0;
     }
+    if (s->startMs == kNotStarted) {
+      s->startMs = nowMs;
+    }
     if ((s->expectedMap & ~ready) != 0 && nowMs - s->startMs < s->timing.formWaitMs) {
       return 0;
     }
@@ -341,7 +372,16 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     return used;
   }
   if (ready == 0) {
-    return 0;  // nobody to work with; the roles wait for a node to return
+    // Every member is gone or starting again: the cluster forms again as at
+    // the start, waiting for the expected nodes from the first that is back
+    // (otherwise that node would start alone with databases whose other
+    // members are on their way).
+    s->formed = false;
+    s->master = MON_NO_NODE;
+    s->slave = MON_NO_NODE;
+    s->nodeMap = 0;
+    s->startMs = kNotStarted;
+    return 0;
   }
 
   if (!isReadyId(s, s->master)) {

@@ -235,18 +235,23 @@ const Case kCases[] = {
      1, 0x3, "C0 C1 C2 S0 S1"},
     {"a node whose heartbeat shows epoch 0 is configured again in the same epoch", 0x3,
      "up 0; up 1; settle; giveup 1; settle", 0, 1, 1, 0x3, "C0 C1 C1"},
+    {"a master that gives up work is configured again, and every member with it", 0x7,
+     "up 0; up 1; up 2; settle; giveup 0; settle", 0, 1, 1, 0x7, "C0 C1 C2 C0 C1 C2"},
     {"a failed configure is sent again after the pause", 0x1, "up 0; fail 0 1 1; settle", 0, -1, 1, 0x1,
      "C0 C0"},
     {"the other members wait until the master is configured", 0x3, "up 0; fail 0 1 1; up 1; settle", 0, 1, 1,
      0x3, "C0 C0 C1"},
-    {"a shrink that keeps failing is sent three times, then the node is configured", 0x7,
-     "up 0; up 1; up 2; settle; fail 0 3 3; kill 2; settle", 0, 1, 1, 0x3, "C0 C1 C2 S0 S1 S0 S0 C0"},
+    {"a shrink that keeps failing is sent three times, then the node is configured (a master: every member "
+     "with it)",
+     0x7, "up 0; up 1; up 2; settle; fail 0 3 3; kill 2; settle", 0, 1, 1, 0x3, "C0 C1 C2 S0 S1 S0 S0 C0 C1"},
     {"a new epoch is above every epoch a heartbeat showed (daemon restarted)", 0x3, "up 0 7; up 1 7; settle",
      0, 1, 8, 0x3, "C0 C1"},
     {"a standby that reports it needs no start stays ready and is not configured again", 0x3,
      "idle 1; up 0; up 1; settle; wait 1000; settle", 0, 1, 1, 0x3, "C0 C1"},
-    {"everybody lost: the roles wait, the first node back leads with a new epoch", 0x3,
-     "up 0; up 1; settle; kill 0; kill 1; settle; up 1; settle", 1, -1, 2, 0x2, "C0 C1 Y1 C1"},
+    {"everybody lost: the cluster forms again; once the formation time is up the first node back leads with "
+     "a "
+     "new epoch",
+     0x3, "up 0; up 1; settle; kill 0; kill 1; settle; up 1; settle", 1, -1, 2, 0x2, "C0 C1 C1"},
     {"a registered node still initialising delays formation; once ready it takes its id's role", 0x7,
      "init 0; up 1; up 2; wait 1500; ready 0; settle", 0, 1, 1, 0x7, "C0 C1 C2"},
     {"at the formation time the ready nodes form without the initialising one", 0x7,
@@ -255,12 +260,17 @@ const Case kCases[] = {
      "init 0; up 1; up 2; wait 2500; settle; wait 1000; ready 0; settle", 1, 2, 1, 0x7, "C1 C2 E1 E2 C0"},
     {"a returning node is configured while an old member's expand is still going on", 0x7,
      "up 0; up 1; wait 2000; settle; fail 0 4 1; up 2; settle", 0, 1, 1, 0x7, "C0 C1 E0 E1 C2 E0"},
-    {"a whole cluster restarted one by one: the first node's configure waits for the others, which are "
-     "configured at once; then it is configured again with them",
+    {"a whole cluster restarted one by one within the formation time forms again with every node, new epoch",
      0x7,
      "up 0; up 1; up 2; settle; kill 0; kill 1; kill 2; settle; up 0; quorum 0 2; wait 500; up 1; up 2; "
      "settle",
-     0, 1, 1, 0x7, "C0 C1 C2 S0 C0 C1 C2 C0"},
+     0, 1, 2, 0x7, "C0 C1 C2 C0 C1 C2"},
+    {"nodes back after the formation time: the first node's configure waits for them, they are configured at "
+     "once; then it is configured again, and they with it",
+     0x7,
+     "up 0; up 1; up 2; settle; kill 0; kill 1; kill 2; settle; up 0; quorum 0 2; wait 2500; up 1; up 2; "
+     "settle",
+     0, 1, 2, 0x7, "C0 C1 C2 C0 C1 C2 C0 C1 C2"},
     {"a member that restarts gets no operation while it initialises", 0x3,
      "up 0; up 1; settle; kill 1; settle; init 1; wait 1500; ready 1; settle", 0, 1, 1, 0x3,
      "C0 C1 S0 E0 C1"},
