@@ -26,6 +26,10 @@ constexpr uint32_t kMaxNode = 8;
 // time-out and the work around it, not the bus's default.
 constexpr uint64_t kTransferOpcodes[] = {57, 81};
 constexpr uint32_t kTransferAckTimeout = 90;
+// The restart (60): up to four tries 1 s apart, each waiting up to 5 s for
+// the import's replicated metadata row before it starts the database.
+constexpr uint64_t kRestartOpcode = 60;
+constexpr uint32_t kRestartAckTimeout = 60;
 
 using SendFn = int32_t (*)(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                            void *userData);
@@ -138,6 +142,7 @@ int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoA
   for (uint64_t transfer : kTransferOpcodes) {
     if (transfer == opcode) timeout = kTransferAckTimeout;
   }
+  if (opcode == kRestartOpcode) timeout = kRestartAckTimeout;
   return sendServArchiveObjToServerWithTimeout(node, archive, opcode, callback, userData, timeout);
 }
 

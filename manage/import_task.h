@@ -38,6 +38,7 @@ constexpr uint32_t IMPORT_ACTION_OVER = 5;
 constexpr uint32_t IMPORT_ACTION_RESTART = 6;
 constexpr uint32_t IMPORT_ACTION_LOCK = 7;
 constexpr uint32_t IMPORT_ACTION_UNLOCK = 8;
+constexpr uint32_t IMPORT_ACTION_STOP = 9;
 
 struct ImportTask {
   std::mutex lock;  // guards every field below that changes after the start
@@ -84,7 +85,8 @@ int32_t notifyImportActionOver(ImportTask *task);
 
 // Sends archive with opcode to node's server with callback (the test seam
 // of importTaskTestSetSend, else the bus: the default acknowledgement
-// time-out, 90 s for the transfer commands 57 and 81); 0 once sent.
+// time-out, 90 s for the transfer commands 57 and 81, 60 s for the restart
+// 60 with its retries); 0 once sent.
 int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                       void *userData);
 
