@@ -56,6 +56,10 @@ struct ImportTask {
   bool decided = false;                       // the current action's outcome is taken
   bool locked = false;                        // "lock import" succeeded: its unlock row must run
   void (*onEnd)(ImportTask *task) = nullptr;  // called once, just before the task is freed
+  // The nodes of the task's node commands (bitmap of nodes 0-7) and their
+  // count; null: importWorkNodes.
+  uint32_t (*nodes)(uint8_t *bitmap, uint32_t size) = nullptr;
+  uint32_t ackTimeout = 0;  // seconds the node commands wait for their acknowledgements; 0: by opcode
 };
 
 // Runs row 0 of the task's table. 0 once it started (the task then owns its
@@ -72,9 +76,10 @@ void reportImportChild(ImportTask *task, uint32_t nodeId, int32_t result);
 void endImportAction(ImportTask *task);
 // Frees the task and its archive (not the client's message).
 void destoryImportTask(ImportTask *task);
-// Sends cmdArchive with opcode to every working node with procImportActionAck;
+// Sends cmdArchive with opcode to every node of the task's node set (the
+// working nodes unless the task names its own) with procImportActionAck;
 // a failed send counts as a child done with the send's error. 0 once the
-// loop ran; -1 when the working nodes cannot be counted (nothing sent).
+// loop ran; -1 when the nodes cannot be counted (nothing sent).
 int32_t notifyImportTaskToKemoServ(ImportTask *task, uint64_t opcode);
 // Sends cmdArchive with opcode to this node's server as the one child.
 int32_t notifyImportTaskToSelf(ImportTask *task, uint64_t opcode);
@@ -92,6 +97,8 @@ int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoA
 
 // The nodes that hold disk databases (bitmap of nodes 0-7) and their count.
 uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size);
+// Every node of the node map and their count (0 when it cannot be read).
+uint32_t importMapNodes(uint8_t *bitmap, uint32_t size);
 
 #ifdef KEMO_TEST_HOOKS
 // Replaces the send to a node's server (null: the bus).
