@@ -4,10 +4,12 @@
 // restore task over the working nodes.
 // Threads: the DB management thread runs the backup, the record reads and
 // the node steps; bus threads deliver the nodes' acknowledgements to the
-// task. Locks: s_recordLock (shared) guards the record; s_task.lock guards
-// the task and is never held across a send or a reply.
+// task. Locks: s_recordLock (shared) guards the record; the restore task is
+// an ImportTask (import_task.h, its own mutex) over the node map, one at a
+// time (s_restoreRunning).
 #include "manage/cfg_backup.h"
 #include "manage/export_import.h"
+#include "manage/import_task.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -698,125 +700,35 @@ int32_t procKemoRestoreCfgdb(void *message, uint32_t length) {
 // ---- the master's restore task ----------------------------------------------------------
 
 namespace {
-// Rows of the task: fetch (81), restore (82), then the end.
-struct RestoreAction {
-  uint32_t actionId;
-  const char *name;
-  uint64_t opcode;  // sent to every working node; 0: the task ends
-  const char *sentLine;
-  const char *failedLine;
-};
-constexpr RestoreAction kRestoreEntry[] = {
-    {0, "fetch pkg", kFetchOpcode, "KEMO server notify fetch cfgdb pkg cmd successfuly.",
-     "KEMO server notify fetch cfgdb pkg cmd failed."},
-    {1, "restore cfgdb", kRestoreOpcode, "KEMO server notify restore cfgdb cmd successfuly.",
-     "KEMO server notify restore cfgdb cmd failed."},
-    {2, "restore over", 0, nullptr, nullptr},
-};
+std::atomic<bool> s_restoreRunning{false};
 
-struct RestoreTask {
-  std::mutex lock;
-  bool running = false;
-  void *client = nullptr;     // the request 79, answered at the end
-  ArchiveObj *cmd = nullptr;  // the restore command sent with 81 and 82
-  uint32_t row = 0;
-  uint32_t waiting = 0;  // answers still due for the current row
-  int32_t result = 0;    // last non-zero node result
-};
-RestoreTask s_task;
-
-void runRestoreRow(uint32_t row);
-
-// Ends the task: the client gets opcode 56 with the result.
-void notifyImportActionOver() {
-  void *client = nullptr;
-  ArchiveObj *cmd = nullptr;
-  int32_t result = 0;
-  {
-    std::lock_guard<std::mutex> lock(s_task.lock);
-    client = s_task.client;
-    cmd = s_task.cmd;
-    result = s_task.result;
-    s_task.client = nullptr;
-    s_task.cmd = nullptr;
-  }
-  freeArchiveObj(cmd);
-  std::string importDir;
-  if (rooted(KEMO_IMPORT_DIR, &importDir)) removeTree(importDir);
-  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server restore cfgdb task end, result(%d).", result);
-  (void)servReplyProcessResult(result, client, kTaskAnswerOpcode);
-  std::lock_guard<std::mutex> lock(s_task.lock);
-  s_task.running = false;
+int32_t notifyFetchCfgdb(ImportTask *task) {
+  int32_t ret = notifyImportTaskToKemoServ(task, kFetchOpcode);
+  KEMO_LOG(LOG_LEVEL_INFO, "%s",
+           ret == 0 ? "KEMO server notify fetch cfgdb pkg cmd successfuly."
+                    : "KEMO server notify fetch cfgdb pkg cmd failed.");
+  return ret;
 }
 
-// One node's answer to the current row (or a send that failed); the last one
-// moves the task on: to the next row while every node succeeded, else to
-// the end.
-void restoreNodeAnswered(int32_t result) {
-  uint32_t next = 0;
-  {
-    std::lock_guard<std::mutex> lock(s_task.lock);
-    if (result != 0) s_task.result = result;
-    if (s_task.waiting == 0 || --s_task.waiting != 0) return;
-    next = s_task.result == 0 ? s_task.row + 1 : static_cast<uint32_t>(std::size(kRestoreEntry) - 1);
-  }
-  runRestoreRow(next);
+int32_t notifyRestoreCfgdb(ImportTask *task) {
+  int32_t ret = notifyImportTaskToKemoServ(task, kRestoreOpcode);
+  KEMO_LOG(LOG_LEVEL_INFO, "%s",
+           ret == 0 ? "KEMO server notify restore cfgdb cmd successfuly."
+                    : "KEMO server notify restore cfgdb cmd failed.");
+  return ret;
 }
 
-int32_t restoreAck(int32_t result, ArchiveObj *reply, void *userData) {
-  (void)userData;
-  int32_t nodeResult = result;
-  if (result == 0) {
-    uint64_t opcode = 0;
-    int16_t node = -1;
-    if (reply == nullptr || IArchiveStartObjOper(reply, &opcode) != 0 ||
-        IArchiveImportAck(reply, &node, &nodeResult) != 0) {
-      nodeResult = -1;
-    }
-    if (nodeResult != 0)
-      KEMO_LOG(LOG_LEVEL_WARN, "KEMO node(%d) restore cfgdb result(%d).", node, nodeResult);
-  }
-  freeArchiveObj(reply);
-  restoreNodeAnswered(nodeResult);
-  return 0;
-}
+// Rows of the task: fetch (81), restore (82), then the end; a failed row
+// ends the task.
+constexpr ImportAction kRestoreActions[] = {
+    {IMPORT_ACTION_FETCH, "fetch pkg", notifyFetchCfgdb, defaultTaskAcitonDone},
+    {1, "restore cfgdb", notifyRestoreCfgdb, defaultTaskAcitonDone},
+    {IMPORT_ACTION_OVER, "restore over", notifyImportActionOver, defaultTaskAcitonDone},
+};
 
-// Sends the row's command to every node of the node map: every node whose
-// Paxos instances take part in the databases' replication (a standby
-// without the write cache too), so that no member keeps the versions written
-// after the backup for the restored copies to catch up from. A row without
-// nodes, or whose sends all fail, fails like a node that answered -1.
-void runRestoreRow(uint32_t row) {
-  const RestoreAction &action = kRestoreEntry[row];
-  if (action.opcode == 0) {
-    notifyImportActionOver();
-    return;
-  }
-  uint8_t map[CLUSTER_NODE_BITMAP_SIZE] = {};
-  std::vector<uint16_t> nodes;
-  if (getKemoClsNodeMap(map) == 0) {
-    for (uint16_t node = 0; node < KEMO_CLS_MAX_NODE; ++node) {
-      if (checkNodeBitmap(map, node) == 1) nodes.push_back(node);
-    }
-  }
-  ArchiveObj *cmd = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(s_task.lock);
-    s_task.row = row;
-    s_task.waiting = static_cast<uint32_t>(nodes.size()) + 1;  // +1 until every send was made
-    cmd = s_task.cmd;
-  }
-  bool anySent = false;
-  for (uint16_t node : nodes) {
-    if (sendServArchiveObjToServerWithTimeout(node, cmd, action.opcode, restoreAck, nullptr,
-                                              KEMO_CFGDB_TASK_TIMEOUT_S) == 0) {
-      anySent = true;
-    } else {
-      restoreNodeAnswered(-1);
-    }
-  }
-  KEMO_LOG(LOG_LEVEL_INFO, "%s", anySent ? action.sentLine : action.failedLine);
-  restoreNodeAnswered(anySent ? 0 : -1);
+void restoreTaskEnded(ImportTask *task) {
+  KEMO_LOG(LOG_LEVEL_WARN, "KEMO server restore cfgdb task end, result(%d).", task->result);
+  s_restoreRunning.store(false);
 }
 }  // namespace
 
@@ -839,22 +751,35 @@ int32_t procKemoRestoreCfgdbReq(void *message, uint32_t length) {
     (void)servReplyErrorMsg(message, -1);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> lock(s_task.lock);
-    if (s_task.running) {
-      KEMO_LOG(LOG_LEVEL_WARN, "KEMO server init restore cfgdb task failed.");
-      freeArchiveObj(cmd);
-      (void)servReplyErrorMsg(message, -1);
-      return -1;
-    }
-    s_task.running = true;
-    s_task.client = message;
-    s_task.cmd = cmd;
-    s_task.result = 0;
-    s_task.row = 0;
-    s_task.waiting = 0;
+  bool running = false;
+  ImportTask *task = nullptr;
+  if (s_restoreRunning.compare_exchange_strong(running, true)) {
+    task = new (std::nothrow) ImportTask;
+    if (task == nullptr) s_restoreRunning.store(false);
   }
-  runRestoreRow(0);
+  if (task == nullptr) {
+    KEMO_LOG(LOG_LEVEL_WARN, "KEMO server init restore cfgdb task failed.");
+    freeArchiveObj(cmd);
+    (void)servReplyErrorMsg(message, -1);
+    return -1;
+  }
+  // Every node of the node map, not only the working ones: a standby's Paxos
+  // instances take part in the databases' replication too, and one that kept
+  // the versions written after the backup would hand them back to the
+  // restored copies.
+  task->actions = kRestoreActions;
+  task->actionNum = static_cast<uint32_t>(std::size(kRestoreActions));
+  task->clientMsg = message;
+  task->clientOpcode = kTaskAnswerOpcode;
+  task->cmdArchive = cmd;
+  task->onEnd = restoreTaskEnded;
+  task->nodes = importMapNodes;
+  task->ackTimeout = KEMO_CFGDB_TASK_TIMEOUT_S;
+  if (beginImportAction(task) != 0) {
+    // Row 0 reached no node: the task answers as after a failed row.
+    task->result = -1;
+    endImportAction(task);
+  }
   return 0;
 }
 

@@ -12,19 +12,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "instance/inst_path.h"
 #include "manage/backup.h"
+#include "manage/import_task.h"
 #include "messaging/manage_queue.h"
+#include "messaging/result_payload.h"
 #include "platform/druk_os.h"
 #include "platform/test_tmpdir.h"
+#include "state/cls_info.h"
 #include "state/serv_state.h"
 #include "storage/req_test_support.h"
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/rpm/rpm.h"
 
 namespace {
 
@@ -349,6 +354,96 @@ TEST_F(CfgRestore, FetchRefusesPathsOutsideTheBackupDirectoryAndUnexpectedMember
     EXPECT_FALSE(exists(m_staging));
     (void)DRUK_CmdRm(bad.c_str(), 0);
   }
+}
+
+// ---- the master's restore task ------------------------------------------------------------
+
+struct TaskSent {
+  uint16_t node;
+  uint64_t opcode;
+  KemoAckCallback callback;
+  void *userData;
+};
+std::vector<TaskSent> s_taskSent;
+std::vector<std::pair<int32_t, uint64_t>> s_taskAnswers;
+
+int32_t recordSend(uint16_t node, ArchiveObj *, uint64_t opcode, KemoAckCallback callback, void *userData) {
+  s_taskSent.push_back({node, opcode, callback, userData});
+  return 0;
+}
+void recordAnswer(int32_t result, void *message, uint64_t opcode) {
+  s_taskAnswers.emplace_back(result, opcode);
+  freeRemoteProcessMsg(message);
+}
+
+// Acknowledges command i as its node would.
+void taskAck(size_t i, int32_t result) {
+  TaskSent s = s_taskSent.at(i);
+  ArchiveObj *reply = newArchiveObj(1, 5);
+  EXPECT_EQ(OArchiveStartObjOper(reply, s.opcode), 0);
+  EXPECT_EQ(OArchiveImportAck(reply, static_cast<int16_t>(s.node), result), 0);
+  (void)s.callback(0, reply, s.userData);
+}
+
+class CfgRestoreTask : public CfgBackup {
+ protected:
+  void SetUp() override {
+    CfgBackup::SetUp();
+    host("cfg_a", 4, KEMO_CFGDB_DB_TYPE, 1);
+    ASSERT_EQ(kemoServerBackupCfgDb(), 0);
+    ASSERT_EQ(platformConfTestSet("node_id", "0"), 0);
+    KemoClsInfo info{};
+    info.masterId = 0;
+    info.slaveId = 1;
+    info.nodeMap = 0xB;  // nodes 0, 1 and 3; node 3 is outside the work map
+    info.epoch = 1;
+    kemoClsInfoTestSet(&info);
+    s_taskSent.clear();
+    s_taskAnswers.clear();
+    importTaskTestSetSend(recordSend);
+    importTaskTestSetReply(recordAnswer);
+  }
+  void TearDown() override {
+    importTaskTestSetSend(nullptr);
+    importTaskTestSetReply(nullptr);
+    CfgBackup::TearDown();
+  }
+  static void *request() {
+    void *message = allocRemoteProcessMsg(8);
+    memset(message, 0, 8);
+    return message;
+  }
+  static std::vector<std::pair<uint16_t, uint64_t>> sent() {
+    std::vector<std::pair<uint16_t, uint64_t>> out;
+    for (const TaskSent &s : s_taskSent) out.emplace_back(s.node, s.opcode);
+    return out;
+  }
+};
+
+using NodeCmds = std::vector<std::pair<uint16_t, uint64_t>>;
+
+// Fetch and then restore go to every node of the node map, each row once
+// every node answered; one answer 56 at the end, and a failed fetch ends the
+// task without a restore. A second restore is refused while one runs.
+TEST_F(CfgRestoreTask, EveryNodeOfTheMapFetchesThenRestoresAndTheClientGetsOneAnswer) {
+  ASSERT_EQ(procKemoRestoreCfgdbReq(request(), 8), 0);
+  EXPECT_EQ(sent(), (NodeCmds{{0, 81}, {1, 81}, {3, 81}}));
+  EXPECT_EQ(procKemoRestoreCfgdbReq(request(), 8), -1) << "one restore at a time";
+  taskAck(0, 0);
+  taskAck(1, 0);
+  EXPECT_EQ(s_taskSent.size(), 3u) << "no restore before the last fetch answered";
+  taskAck(2, 0);
+  EXPECT_EQ(sent(), (NodeCmds{{0, 81}, {1, 81}, {3, 81}, {0, 82}, {1, 82}, {3, 82}}));
+  for (size_t i = 3; i < 6; i++) taskAck(i, 0);
+  EXPECT_EQ(s_taskAnswers, (std::vector<std::pair<int32_t, uint64_t>>{{0, 56}}));
+
+  s_taskSent.clear();
+  ASSERT_EQ(procKemoRestoreCfgdbReq(request(), 8), 0) << "the next restore runs";
+  taskAck(0, 0);
+  taskAck(1, -1);
+  taskAck(2, 0);
+  EXPECT_EQ(sent(), (NodeCmds{{0, 81}, {1, 81}, {3, 81}})) << "no restore after a failed fetch";
+  EXPECT_EQ(s_taskAnswers, (std::vector<std::pair<int32_t, uint64_t>>{{0, 56}, {-1, 56}}));
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ constexpr int32_t ERR_DB_NOT_EXIST = 3;
 constexpr int32_t ERR_DB_BUSY = 4;
 constexpr uint64_t OP_IMPORT = 56;
 constexpr uint64_t OP_FETCH = 57;
+constexpr uint64_t OP_STOP = 58;
 constexpr uint64_t OP_RESTART = 60;
 constexpr uint64_t OP_DIRTY_FLAG = 83;
 constexpr uint64_t OP_LOCK_IMPORT = 93;
@@ -585,6 +586,17 @@ int32_t notifyKemoSevrFetchData(ImportTask *task) {
   return ret;
 }
 
+// Every working node stops the database before any node starts it again:
+// a node still serving the old generation would otherwise hand the versions
+// written after the export (its Paxos log) to a node that restarted from the
+// imported file.
+int32_t notifyKemoStopInstance(ImportTask *task) {
+  int32_t ret = notifyImportTaskToKemoServ(task, OP_STOP);
+  KEMO_LOG(LOG_LEVEL_INFO, ret == 0 ? "KEMO_IMPORT_EXPORT: KEMO server notify stop db cmd begin."
+                                    : "KEMO_IMPORT_EXPORT: KEMO server notify stop db cmd failed.");
+  return ret;
+}
+
 int32_t notifyKemoReStartInstance(ImportTask *task) {
   int32_t ret = notifyImportTaskToKemoServ(task, OP_RESTART);
   KEMO_LOG(LOG_LEVEL_INFO, ret == 0 ? "KEMO_IMPORT_EXPORT:KEMO server notify restart cmd begin."
@@ -603,6 +615,7 @@ constexpr ImportAction kSingleImportActions[] = {
     {IMPORT_ACTION_LOCK, "lock import", notifyKemoSevrLockImportProcess, defaultTaskAcitonDone},
     {IMPORT_ACTION_FETCH, "fetch pkg", notifyKemoSevrFetchData, defaultTaskAcitonDone},
     {IMPORT_ACTION_WRITE_LOG, "write log", writeImportLog, writeLogTaskAcitonDone},
+    {IMPORT_ACTION_STOP, "stop db", notifyKemoStopInstance, defaultTaskAcitonDone},
     {IMPORT_ACTION_RESTART, "restart db", notifyKemoReStartInstance, defaultTaskAcitonDone},
     {IMPORT_ACTION_UNLOCK, "unlock import", notifyKemoSevrUnlockImportProcess, defaultTaskAcitonDone},
     {IMPORT_ACTION_OVER, "import over", notifyImportActionOver, defaultTaskAcitonDone},

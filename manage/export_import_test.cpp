@@ -164,7 +164,7 @@ class ImportTaskTest : public ::testing::Test {
 
 using Cmds = std::vector<std::pair<uint16_t, uint64_t>>;
 
-TEST_F(ImportTaskTest, SingleImportRunsLockFetchWriteRestartUnlockAndAnswersOnce) {
+TEST_F(ImportTaskTest, SingleImportRunsLockFetchWriteStopRestartUnlockAndAnswersOnce) {
   void *message = importRequest("cfg_db", 0);
   ASSERT_EQ(procKemoImportReq(message, s_requestLength), 0);
   ASSERT_TRUE(waitSent(1));
@@ -176,18 +176,48 @@ TEST_F(ImportTaskTest, SingleImportRunsLockFetchWriteRestartUnlockAndAnswersOnce
   ASSERT_TRUE(waitSent(5));
   EXPECT_EQ(sentSoFar().back(), (std::pair<uint16_t, uint64_t>{0, 45}));
   ack(4, 0);
+  // Every node stops the database before any node restarts it.
   ASSERT_TRUE(waitSent(8));
-  for (size_t i = 5; i <= 7; i++) EXPECT_EQ(sentSoFar()[i].second, 60u);
-  for (size_t i = 5; i <= 7; i++) ack(i, 0);
-  ASSERT_TRUE(waitSent(9));
+  for (size_t i = 5; i <= 7; i++) EXPECT_EQ(sentSoFar()[i].second, 58u);
+  ack(5, 0);
+  ack(6, 0);
+  EXPECT_EQ(sentSoFar().size(), 8u) << "no restart before the last node stopped";
+  ack(7, 0);
+  ASSERT_TRUE(waitSent(11));
+  for (size_t i = 8; i <= 10; i++) EXPECT_EQ(sentSoFar()[i].second, 60u);
+  for (size_t i = 8; i <= 10; i++) ack(i, 0);
+  ASSERT_TRUE(waitSent(12));
   EXPECT_EQ(sentSoFar().back(), (std::pair<uint16_t, uint64_t>{0, 94}));
   EXPECT_TRUE(answers().empty());
-  ack(8, 0);
+  ack(11, 0);
   ASSERT_EQ(answers().size(), 1u);
   EXPECT_EQ(answers()[0].result, 0);
   EXPECT_EQ(answers()[0].opcode, 56u);
   EXPECT_EQ(answers()[0].message, message);
-  EXPECT_EQ(sentSoFar().size(), 9u);
+  EXPECT_EQ(sentSoFar().size(), 12u);
+}
+
+// A node that cannot stop the database: no node restarts it, the import is
+// unlocked and the failure answered.
+TEST_F(ImportTaskTest, AFailedStopRestartsNothingAndAnswersTheFailure) {
+  void *message = importRequest("cfg_db", 0);
+  ASSERT_EQ(procKemoImportReq(message, s_requestLength), 0);
+  ASSERT_TRUE(waitSent(1));
+  ack(0, 0);
+  ASSERT_TRUE(waitSent(4));
+  for (size_t i = 1; i <= 3; i++) ack(i, 0);
+  ASSERT_TRUE(waitSent(5));
+  ack(4, 0);
+  ASSERT_TRUE(waitSent(8));
+  ack(5, 0);
+  ack(6, -1);
+  ack(7, 0);
+  ASSERT_TRUE(waitSent(9));
+  EXPECT_EQ(sentSoFar().back(), (std::pair<uint16_t, uint64_t>{0, 94}));
+  ack(8, 0);
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_EQ(answers()[0].result, -1);
+  EXPECT_EQ(sentSoFar().size(), 9u) << "no restart";
 }
 
 // A failure after the lock: the task skips to "unlock import", then answers

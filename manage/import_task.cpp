@@ -26,6 +26,10 @@ constexpr uint32_t kMaxNode = 8;
 // time-out and the work around it, not the bus's default.
 constexpr uint64_t kTransferOpcodes[] = {57, 81};
 constexpr uint32_t kTransferAckTimeout = 90;
+// The restart (60): up to four tries 1 s apart, each waiting up to 5 s for
+// the import's replicated metadata row before it starts the database.
+constexpr uint64_t kRestartOpcode = 60;
+constexpr uint32_t kRestartAckTimeout = 60;
 
 using SendFn = int32_t (*)(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                            void *userData);
@@ -128,17 +132,31 @@ void startAction(ImportTask *task) {
   }
   if (complete) exeCurImportActionDone(task);
 }
+
+uint32_t countNodes(const uint8_t *bitmap) {
+  uint32_t count = 0;
+  for (uint32_t node = 0; node < kMaxNode; node++) count += checkNodeBitmap(bitmap, node) == 1 ? 1 : 0;
+  return count;
+}
+
+uint32_t ackTimeoutOf(uint64_t opcode) {
+  for (uint64_t transfer : kTransferOpcodes) {
+    if (transfer == opcode) return kTransferAckTimeout;
+  }
+  return opcode == kRestartOpcode ? kRestartAckTimeout : KEMO_SEND_TIMEOUT;
+}
+
+int32_t sendCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback, void *userData,
+                uint32_t timeout) {
+  SendFn send = s_send.load();
+  if (send != nullptr) return send(node, archive, opcode, callback, userData);
+  return sendServArchiveObjToServerWithTimeout(node, archive, opcode, callback, userData, timeout);
+}
 }  // namespace
 
 int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                       void *userData) {
-  SendFn send = s_send.load();
-  if (send != nullptr) return send(node, archive, opcode, callback, userData);
-  uint32_t timeout = KEMO_SEND_TIMEOUT;
-  for (uint64_t transfer : kTransferOpcodes) {
-    if (transfer == opcode) timeout = kTransferAckTimeout;
-  }
-  return sendServArchiveObjToServerWithTimeout(node, archive, opcode, callback, userData, timeout);
+  return sendCmd(node, archive, opcode, callback, userData, ackTimeoutOf(opcode));
 }
 
 uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size) {
@@ -150,9 +168,12 @@ uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size) {
   } else {
     (void)getKemoClsWorkMap(bitmap);
   }
-  uint32_t count = 0;
-  for (uint32_t node = 0; node < kMaxNode; node++) count += checkNodeBitmap(bitmap, node) == 1 ? 1 : 0;
-  return count;
+  return countNodes(bitmap);
+}
+
+uint32_t importMapNodes(uint8_t *bitmap, uint32_t size) {
+  if (bitmap == nullptr || size < CLUSTER_NODE_BITMAP_SIZE || getKemoClsNodeMap(bitmap) != 0) return 0;
+  return countNodes(bitmap);
 }
 
 int32_t beginImportAction(ImportTask *task) {
@@ -228,7 +249,9 @@ int32_t defaultTaskAcitonDone(ImportTask *task) { return task->result; }
 
 int32_t notifyImportTaskToKemoServ(ImportTask *task, uint64_t opcode) {
   uint8_t nodes[CLUSTER_NODE_BITMAP_SIZE] = {};
-  uint32_t count = importWorkNodes(nodes, sizeof(nodes));
+  uint32_t count =
+      task->nodes != nullptr ? task->nodes(nodes, sizeof(nodes)) : importWorkNodes(nodes, sizeof(nodes));
+  uint32_t timeout = task->ackTimeout != 0 ? task->ackTimeout : ackTimeoutOf(opcode);
   if (count == 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "KEMO_IMPORT_EXPORT: KEMO server get node num failed.");
     return -1;
@@ -240,7 +263,7 @@ int32_t notifyImportTaskToKemoServ(ImportTask *task, uint64_t opcode) {
   for (uint32_t node = 0; node < kMaxNode; node++) {
     if (checkNodeBitmap(nodes, node) != 1) continue;
     int32_t ret =
-        sendImportCmd(static_cast<uint16_t>(node), task->cmdArchive, opcode, procImportActionAck, task);
+        sendCmd(static_cast<uint16_t>(node), task->cmdArchive, opcode, procImportActionAck, task, timeout);
     if (ret != 0) {
       KEMO_LOG(LOG_LEVEL_WARN, "KEMO_IMPORT_EXPORT: KEMO server send import notify to node(%u) failed.",
                node);

@@ -38,6 +38,7 @@ constexpr uint32_t IMPORT_ACTION_OVER = 5;
 constexpr uint32_t IMPORT_ACTION_RESTART = 6;
 constexpr uint32_t IMPORT_ACTION_LOCK = 7;
 constexpr uint32_t IMPORT_ACTION_UNLOCK = 8;
+constexpr uint32_t IMPORT_ACTION_STOP = 9;
 
 struct ImportTask {
   std::mutex lock;  // guards every field below that changes after the start
@@ -55,6 +56,10 @@ struct ImportTask {
   bool decided = false;                       // the current action's outcome is taken
   bool locked = false;                        // "lock import" succeeded: its unlock row must run
   void (*onEnd)(ImportTask *task) = nullptr;  // called once, just before the task is freed
+  // The nodes of the task's node commands (bitmap of nodes 0-7) and their
+  // count; null: importWorkNodes.
+  uint32_t (*nodes)(uint8_t *bitmap, uint32_t size) = nullptr;
+  uint32_t ackTimeout = 0;  // seconds the node commands wait for their acknowledgements; 0: by opcode
 };
 
 // Runs row 0 of the task's table. 0 once it started (the task then owns its
@@ -71,9 +76,10 @@ void reportImportChild(ImportTask *task, uint32_t nodeId, int32_t result);
 void endImportAction(ImportTask *task);
 // Frees the task and its archive (not the client's message).
 void destoryImportTask(ImportTask *task);
-// Sends cmdArchive with opcode to every working node with procImportActionAck;
+// Sends cmdArchive with opcode to every node of the task's node set (the
+// working nodes unless the task names its own) with procImportActionAck;
 // a failed send counts as a child done with the send's error. 0 once the
-// loop ran; -1 when the working nodes cannot be counted (nothing sent).
+// loop ran; -1 when the nodes cannot be counted (nothing sent).
 int32_t notifyImportTaskToKemoServ(ImportTask *task, uint64_t opcode);
 // Sends cmdArchive with opcode to this node's server as the one child.
 int32_t notifyImportTaskToSelf(ImportTask *task, uint64_t opcode);
@@ -84,12 +90,15 @@ int32_t notifyImportActionOver(ImportTask *task);
 
 // Sends archive with opcode to node's server with callback (the test seam
 // of importTaskTestSetSend, else the bus: the default acknowledgement
-// time-out, 90 s for the transfer commands 57 and 81); 0 once sent.
+// time-out, 90 s for the transfer commands 57 and 81, 60 s for the restart
+// 60 with its retries); 0 once sent.
 int32_t sendImportCmd(uint16_t node, ArchiveObj *archive, uint64_t opcode, KemoAckCallback callback,
                       void *userData);
 
 // The nodes that hold disk databases (bitmap of nodes 0-7) and their count.
 uint32_t importWorkNodes(uint8_t *bitmap, uint32_t size);
+// Every node of the node map and their count (0 when it cannot be read).
+uint32_t importMapNodes(uint8_t *bitmap, uint32_t size);
 
 #ifdef KEMO_TEST_HOOKS
 // Replaces the send to a node's server (null: the bus).

@@ -2,14 +2,20 @@
 // (option 0 one database, option 1 all), the command reader they share and
 // the restart's retries through the cluster monitor's queue. Stop, start and
 // dirty flag run on the DB management thread, restart on the monitor
-// client's thread; s_retryCount (atomic) is the only state.
+// client's thread; s_retryCount (atomic) is the only state. A restart after
+// an import waits (bounded) for the replicated metadata row that names the
+// placed generation before it starts the database.
 #include "manage/inst_cmd.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "instance/inst_manager.h"
+#include "instance/inst_path.h"
 #include "instance/inst_runtime.h"
 #include "instance/inst_storage.h"
 #include "instance/view_db.h"
@@ -28,6 +34,9 @@ constexpr uint64_t kStopOpcode = 58;
 constexpr uint64_t kStartOpcode = 59;
 constexpr uint64_t kRestartOpcode = 60;
 constexpr uint64_t kDirtyFlagOpcode = 83;
+// How long a restart waits for the replicated metadata row of an import.
+constexpr uint32_t kRowWaitMs = 5000;
+constexpr uint32_t kRowPollMs = 50;
 
 std::atomic<int32_t> s_retryCount{0};
 
@@ -49,8 +58,44 @@ int32_t startSingleInstance(const char *name) {
   return 0;
 }
 
+// True when this node's store holds a database file of name as the
+// generation after the one its record names (generation 0 when it is not
+// registered): an import placed it and the metadata row that switches to it
+// has not reached this node yet.
+bool isPlacedGenerationAhead(const char *name) {
+  uint64_t seq = 0;
+  uint64_t next = getDbImportSeqByName(name, &seq) == 0 ? seq + 1 : 0;
+  char store[KEMO_DB_PATH_SIZE];
+  char file[KEMO_DB_PATH_SIZE];
+  if (getRootedPath(KEMO_STORE_PATH, store) != 0 ||
+      snprintf(file, sizeof(file), "%s/%s_%lu/%s", store, name, static_cast<unsigned long>(next), name) >=
+          static_cast<int>(sizeof(file))) {
+    return false;
+  }
+  struct stat st {};
+  return stat(file, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reloads the record of name from the metadata database. The import's row
+// is written on the master and replicated: the master's acknowledgement does
+// not wait for this node to apply it, so while a placed generation is ahead
+// of the row the record is read again, up to kRowWaitMs.
+int32_t reloadDbInstRecord(const char *name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRowWaitMs);
+  for (;;) {
+    int32_t ret = getSingleDbinstFromCfgDb(name);
+    bool ahead = isPlacedGenerationAhead(name);
+    if (ret == 0 && !ahead) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (ahead) KEMO_LOG(LOG_LEVEL_WARN, "db(%s) record is behind its placed import generation.", name);
+      return ret != 0 ? ret : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRowPollMs));
+  }
+}
+
 int32_t reStartSingleInstance(const char *name) {
-  int32_t ret = getSingleDbinstFromCfgDb(name);
+  int32_t ret = reloadDbInstRecord(name);
   if (ret != 0) {
     KEMO_LOG(LOG_LEVEL_INFO, "get db(%s) inst failed %d.", name, ret);
     return -1;

@@ -5,7 +5,8 @@
 // generation behind, the import locked and unlocked at the monitor; after the
 // rows changed, importing the package brings the exported rows back on every
 // node from the next generation (the old one gone), import_seq moved on, the
-// answer 56 with 0; a new name comes as generation 0. Waits are bounded polls.
+// answer 56 with 0, and a later write reaches every node's new generation; a new name comes
+// as generation 0. Waits are bounded polls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,12 +101,9 @@ TEST_F(ExportImportSystem, ExportLeavesThePackageOnTheClientNodeAndAForeignOneIs
   EXPECT_EQ(oplogCount("import-unlock"), 1u);
 }
 
-// Needs the nodes' restart command (monitor operation 41), which the
-// instance commands bring: until then every restart times out. The restart
-// must also start each node from the row the import wrote (the master's
-// write acknowledgement does not wait for the other nodes to apply it) and
-// stop the running instance first.
-TEST_F(ExportImportSystem, DISABLED_ImportedRowsComeBackOnEveryNodeFromTheNextGeneration) {
+// Every node stops the database before any restarts it, and each starts
+// from the row the import wrote: the exported row is what every node serves.
+TEST_F(ExportImportSystem, ImportedRowsComeBackOnEveryNodeFromTheNextGeneration) {
   std::string id;
   std::string package = exportOneRow(&id);
   ASSERT_FALSE(HasFailure());
@@ -124,7 +122,18 @@ TEST_F(ExportImportSystem, DISABLED_ImportedRowsComeBackOnEveryNodeFromTheNextGe
     EXPECT_EQ(queryRows(m_run.nodePath(n, "QIR/devices/md200/ei_db_1/ei_db"), "SELECT k, c FROM test_p3_kv"),
               std::vector<std::string>{"k1|11"});
   }
-  EXPECT_NE(scanValue(master(), id, "k1").find("11"), std::string::npos) << scanValue(master(), id, "k1");
+  // The master answers the exported row (reads go to the master), and a
+  // write after the import, the next version of the fresh generation,
+  // reaches every node's file of that generation.
+  EXPECT_NE(scanValue(master(), id, "k1").find("\n11\n"), std::string::npos) << scanValue(master(), id, "k1");
+  ASSERT_TRUE(writeToMaster({id, "table=test_p3_kv", "key=k1", "update:c:u64=33"}, &out)) << out;
+  EXPECT_NE(scanValue(master(), id, "k1").find("\n33\n"), std::string::npos) << scanValue(master(), id, "k1");
+  for (int n = 0; n < 3; n++) {
+    std::string file = m_run.nodePath(n, "QIR/devices/md200/ei_db_1/ei_db");
+    EXPECT_TRUE(pollUntil([&] {
+      return queryRows(file, "SELECT k, c FROM test_p3_kv") == std::vector<std::string>{"k1|33"};
+    })) << n;
+  }
   EXPECT_EQ(oplogCount("import-lock"), 1u);
   EXPECT_EQ(oplogCount("import-unlock"), 1u);
 

@@ -23,6 +23,7 @@
 
 #include "instance/inst_manager.h"
 #include "instance/sqlite_conn.h"
+#include "manage/export_import.h"
 #include "messaging/dbctl_payload.h"
 #include "messaging/result_payload.h"
 #include "messaging/serv_handoff.h"
@@ -399,10 +400,12 @@ int32_t initVirManagerModule(void) {
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, true);
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, true);
   setPubConversion(&s_pubConversion);
+  setKemoVirImportUpdate(startCheckVirDbImportUpdate);
   return 0;
 }
 
 int32_t exitVirManagerModule(void) {
+  setKemoVirImportUpdate(nullptr);
   setServHandOff(g_servHandOffs.virDbCheck, checkMsgOperateVirDb, false);
   setServHandOff(g_transHandOffs.makeVirDbName, makeVirDbName, false);
   setPubConversion(nullptr);
