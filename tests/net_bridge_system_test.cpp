@@ -1,7 +1,7 @@
 // System tests of a cluster on a bridged network (`up --net bridge`): the
 // nodes share no bus directory, their buses talk TCP over two bridges of
 // the host with the cluster key the launcher made. A three-node cluster
-// forms and replicates writes; a node started with another key is refused by
+// forms, replicates writes and publishes them to a subscriber; a node started with another key is refused by
 // every peer (logged once) and never serves; a cut between the master and a
 // follower, made by packet filters in the two nodes, leaves the majority
 // writing, and after heal the follower holds every acknowledged write.
@@ -9,6 +9,7 @@
 // nft.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +81,7 @@ class NetBridgeSystem : public ClusterTest {
   }
 };
 
-TEST_F(NetBridgeSystem, ThreeNodesWithNoSharedBusDirectoryFormAndReplicateWrites) {
+TEST_F(NetBridgeSystem, ThreeNodesWithNoSharedBusDirectoryFormReplicateAndPublish) {
   ASSERT_EQ(upBridged(3), 0);
   // The run's directory holds only the monitor's socket; each node's bus is
   // its own directory, its transport TCP with the run's key.
@@ -97,9 +98,25 @@ TEST_F(NetBridgeSystem, ThreeNodesWithNoSharedBusDirectoryFormAndReplicateWrites
 
   std::string db = createDatabase("wdb", "test_p2");
   ASSERT_FALSE(db.empty());
+  // A subscriber on node 2 hears every write on the master.
+  const std::string followPath = m_run.path() + "/follow.out";
+  pid_t follower =
+      startLauncher({"--run", m_run.path(), "exec", "2", "--", buildProgram("tools/kemo-client"), "--node",
+                     std::to_string(master()), "--sid", "31", "--timeout", "2", "follow", db + ":test_p2_kv"},
+                    followPath);
+  ASSERT_GT(follower, 0);
+  auto heard = [&](const std::string &part) { return countLinesWith(readLines(followPath), part); };
+  EXPECT_TRUE(pollUntil([&] { return heard("subscribed db=" + db) == 1; })) << readFile(followPath);
   std::atomic<int> written{0};
   writeKeys(db, 1, 5, &written);
   EXPECT_TRUE(everyNodeHolds(expectedRows(1, 5), 3));
+  for (int key = 1; key <= 5; key++) {
+    const std::string line = "insert table=\"test_p2_kv\" key=\"k" + std::to_string(key) + "\"";
+    EXPECT_TRUE(pollUntil([&] { return heard(line) == 1; })) << line << "\n" << readFile(followPath);
+  }
+  EXPECT_EQ(heard("publication db=" + db), 5u) << readFile(followPath);
+  kill(-follower, SIGTERM);
+  EXPECT_EQ(waitLauncher(follower, g_launcherTimeoutSeconds), 0);
 }
 
 // Node 2 starts again with a key of its own. The master and node 2 talk
