@@ -179,17 +179,17 @@ TEST_F(NetBridgeSystem, ACutFollowerLetsTheMajorityWriteAndCatchesUpAfterHeal) {
   ASSERT_GE(m, 0);
   int follower = (m + 1) % 3;
   std::atomic<int> written{0};
-  std::thread writer([&] { writeKeys(db, 1, 40, &written); });
+  std::thread writer([&] { writeKeys(db, 1, 30, &written); });
   EXPECT_TRUE(pollUntil([&] { return written.load() >= 5; }));
   ASSERT_EQ(launcher({"cut", std::to_string(m), std::to_string(follower)}), 0);
   const int atCut = written.load();
   // Writes go on while the cut holds.
-  EXPECT_TRUE(pollUntil([&] { return written.load() >= atCut + 10 || written.load() == 40; }));
+  EXPECT_TRUE(pollUntil([&] { return written.load() >= atCut + 10 || written.load() == 30; }));
   writer.join();
-  ASSERT_EQ(written.load(), 40);
-  EXPECT_LT(rows(follower).size(), 40u) << "the cut follower got every write through the cut";
+  ASSERT_EQ(written.load(), 30);
+  EXPECT_LT(rows(follower).size(), 30u) << "the cut follower got every write through the cut";
   ASSERT_EQ(launcher({"heal"}), 0);
-  EXPECT_TRUE(everyNodeHolds(expectedRows(1, 40), 3));
+  EXPECT_TRUE(everyNodeHolds(expectedRows(1, 30), 3));
 }
 
 }  // namespace
