@@ -12,6 +12,7 @@ PACKAGES=(
   liblz4-dev
   libgoogle-perftools-dev
   iproute2 util-linux procps psmisc
+  nftables
   clang libclang-rt-14-dev
   # kernel live patches: kbuild against Debian's 6.1 headers, the relocation tool, the emulated boot
   linux-headers-amd64 linux-image-amd64 libelf-dev qemu-system-x86 busybox-static cpio kmod

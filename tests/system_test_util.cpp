@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -367,12 +368,38 @@ int LauncherTest::launcher(std::vector<std::string> args, std::string *out, int 
   return status;
 }
 
+std::string bridgeUnavailable() {
+  if (access("/usr/sbin/nft", X_OK) != 0) return "no /usr/sbin/nft (install nftables)";
+  std::string a = "kt" + std::to_string(getpid()) + "a";
+  std::string b = "kt" + std::to_string(getpid()) + "b";
+  std::vector<std::string> made = commandLines("/usr/sbin/ip link add " + a + " type veth peer name " + b +
+                                               " >/dev/null 2>&1 && echo ok");
+  if (made != std::vector<std::string>{"ok"}) return "this host cannot make veth pairs";
+  commandLines("/usr/sbin/ip link del " + a + " >/dev/null 2>&1");
+  return "";
+}
+
+void ClusterTest::SetUp() {
+  LauncherTest::SetUp();
+  const char *net = getenv("KEMO_TEST_NET");
+  if (net != nullptr && std::string(net) == "bridge") {
+    std::string why = bridgeUnavailable();
+    if (!why.empty()) GTEST_SKIP() << "bridged network not available: " << why;
+  }
+}
+
 int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std::string> &options) {
   std::vector<std::string> args = {"up", std::to_string(nodes)};
   if (!feature.empty()) {
     args.insert(args.end(), {"--feature", feature});
   }
   args.insert(args.end(), options.begin(), options.end());
+  // KEMO_TEST_NET=bridge runs every cluster on the bridged network.
+  const char *net = getenv("KEMO_TEST_NET");
+  if (net != nullptr && std::string(net) == "bridge" &&
+      std::find(options.begin(), options.end(), "--net") == options.end()) {
+    args.insert(args.end(), {"--net", "bridge"});
+  }
   // A node counts as lost after 15 missed heartbeats (more on a slower machine).
   args.insert(args.end(),
               {"--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100), "--form-ms",

@@ -129,6 +129,10 @@ std::vector<StatusFields> statusLinesWith(const std::string &text, const std::st
 
 // ---- fixtures --------------------------------------------------------------------
 
+// Empty when this host can run a cluster on the bridged network (`up --net
+// bridge`: veth pairs and nft), else why not.
+std::string bridgeUnavailable();
+
 // A test in its own run directory, driving the launcher as users do.
 class LauncherTest : public testing::Test {
  protected:
@@ -152,6 +156,9 @@ class ClusterTest : public LauncherTest {
  protected:
   static inline const int kUpTimeoutSeconds = scaledSeconds(180);
 
+  // With KEMO_TEST_NET=bridge (every cluster on the bridged network) the
+  // test is skipped where the host cannot run one.
+  void SetUp() override;
   void TearDown() override { EXPECT_EQ(launcher({"down"}), 0); }
 
   // `up NODES [--feature FEATURE] [OPTIONS...]` with a 100 ms heartbeat and a

@@ -38,8 +38,12 @@ static constexpr std::array<NodePath, 4> s_nodePaths = {{
 // Host devices a node's programs may open.
 static constexpr std::array<const char *, 8> s_nodeDevices = {"null",    "zero", "full", "random",
                                                               "urandom", "tty",  "kmsg", "ptmx"};
-// Where the run's bus directory appears in every node.
+// Where the node's bus directory appears: the run's shared one, or with
+// --own-bus the node's own NODE_DIR/bus (bridged network: nodes share no bus
+// directory; the run's directory, which then holds only the cluster
+// monitor's socket, appears at s_monPath).
 static constexpr const char *s_busPath = "/.kemo-bus";
+static constexpr const char *s_monPath = "/.kemo-mon";
 static constexpr const char *s_programDir = "/.kemo-program";
 
 static bool fail(const char *what, const std::string &path) {
@@ -231,7 +235,7 @@ static bool makeDev(const std::string &dir, const std::string &root) {
 // The node's root: a tmpfs that mirrors the host's top-level entries, with
 // the node's own tree over the paths the node owns. The root is unbindable,
 // so mirroring the host directory that holds it does not copy it into itself.
-static bool buildRoot(const std::string &dir, const std::string &root) {
+static bool buildRoot(const std::string &dir, const std::string &root, bool ownBus) {
   if (!mountTmpfs(root, 0755)) {
     return false;
   }
@@ -249,6 +253,10 @@ static bool buildRoot(const std::string &dir, const std::string &root) {
     }
   }
   std::string run = dir.substr(0, dir.rfind('/'));
+  if (ownBus) {
+    return makeDir(root + s_busPath) && bindMount(dir + "/bus", root + s_busPath, false) &&
+           makeDir(root + s_monPath) && bindMount(run + "/bus", root + s_monPath, false);
+  }
   return makeDir(root + s_busPath) && bindMount(run + "/bus", root + s_busPath, false);
 }
 
@@ -314,8 +322,13 @@ static bool inNodeNamespace() {
 }
 
 int main(int argc, char **argv) {
+  bool ownBus = argc > 1 && strcmp(argv[1], "--own-bus") == 0;
+  if (ownBus) {
+    argc--;
+    argv++;
+  }
   if (argc != 3 || argv[1][0] != '/' || argv[2][0] == '\0') {
-    fprintf(stderr, "usage: kemo-nodefs NODE_DIR PROGRAM\n");
+    fprintf(stderr, "usage: kemo-nodefs [--own-bus] NODE_DIR PROGRAM\n");
     return 2;
   }
   if (!inNodeNamespace()) {
@@ -324,7 +337,7 @@ int main(int argc, char **argv) {
   std::string dir = argv[1];
   std::string root = dir + "/root";
   std::string place;
-  if (!buildRoot(dir, root) || !placeProgram(root, argv[2], &place)) {
+  if (!buildRoot(dir, root, ownBus) || !placeProgram(root, argv[2], &place)) {
     return 1;
   }
   printf("%s\n", place.c_str());
