@@ -12,6 +12,7 @@
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/rpm/rpm_bus_state.h"
+#include "syslib/rpm/rpm_le.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -40,24 +41,6 @@ constexpr const char *kLabelServer = "kemo-bus proof server";
 constexpr const char *kLabelC2S = "kemo-bus key client to server";
 constexpr const char *kLabelS2C = "kemo-bus key server to client";
 
-void putLe16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A keyed hash of label and transcript.
 void keyedHash(const uint8_t key[RPM_TCP_KEY_SIZE], const char *label, const uint8_t *transcript,
                uint8_t out[32]) {
@@ -82,20 +65,20 @@ void counterNonce(uint64_t count, uint8_t nonce[crypto_aead_chacha20poly1305_IET
 // ---- codec and crypto --------------------------------------------------------
 // Hello: u32 magic, u16 version, u16 node, 32 nonce bytes.
 void rpmTcpHelloEncode(const RpmTcpHello &hello, uint8_t out[RPM_TCP_HELLO_SIZE]) {
-  putLe32(out, RPM_TCP_HELLO_MAGIC);
-  putLe16(out + 4, RPM_TCP_VERSION);
-  putLe16(out + 6, hello.nodeId);
+  rpmPutLe32(out, RPM_TCP_HELLO_MAGIC);
+  rpmPutLe16(out + 4, RPM_TCP_VERSION);
+  rpmPutLe16(out + 6, hello.nodeId);
   memcpy(out + 8, hello.nonce, RPM_TCP_NONCE_SIZE);
 }
 
 const char *rpmTcpHelloDecode(const uint8_t in[RPM_TCP_HELLO_SIZE], RpmTcpHello *hello) {
-  if (le32(in) != RPM_TCP_HELLO_MAGIC) {
+  if (rpmLe32(in) != RPM_TCP_HELLO_MAGIC) {
     return "not a bus hello";
   }
-  if (le16(in + 4) != RPM_TCP_VERSION) {
+  if (rpmLe16(in + 4) != RPM_TCP_VERSION) {
     return "unknown handshake version";
   }
-  hello->nodeId = le16(in + 6);
+  hello->nodeId = rpmLe16(in + 6);
   if (hello->nodeId > PLATFORM_MAX_NODE_ID) {
     return "node id out of range";
   }
