@@ -1,5 +1,9 @@
 # Node file-copy stand-in, sourced by os_put_file.sh and os_get_file.sh (in
-# the node's /QIR/script, installed by kemo-cluster). Both nodes are node
+# the node's /QIR/script, installed by kemo-cluster). When the node's platform
+# configuration says bus_transport = tcp, the copy goes over the bus's
+# authenticated transport to the node that owns ADDRESS: kemo-filecopy (beside
+# the scripts, else on PATH) makes it, with the same arguments and statuses
+# (tools/filecopy/README.md). Otherwise both nodes are node
 # trees of one run directory, named by node_copy.conf beside the scripts
 # (run_dir=PATH, the host's path). A peer is named by one of its addresses,
 # 192.168.10.(N+1) or 192.168.20.(N+1); its paths below /QIR, /tmp and
@@ -91,6 +95,16 @@ node_copy_peer_path() {
   esac
 }
 
+# True when the node's platform configuration chooses the TCP transport.
+node_copy_over_tcp() {
+  local conf=${KEMO_PLATFORM_CONF:-/QIR/conf/kemo_platform.conf} line
+  [ -f "$conf" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line =~ ^[[:space:]]*bus_transport[[:space:]]*=[[:space:]]*tcp[[:space:]]*$'\r'?$ ]] && return 0
+  done <"$conf"
+  return 1
+}
+
 # node_copy put|get ADDRESS FROM TO TIMEOUT
 node_copy() {
   local kind=$1 address=$2 from=$3 to=$4 seconds=$5 forced tree
@@ -102,6 +116,11 @@ node_copy() {
   [ -z "$forced" ] || exit "$forced"
   [[ $seconds =~ ^[1-9][0-9]{0,5}$ ]] || node_copy_fail "bad time-out $seconds"
   [[ $from == /* && $to == /* ]] || node_copy_fail "relative path"
+  if node_copy_over_tcp; then
+    local program=$NODE_COPY_DIR/kemo-filecopy
+    [ -x "$program" ] || program=$(command -v kemo-filecopy) || node_copy_fail "no kemo-filecopy"
+    exec "$program" "$kind" "$address" "$from" "$to" "$seconds"
+  fi
   tree=$(node_copy_peer_dir "$address") || exit 1
   if [ "$kind" = put ]; then
     to=$(node_copy_peer_path "$tree" "$to") || exit 1

@@ -4,46 +4,18 @@
 // 46 zero, 48 sender pid, 52 zero, 56 source site, 88 destination site.
 #include "syslib/rpm/rpm_frame.h"
 
+#include "syslib/rpm/rpm_le.h"
+
 #include <cstring>
 
 namespace {
 
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-void put64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t *p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) {
-    v = (v << 8) | p[i];
-  }
-  return v;
-}
-uint64_t get64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) {
-    v = (v << 8) | p[i];
-  }
-  return v;
-}
-
 void putAddr(uint8_t *p, const RpmAddr &a) {
-  put16(p, a.nodeId);
-  put16(p + 2, a.sid);
-  put16(p + 4, a.moduleId);
+  rpmPutLe16(p, a.nodeId);
+  rpmPutLe16(p + 2, a.sid);
+  rpmPutLe16(p + 4, a.moduleId);
 }
-RpmAddr getAddr(const uint8_t *p) { return RpmAddr{get16(p), get16(p + 2), get16(p + 4)}; }
+RpmAddr getAddr(const uint8_t *p) { return RpmAddr{rpmLe16(p), rpmLe16(p + 2), rpmLe16(p + 4)}; }
 
 // A site field: a valid name, then only zero bytes.
 bool siteFieldValid(const uint8_t *field) {
@@ -94,41 +66,41 @@ bool rpmSiteNameValid(const char *site) {
 
 void rpmFrameEncode(const RpmFrameHead *h, uint8_t out[RPM_FRAME_HEAD_SIZE]) {
   memset(out, 0, RPM_FRAME_HEAD_SIZE);
-  put32(out + 0, RPM_FRAME_MAGIC);
-  put16(out + 4, RPM_FRAME_VERSION);
-  put16(out + 6, h->kind);
-  put64(out + 8, h->opcode);
-  put64(out + 16, h->corrId);
-  put32(out + 24, h->length);
-  put32(out + 28, h->timeout);
+  rpmPutLe32(out + 0, RPM_FRAME_MAGIC);
+  rpmPutLe16(out + 4, RPM_FRAME_VERSION);
+  rpmPutLe16(out + 6, h->kind);
+  rpmPutLe64(out + 8, h->opcode);
+  rpmPutLe64(out + 16, h->corrId);
+  rpmPutLe32(out + 24, h->length);
+  rpmPutLe32(out + 28, h->timeout);
   putAddr(out + 32, h->src);
   putAddr(out + 38, h->dst);
-  put16(out + 44, h->flags);
-  put32(out + 48, h->srcPid);
+  rpmPutLe16(out + 44, h->flags);
+  rpmPutLe32(out + 48, h->srcPid);
   putSite(out + 56, h->srcSite);
   putSite(out + 88, h->dstSite);
 }
 
 const char *rpmFrameDecode(const uint8_t in[RPM_FRAME_HEAD_SIZE], RpmFrameHead *h) {
-  if (get32(in + 0) != RPM_FRAME_MAGIC) {
+  if (rpmLe32(in + 0) != RPM_FRAME_MAGIC) {
     return "bad magic";
   }
-  if (get16(in + 4) != RPM_FRAME_VERSION) {
+  if (rpmLe16(in + 4) != RPM_FRAME_VERSION) {
     return "unknown version";
   }
-  if (get16(in + 46) != 0 || get32(in + 52) != 0) {
+  if (rpmLe16(in + 46) != 0 || rpmLe32(in + 52) != 0) {
     return "reserved bytes not zero";
   }
   memset(h, 0, sizeof(*h));
-  h->kind = get16(in + 6);
-  h->opcode = get64(in + 8);
-  h->corrId = get64(in + 16);
-  h->length = get32(in + 24);
-  h->timeout = get32(in + 28);
+  h->kind = rpmLe16(in + 6);
+  h->opcode = rpmLe64(in + 8);
+  h->corrId = rpmLe64(in + 16);
+  h->length = rpmLe32(in + 24);
+  h->timeout = rpmLe32(in + 28);
   h->src = getAddr(in + 32);
   h->dst = getAddr(in + 38);
-  h->flags = get16(in + 44);
-  h->srcPid = get32(in + 48);
+  h->flags = rpmLe16(in + 44);
+  h->srcPid = rpmLe32(in + 48);
   if (h->kind != RPM_KIND_REQUEST && h->kind != RPM_KIND_REPLY && h->kind != RPM_KIND_REPORT) {
     return "unknown kind";
   }

@@ -12,6 +12,7 @@
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/rpm/rpm_bus_state.h"
+#include "syslib/rpm/rpm_le.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -40,24 +41,6 @@ constexpr const char *kLabelServer = "kemo-bus proof server";
 constexpr const char *kLabelC2S = "kemo-bus key client to server";
 constexpr const char *kLabelS2C = "kemo-bus key server to client";
 
-void putLe16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A keyed hash of label and transcript.
 void keyedHash(const uint8_t key[RPM_TCP_KEY_SIZE], const char *label, const uint8_t *transcript,
                uint8_t out[32]) {
@@ -82,20 +65,20 @@ void counterNonce(uint64_t count, uint8_t nonce[crypto_aead_chacha20poly1305_IET
 // ---- codec and crypto --------------------------------------------------------
 // Hello: u32 magic, u16 version, u16 node, 32 nonce bytes.
 void rpmTcpHelloEncode(const RpmTcpHello &hello, uint8_t out[RPM_TCP_HELLO_SIZE]) {
-  putLe32(out, RPM_TCP_HELLO_MAGIC);
-  putLe16(out + 4, RPM_TCP_VERSION);
-  putLe16(out + 6, hello.nodeId);
+  rpmPutLe32(out, RPM_TCP_HELLO_MAGIC);
+  rpmPutLe16(out + 4, RPM_TCP_VERSION);
+  rpmPutLe16(out + 6, hello.nodeId);
   memcpy(out + 8, hello.nonce, RPM_TCP_NONCE_SIZE);
 }
 
 const char *rpmTcpHelloDecode(const uint8_t in[RPM_TCP_HELLO_SIZE], RpmTcpHello *hello) {
-  if (le32(in) != RPM_TCP_HELLO_MAGIC) {
+  if (rpmLe32(in) != RPM_TCP_HELLO_MAGIC) {
     return "not a bus hello";
   }
-  if (le16(in + 4) != RPM_TCP_VERSION) {
+  if (rpmLe16(in + 4) != RPM_TCP_VERSION) {
     return "unknown handshake version";
   }
-  hello->nodeId = le16(in + 6);
+  hello->nodeId = rpmLe16(in + 6);
   if (hello->nodeId > PLATFORM_MAX_NODE_ID) {
     return "node id out of range";
   }
@@ -195,27 +178,21 @@ int rpmTcpLoadKey(const char *path, uint32_t uid, uint8_t key[RPM_TCP_KEY_SIZE])
   return 0;
 }
 
-// ---- the bus's side ----------------------------------------------------------
-namespace rpmbus {
-
+// ---- blocking use of one connection ------------------------------------------
+// What the bus's sending threads and the file-copy program share: dialing
+// from our own address, the client's and the server's side of the handshake
+// with a deadline, and sealed records on a blocking socket.
 namespace {
 
-uint64_t monoMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-// Waits for events on fd until deadline (monotonic ms). True when ready.
 bool waitFd(int fd, short events, uint64_t deadline) {
   for (;;) {
-    uint64_t now = monoMs();
+    uint64_t now = rpmTcpMonoMs();
     if (now >= deadline) {
       errno = ETIMEDOUT;
       return false;
     }
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(deadline - now));
+    int r = poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX)));
     if (r > 0) {
       return true;
     }
@@ -225,7 +202,22 @@ bool waitFd(int fd, short events, uint64_t deadline) {
   }
 }
 
-bool sendAll(int fd, const uint8_t *p, size_t n, uint64_t deadline) {
+bool toSockaddr(const char *ip, uint16_t port, sockaddr_in *sa) {
+  memset(sa, 0, sizeof(*sa));
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(port);
+  return inet_pton(AF_INET, ip, &sa->sin_addr) == 1;
+}
+
+}  // namespace
+
+uint64_t rpmTcpMonoMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool rpmTcpSendAll(int fd, const uint8_t *p, size_t n, uint64_t deadline) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
@@ -244,7 +236,7 @@ bool sendAll(int fd, const uint8_t *p, size_t n, uint64_t deadline) {
   return true;
 }
 
-bool recvAll(int fd, uint8_t *p, size_t n, uint64_t deadline) {
+bool rpmTcpRecvAll(int fd, uint8_t *p, size_t n, uint64_t deadline) {
   while (n > 0) {
     ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
     if (r > 0) {
@@ -266,21 +258,34 @@ bool recvAll(int fd, uint8_t *p, size_t n, uint64_t deadline) {
   return true;
 }
 
-bool toSockaddr(const char *ip, uint16_t port, sockaddr_in *sa) {
-  memset(sa, 0, sizeof(*sa));
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(port);
-  return inet_pton(AF_INET, ip, &sa->sin_addr) == 1;
-}
-
-void setNoDelay(int fd) {
+void rpmTcpSetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// Connects from ourIp to peerIp:port within kDialMs. The socket, or -1
-// with *why set.
-int dial(const char *ourIp, const char *peerIp, uint16_t port, const char **why, int *err) {
+int rpmTcpListen(const char *ip, uint16_t port) {
+  sockaddr_in sa;
+  int one = 1;
+  if (!toSockaddr(ip, port, &sa)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int rpmTcpDial(const char *ourIp, const char *peerIp, uint16_t port, uint64_t deadline, const char **why,
+               int *err) {
   sockaddr_in local;
   sockaddr_in remote;
   if (!toSockaddr(ourIp, 0, &local) || !toSockaddr(peerIp, port, &remote)) {
@@ -310,7 +315,7 @@ int dial(const char *ourIp, const char *peerIp, uint16_t port, const char **why,
     }
     int soErr = 0;
     socklen_t len = sizeof(soErr);
-    if (!waitFd(fd, POLLOUT, monoMs() + kDialMs) || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 ||
+    if (!waitFd(fd, POLLOUT, deadline) || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 ||
         soErr != 0) {
       *why = "connect";
       *err = soErr != 0 ? soErr : errno;
@@ -318,21 +323,34 @@ int dial(const char *ourIp, const char *peerIp, uint16_t port, const char **why,
       return -1;
     }
   }
-  setNoDelay(fd);
+  rpmTcpSetNoDelay(fd);
   return fd;
 }
 
-// The client's side: hello, the server's hello, our proof, the server's
-// proof. 0, or -1 with *why set.
-int clientHandshake(int fd, uint16_t wantNode, RpmTcpSession *s, const char **why) {
-  uint64_t deadline = monoMs() + kHandshakeMs;
-  RpmTcpHello mine{bus().nodeId, {}};
+const char *rpmTcpCheckClaim(const uint8_t hello[RPM_TCP_HELLO_SIZE], const char *peerIp,
+                             RpmTcpNodeAddrs addrs, void *ctx, RpmTcpHello *theirs) {
+  const char *why = rpmTcpHelloDecode(hello, theirs);
+  ClusterNodeIpInfo ips;
+  if (why == nullptr && (addrs(ctx, theirs->nodeId, &ips) != 0 ||
+                         (strcmp(ips.ip[0], peerIp) != 0 && strcmp(ips.ip[1], peerIp) != 0))) {
+    why = "the node it claims has not that address";
+  }
+  return why;
+}
+
+int rpmTcpClusterAddrs(void *, uint16_t node, ClusterNodeIpInfo *ips) {
+  return getClusterNodeIpInfoByNid(node, ips);
+}
+
+int rpmTcpClientHandshake(int fd, const uint8_t key[RPM_TCP_KEY_SIZE], uint16_t ourNode, uint16_t wantNode,
+                          uint64_t deadline, RpmTcpSession *s, const char **why) {
+  RpmTcpHello mine{ourNode, {}};
   randombytes_buf(mine.nonce, sizeof(mine.nonce));
   rpmTcpHelloEncode(mine, s->transcript);
   uint8_t proof[RPM_TCP_PROOF_SIZE];
   RpmTcpHello theirs{};
-  if (!sendAll(fd, s->transcript, RPM_TCP_HELLO_SIZE, deadline) ||
-      !recvAll(fd, s->transcript + RPM_TCP_HELLO_SIZE, RPM_TCP_HELLO_SIZE, deadline)) {
+  if (!rpmTcpSendAll(fd, s->transcript, RPM_TCP_HELLO_SIZE, deadline) ||
+      !rpmTcpRecvAll(fd, s->transcript + RPM_TCP_HELLO_SIZE, RPM_TCP_HELLO_SIZE, deadline)) {
     *why = "handshake: peer closed or did not answer";
     return -1;
   }
@@ -343,20 +361,74 @@ int clientHandshake(int fd, uint16_t wantNode, RpmTcpSession *s, const char **wh
     *why = "another node answers at that address";
     return -1;
   }
-  rpmTcpProof(bus().tcp.key, true, s->transcript, proof);
-  if (!sendAll(fd, proof, sizeof(proof), deadline) || !recvAll(fd, proof, sizeof(proof), deadline)) {
+  rpmTcpProof(key, true, s->transcript, proof);
+  if (!rpmTcpSendAll(fd, proof, sizeof(proof), deadline) ||
+      !rpmTcpRecvAll(fd, proof, sizeof(proof), deadline)) {
     *why = "handshake: peer refused us (not the same cluster key?)";
     return -1;
   }
-  if (!rpmTcpProofValid(bus().tcp.key, false, s->transcript, proof)) {
+  if (!rpmTcpProofValid(key, false, s->transcript, proof)) {
     *why = "peer does not prove the cluster key";
     return -1;
   }
-  rpmTcpSessionKeys(bus().tcp.key, true, s);
+  rpmTcpSessionKeys(key, true, s);
   s->peerNode = wantNode;
   s->stage = RpmTcpSession::Stage::Open;
   return 0;
 }
+
+int rpmTcpServerHandshake(int fd, const uint8_t key[RPM_TCP_KEY_SIZE], uint16_t ourNode,
+                          RpmTcpNodeAddrs addrs, void *ctx, uint64_t deadline, RpmTcpSession *s,
+                          const char **why) {
+  RpmTcpHello theirs{};
+  if (!rpmTcpRecvAll(fd, s->transcript, RPM_TCP_HELLO_SIZE, deadline)) {
+    *why = "no hello in time";
+    return -1;
+  }
+  if ((*why = rpmTcpCheckClaim(s->transcript, s->peerIp, addrs, ctx, &theirs)) != nullptr) {
+    return -1;
+  }
+  RpmTcpHello mine{ourNode, {}};
+  randombytes_buf(mine.nonce, sizeof(mine.nonce));
+  rpmTcpHelloEncode(mine, s->transcript + RPM_TCP_HELLO_SIZE);
+  s->peerNode = theirs.nodeId;
+  uint8_t proof[RPM_TCP_PROOF_SIZE];
+  if (!rpmTcpSendAll(fd, s->transcript + RPM_TCP_HELLO_SIZE, RPM_TCP_HELLO_SIZE, deadline) ||
+      !rpmTcpRecvAll(fd, proof, sizeof(proof), deadline)) {
+    *why = "no proof in time";
+    return -1;
+  }
+  if (!rpmTcpProofValid(key, true, s->transcript, proof)) {
+    *why = "it does not prove the cluster key";
+    return -1;
+  }
+  rpmTcpProof(key, false, s->transcript, proof);
+  if (!rpmTcpSendAll(fd, proof, sizeof(proof), deadline)) {
+    *why = "peer closed";
+    return -1;
+  }
+  rpmTcpSessionKeys(key, false, s);
+  s->stage = RpmTcpSession::Stage::Open;
+  return 0;
+}
+
+bool rpmTcpSendSealed(int fd, RpmTcpSession *s, const uint8_t *bytes, size_t length, uint8_t *scratch,
+                      uint64_t deadline) {
+  uint8_t tag[RPM_TCP_TAG_SIZE];
+  rpmTcpSeal(s, bytes, length, scratch, tag);
+  return rpmTcpSendAll(fd, scratch, length, deadline) && rpmTcpSendAll(fd, tag, sizeof(tag), deadline);
+}
+
+bool rpmTcpRecvSealed(int fd, RpmTcpSession *s, uint8_t *bytes, size_t length, uint64_t deadline) {
+  uint8_t tag[RPM_TCP_TAG_SIZE];
+  return rpmTcpRecvAll(fd, bytes, length, deadline) && rpmTcpRecvAll(fd, tag, sizeof(tag), deadline) &&
+         rpmTcpOpen(s, bytes, length, tag);
+}
+
+// ---- the bus's side ----------------------------------------------------------
+namespace rpmbus {
+
+namespace {
 
 void addrOf(const sockaddr_in &sa, char *out, size_t size) {
   if (inet_ntop(AF_INET, &sa.sin_addr, out, static_cast<socklen_t>(size)) == nullptr) {
@@ -373,7 +445,7 @@ bool refusalFirst(const char *address, const char *reason) {
     seen.clear();
   }
   std::string k = std::string(address) + "|" + reason;
-  uint64_t now = monoMs();
+  uint64_t now = rpmTcpMonoMs();
   auto it = seen.find(k);
   if (it != seen.end() && now - it->second < 60000) {
     return false;
@@ -416,24 +488,10 @@ int tcpListen() {
     return -1;
   }
   for (const char *ip : {ips.ip[0], ips.ip[1]}) {
-    sockaddr_in sa;
-    int fd = -1;
-    const char *why = nullptr;
-    int one = 1;
-    if (!toSockaddr(ip, port, &sa)) {
-      why = "bad address";
-    } else if ((fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
-      why = "socket";
-    } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-               bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, SOMAXCONN) != 0) {
-      why = "bind";
-    }
-    if (why != nullptr) {
+    int fd = rpmTcpListen(ip, port);
+    if (fd < 0) {
       // The other address may still serve: peers try both.
-      SLOG("rpm", LOG_WARNING, "rpm: cannot listen on %s:%u: %s: %s", ip, port, why, strerror(errno));
-      if (fd >= 0) {
-        close(fd);
-      }
+      SLOG("rpm", LOG_WARNING, "rpm: cannot listen on %s:%u: %s", ip, port, strerror(errno));
       continue;
     }
     auto *l = new TcpListener;
@@ -483,8 +541,9 @@ RpmConn *tcpConnGet(const std::string &key, const char *srcSite, const RpmAddr &
   for (int i = 0; i < 2 && fd < 0; i++) {
     const char *why = nullptr;
     int err = 0;
-    fd = dial(ours.ip[i], theirs.ip[i], port, &why, &err);
-    if (fd >= 0 && clientHandshake(fd, dst.nodeId, s, &why) != 0) {
+    fd = rpmTcpDial(ours.ip[i], theirs.ip[i], port, rpmTcpMonoMs() + kDialMs, &why, &err);
+    if (fd >= 0 && rpmTcpClientHandshake(fd, bus().tcp.key, bus().nodeId, dst.nodeId,
+                                         rpmTcpMonoMs() + kHandshakeMs, s, &why) != 0) {
       close(fd);
       fd = -1;
     }
@@ -547,12 +606,12 @@ void tcpAccept(TcpListener *l) {
       close(fd);
       continue;
     }
-    setNoDelay(fd);
+    rpmTcpSetNoDelay(fd);
     auto *c = new RpmConn;
     c->fd = fd;
     c->sec = new RpmTcpSession;
     memcpy(c->sec->peerIp, ip, sizeof(ip));
-    c->sec->handshakeDeadlineMs = monoMs() + kHandshakeMs;
+    c->sec->handshakeDeadlineMs = rpmTcpMonoMs() + kHandshakeMs;
     std::lock_guard<std::mutex> guard(bus().connLock);
     if (connRegisterLocked(c)) {
       bus().tcp.handshaking.push_back(c);
@@ -568,12 +627,7 @@ bool tcpHandshakeInput(RpmConn *c, const uint8_t *bytes, size_t avail, size_t *u
       return true;
     }
     RpmTcpHello theirs{};
-    const char *why = rpmTcpHelloDecode(bytes, &theirs);
-    ClusterNodeIpInfo ips;
-    if (why == nullptr && (getClusterNodeIpInfoByNid(theirs.nodeId, &ips) != 0 ||
-                           (strcmp(ips.ip[0], s->peerIp) != 0 && strcmp(ips.ip[1], s->peerIp) != 0))) {
-      why = "the node it claims has not that address";
-    }
+    const char *why = rpmTcpCheckClaim(bytes, s->peerIp, rpmTcpClusterAddrs, nullptr, &theirs);
     if (why != nullptr) {
       if (refusalFirst(s->peerIp, why)) {
         SLOG("rpm", LOG_WARNING,
@@ -626,7 +680,7 @@ int tcpSweep() {
   if (hs.empty()) {
     return -1;
   }
-  uint64_t now = monoMs();
+  uint64_t now = rpmTcpMonoMs();
   uint64_t next = UINT64_MAX;
   std::vector<RpmConn *> late;
   for (RpmConn *c : hs) {
