@@ -1,7 +1,8 @@
 // System tests of a cluster on a bridged network (`up --net bridge`): the
 // nodes share no bus directory, their buses talk TCP over two bridges of
 // the host with the cluster key the launcher made. A three-node cluster
-// forms, replicates writes and publishes them to a subscriber; a node started with another key is refused by
+// forms, replicates writes and publishes them to a subscriber, and copies a
+// file between nodes through their copy services; a node started with another key is refused by
 // every peer (logged once) and never serves; a cut between the master and a
 // follower, made by packet filters in the two nodes, leaves the majority
 // writing, and after heal the follower holds every acknowledged write.
@@ -117,6 +118,15 @@ TEST_F(NetBridgeSystem, ThreeNodesWithNoSharedBusDirectoryFormReplicateAndPublis
   EXPECT_EQ(heard("publication db=" + db), 5u) << readFile(followPath);
   kill(-follower, SIGTERM);
   EXPECT_EQ(waitLauncher(follower, g_launcherTimeoutSeconds), 0);
+
+  // A copy between nodes (an export to the client's node) goes through the
+  // nodes' copy services: the package lands on node 2.
+  ASSERT_EQ(mkdir(m_run.nodePath(2, "tmp/exp").c_str(), 0700), 0);
+  std::string out =
+      client(2, {"--node", std::to_string(master()), "--timeout", "120", "export-db", "wdb", "/tmp/exp"});
+  EXPECT_NE(out.find("ack opcode=55 result=0"), std::string::npos) << out;
+  EXPECT_TRUE(pathExists(m_run.nodePath(2, "tmp/exp/wdb.tgz")));
+  EXPECT_EQ(logCount(2, "filecopy: node " + std::to_string(master()) + " put /tmp/exp/wdb.tgz"), 1u);
 }
 
 // Node 2 starts again with a key of its own. The master and node 2 talk
