@@ -375,7 +375,8 @@ void deliverOne(Instance &inst, const PaxosCallbacks &cbs, Delivery &d) {
 // claims durable state until it is told the records before it are durable,
 // so a master's accepts travel while its own copy is being synced.
 // Callbacks go out before the sync too: everything queued for delivery was
-// made durable by an earlier sync, so it need not wait for this one.
+// made durable by an earlier sync, so it need not wait for this one; what
+// they propose joins this sync.
 void workerMain(std::shared_ptr<Instance> inst) {
   std::unique_lock<std::mutex> lk(inst->lock);
   for (;;) {
@@ -405,6 +406,16 @@ void workerMain(std::shared_ptr<Instance> inst) {
     PaxosCallbacks cbs = inst->cbs;
     uint32_t batchEntries = inst->batchEntries;
     uint64_t batchBytes = inst->batchBytes;
+    lk.unlock();
+    sendAll(msgs, batchEntries, batchBytes);
+    // What is to be delivered was durable before it was queued: it goes out
+    // before this sync, not after it (under load a sync is always running).
+    for (Delivery &d : deliveries) deliverOne(*inst, cbs, d);
+    lk.lock();
+    // What the callbacks proposed joins this sync, its accepts travelling
+    // while it runs.
+    msgs = std::move(inst->outbox);
+    inst->outbox.clear();
     // The file stays while the core does: only this thread's operations
     // and paxosDestroy (after joining it) replace or close it.
     PaxosLogFile *file = nullptr;
@@ -416,9 +427,6 @@ void workerMain(std::shared_ptr<Instance> inst) {
     }
     lk.unlock();
     sendAll(msgs, batchEntries, batchBytes);
-    // What is to be delivered was durable before it was queued: it goes out
-    // before this sync, not after it (under load a sync is always running).
-    for (Delivery &d : deliveries) deliverOne(*inst, cbs, d);
     int32_t synced = file != nullptr ? paxosLogSync(file) : PAXOS_OK;
     lk.lock();
     if (file != nullptr) markSynced(*inst, synced, syncTo);
