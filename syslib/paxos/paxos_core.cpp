@@ -5,6 +5,7 @@
 // from one thread at a time; there is no lock and no I/O here.
 #include "syslib/paxos/paxos_core.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -101,6 +102,7 @@ struct PaxosCore {
   uint64_t decided;                   // as known, with the COMMIT record saying so durable as well
   std::vector<std::pair<uint64_t, uint64_t>> commitMarks;  // (version, lsn) not yet durable
   uint64_t lastLsn;
+  uint64_t neededLsn;  // the last record that is not a COMMIT record
   uint64_t durableLsn;
   // Configuration.
   bool configured;
@@ -171,6 +173,7 @@ uint8_t leaderRecipients(const PaxosCore *c) {
 
 uint64_t appendRecord(PaxosCore *c, const PaxosLogRecord &rec) {
   uint64_t lsn = ++c->lastLsn;
+  if (rec.type != PAXOS_REC_COMMIT) c->neededLsn = lsn;
   c->out.writes.push_back(PaxosWrite{lsn, rec});
   return lsn;
 }
@@ -1376,6 +1379,12 @@ int32_t paxosCoreRead(const PaxosCore *c, uint64_t version, PaxosBytes *value) {
 }
 
 uint64_t paxosCoreMaxVersion(const PaxosCore *c) { return c->known; }
+
+uint64_t paxosCoreWaitedLsn(const PaxosCore *c) {
+  uint64_t lsn = c->neededLsn;
+  for (const Deferred &d : c->deferred) lsn = std::max(lsn, d.afterLsn);
+  return lsn;
+}
 
 int32_t paxosCoreTrim(PaxosCore *c, uint64_t persistedVersion) {
   uint64_t limit = persistedVersion < c->decided ? persistedVersion : c->decided;

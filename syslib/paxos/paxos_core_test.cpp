@@ -139,6 +139,26 @@ TEST(PaxosCore, SingleMemberDecidesAloneOnlyOnceDurable) {
   EXPECT_EQ(paxosCoreMaxVersion(c.nodes[0].core), 2u);
 }
 
+// What the owner must sync: every record but a COMMIT record, and what a
+// held-back reply waits for; a COMMIT record alone can wait for a later sync.
+TEST(PaxosCore, CommitRecordsAloneAreNotWaitedFor) {
+  Cluster c(2);
+  c.startAll(0, 0x03);
+  c.tick(5);
+  ASSERT_EQ(paxosCoreRole(c.nodes[0].core), PAXOS_ROLE_LEADER);
+  for (Cluster::Node &n : c.nodes) n.autoSync = false;
+  c.propose(0, "x", 1);
+  EXPECT_EQ(paxosCoreWaitedLsn(c.nodes[0].core), c.nodes[0].lastLsn);  // the entry
+  c.settle();  // the follower writes it; its acknowledgement is held back
+  EXPECT_EQ(paxosCoreWaitedLsn(c.nodes[1].core), c.nodes[1].lastLsn);
+  c.sync(1);
+  c.settle();
+  c.sync(0);  // decided: the master's COMMIT record follows
+  ASSERT_EQ(c.take(0, PAXOS_EV_OWN_RESULT).size(), 1u);
+  ASSERT_EQ(c.nodes[0].log.back().type, PAXOS_REC_COMMIT);
+  EXPECT_EQ(paxosCoreWaitedLsn(c.nodes[0].core), c.nodes[0].lastLsn - 1);
+}
+
 TEST(PaxosCore, DecidedOnlyWhenDurableOnAMajority) {
   struct Case {
     int members;
