@@ -146,6 +146,13 @@ void queueLogFault(Instance &inst) {
   inst.deliveries.push_back(d);
 }
 
+// Something waits for records not yet synced (COMMIT records alone wait for
+// the next tick).
+bool syncWaited(const Instance &inst) {
+  return inst.core != nullptr && inst.file != nullptr && !inst.ioFailed &&
+         std::min(paxosCoreWaitedLsn(inst.core), inst.appendedLsn) > inst.syncedLsn;
+}
+
 // Takes the core's output: records appended to the file, messages and events
 // queued for the worker.
 void collect(Instance &inst) {
@@ -196,8 +203,7 @@ void collect(Instance &inst) {
     d.event = std::move(e);
     inst.deliveries.push_back(std::move(d));
   }
-  if (!inst.outbox.empty() || !inst.deliveries.empty() || inst.appendedLsn > inst.syncedLsn)
-    inst.wake.notify_one();
+  if (!inst.outbox.empty() || !inst.deliveries.empty() || syncWaited(inst)) inst.wake.notify_one();
 }
 
 // Takes the result of a sync that covered every record up to lsn.
@@ -273,7 +279,9 @@ void runOp(Instance &inst, const Op &op, std::unique_lock<std::mutex> &lk) {
       break;
     }
     case OpKind::kTrim: {
-      // Trims up to the version the database holds durably right now.
+      // Trims up to the version the database holds durably right now, and
+      // every version decided here (their COMMIT records made durable first).
+      syncLog(inst);
       PaxosVersionCb persistedCb = inst.cbs.persistedVersionCb;
       lk.unlock();
       uint64_t version = 0;
@@ -371,17 +379,19 @@ void deliverOne(Instance &inst, const PaxosCallbacks &cbs, Delivery &d) {
 // Records sync in groups: the worker takes the appended LSN, syncs with no
 // lock held while calls and peers go on appending, and reports everything up
 // to that LSN durable; what was appended meanwhile goes with the next sync.
+// A sync runs when something waits for it (paxosCoreWaitedLsn); COMMIT
+// records alone go with the next such sync or the next tick's.
 // Messages go out before the sync: the core holds back every reply that
 // claims durable state until it is told the records before it are durable,
 // so a master's accepts travel while its own copy is being synced.
 // Callbacks go out before the sync too: everything queued for delivery was
-// made durable by an earlier sync, so it need not wait for this one.
+// made durable by an earlier sync, so it need not wait for this one; what
+// they propose joins this sync.
 void workerMain(std::shared_ptr<Instance> inst) {
   std::unique_lock<std::mutex> lk(inst->lock);
   for (;;) {
     auto busy = [&] {
-      return !inst->ops.empty() || !inst->deliveries.empty() || !inst->outbox.empty() ||
-             (inst->appendedLsn > inst->syncedLsn && !inst->ioFailed);
+      return !inst->ops.empty() || !inst->deliveries.empty() || !inst->outbox.empty() || syncWaited(*inst);
     };
     inst->wake.wait_until(lk, inst->nextTick, [&] { return inst->quit || busy(); });
     if (inst->quit && !busy()) break;
@@ -391,7 +401,9 @@ void workerMain(std::shared_ptr<Instance> inst) {
       runOp(*inst, op, lk);
     }
     Clock::time_point now = Clock::now();
+    bool ticked = false;
     if (now >= inst->nextTick) {
+      ticked = true;
       inst->nextTick = now + kTick;
       if (inst->core != nullptr && !inst->quit) {
         paxosCoreTick(inst->core);
@@ -405,20 +417,27 @@ void workerMain(std::shared_ptr<Instance> inst) {
     PaxosCallbacks cbs = inst->cbs;
     uint32_t batchEntries = inst->batchEntries;
     uint64_t batchBytes = inst->batchBytes;
-    // The file stays while the core does: only this thread's operations
-    // and paxosDestroy (after joining it) replace or close it.
-    PaxosLogFile *file = nullptr;
-    uint64_t syncTo = 0;
-    if (inst->core != nullptr && inst->file != nullptr && !inst->ioFailed &&
-        inst->appendedLsn > inst->syncedLsn) {
-      file = inst->file;
-      syncTo = inst->appendedLsn;
-    }
     lk.unlock();
     sendAll(msgs, batchEntries, batchBytes);
     // What is to be delivered was durable before it was queued: it goes out
     // before this sync, not after it (under load a sync is always running).
     for (Delivery &d : deliveries) deliverOne(*inst, cbs, d);
+    lk.lock();
+    // What the callbacks proposed joins this sync, its accepts travelling
+    // while it runs.
+    msgs = std::move(inst->outbox);
+    inst->outbox.clear();
+    // The file stays while the core does: only this thread's operations
+    // and paxosDestroy (after joining it) replace or close it.
+    PaxosLogFile *file = nullptr;
+    uint64_t syncTo = 0;
+    if (inst->core != nullptr && inst->file != nullptr && !inst->ioFailed &&
+        inst->appendedLsn > inst->syncedLsn && (ticked || syncWaited(*inst))) {
+      file = inst->file;
+      syncTo = inst->appendedLsn;
+    }
+    lk.unlock();
+    sendAll(msgs, batchEntries, batchBytes);
     int32_t synced = file != nullptr ? paxosLogSync(file) : PAXOS_OK;
     lk.lock();
     if (file != nullptr) markSynced(*inst, synced, syncTo);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,10 +79,18 @@ struct Recorder {
 };
 
 Recorder *g_rec = nullptr;
+// The instance whose result of "a" proposes "b" from inside the callback, as
+// a server with one write in flight does.
+std::atomic<int32_t> g_chainFrom{-1};
 
 int32_t onPropose(int32_t id, uint64_t version, uint32_t result, void *message, uint32_t length, void *ctx) {
   std::string value(static_cast<char *>(message), length);
   free(message);
+  if (id == g_chainFrom.load() && result == PAXOS_OK && value == "a") {
+    void *next = malloc(1);
+    memcpy(next, "b", 1);
+    if (paxosProposeValue(id, next, 1, reinterpret_cast<void *>(2)) != PAXOS_OK) free(next);
+  }
   g_rec->add(id,
              Record{"own", version, static_cast<int32_t>(result), value, reinterpret_cast<uintptr_t>(ctx)});
   return 0;
@@ -332,10 +341,11 @@ TEST_F(PaxosApi, TheLogSurvivesDestroyAndRedeliversAboveThePersistedVersion) {
   EXPECT_EQ(res[1].version, 5u);
 }
 
-// A decided value is handed over as soon as its commit record is durable; it
-// does not wait for the sync of records appended after it (under load a sync
-// of later records is always running).
-TEST_F(PaxosApi, ADecidedValueIsDeliveredWithoutWaitingForTheNextSync) {
+// A decided value is handed over as soon as its entry is durable on a quorum
+// (here: this one member): never before, and without waiting for the sync of
+// its COMMIT record or of records appended after it (under load a sync of
+// later records is always running).
+TEST_F(PaxosApi, ADecidedValueIsDeliveredOnceDurableWithoutWaitingForTheNextSync) {
   int32_t id = make(0, 0, 0x01);
   startAndWait({id});
   // A value decided and delivered first: everything the start appended is
@@ -346,15 +356,17 @@ TEST_F(PaxosApi, ADecidedValueIsDeliveredWithoutWaitingForTheNextSync) {
   ASSERT_EQ(propose(id, "first", 1), PAXOS_OK);
   ASSERT_TRUE(paxosLogTestWaitSyncs(1, 20000));  // the sync of "first" waits at the gate
   ASSERT_EQ(propose(id, "second", 2), PAXOS_OK);
-  paxosLogTestAllowSyncs(1);                     // "first" durable: its commit record appended
-  ASSERT_TRUE(paxosLogTestWaitSyncs(2, 20000));  // "second" and that commit record
-  paxosLogTestAllowSyncs(1);                     // "first" decided here; "second"'s commit record appended
-  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 2; }))
-      << "the decided value waited for the sync of later records";
-  EXPECT_TRUE(paxosLogTestWaitSyncs(3, 20000));
   {
     std::lock_guard<std::mutex> g(rec_.m);
-    EXPECT_EQ(rec_.count(id, "own"), 2u) << "\"second\" was delivered before its commit record was durable";
+    EXPECT_EQ(rec_.count(id, "own"), 1u) << "\"first\" was delivered before its entry was durable";
+  }
+  paxosLogTestAllowSyncs(1);                     // "first" durable and decided; its commit record appended
+  ASSERT_TRUE(paxosLogTestWaitSyncs(2, 20000));  // "second" and that commit record wait at the gate
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 2; }))
+      << "the decided value waited for the sync of its commit record or of later records";
+  {
+    std::lock_guard<std::mutex> g(rec_.m);
+    EXPECT_EQ(rec_.count(id, "own"), 2u) << "\"second\" was delivered before its entry was durable";
   }
   paxosLogTestGateSyncs(false);
   ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 3; }));
@@ -364,6 +376,30 @@ TEST_F(PaxosApi, ADecidedValueIsDeliveredWithoutWaitingForTheNextSync) {
   EXPECT_EQ(own[1].value, "first");
   EXPECT_EQ(own[2].version, 3u);
   EXPECT_EQ(own[2].value, "second");
+}
+
+// A value proposed from a result callback joins the sync that follows that
+// callback: with one write in flight, each write costs one sync of the log.
+TEST_F(PaxosApi, AProposalFromACallbackJoinsTheNextSync) {
+  int32_t id = make(0, 0, 0x01);
+  startAndWait({id});
+  ASSERT_EQ(propose(id, "settle", 9), PAXOS_OK);
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 1; }));
+  g_chainFrom = id;
+  paxosLogTestGateSyncs(true);
+  ASSERT_EQ(propose(id, "a", 1), PAXOS_OK);
+  ASSERT_TRUE(paxosLogTestWaitSyncs(1, 20000));  // "a"
+  paxosLogTestAllowSyncs(1);
+  ASSERT_TRUE(paxosLogTestWaitSyncs(2, 20000));  // "b", proposed by the result of "a", and a's commit record
+  paxosLogTestAllowSyncs(1);
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.count(id, "own") == 3; }))
+      << "\"b\" waited for a sync after the one that followed its proposal";
+  paxosLogTestGateSyncs(false);
+  g_chainFrom = -1;
+  std::lock_guard<std::mutex> g(rec_.m);
+  std::vector<Record> own = rec_.of(id, "own");
+  EXPECT_EQ(own[2].version, 3u);
+  EXPECT_EQ(own[2].value, "b");
 }
 
 TEST_F(PaxosApi, WriteCacheMovesCarryTheLogBetweenItsPaths) {

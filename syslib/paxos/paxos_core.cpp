@@ -5,6 +5,7 @@
 // from one thread at a time; there is no lock and no I/O here.
 #include "syslib/paxos/paxos_core.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -101,6 +102,7 @@ struct PaxosCore {
   uint64_t decided;                   // as known, with the COMMIT record saying so durable as well
   std::vector<std::pair<uint64_t, uint64_t>> commitMarks;  // (version, lsn) not yet durable
   uint64_t lastLsn;
+  uint64_t neededLsn;  // the last record that is not a COMMIT record
   uint64_t durableLsn;
   // Configuration.
   bool configured;
@@ -171,6 +173,7 @@ uint8_t leaderRecipients(const PaxosCore *c) {
 
 uint64_t appendRecord(PaxosCore *c, const PaxosLogRecord &rec) {
   uint64_t lsn = ++c->lastLsn;
+  if (rec.type != PAXOS_REC_COMMIT) c->neededLsn = lsn;
   c->out.writes.push_back(PaxosWrite{lsn, rec});
   return lsn;
 }
@@ -305,9 +308,14 @@ uint64_t decidedEnd(const PaxosCore *c) {
   return v;
 }
 
+// A value goes out once it is decided and durable here: a quorum holds it
+// durably, so it survives every crash whether or not the COMMIT record that
+// says so is durable yet. A restart that lost that record still holds the
+// value, and learns its fate again from the master's commit point, a peer's
+// decided values or its own recovery as master.
 void deliver(PaxosCore *c) {
   if (c->role == PAXOS_ROLE_STOPPED) return;
-  while (c->nextDeliver <= c->decided) {
+  while (c->nextDeliver <= c->known) {
     uint64_t v = c->nextDeliver;
     auto it = c->log.find(v);
     if (it == c->log.end()) break;  // cannot happen: trims stop below nextDeliver
@@ -513,6 +521,17 @@ void onCatchUp(PaxosCore *c, const PaxosMsg &m) {
   }
   if ((m.flags & PAXOS_MSGF_TRIMMED) != 0) {
     if (!fromSource) return;
+    if (c->nextDeliver > 0 && m.version <= c->nextDeliver - 1 && c->known < c->nextDeliver - 1) {
+      // The database already holds the versions this peer dropped: they are
+      // decided, and this log no longer needs its own copies of them.
+      trace(c, "n%u no longer holds %llu; the database holds up to %llu", m.from,
+            static_cast<unsigned long long>(m.version), static_cast<unsigned long long>(c->nextDeliver - 1));
+      trimTo(c, c->nextDeliver - 1);
+      c->cu.trimmedMask = 0;
+      c->cu.noHelpMask = 0;
+      if (decidedEnd(c) < c->cu.want) catchUpSend(c);
+      return;
+    }
     c->cu.trimmedMask |= bitOf(m.from);
     c->cu.noHelpMask |= bitOf(m.from);
     trace(c, "n%u no longer holds %llu (base %llu)", m.from, static_cast<unsigned long long>(m.version),
@@ -1164,9 +1183,15 @@ int32_t paxosCoreStart(PaxosCore *c, uint64_t appVersion) {
     adoptConfig(c, first);
   }
   if (appVersion > c->known) {
-    // The database was copied from a node further on; what this log holds up
-    // to there may be values never decided, so it is dropped.
-    trimTo(c, appVersion);
+    // The database is ahead of what this log knows as decided. Either the
+    // COMMIT record of values the database was given did not survive a crash:
+    // the log holds every one of those versions, kept as accepted values until
+    // their fate is learned again. Or the database was copied from a node
+    // further on: what this log holds up to there may be values never decided,
+    // and versions are missing, so it is dropped.
+    uint64_t held = c->known;
+    while (held < appVersion && c->log.count(held + 1) != 0) held++;
+    if (held < appVersion) trimTo(c, appVersion);
   }
   c->nextDeliver = appVersion + 1;
   if (c->master == PAXOS_NODE_NONE || (c->members & selfBit(c)) == 0) {
@@ -1346,14 +1371,20 @@ void paxosCoreDurable(PaxosCore *c, uint64_t lsn) {
 
 int32_t paxosCoreRead(const PaxosCore *c, uint64_t version, PaxosBytes *value) {
   if (version <= c->base) return PAXOS_ERR_VERSION_TRIMMED;
-  if (version > c->decided) return PAXOS_ERR_NOT_DECIDED;
+  if (version > c->known) return PAXOS_ERR_NOT_DECIDED;
   auto it = c->log.find(version);
   if (it == c->log.end()) return PAXOS_ERR_NOT_DECIDED;
   *value = it->second.value;
   return PAXOS_OK;
 }
 
-uint64_t paxosCoreMaxVersion(const PaxosCore *c) { return c->decided; }
+uint64_t paxosCoreMaxVersion(const PaxosCore *c) { return c->known; }
+
+uint64_t paxosCoreWaitedLsn(const PaxosCore *c) {
+  uint64_t lsn = c->neededLsn;
+  for (const Deferred &d : c->deferred) lsn = std::max(lsn, d.afterLsn);
+  return lsn;
+}
 
 int32_t paxosCoreTrim(PaxosCore *c, uint64_t persistedVersion) {
   uint64_t limit = persistedVersion < c->decided ? persistedVersion : c->decided;

@@ -98,6 +98,11 @@ void paxosCoreRetryVerdict(PaxosCore *core, bool stop);
 int32_t paxosCoreRead(const PaxosCore *core, uint64_t version, PaxosBytes *value);
 // Highest version decided and durable here.
 uint64_t paxosCoreMaxVersion(const PaxosCore *core);
+// The last LSN whose durability something waits for: every record but the
+// COMMIT records, and the replies held back. COMMIT records alone may wait
+// for a later sync (values go out without them; a crash that loses them
+// loses no decision).
+uint64_t paxosCoreWaitedLsn(const PaxosCore *core);
 // Trims decided versions up to min(persistedVersion, decided) - keepVersions.
 // 0 or PAXOS_NOTHING_TO_REMOVE.
 int32_t paxosCoreTrim(PaxosCore *core, uint64_t persistedVersion);

@@ -129,8 +129,7 @@ TEST(PaxosCore, SingleMemberDecidesAloneOnlyOnceDurable) {
   EXPECT_EQ(c.propose(0, "a", 10), 1u);
   EXPECT_EQ(c.propose(0, "b", 11), 2u);
   EXPECT_TRUE(c.take(0, PAXOS_EV_OWN_RESULT).empty());  // nothing durable yet
-  c.sync(0);                                            // the entries
-  c.sync(0);                                            // the commit record
+  c.sync(0);  // the entries: decided, without waiting for the COMMIT record's sync
   std::vector<PaxosEvent> results = c.take(0, PAXOS_EV_OWN_RESULT);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].version, 1u);
@@ -138,6 +137,26 @@ TEST(PaxosCore, SingleMemberDecidesAloneOnlyOnceDurable) {
   EXPECT_EQ(results[0].result, PAXOS_OK);
   EXPECT_EQ(results[1].version, 2u);
   EXPECT_EQ(paxosCoreMaxVersion(c.nodes[0].core), 2u);
+}
+
+// What the owner must sync: every record but a COMMIT record, and what a
+// held-back reply waits for; a COMMIT record alone can wait for a later sync.
+TEST(PaxosCore, CommitRecordsAloneAreNotWaitedFor) {
+  Cluster c(2);
+  c.startAll(0, 0x03);
+  c.tick(5);
+  ASSERT_EQ(paxosCoreRole(c.nodes[0].core), PAXOS_ROLE_LEADER);
+  for (Cluster::Node &n : c.nodes) n.autoSync = false;
+  c.propose(0, "x", 1);
+  EXPECT_EQ(paxosCoreWaitedLsn(c.nodes[0].core), c.nodes[0].lastLsn);  // the entry
+  c.settle();  // the follower writes it; its acknowledgement is held back
+  EXPECT_EQ(paxosCoreWaitedLsn(c.nodes[1].core), c.nodes[1].lastLsn);
+  c.sync(1);
+  c.settle();
+  c.sync(0);  // decided: the master's COMMIT record follows
+  ASSERT_EQ(c.take(0, PAXOS_EV_OWN_RESULT).size(), 1u);
+  ASSERT_EQ(c.nodes[0].log.back().type, PAXOS_REC_COMMIT);
+  EXPECT_EQ(paxosCoreWaitedLsn(c.nodes[0].core), c.nodes[0].lastLsn - 1);
 }
 
 TEST(PaxosCore, DecidedOnlyWhenDurableOnAMajority) {
@@ -215,6 +234,117 @@ TEST(PaxosCore, NewMasterRecommitsWhatAMajorityAccepted) {
   EXPECT_EQ(c.propose(1, "next", 2), 2u);
   c.tick(3);
   EXPECT_EQ(paxosCoreMaxVersion(c.nodes[2].core), 2u);
+}
+
+namespace {
+
+// Node i (autoSync off) makes its copy of the master's next value durable and
+// learns it decided; the COMMIT record that follows stays unsynced. Returns
+// what a crash then keeps of its log (up to the entry).
+std::vector<PaxosLogRecord> decideWithoutDurableCommit(Cluster &c, int i, const std::string &value) {
+  Cluster::Node &node = c.nodes[i];
+  size_t before = node.log.size();
+  uint64_t version = c.propose(0, value, 100);
+  c.settle();
+  c.sync(i);  // its entry
+  c.tick(2);  // a follower learns the master's commit point
+  std::vector<PaxosEvent> got = c.take(i, i == 0 ? PAXOS_EV_OWN_RESULT : PAXOS_EV_DELIVER);
+  EXPECT_EQ(got.size(), 1u);
+  if (!got.empty()) {
+    EXPECT_EQ(got[0].version, version);
+  }
+  EXPECT_EQ(paxosCoreMaxVersion(node.core), version);
+  size_t kept = before;
+  while (kept < node.log.size() && node.log[kept].type != PAXOS_REC_COMMIT) kept++;
+  EXPECT_LT(kept, node.log.size()) << "no unsynced COMMIT record";
+  return std::vector<PaxosLogRecord>(node.log.begin(), node.log.begin() + static_cast<long>(kept));
+}
+
+// Node i restarts from the records a crash kept, its database at appVersion.
+void restartFrom(Cluster &c, int i, const std::vector<PaxosLogRecord> &durable, uint64_t appVersion) {
+  Cluster::Node &node = c.nodes[i];
+  paxosCoreDestroy(node.core);
+  PaxosCoreParams params = c.params;
+  params.selfNode = static_cast<uint8_t>(i);
+  node.core = paxosCoreCreate(params);
+  node.log = durable;
+  node.lastLsn = 0;
+  node.events.clear();
+  node.autoSync = true;
+  node.up = true;
+  ASSERT_EQ(paxosCoreRestore(node.core, durable), PAXOS_OK);
+  ASSERT_EQ(paxosCoreConfigure(node.core, 0, 0x07), PAXOS_OK);
+  ASSERT_EQ(paxosCoreStart(node.core, appVersion), PAXOS_OK);
+  c.pump(i);
+}
+
+}  // namespace
+
+// A value is reported decided once a quorum holds it durably, before the
+// COMMIT record saying so is durable. A crash that loses that record loses no
+// decision: the restarted node keeps the value, learns its fate again and
+// never hands the database a version twice.
+TEST(PaxosCore, DecidedBeforeTheCommitRecordIsDurableSurvivesItsLoss) {
+  for (int restarted : {0, 1}) {  // the master, then a follower
+    SCOPED_TRACE(restarted);
+    Cluster c(3);
+    c.startAll(0, 0x07);
+    c.tick(5);
+    c.take(0, PAXOS_EV_OWN_RESULT);
+    c.nodes[restarted].autoSync = false;
+    std::vector<PaxosLogRecord> durable = decideWithoutDurableCommit(c, restarted, "x");
+    c.net.clear();
+    restartFrom(c, restarted, durable, 1);  // the database holds version 1
+    PaxosCore *core = c.nodes[restarted].core;
+    c.tick(10);
+    EXPECT_EQ(paxosCoreBase(core), 0u);  // its copy is kept, not dropped
+    EXPECT_EQ(paxosCoreMaxVersion(core), 1u);
+    PaxosBytes value;
+    ASSERT_EQ(paxosCoreRead(core, 1, &value), PAXOS_OK);
+    EXPECT_EQ(str(value), "x");
+    EXPECT_TRUE(c.take(restarted, PAXOS_EV_DELIVER).empty());
+    ASSERT_EQ(paxosCoreRole(c.nodes[0].core), PAXOS_ROLE_LEADER);
+    EXPECT_EQ(c.propose(0, "y", 2), 2u);
+    c.tick(3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(paxosCoreMaxVersion(c.nodes[i].core), 2u) << i;
+    std::vector<PaxosEvent> next = c.take(restarted, restarted == 0 ? PAXOS_EV_OWN_RESULT : PAXOS_EV_DELIVER);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].version, 2u);
+  }
+}
+
+// The same restart of a follower after a new term and after its peers trimmed
+// the versions its database already holds: it drops its own copies of them
+// and catches up from there.
+TEST(PaxosCore, RestartAheadOfItsLogCatchesUpPastVersionsPeersTrimmed) {
+  Cluster c(3);
+  c.startAll(0, 0x07);
+  c.tick(5);
+  c.nodes[1].autoSync = false;
+  std::vector<PaxosLogRecord> durable = decideWithoutDurableCommit(c, 1, "x");
+  c.nodes[1].up = false;
+  // A new term: node 1's entry no longer matches the master's commit point.
+  paxosCoreStop(c.nodes[0].core);
+  c.pump(0);
+  ASSERT_EQ(paxosCoreConfigure(c.nodes[0].core, 0, 0x07), PAXOS_OK);
+  ASSERT_EQ(paxosCoreStart(c.nodes[0].core, 1), PAXOS_OK);
+  c.pump(0);
+  c.tick(5);
+  ASSERT_EQ(paxosCoreRole(c.nodes[0].core), PAXOS_ROLE_LEADER);
+  c.propose(0, "y", 2);
+  c.propose(0, "z", 3);
+  c.tick(3);
+  for (int i : {0, 2}) ASSERT_EQ(paxosCoreTrim(c.nodes[i].core, 1), PAXOS_OK);
+  c.net.clear();
+  restartFrom(c, 1, durable, 1);
+  c.tick(10);
+  std::vector<PaxosEvent> done = c.take(1, PAXOS_EV_START_DONE);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, PAXOS_OK);
+  EXPECT_EQ(paxosCoreBase(c.nodes[1].core), 1u);
+  std::vector<uint64_t> versions;
+  for (const PaxosEvent &e : c.take(1, PAXOS_EV_DELIVER)) versions.push_back(e.version);
+  EXPECT_EQ(versions, (std::vector<uint64_t>{2, 3}));
 }
 
 TEST(PaxosCore, FollowerRefusesOlderBallotsNonMastersAndNonMembers) {

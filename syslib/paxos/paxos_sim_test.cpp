@@ -483,6 +483,7 @@ class Sim {
   // ---- instance and process lifecycle ---------------------------------------------------------
   void startInstance(SimNode &node) {
     if (!node.up || node.running || (map_ & (1u << node.id)) == 0) return;
+    bool copied = node.needsCopy;
     if (node.needsCopy) copyDatabase(node);
     if (node.core == nullptr) {
       std::vector<PaxosLogRecord> records;
@@ -512,6 +513,8 @@ class Sim {
       p.selfNode = static_cast<uint8_t>(node.id);
       node.core = paxosCoreCreate(p);
       if (paxosCoreRestore(node.core, records) != PAXOS_OK) fail("restore refused");
+      // The database took values whose COMMIT record the crash lost.
+      if (node.persisted > paxosCoreMaxVersion(node.core) && !copied) aheadStarts_++;
     }
     node.app.resize(node.persisted);
     node.pending.clear();
@@ -543,6 +546,9 @@ class Sim {
     SimNode &node = nodes_[id];
     if (!node.up) return;
     log("n%d crash", id);
+    // Values go to the database before their COMMIT record is durable: its
+    // commit may land just before the crash.
+    if (rng_.chance(300)) persistApp(node);
     SimDisk &d = node.disk;
     size_t keep = d.synced + rng_.below(static_cast<uint32_t>(d.bytes.size() - d.synced + 1));
     log("n%d keeps %zu of %zu bytes (synced %zu)", id, keep, d.bytes.size(), d.synced);
@@ -891,6 +897,10 @@ class Sim {
   std::map<std::string, uint64_t> valueVersion_;
   std::vector<Proposal> proposals_;
   std::string failure_;
+  uint64_t aheadStarts_ = 0;
+
+ public:
+  uint64_t aheadStarts() const { return aheadStarts_; }
 };
 
 // Seeds per shard; fewer under the sanitizers, which run several times slower.
@@ -915,10 +925,18 @@ void runShard(uint64_t shard) {
   const char *countText = getenv("KEMO_PAXOS_SEEDS_PER_SHARD");
   uint64_t base = baseText != nullptr ? strtoull(baseText, nullptr, 10) : 0;
   uint64_t count = countText != nullptr ? strtoull(countText, nullptr, 10) : kSeedsPerShard;
+  uint64_t aheadStarts = 0;
   for (uint64_t seed = base + shard * count; seed < base + (shard + 1) * count; seed++) {
     Sim sim(seed, false);
     std::string failure = sim.run();
     ASSERT_TRUE(failure.empty()) << failure << "\nreplay: KEMO_PAXOS_SEED=" << seed;
+    aheadStarts += sim.aheadStarts();
+  }
+  printf("shard %llu: %llu restarts with the database ahead of the log's decided point\n",
+         (unsigned long long)shard, (unsigned long long)aheadStarts);
+  // The schedules must keep reaching that case.
+  if (count >= kSeedsPerShard) {
+    EXPECT_GT(aheadStarts, 0u);
   }
 }
 
