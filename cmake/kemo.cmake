@@ -48,9 +48,24 @@ function(kemo_test_flags name)
   endif()
 endfunction()
 
+# In the sanitizer and fuzzing builds (KEMO_UNITY_TESTS) the sources of each
+# test program compile in batches of KEMO_UNITY_BATCH files, one translation
+# unit per batch: most of a test file's compile time is the headers and
+# GoogleTest's own code that every file of a program repeats. The plain
+# build keeps one unit per file, which checks that every test file includes
+# what it uses. GCC takes every file a batch includes for a header and
+# reports the test classes derived from a fixture in an unnamed namespace
+# (-Wsubobject-linkage): in a batch the file is still a translation unit's
+# own code, so batched test sources drop that warning.
 function(kemo_test_options name)
   kemo_test_flags(${name})
   target_precompile_headers(${name} REUSE_FROM kemo_test_pch)
+  if(KEMO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KEMO_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
 endfunction()
 
 function(kemo_test_pch_target)

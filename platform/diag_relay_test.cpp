@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<int> s_echoRuns{0};
 
-int32_t echoCmd(int32_t argc, char **argv) {
+int32_t relayEchoCmd(int32_t argc, char **argv) {
   s_echoRuns.fetch_add(1);
   for (int32_t i = 1; i < argc; i++) {
     DBG_PrintBuf("%s ", argv[i]);
@@ -27,7 +27,7 @@ int32_t echoCmd(int32_t argc, char **argv) {
 }
 
 void registerEcho() {
-  DiagCmdRecord echo = {"echo", "echo the arguments", echoCmd, nullptr};
+  DiagCmdRecord echo = {"echo", "echo the arguments", relayEchoCmd, nullptr};
   ASSERT_EQ(DBG_RegCmd(&echo), 0);
 }
 

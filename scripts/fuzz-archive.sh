@@ -7,6 +7,7 @@
 #   scripts/fuzz-archive.sh [SECONDS]      fuzz for SECONDS (default 60)
 #   scripts/fuzz-archive.sh --write-seeds  rewrite the seed corpus (after a
 #                                          format version change)
+#   scripts/fuzz-archive.sh --build        only build the fuzz target
 # BUILD_DIR (default build-fuzz-archive) and WORK_DIR (default
 # BUILD_DIR/work) may be set in the environment.
 set -euo pipefail
@@ -19,6 +20,10 @@ seeds=syslib/archive/fuzz/corpus
 CXX=clang++ cmake -S syslib/archive/fuzz -B "$build" -G Ninja >/dev/null
 cmake --build "$build" >/dev/null
 
+if [ "${1:-}" = "--build" ]; then
+  exit 0
+fi
+
 if [ "${1:-}" = "--write-seeds" ]; then
   mkdir -p "$seeds"
   "$build/archive_seeds" "$seeds"
@@ -28,7 +33,7 @@ fi
 
 seconds=${1:-60}
 case "$seconds" in
-  ''|*[!0-9]*) echo "usage: $0 [SECONDS | --write-seeds]" >&2; exit 2 ;;
+  ''|*[!0-9]*) echo "usage: $0 [SECONDS | --write-seeds | --build]" >&2; exit 2 ;;
 esac
 
 # The fuzzer adds what it finds to the corpus it runs on: use a copy.

@@ -11,6 +11,7 @@
 #   scripts/fuzz-request.sh [SECONDS]      fuzz for SECONDS (default 60)
 #   scripts/fuzz-request.sh --write-seeds  rewrite the seed corpus (after a
 #                                          change of a request's payload)
+#   scripts/fuzz-request.sh --build        only build the fuzz target
 # BUILD_DIR (default build-fuzz-request) and WORK_DIR (default BUILD_DIR/work)
 # may be set in the environment; KEMO_JOBS bounds the build's jobs.
 set -euo pipefail
@@ -24,6 +25,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO
   -DKEMO_UNIT_TESTS=OFF -DKEMO_FUZZ=ON -DKEMO_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"${KEMO_JOBS:-3}" --target request_fuzz request_seeds >/dev/null
 
+if [ "${1:-}" = "--build" ]; then
+  exit 0
+fi
+
 if [ "${1:-}" = "--write-seeds" ]; then
   mkdir -p "$seeds"
   "$build/control/request_seeds" "$seeds"
@@ -33,7 +38,7 @@ fi
 
 seconds=${1:-60}
 case "$seconds" in
-  ''|*[!0-9]*) echo "usage: $0 [SECONDS | --write-seeds]" >&2; exit 2 ;;
+  ''|*[!0-9]*) echo "usage: $0 [SECONDS | --write-seeds | --build]" >&2; exit 2 ;;
 esac
 
 # The fuzzer adds what it finds to the corpus it runs on: use a copy. The

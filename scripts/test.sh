@@ -30,11 +30,29 @@ echo "== unit tests, AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
-echo "== archive reader fuzzing (60 s over the seed corpus)"
-bash scripts/fuzz-archive.sh 60
-
-echo "== request entry fuzzing (60 s over the seed corpus)"
-bash scripts/fuzz-request.sh 60
+# Both fuzz targets are built first; the two fuzzers, one process each, then
+# run side by side for their 60 s, each on a processor of its own where there
+# are two.
+echo "== archive reader and request entry fuzzing (60 s each over the seed corpus)"
+bash scripts/fuzz-archive.sh --build
+bash scripts/fuzz-request.sh --build
+fuzz_logs=$(mktemp -d)
+fuzz_status=0
+if [ "$(nproc)" -ge 2 ]; then
+  bash scripts/fuzz-archive.sh 60 >"$fuzz_logs/archive" 2>&1 &
+  archive_pid=$!
+  bash scripts/fuzz-request.sh 60 >"$fuzz_logs/request" 2>&1 || fuzz_status=1
+  wait "$archive_pid" || fuzz_status=1
+else
+  bash scripts/fuzz-archive.sh 60 >"$fuzz_logs/archive" 2>&1 || fuzz_status=1
+  bash scripts/fuzz-request.sh 60 >"$fuzz_logs/request" 2>&1 || fuzz_status=1
+fi
+echo "-- archive reader"
+cat "$fuzz_logs/archive"
+echo "-- request entry"
+cat "$fuzz_logs/request"
+rm -rf "$fuzz_logs"
+[ "$fuzz_status" -eq 0 ]
 
 echo "== message bus between node sandboxes, ThreadSanitizer"
 bash scripts/tsan-bus.sh

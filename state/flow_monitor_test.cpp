@@ -21,7 +21,7 @@ std::atomic<uint64_t> s_nowMs{0};
 std::mutex s_lock;
 std::vector<QOLM_OverrunReport> s_reports;
 std::vector<std::string> s_logLines;
-std::vector<uint32_t> s_sleeps;
+std::vector<uint32_t> s_monitorSleeps;
 
 uint64_t testClock() { return s_nowMs.load(); }
 
@@ -35,9 +35,9 @@ void captureLog(int, const char *text) {
   s_logLines.emplace_back(text);
 }
 
-void recordSleep(uint32_t ticks) {
+void recordMonitorSleep(uint32_t ticks) {
   std::lock_guard<std::mutex> guard(s_lock);
-  s_sleeps.push_back(ticks);
+  s_monitorSleeps.push_back(ticks);
 }
 
 class FlowMonitorTest : public ::testing::Test {
@@ -48,12 +48,12 @@ class FlowMonitorTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(s_lock);
       s_reports.clear();
       s_logLines.clear();
-      s_sleeps.clear();
+      s_monitorSleeps.clear();
     }
     QOLM_TestSetClock(testClock);
     QOLM_TestSetReportHook(recordReport);
     DBG_TestSetSyslogSink(captureLog);
-    flowMonitorTestSetSleep(recordSleep);
+    flowMonitorTestSetSleep(recordMonitorSleep);
   }
   void TearDown() override {
     QOLM_AgentShutdown();
@@ -168,13 +168,13 @@ TEST_F(FlowMonitorTest, TracePoints) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard<std::mutex> guard(s_lock);
-      s_sleeps.clear();
+      s_monitorSleeps.clear();
     }
     int32_t result = 7;
     c.fn(c.param, &result);
     EXPECT_EQ(c.result, result);
     std::lock_guard<std::mutex> guard(s_lock);
-    EXPECT_EQ(c.sleeps, s_sleeps);
+    EXPECT_EQ(c.sleeps, s_monitorSleeps);
   }
   EXPECT_EQ(1u, logCount("Userparam is NULL by tracepoint."));
   EXPECT_EQ(1u, logCount("Setting result ret=42 by tracepoint."));

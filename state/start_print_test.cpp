@@ -11,13 +11,13 @@ namespace {
 
 uint64_t s_nowSeconds = 0;
 
-uint64_t testClock(void) { return s_nowSeconds; }
+uint64_t printTestClock(void) { return s_nowSeconds; }
 
 class StartPrint : public testing::Test {
  protected:
   void SetUp() override {
     s_nowSeconds = 100000;
-    startPrintTestSetClock(testClock);
+    startPrintTestSetClock(printTestClock);
   }
   void TearDown() override { startPrintTestSetClock(nullptr); }
 

@@ -43,7 +43,7 @@ void setCluster(uint16_t masterId) {
   kemoClsInfoTestSet(&info);
 }
 
-bool exists(const std::string &path) {
+bool pathExists(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
@@ -577,12 +577,12 @@ TEST_F(SnapshotSyncTest, FetchedCopyReplacesTheFileOnlyWhenSound) {
     }
     EXPECT_EQ(applyAnswer(KEMO_SNAPSHOT_RESULT_COPY, 1, "a.db"), c.wantRet);
     EXPECT_EQ(statusOf("a.db"), c.wantStatus);
-    EXPECT_EQ(exists(std::string(file) + "-wal"), c.wantOldLogs);
-    EXPECT_EQ(exists(std::string(file) + "-shm"), c.wantOldLogs);
+    EXPECT_EQ(pathExists(std::string(file) + "-wal"), c.wantOldLogs);
+    EXPECT_EQ(pathExists(std::string(file) + "-shm"), c.wantOldLogs);
     EXPECT_EQ(markerOf(file), c.wantMarker);
     char dir[KEMO_DB_PATH_SIZE];
     ASSERT_EQ(getDbDirPath(0, "a.db", dir), 0);
-    EXPECT_FALSE(exists(std::string(dir) + "/kemo_fetch.tmp")) << "no temporary left";
+    EXPECT_FALSE(pathExists(std::string(dir) + "/kemo_fetch.tmp")) << "no temporary left";
   }
 }
 
@@ -624,8 +624,8 @@ TEST_F(SnapshotSyncTest, PushedCopyLosesTheOldJournalFiles) {
   std::ofstream(std::string(file) + "-wal") << "stale log";
   std::ofstream(std::string(file) + "-shm") << "stale index";
   EXPECT_EQ(applyAnswer(KEMO_SNAPSHOT_RESULT_READY, 0, "a.db"), 0);
-  EXPECT_FALSE(exists(std::string(file) + "-wal"));
-  EXPECT_FALSE(exists(std::string(file) + "-shm"));
+  EXPECT_FALSE(pathExists(std::string(file) + "-wal"));
+  EXPECT_FALSE(pathExists(std::string(file) + "-shm"));
   EXPECT_EQ(markerOf(file), "pushed");
 }
 

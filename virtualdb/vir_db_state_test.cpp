@@ -23,11 +23,11 @@
 namespace {
 
 using A = VirDbAction;
-constexpr int32_t kVirDbId = -100;
+constexpr int32_t kStateDbId = -100;
 
 // What the fakes saw, for the table test and the thread test.
-std::mutex s_lock;
-std::condition_variable s_changed;
+std::mutex s_stateLock;
+std::condition_variable s_stateChanged;
 std::vector<std::pair<int, uint16_t>> s_seen;  // action, event of the context
 int32_t s_actionResult = 0;
 
@@ -35,11 +35,11 @@ template <int N>
 int32_t fake(VirDbOperContext *context) {
   int32_t result = 0;
   {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard<std::mutex> guard(s_stateLock);
     s_seen.emplace_back(N, context->event);
     result = s_actionResult;
   }
-  s_changed.notify_all();
+  s_stateChanged.notify_all();
   freeVirDbOperContext(context);  // an action owns its context in every case
   return result;
 }
@@ -58,7 +58,7 @@ class VirDbStateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(0, initVirDbInfoModule());
     fillAll(std::make_integer_sequence<int, static_cast<int>(A::Count)>());
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard<std::mutex> guard(s_stateLock);
     s_seen.clear();
     s_actionResult = 0;
   }
@@ -69,23 +69,23 @@ class VirDbStateTest : public ::testing::Test {
   }
   static void setRecord(uint32_t status) {
     writeLockVirDbInfoList();
-    if (getVirDbInfoByDbId(kVirDbId) == nullptr) {
+    if (getVirDbInfoByDbId(kStateDbId) == nullptr) {
       auto *info = static_cast<VirDbInfo *>(allocKemoMem(static_cast<int32_t>(sizeof(VirDbInfo))));
       memset(info, 0, sizeof(*info));
-      info->virDbId = kVirDbId;
+      info->virDbId = kStateDbId;
       (void)snprintf(info->virDbName, sizeof(info->virDbName), "vdb");
       (void)snprintf(info->dbType, sizeof(info->dbType), "t");
       (void)addVirDbInfoToList(info);
     }
-    (void)updateVirDbStatus(kVirDbId, static_cast<uint16_t>(status));
+    (void)updateVirDbStatus(kStateDbId, static_cast<uint16_t>(status));
     unLockVirDbInfoList();
   }
   static int32_t state() {
     uint32_t status = 0;
-    return getStatObjState(kVirDbId, &status) == 0 ? static_cast<int32_t>(status) : -1;
+    return getStatObjState(kStateDbId, &status) == 0 ? static_cast<int32_t>(status) : -1;
   }
   static std::vector<std::pair<int, uint16_t>> seen() {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard<std::mutex> guard(s_stateLock);
     std::vector<std::pair<int, uint16_t>> copy = s_seen;
     s_seen.clear();
     return copy;
@@ -149,9 +149,9 @@ TEST_F(VirDbStateTest, EveryRuleRunsItsActionAndSetsItsState) {
       SCOPED_TRACE("state " + std::to_string(from) + " event " + std::to_string(event));
       if (from == 4 && event == 34) continue;  // the end of a deletion, below
       setRecord(from);
-      VirDbOperContext *context = createVirDbOperContext(nullptr, 0, kVirDbId, event);
+      VirDbOperContext *context = createVirDbOperContext(nullptr, 0, kStateDbId, event);
       ASSERT_NE(context, nullptr);
-      int32_t ret = virDbEventTrigger(kVirDbId, event, context);
+      int32_t ret = virDbEventTrigger(kStateDbId, event, context);
       std::vector<std::pair<int, uint16_t>> ran = seen();
       auto rule = rules.at(from).find(event);
       if (event == 0 || event == 35) {
@@ -176,13 +176,13 @@ TEST_F(VirDbStateTest, AFailedOrMissingActionLeavesTheState) {
   setRecord(KEMO_VIR_DB_STATUS_INIT);
   s_actionResult = -1;
   DbgLogCapture log;
-  EXPECT_EQ(-1, virDbEventTrigger(kVirDbId, 2, createVirDbOperContext(nullptr, 0, kVirDbId, 2)));
+  EXPECT_EQ(-1, virDbEventTrigger(kStateDbId, 2, createVirDbOperContext(nullptr, 0, kStateDbId, 2)));
   EXPECT_EQ(1u, seen().size());
   EXPECT_EQ(0, state());
   EXPECT_TRUE(log.contains("KEMO_VIR: trigger event(2),execte state(0) action failed,next state is (1)"));
 
   setVirDbAction(A::InsertVirMetadbRecordSucc, nullptr);
-  EXPECT_EQ(0, virDbEventTrigger(kVirDbId, 2, createVirDbOperContext(nullptr, 0, kVirDbId, 2)));
+  EXPECT_EQ(0, virDbEventTrigger(kStateDbId, 2, createVirDbOperContext(nullptr, 0, kStateDbId, 2)));
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(0, state());
   EXPECT_TRUE(log.contains("ignore event(2),rule or action is NULL"));
@@ -193,9 +193,9 @@ TEST_F(VirDbStateTest, AFailedOrMissingActionLeavesTheState) {
 
 TEST_F(VirDbStateTest, TheEndOfADeletionDropsTheRecord) {
   setRecord(KEMO_VIR_DB_STATUS_DELETING);
-  EXPECT_EQ(0, virDbEventTrigger(kVirDbId, 15, createVirDbOperContext(nullptr, 0, kVirDbId, 15)));
+  EXPECT_EQ(0, virDbEventTrigger(kStateDbId, 15, createVirDbOperContext(nullptr, 0, kStateDbId, 15)));
   EXPECT_EQ(static_cast<int32_t>(KEMO_VIR_DB_STATUS_DELETED), state());
-  EXPECT_EQ(-1, virDbEventTrigger(kVirDbId, 34, createVirDbOperContext(nullptr, 0, kVirDbId, 34)))
+  EXPECT_EQ(-1, virDbEventTrigger(kStateDbId, 34, createVirDbOperContext(nullptr, 0, kStateDbId, 34)))
       << "the action reports failure: there is no state left to set";
   EXPECT_EQ(-1, state());
   EXPECT_EQ(0, getVirDbInfoCount());
@@ -204,21 +204,21 @@ TEST_F(VirDbStateTest, TheEndOfADeletionDropsTheRecord) {
 // A step that posts itself again (a transport failure), then the next step.
 std::vector<SerialId> s_ids;
 int32_t repostingStep(VirDbOperContext *context) {
-  std::lock_guard<std::mutex> guard(s_lock);
+  std::lock_guard<std::mutex> guard(s_stateLock);
   s_ids.push_back(context->serialId);
   uint16_t next = s_ids.size() == 1 ? 4 : 7;
   if (s_ids.size() == 3 || addVirDbOperEvent(context->virDbId, next, context) != 0) {
     freeVirDbOperContext(context);
   }
-  s_changed.notify_all();
+  s_stateChanged.notify_all();
   return 0;
 }
 
 TEST_F(VirDbStateTest, AContextGetsAFreshSerialIdOnlyWhenItsEventChanges) {
-  VirDbOperContext *context = createVirDbOperContext(nullptr, 0, kVirDbId, 1);
+  VirDbOperContext *context = createVirDbOperContext(nullptr, 0, kStateDbId, 1);
   ASSERT_NE(context, nullptr);
   SerialId first = context->serialId;
-  EXPECT_EQ(-1, addVirDbOperEvent(kVirDbId, 4, context)) << "no queue before the init row";
+  EXPECT_EQ(-1, addVirDbOperEvent(kStateDbId, 4, context)) << "no queue before the init row";
   EXPECT_EQ(1, compareKEMOSeriId(&first, &context->serialId)) << "a refused post leaves the context alone";
   EXPECT_EQ(1, context->event);
 
@@ -227,9 +227,9 @@ TEST_F(VirDbStateTest, AContextGetsAFreshSerialIdOnlyWhenItsEventChanges) {
   setVirDbAction(A::SetVirMetadbRecordCreated, repostingStep);
   s_ids.clear();
   ASSERT_EQ(0, initVirDbOperHandleModule());
-  ASSERT_EQ(0, addVirDbOperEvent(kVirDbId, 4, context));
-  std::unique_lock<std::mutex> guard(s_lock);
-  ASSERT_TRUE(s_changed.wait_for(guard, std::chrono::seconds(10), [] { return s_ids.size() == 3; }));
+  ASSERT_EQ(0, addVirDbOperEvent(kStateDbId, 4, context));
+  std::unique_lock<std::mutex> guard(s_stateLock);
+  ASSERT_TRUE(s_stateChanged.wait_for(guard, std::chrono::seconds(10), [] { return s_ids.size() == 3; }));
   EXPECT_EQ(0, compareKEMOSeriId(&first, &s_ids[0])) << "posted with a new event";
   EXPECT_EQ(1, compareKEMOSeriId(&s_ids[0], &s_ids[1])) << "the same step again keeps its id";
   EXPECT_EQ(0, compareKEMOSeriId(&s_ids[1], &s_ids[2]));
@@ -238,16 +238,16 @@ TEST_F(VirDbStateTest, AContextGetsAFreshSerialIdOnlyWhenItsEventChanges) {
 TEST_F(VirDbStateTest, BothQueuesRunTheirEventsInOrderOnTheirThreads) {
   setRecord(KEMO_VIR_DB_STATUS_CREATED);
   ASSERT_EQ(0, initVirDbOperHandleModule());
-  VirDbOperContext *context = createVirDbOperContext(nullptr, 0, kVirDbId, KEMO_VIR_EVENT_SCAN);
-  ASSERT_EQ(0, addVirDbOperEvent(kVirDbId, KEMO_VIR_EVENT_SCAN, context));
+  VirDbOperContext *context = createVirDbOperContext(nullptr, 0, kStateDbId, KEMO_VIR_EVENT_SCAN);
+  ASSERT_EQ(0, addVirDbOperEvent(kStateDbId, KEMO_VIR_EVENT_SCAN, context));
   std::vector<uint16_t> posted = {KEMO_VIR_EVENT_SUBSCRIBE,   KEMO_VIR_EVENT_OPEN,
                                   KEMO_VIR_EVENT_UNSUBSCRIBE, KEMO_VIR_EVENT_WRITE,
                                   KEMO_VIR_EVENT_RESUBSCRIBE, KEMO_VIR_EVENT_CLOSE};
   for (uint16_t event : posted) {
-    ASSERT_EQ(0, addVirDbOperEvent(kVirDbId, event, createVirDbOperContext(nullptr, 0, kVirDbId, 0)));
+    ASSERT_EQ(0, addVirDbOperEvent(kStateDbId, event, createVirDbOperContext(nullptr, 0, kStateDbId, 0)));
   }
-  std::unique_lock<std::mutex> guard(s_lock);
-  ASSERT_TRUE(s_changed.wait_for(guard, std::chrono::seconds(10), [] { return s_seen.size() == 7; }));
+  std::unique_lock<std::mutex> guard(s_stateLock);
+  ASSERT_TRUE(s_stateChanged.wait_for(guard, std::chrono::seconds(10), [] { return s_seen.size() == 7; }));
   std::vector<uint16_t> ordinary;
   std::vector<uint16_t> sub;
   for (const auto &[action, event] : s_seen) (event >= 24 && event <= 32 ? sub : ordinary).push_back(event);

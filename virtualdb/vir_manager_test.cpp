@@ -44,8 +44,8 @@ namespace {
 // What the fake send saw and how it answers: by name, an answer of kNoAnswer
 // is a transport failure (the request was not answered).
 constexpr int32_t kNoAnswer = 1000;
-std::mutex s_lock;
-std::vector<std::string> s_sent;  // "create name/type/option/timeout" or "delete name"
+std::mutex s_managerLock;
+std::vector<std::string> s_managerSent;  // "create name/type/option/timeout" or "delete name"
 std::vector<std::pair<std::string, int32_t>> s_answers;
 
 int32_t answerOf(const std::string &name) {
@@ -55,8 +55,9 @@ int32_t answerOf(const std::string &name) {
   return 0;
 }
 
-int32_t fakeSend(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
-                 int32_t (*callback)(int32_t, ArchiveObj *, void *), void *userData, uint32_t timeout) {
+int32_t fakeManagerSend(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
+                        int32_t (*callback)(int32_t, ArchiveObj *, void *), void *userData,
+                        uint32_t timeout) {
   EXPECT_EQ(dstNode, getLocalNodeId()) << "the manager asks its own node's server";
   uint32_t length = 0;
   EXPECT_EQ(0, getArchiveObjLen(archive, &length));
@@ -80,8 +81,8 @@ int32_t fakeSend(uint16_t dstNode, ArchiveObj *archive, uint64_t opcode,
   }
   int32_t answer = 0;
   {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_sent.push_back(seen);
+    std::lock_guard<std::mutex> guard(s_managerLock);
+    s_managerSent.push_back(seen);
     answer = answerOf(name);
   }
   // The acknowledgement comes on another thread, as the bus's does.
@@ -106,8 +107,8 @@ int32_t marked(int32_t) { return 0; }
 const VirUpgradeCalls kUpgradeCalls = {noLines, statementDone, marked};
 
 std::vector<std::string> sent() {
-  std::lock_guard<std::mutex> guard(s_lock);
-  return s_sent;
+  std::lock_guard<std::mutex> guard(s_managerLock);
+  return s_managerSent;
 }
 
 class VirManagerTest : public ::testing::Test {
@@ -140,11 +141,11 @@ class VirManagerTest : public ::testing::Test {
     ASSERT_EQ(0, initVirDbInfoModule());
     ASSERT_EQ(0, initVirDbCtrlModule());
     {
-      std::lock_guard<std::mutex> guard(s_lock);
-      s_sent.clear();
+      std::lock_guard<std::mutex> guard(s_managerLock);
+      s_managerSent.clear();
       s_answers.clear();
     }
-    virManagerTestSetSend(fakeSend);
+    virManagerTestSetSend(fakeManagerSend);
     regVirUpgradeCalls(&kUpgradeCalls);
     s_schemaVersion.store(20170937);
     setServHandOff(g_storageHandOffs.serviceSchemaVersion, serviceSchemaVersion, true);
@@ -359,8 +360,8 @@ TEST_F(VirManagerTest, TheMetadataDatabaseIsEnsuredAfterTheRealDatabasesAreDropp
       addDb(6, "realdb_rt_1", "rt", KEMO_DB_VIR_OPTION_REAL, c.realDbTables);
     }
     {
-      std::lock_guard<std::mutex> guard(s_lock);
-      s_sent.clear();
+      std::lock_guard<std::mutex> guard(s_managerLock);
+      s_managerSent.clear();
       s_answers = c.answers;
     }
     EXPECT_EQ(c.result, startVirMetaDbCheck());
@@ -396,8 +397,8 @@ TEST_F(VirManagerTest, EachRealDbTypeIsFilledUpToItsPool) {
     }
     setMaster(true, c.feature);
     {
-      std::lock_guard<std::mutex> guard(s_lock);
-      s_sent.clear();
+      std::lock_guard<std::mutex> guard(s_managerLock);
+      s_managerSent.clear();
       s_answers = c.answers;
     }
     DbgLogCapture log;

@@ -14,7 +14,7 @@
 namespace {
 
 // The serialised bytes of an archive ("" when it cannot be serialised).
-std::string bytesOf(const ArchiveObj *a) {
+std::string builtBytes(const ArchiveObj *a) {
   uint32_t length = 0;
   if (getArchiveObjLen(a, &length) != ARCHIVE_OK) {
     return "";
@@ -190,7 +190,7 @@ TEST(ArchiveText, PrintedStringsReadBackUnchanged) {
     ArchiveObj *read = nullptr;
     std::string err;
     ASSERT_EQ(parse({"op=7", item}, &read, &err), 0) << err;
-    EXPECT_EQ(bytesOf(read), bytesOf(built));
+    EXPECT_EQ(builtBytes(read), builtBytes(built));
     freeArchiveObj(read);
     freeArchiveObj(built);
   }
@@ -201,7 +201,7 @@ TEST(ArchiveText, PrinterShowsADeserialisedArchiveAndRefusesNone) {
   ASSERT_NE(a, nullptr);
   OArchiveStartObjOper(a, 47);
   a->ops->putI32(a, 1, 82);
-  std::string bytes = bytesOf(a);
+  std::string bytes = builtBytes(a);
   ArchiveObj *read = deserArchiveObj(bytes.data(), static_cast<uint32_t>(bytes.size()));
   ASSERT_NE(read, nullptr);
   std::string text = "kept\n";

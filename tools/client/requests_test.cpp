@@ -18,7 +18,7 @@
 namespace {
 
 constexpr uint16_t kNode = 3;
-constexpr uint16_t kSid = 10;
+constexpr uint16_t kRequestSid = 10;
 
 ClientRequest parsed(ClientRequestKind kind, const std::vector<const char *> &words) {
   ClientRequest r;
@@ -33,7 +33,7 @@ ClientRequest parsed(ClientRequestKind kind, const std::vector<const char *> &wo
 ArchivePtr sent(ClientRequestKind kind, const std::vector<const char *> &words, uint64_t *opcode = nullptr) {
   ClientRequest r = parsed(kind, words);
   ArchiveObj *a = nullptr;
-  EXPECT_EQ(buildClientRequest(&r, kNode, kSid, &a), 0);
+  EXPECT_EQ(buildClientRequest(&r, kNode, kRequestSid, &a), 0);
   if (a == nullptr) {
     return nullptr;
   }
@@ -372,7 +372,7 @@ TEST(ClientRequests, SubscriptionsNameThisClientAsSubscriber) {
     SubInfo info{};
     ASSERT_EQ(IArchiveSubinfo(a.get(), &info), 0);
     EXPECT_EQ(info.nodeId, kNode);
-    EXPECT_EQ(info.sid, kSid);
+    EXPECT_EQ(info.sid, kRequestSid);
     EXPECT_EQ(info.dbId, atoi(c.words[0]));
     EXPECT_STREQ(info.tableName, "users");
     const char *name = nullptr;
@@ -403,7 +403,7 @@ TEST(ClientRequests, ResubscribeHasOneOperationPerEntryWithVersionsAndEpoch) {
     SubInfo info{};
     ASSERT_EQ(IArchiveSubinfo(a.get(), &info), 0);
     EXPECT_EQ(info.nodeId, kNode);
-    EXPECT_EQ(info.sid, kSid);
+    EXPECT_EQ(info.sid, kRequestSid);
     EXPECT_EQ(info.dbId, e.dbId);
     EXPECT_STREQ(info.tableName, e.table);
     EXPECT_EQ(info.tablePubVersion, e.tableVersion);
@@ -434,7 +434,7 @@ TEST(ClientRequests, SessionMessagesAreTheSixteenBytesOfJoinAndKeep) {
     EXPECT_EQ(r.opcode, 66u);
     EXPECT_EQ(memcmp(&r.session, &c.expected, sizeof(ClientSessionMsg)), 0);
     ArchiveObj *a = nullptr;
-    EXPECT_EQ(buildClientRequest(&r, kNode, kSid, &a), -1);  // not an archive
+    EXPECT_EQ(buildClientRequest(&r, kNode, kRequestSid, &a), -1);  // not an archive
   }
   // The bytes on the wire, little-endian.
   ClientRequest r = parsed(ClientRequestKind::SESSION_KEEP, {"0x0102030405060708"});
