@@ -45,18 +45,6 @@ class NetBridgeSystem : public ClusterTest {
     return r;
   }
 
-  // Writes keys k<first>..k<last> to the master, counting each in *written.
-  void writeKeys(const std::string &db, int first, int last, std::atomic<int> *written) {
-    for (int key = first; key <= last; key++) {
-      std::string out;
-      ASSERT_TRUE(writeToMaster(
-          {db, "table=test_p2_kv", "key=k" + std::to_string(key), "insert:v:i64=" + std::to_string(key)},
-          &out))
-          << "k" << key << ": " << out;
-      written->fetch_add(1);
-    }
-  }
-
   static std::vector<std::string> expectedRows(int first, int last) {
     std::vector<std::string> r;
     for (int key = first; key <= last; key++)

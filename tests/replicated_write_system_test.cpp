@@ -58,21 +58,6 @@ class ReplicatedWriteSystem : public ClusterTest {
     return ClusterTest::createDatabase("wdb", "test_p2");
   }
 
-  // Inserts keys k<first>..k<last> in order, as a client does: each to the
-  // node the monitor names master, again after a lost answer, until it is
-  // acknowledged or refused as present (5: an earlier try was decided and
-  // its answer lost with its master). Counts each in *written.
-  void writeKeys(const std::string &db, int first, int last, std::atomic<int> *written) {
-    for (int key = first; key <= last; key++) {
-      std::string out;
-      ASSERT_TRUE(writeToMaster(
-          {db, "table=test_p2_kv", "key=k" + std::to_string(key), "insert:v:i64=" + std::to_string(key)},
-          &out))
-          << "k" << key << ": " << out;
-      written->fetch_add(1);
-    }
-  }
-
   // Two writers run while node `victim` is killed mid-stream and started
   // again; then every node's file holds every key exactly once (the key is
   // the row's primary key) with the same rows and version.

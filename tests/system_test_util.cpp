@@ -473,6 +473,16 @@ int ClusterTest::master() {
   return std::stoi(cluster[0]["master"]);
 }
 
+void ClusterTest::writeKeys(const std::string &db, int first, int last, std::atomic<int> *written) {
+  for (int key = first; key <= last; key++) {
+    std::string out;
+    ASSERT_TRUE(writeToMaster(
+        {db, "table=test_p2_kv", "key=k" + std::to_string(key), "insert:v:i64=" + std::to_string(key)}, &out))
+        << "k" << key << ": " << out;
+    written->fetch_add(1);
+  }
+}
+
 bool ClusterTest::writeToMaster(const std::vector<std::string> &words, std::string *out) {
   const std::string program = buildProgram("tools/kemo-client");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(90));

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -185,6 +186,12 @@ class ClusterTest : public LauncherTest {
   // answer lost with its master), at most 90 s (scaled). True when done; the
   // last output in *out.
   bool writeToMaster(const std::vector<std::string> &words, std::string *out);
+  // Inserts keys k<first>..k<last> (value v = the key's number) into table
+  // test_p2_kv of db in order, as a client does: each through writeToMaster
+  // (to the node the monitor names master, again after a lost answer, until
+  // acknowledged or refused as present: an earlier try was decided and its
+  // answer lost with its master); counts each in *written.
+  void writeKeys(const std::string &db, int first, int last, std::atomic<int> *written);
   // Asks again, 20 ms apart, until done() holds, at most 60 s (scaled).
   static bool pollUntil(const std::function<bool()> &done);
 };
