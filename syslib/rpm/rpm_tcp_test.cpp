@@ -10,6 +10,7 @@
 #include "syslib/rpm/rpm_tcp.h"
 #include "syslib/rpm/rpm.h"
 #include "syslib/rpm/rpm_frame.h"
+#include "syslib/rpm/rpm_test_util.h"
 
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/slog/slog.h"
@@ -153,21 +154,8 @@ bool waitDone(Record &rec, std::chrono::milliseconds limit = 20s) {
 
 int sendTo(RpmAddr src, RpmAddr dst, uint64_t opcode, const std::string &payload, uint32_t timeout,
            Record *rec) {
-  RpmHead h{};
-  h.srcNodeId = src.nodeId;
-  h.srcSid = src.sid;
-  h.srcModuleId = src.moduleId;
-  h.dstNodeId = dst.nodeId;
-  h.dstSid = dst.sid;
-  h.dstModuleId = dst.moduleId;
-  h.timeout = timeout;
-  h.opcode = opcode;
-  h.length = static_cast<uint32_t>(payload.size());
-  h.flags = RPM_FLAG_ORDINARY;
-  void *m = allocRemoteProcessMsg(h.length);
-  if (m != nullptr && !payload.empty()) {
-    memcpy(m, payload.data(), payload.size());
-  }
+  RpmHead h = rpmTestHead(src, dst, opcode, static_cast<uint32_t>(payload.size()), timeout);
+  void *m = rpmTestMsg(payload);
   RpmCompletionPair pair{onComplete, rec};
   return sendRemoteProcessMsg(&h, m, &pair);
 }

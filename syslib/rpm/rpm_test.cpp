@@ -5,6 +5,7 @@
 // fault seams. Waits are condition waits with generous bounds.
 #include "syslib/rpm/rpm.h"
 #include "syslib/rpm/rpm_frame.h"
+#include "syslib/rpm/rpm_test_util.h"
 
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
@@ -141,34 +142,11 @@ bool waitDone(const Record &rec, std::chrono::milliseconds limit = 10s) {
   return s_doneCv.wait_for(lk, limit, [&] { return rec.calls.load() > 0; });
 }
 
-void *makeMsg(const std::string &payload) {
-  void *m = allocRemoteProcessMsg(static_cast<uint32_t>(payload.size()));
-  if (m != nullptr && !payload.empty()) {
-    memcpy(m, payload.data(), payload.size());
-  }
-  return m;
-}
-
-RpmHead makeHead(RpmAddr src, RpmAddr dst, uint64_t opcode, uint32_t length, uint32_t timeout) {
-  RpmHead h{};
-  h.srcNodeId = src.nodeId;
-  h.srcSid = src.sid;
-  h.srcModuleId = src.moduleId;
-  h.dstNodeId = dst.nodeId;
-  h.dstSid = dst.sid;
-  h.dstModuleId = dst.moduleId;
-  h.timeout = timeout;
-  h.opcode = opcode;
-  h.length = length;
-  h.flags = RPM_FLAG_ORDINARY;
-  return h;
-}
-
 int sendTo(RpmAddr src, RpmAddr dst, uint64_t opcode, const std::string &payload, uint32_t timeout,
            Record *rec, const char *site = nullptr) {
-  RpmHead h = makeHead(src, dst, opcode, static_cast<uint32_t>(payload.size()), timeout);
+  RpmHead h = rpmTestHead(src, dst, opcode, static_cast<uint32_t>(payload.size()), timeout);
   RpmCompletionPair pair{onComplete, rec};
-  void *m = makeMsg(payload);
+  void *m = rpmTestMsg(payload);
   if (site == nullptr) {
     return sendRemoteProcessMsg(&h, m, &pair);
   }
@@ -188,7 +166,8 @@ std::atomic<int> s_echoCalls{0};
 std::atomic<int> s_lastReplyResult{0};
 
 void replyWith(void *request, const std::string &payload) {
-  s_lastReplyResult.store(replyAsycRpmACK(request, makeMsg(payload), static_cast<uint32_t>(payload.size())));
+  s_lastReplyResult.store(
+      replyAsycRpmACK(request, rpmTestMsg(payload), static_cast<uint32_t>(payload.size())));
 }
 
 void echoHandlerBody(void *message);
@@ -243,11 +222,11 @@ void echoHandlerBody(void *message) {
         replyWith(message, site);
       } else {
         s_lastReplyResult.store(
-            replyAsycRpmACKWithSite(site, message, makeMsg(site), static_cast<uint32_t>(strlen(site))));
+            replyAsycRpmACKWithSite(site, message, rpmTestMsg(site), static_cast<uint32_t>(strlen(site))));
       }
       return;
     case kOpWrongSite:
-      s_lastReplyResult.store(replyAsycRpmACKWithSite("QX-8", message, makeMsg("x"), 1));
+      s_lastReplyResult.store(replyAsycRpmACKWithSite("QX-8", message, rpmTestMsg("x"), 1));
       return;
     case kOpNested: {
       Record inner;
@@ -475,15 +454,15 @@ TEST_F(RpmBus, SendRefusedAtOnceCallsNothing) {
        "destination node out of range"},
       {"length beyond the message",
        [](Record *r) {
-         RpmHead h = makeHead(kClient, kServer, 12, 10, 5);
+         RpmHead h = rpmTestHead(kClient, kServer, 12, 10, 5);
          RpmCompletionPair pair{onComplete, r};
-         return sendRemoteProcessMsg(&h, makeMsg("short"), &pair);
+         return sendRemoteProcessMsg(&h, rpmTestMsg("short"), &pair);
        },
        "length beyond the message"},
       {"no completion",
        [](Record *) {
-         RpmHead h = makeHead(kClient, kServer, 12, 1, 5);
-         return sendRemoteProcessMsg(&h, makeMsg("x"), nullptr);
+         RpmHead h = rpmTestHead(kClient, kServer, 12, 1, 5);
+         return sendRemoteProcessMsg(&h, rpmTestMsg("x"), nullptr);
        },
        "no completion function"},
       {"bad site",
@@ -827,11 +806,11 @@ TEST_F(RpmBus, FaultSeamsDropDelayAndBlackHole) {
 }
 
 TEST_F(RpmBus, ReportsReachTheHandlerAndCannotBeAnswered) {
-  RpmHead h = makeHead(kServer, kClient, 70, 4, 0);
-  ASSERT_EQ(sendRemoteReportMsg(&h, makeMsg("note")), 0);
+  RpmHead h = rpmTestHead(kServer, kClient, 70, 4, 0);
+  ASSERT_EQ(sendRemoteReportMsg(&h, rpmTestMsg("note")), 0);
   // The client endpoint frees reports; an echo endpoint would try to reply.
-  RpmHead toEcho = makeHead(kClient, kServer, 71, 1, 0);
-  ASSERT_EQ(sendRemoteReportMsg(&toEcho, makeMsg("r")), 0);
+  RpmHead toEcho = rpmTestHead(kClient, kServer, 71, 1, 0);
+  ASSERT_EQ(sendRemoteReportMsg(&toEcho, rpmTestMsg("r")), 0);
   ASSERT_TRUE(waitEchoDone(1));
   EXPECT_TRUE(waitLog("not a request from the bus"));
   EXPECT_EQ(s_lastReplyResult.load(), -1);
@@ -864,7 +843,7 @@ TEST_F(RpmBus, MessagePointersAreChecked) {
   EXPECT_EQ(setRpmOpcode(fake, 1), -1);
   EXPECT_EQ(getRPMSiteInfoFromRpmMsg(fake, site), -1);
   EXPECT_TRUE(waitLog("is not a live message"));
-  RpmHead h = makeHead(kClient, kServer, 12, 0, 5);
+  RpmHead h = rpmTestHead(kClient, kServer, 12, 0, 5);
   Record rec;
   RpmCompletionPair pair{onComplete, &rec};
   EXPECT_EQ(sendRemoteProcessMsg(&h, fake, &pair), -1);
