@@ -194,4 +194,53 @@ TEST_F(ReplicatedWriteSystem, AClusterWhoseNodesAllDieFormsAgainWithEveryAcknowl
       << rows(0).size() << " rows, node 1: " << rows(1).size() << ", node 2: " << rows(2).size();
 }
 
+// Every node dies and the first one back waits alone past the formation
+// time: it is not started alone (its databases' other replicas would wait on
+// it while it waits on them); the second one back forms the cluster with it,
+// and the third joins later as a standby. Every acknowledged row is on every
+// node.
+TEST_F(ReplicatedWriteSystem, AfterEveryNodeDiedTheFirstBackWaitsForAMajority) {
+  const int formSeconds = scaledSeconds(5);
+  std::string db = createDatabase("", {"--form-ms", std::to_string(formSeconds * 1000)});
+  ASSERT_FALSE(db.empty());
+  std::atomic<int> written{0};
+  writeKeys(db, 1, 3, &written);
+  ASSERT_EQ(written.load(), 3);
+  // One after another: node 2 is the last to serve, so it must be among
+  // the nodes that form the cluster again.
+  for (int n = 0; n < 3; n++) {
+    ASSERT_EQ(launcher({"kill", std::to_string(n)}), 0);
+  }
+  int status[3] = {-1, -1, -1};
+  std::string outs[3];
+  std::thread first([&] { status[2] = launcher({"start", "2"}, &outs[2], scaledSeconds(180)); });
+  // The monitor says it waits for a majority once the formation time is up.
+  auto cluster = [&] {
+    std::vector<StatusFields> lines = statusLinesWith(ctl({"status"}), "cluster");
+    return lines.empty() ? StatusFields{} : lines[0];
+  };
+  EXPECT_TRUE(pollUntil([&] { return cluster()["quorumwait"] == "1"; })) << ctl({"status"});
+  EXPECT_EQ(cluster()["formed"], "0");
+  EXPECT_EQ(node(2)["role"], "none") << ctl({"status"});
+  status[1] = launcher({"start", "1"}, &outs[1], scaledSeconds(180));
+  first.join();
+  EXPECT_EQ(status[2], 0) << outs[2];
+  EXPECT_EQ(status[1], 0) << outs[1];
+  EXPECT_EQ(master(), 1) << ctl({"status"});
+  status[0] = launcher({"start", "0"}, &outs[0], scaledSeconds(180));
+  EXPECT_EQ(status[0], 0) << outs[0];
+  writeKeys(db, 4, 4, &written);
+  std::vector<std::string> expected;
+  for (int key = 1; key <= 4; key++) {
+    expected.push_back("k" + std::to_string(key) + "|" + std::to_string(key) + "|1");
+  }
+  EXPECT_TRUE(pollUntil([&] {
+    for (int n = 0; n < 3; n++) {
+      if (rows(n) != expected || version(n) != version(1)) return false;
+    }
+    return true;
+  })) << "node 0: "
+      << rows(0).size() << " rows, node 1: " << rows(1).size() << ", node 2: " << rows(2).size();
+}
+
 }  // namespace

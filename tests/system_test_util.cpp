@@ -401,9 +401,16 @@ int ClusterTest::up(int nodes, const std::string &feature, const std::vector<std
     args.insert(args.end(), {"--net", "bridge"});
   }
   // A node counts as lost after 15 missed heartbeats (more on a slower machine).
-  args.insert(args.end(),
-              {"--hb-ms", "100", "--loss-ms", std::to_string(scaledSeconds(15) * 100), "--form-ms",
-               std::to_string(scaledSeconds(60) * 1000), "--timeout", std::to_string(scaledSeconds(120))});
+  // Each setting the test's options do not give.
+  const std::pair<const char *, std::string> defaults[] = {
+      {"--hb-ms", "100"},
+      {"--loss-ms", std::to_string(scaledSeconds(15) * 100)},
+      {"--form-ms", std::to_string(scaledSeconds(60) * 1000)},
+      {"--timeout", std::to_string(scaledSeconds(120))}};
+  for (const auto &[flag, value] : defaults) {
+    if (std::find(options.begin(), options.end(), flag) == options.end())
+      args.insert(args.end(), {flag, value});
+  }
   std::string out;
   int status = launcher(args, &out, kUpTimeoutSeconds);
   if (status != 0) {

@@ -162,8 +162,9 @@ class ClusterTest : public LauncherTest {
   void SetUp() override;
   void TearDown() override { EXPECT_EQ(launcher({"down"}), 0); }
 
-  // `up NODES [--feature FEATURE] [OPTIONS...]` with a 100 ms heartbeat and a
-  // 1.5 s loss time; its status, and the outputs on failure.
+  // `up NODES [--feature FEATURE] [OPTIONS...]` with a 100 ms heartbeat, a
+  // 1.5 s loss time and a 60 s formation time unless options give them; its
+  // status, and the outputs on failure.
   int up(int nodes, const std::string &feature = "", const std::vector<std::string> &options = {});
   // `ctl WORDS...`; its output (a failed ctl fails the test).
   std::string ctl(const std::vector<std::string> &words);

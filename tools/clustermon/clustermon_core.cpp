@@ -49,6 +49,11 @@ uint32_t readyMap(const MonState *s) {
   return map;
 }
 
+// True when ready holds more than half of members (always with no members).
+bool majorityOf(uint32_t ready, uint32_t members) {
+  return members == 0 || 2 * __builtin_popcount(ready & members) > __builtin_popcount(members);
+}
+
 uint16_t lowest(uint32_t map) {
   for (uint16_t n = 0; n < MON_NODES; n++) {
     if ((map & bit(n)) != 0) {
@@ -358,12 +363,28 @@ size_t monCoreStep(MonState *s, uint64_t nowMs, MonAction *out, size_t max) {
     if ((s->expectedMap & ~ready) != 0 && nowMs - s->startMs < s->timing.formWaitMs) {
       return 0;
     }
+    // A cluster that forms again waits, past the formation time, for a
+    // majority of its nodes and of the members it last served with: their
+    // databases' replicas can decide nothing with fewer, and a node started
+    // alone would wait on them while they wait on its answer. (Members that
+    // die one after another leave the last one serving alone: it is needed.)
+    s->quorumWait =
+        s->lastMembers != 0 && (!majorityOf(ready, s->lastMembers) || !majorityOf(ready, s->expectedMap));
+    if (s->quorumWait) {
+      return 0;
+    }
     s->master = lowest(ready);
     s->slave = electOther(s, s->master);
     s->nodeMap = ready;
     newEpoch(s);
     s->formed = true;
     return configureMembers(s, nowMs, out, used, max);
+  }
+  if (s->phase == MonPhase::Idle && s->nodeMap != 0 && monCoreServing(s, s->nodeMap)) {
+    // The members whose databases hold the latest versions: whatever the
+    // losses that follow do to the node map, a cluster formed again needs a
+    // majority of these.
+    s->lastMembers = s->nodeMap;
   }
   if (continuePhase(s, nowMs, out, &used, max)) {
     // A returning node is configured while the old members expand to it:

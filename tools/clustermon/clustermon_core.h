@@ -49,6 +49,8 @@ struct MonState {
   uint32_t epoch;
   uint32_t maxSeenEpoch;  // highest epoch a heartbeat showed: a new epoch is above it
   uint32_t nodeMap;       // members
+  uint32_t lastMembers;   // members when the cluster last served; 0: it never did
+  bool quorumWait;        // forming again waits for a majority of lastMembers and expectedMap
   MonPhase phase;
   uint32_t phaseWait;    // nodes whose phase operation has not answered
   uint32_t phaseFailed;  // nodes whose phase operation failed

@@ -248,10 +248,10 @@ const Case kCases[] = {
      0, 1, 8, 0x3, "C0 C1"},
     {"a standby that reports it needs no start stays ready and is not configured again", 0x3,
      "idle 1; up 0; up 1; settle; wait 1000; settle", 0, 1, 1, 0x3, "C0 C1"},
-    {"everybody lost: the cluster forms again; once the formation time is up the first node back leads with "
-     "a "
-     "new epoch",
-     0x3, "up 0; up 1; settle; kill 0; kill 1; settle; up 1; settle", 1, -1, 2, 0x2, "C0 C1 C1"},
+    {"everybody lost: the first node back waits past the formation time for a majority of the last members; "
+     "the second forms the cluster again with a new epoch",
+     0x3, "up 0; up 1; settle; kill 0; kill 1; settle; up 1; wait 2500; up 0; settle", 0, 1, 2, 0x3,
+     "C0 C1 C0 C1"},
     {"a registered node still initialising delays formation; once ready it takes its id's role", 0x7,
      "init 0; up 1; up 2; wait 1500; ready 0; settle", 0, 1, 1, 0x7, "C0 C1 C2"},
     {"at the formation time the ready nodes form without the initialising one", 0x7,
@@ -265,12 +265,28 @@ const Case kCases[] = {
      "up 0; up 1; up 2; settle; kill 0; kill 1; kill 2; settle; up 0; quorum 0 2; wait 500; up 1; up 2; "
      "settle",
      0, 1, 2, 0x7, "C0 C1 C2 C0 C1 C2"},
-    {"nodes back after the formation time: the first node's configure waits for them, they are configured at "
-     "once; then it is configured again, and they with it",
+    {"nodes back after the formation time: the first node back is not configured alone; the cluster forms "
+     "with all of them",
      0x7,
      "up 0; up 1; up 2; settle; kill 0; kill 1; kill 2; settle; up 0; quorum 0 2; wait 2500; up 1; up 2; "
      "settle",
-     0, 1, 2, 0x7, "C0 C1 C2 C0 C1 C2 C0 C1 C2"},
+     0, 1, 2, 0x7, "C0 C1 C2 C0 C1 C2"},
+    {"a majority back forms again at once past the formation time; the last node back is expanded to", 0x7,
+     "up 0; up 1; up 2; settle; kill 0; kill 1; kill 2; settle; up 2; quorum 2 2; wait 2500; up 1; settle; "
+     "up 0; settle",
+     1, 2, 2, 0x7, "C0 C1 C2 C1 C2 E1 E2 C0"},
+    {"members lost one after another: the last one serving alone, back alone, still waits for a majority "
+     "of the nodes",
+     0x7,
+     "up 0; up 1; up 2; settle; kill 0; step; kill 1; step; kill 2; settle; up 2; wait 2500; up 1; settle", 1,
+     2, 3, 0x6, "C0 C1 C2 Y1 Y2 C1 C2"},
+    {"members shrunk away before the loss: a majority of the remaining members is enough", 0x7,
+     "up 0; up 1; up 2; settle; kill 2; settle; kill 0; kill 1; settle; up 0; wait 2500; up 1; settle", 0, 1,
+     2, 0x3, "C0 C1 C2 S0 S1 C0 C1"},
+    {"the member that served last is needed: a majority of the nodes without it waits", 0x7,
+     "up 0; up 1; up 2; settle; kill 0; settle; kill 1; settle; kill 2; settle; up 0; up 1; wait 2500; up 2; "
+     "settle",
+     0, 1, 3, 0x7, "C0 C1 C2 Y1 Y2 C2 C1 S2 C0 C1 C2"},
     {"a member that restarts gets no operation while it initialises", 0x3,
      "up 0; up 1; settle; kill 1; settle; init 1; wait 1500; ready 1; settle", 0, 1, 1, 0x3,
      "C0 C1 S0 E0 C1"},

@@ -69,12 +69,13 @@ std::string statusText(MonDaemon *d) {
   std::string dirty = dirtyText(s->base.dirtyFlags);
   snprintf(line, sizeof(line),
            "cluster formed=%d epoch=%u master=%d slave=%d nodemap=%s online=%s expected=%s "
-           "phase=%s serving=%d writemode=%u feature=%s dirty=%s\n",
+           "phase=%s serving=%d writemode=%u feature=%s dirty=%s quorumwait=%d lastmembers=%s\n",
            s->formed ? 1 : 0, s->epoch, s->master == MON_NO_NODE ? -1 : s->master,
            s->slave == MON_NO_NODE ? -1 : s->slave, hex(s->nodeMap).c_str(), hex(monCoreOnlineMap(s)).c_str(),
            hex(s->expectedMap).c_str(), monPhaseName(s->phase),
            monCoreServing(s, s->nodeMap != 0 ? s->nodeMap : s->expectedMap) ? 1 : 0, s->base.writeMode,
-           hex(s->base.startWorkFeature).c_str(), dirty.c_str());
+           hex(s->base.startWorkFeature).c_str(), dirty.c_str(), s->quorumWait ? 1 : 0,
+           hex(s->lastMembers).c_str());
   text += line;
   static const char *const roles[] = {"none", "master", "slave", "standby"};
   for (uint16_t n = 0; n < MON_NODES; n++) {
