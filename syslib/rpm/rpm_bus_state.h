@@ -79,7 +79,7 @@ struct RpmConn {
   // TCP to another node: the session (owned); null on a Unix socket.
   // Accepted TCP connections are bound to the endpoint their first frame
   // names (handler null until then).
-  RpmTcpSession *sec = nullptr;
+  SecLinkSession *sec = nullptr;
 };
 
 namespace rpmbus {
@@ -140,7 +140,7 @@ struct TcpListener {
 struct TcpState {
   bool on = false;
   uint16_t portBase = 0;
-  uint8_t key[RPM_TCP_KEY_SIZE] = {};
+  uint8_t key[SECLINK_KEY_SIZE] = {};
   std::vector<TcpListener *> listeners;
   std::vector<RpmConn *> handshaking;  // accepted, not yet Open
   // Refusals logged: "address|reason" -> when (monotonic ms); each is
