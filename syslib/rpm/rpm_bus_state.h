@@ -145,7 +145,11 @@ struct TcpState {
   std::vector<RpmConn *> handshaking;  // accepted, not yet Open
   // Refusals logged: "address|reason" -> when (monotonic ms); each is
   // logged once a minute at most.
-  std::map<std::string, uint64_t> refusalsLogged;
+  SecLinkRefusals refusalsLogged;
+  // Handshakes that peers refused when we dialed (sending threads), logged
+  // alike; under dialRefusalsLock.
+  std::mutex dialRefusalsLock;
+  SecLinkRefusals dialRefusals;
 };
 
 #ifdef KEMO_TEST_HOOKS

@@ -52,24 +52,6 @@ void addrOf(const sockaddr_in &sa, char *out, size_t size) {
   }
 }
 
-// True when the refusal of address for reason is to be logged: once a
-// minute at most, so that a node started with another key, retrying, does
-// not flood the log. I/O thread.
-bool refusalFirst(const char *address, const char *reason) {
-  auto &seen = bus().tcp.refusalsLogged;
-  if (seen.size() >= 256) {
-    seen.clear();
-  }
-  std::string k = std::string(address) + "|" + reason;
-  uint64_t now = secLinkMonoMs();
-  auto it = seen.find(k);
-  if (it != seen.end() && now - it->second < 60000) {
-    return false;
-  }
-  seen[k] = now;
-  return true;
-}
-
 }  // namespace
 
 int tcpJoin(const char *keyFile, bool hasPortBase, uint16_t portBase) {
@@ -162,8 +144,19 @@ RpmConn *tcpConnGet(const std::string &key, const char *srcSite, const RpmAddr &
                                           secLinkMonoMs() + kHandshakeMs, s, &why) != 0) {
       close(fd);
       fd = -1;
-    }
-    if (fd < 0) {
+      // The peer answered and refused us (or is not the node it should
+      // be): it will keep doing so while we keep sending, so the line goes
+      // once a minute per address and reason, not under the bus's limit.
+      bool first;
+      {
+        std::lock_guard<std::mutex> guard(bus().tcp.dialRefusalsLock);
+        first = secLinkRefusalFirst(&bus().tcp.dialRefusals, theirs.ip[i], why);
+      }
+      if (first) {
+        SLOG("rpm", LOG_WARNING, "rpm: endpoint %s unreachable at %s:%u: %s (logged once a minute)", where,
+             theirs.ip[i], port, why);
+      }
+    } else if (fd < 0) {
       RPM_LOG_LIMITED(LOG_SITE_CONNECT, LOG_WARNING,
                       "rpm: endpoint %s unreachable at %s:%u: %s: %s (%u similar suppressed)", where,
                       theirs.ip[i], port, why, err != 0 ? strerror(err) : "-");
@@ -237,57 +230,26 @@ void tcpAccept(TcpListener *l) {
 
 bool tcpHandshakeInput(RpmConn *c, const uint8_t *bytes, size_t avail, size_t *used) {
   SecLinkSession *s = c->sec;
-  *used = 0;
-  if (s->stage == SecLinkSession::Stage::AwaitHello) {
-    if (avail < SECLINK_HELLO_SIZE) {
-      return true;
-    }
-    SecLinkHello theirs{};
-    const char *why = secLinkCheckClaim(bytes, s->peerIp, rpmTcpClusterOwns, nullptr, &theirs);
-    if (why != nullptr) {
-      if (refusalFirst(s->peerIp, why)) {
-        SLOG("rpm", LOG_WARNING,
-             "rpm: connection from %s (claims node %u) refused: %s (logged once a minute)", s->peerIp,
-             theirs.nodeId, why);
-      }
-      return false;
-    }
-    memcpy(s->transcript, bytes, SECLINK_HELLO_SIZE);
-    SecLinkHello mine{bus().nodeId, {}};
-    randombytes_buf(mine.nonce, sizeof(mine.nonce));
-    secLinkHelloEncode(mine, s->transcript + SECLINK_HELLO_SIZE);
-    s->peerNode = theirs.nodeId;
-    // The socket's buffer is empty: the few bytes go at once or not at all.
-    if (send(c->fd, s->transcript + SECLINK_HELLO_SIZE, SECLINK_HELLO_SIZE, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-        static_cast<ssize_t>(SECLINK_HELLO_SIZE)) {
-      return false;
-    }
-    s->stage = SecLinkSession::Stage::AwaitProof;
-    *used = SECLINK_HELLO_SIZE;
-    return true;
-  }
-  if (avail < SECLINK_PROOF_SIZE) {
-    return true;
-  }
-  if (!secLinkProofValid(bus().tcp.key, true, s->transcript, bytes)) {
-    if (refusalFirst(s->peerIp, "key")) {
-      SLOG("rpm", LOG_WARNING,
-           "rpm: connection from %s (claims node %u) refused: it does not prove the cluster key (logged once "
-           "a minute)",
-           s->peerIp, s->peerNode);
+  uint8_t out[SECLINK_HELLO_SIZE];
+  size_t outLength = 0;
+  const char *why = nullptr;
+  int r = secLinkServerStep(s, bus().tcp.key, bus().nodeId, rpmTcpClusterOwns, nullptr, bytes, avail, used,
+                            out, &outLength, &why);
+  if (r < 0) {
+    if (secLinkRefusalFirst(&bus().tcp.refusalsLogged, s->peerIp, why)) {
+      SLOG("rpm", LOG_WARNING, "rpm: connection from %s (claims node %u) refused: %s (logged once a minute)",
+           s->peerIp, s->peerNode, why);
     }
     return false;
   }
-  uint8_t proof[SECLINK_PROOF_SIZE];
-  secLinkProof(bus().tcp.key, false, s->transcript, proof);
-  if (send(c->fd, proof, sizeof(proof), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(proof))) {
+  // The socket's buffer is empty: the few bytes go at once or not at all.
+  if (r == 1 && send(c->fd, out, outLength, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(outLength)) {
     return false;
   }
-  secLinkSessionKeys(bus().tcp.key, false, s);
-  s->stage = SecLinkSession::Stage::Open;
-  auto &hs = bus().tcp.handshaking;
-  hs.erase(std::remove(hs.begin(), hs.end(), c), hs.end());
-  *used = SECLINK_PROOF_SIZE;
+  if (s->stage == SecLinkSession::Stage::Open) {
+    auto &hs = bus().tcp.handshaking;
+    hs.erase(std::remove(hs.begin(), hs.end(), c), hs.end());
+  }
   return true;
 }
 
@@ -328,7 +290,11 @@ void tcpStop() {
 
 void tcpLeave() {
   bus().tcp.on = false;
-  bus().tcp.refusalsLogged.clear();
+  bus().tcp.refusalsLogged.lastMs.clear();
+  {
+    std::lock_guard<std::mutex> guard(bus().tcp.dialRefusalsLock);
+    bus().tcp.dialRefusals.lastMs.clear();
+  }
   sodium_memzero(bus().tcp.key, sizeof(bus().tcp.key));
 }
 

@@ -693,6 +693,13 @@ TEST_F(TcpBus, PeerWithAnotherKeyIsRefusedAndLoggedOncePerAddress) {
   EXPECT_EQ(peer_->countAfterMark("does not prove the cluster key"), 2u);
   EXPECT_EQ(peer_->countAfterMark("req 7"), 0u);
   EXPECT_GE(logCount("unreachable"), 2u);
+  // Our side too: more sends than the bus's general log limit lets through
+  // still log the refusal once per address of the peer.
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(roundTrip(kPeerServer, 7, "again", &answer), RPM_ERR_UNREACHABLE);
+  }
+  EXPECT_EQ(logCount("peer refused us"), 2u);
+  EXPECT_EQ(logCount("peer refused us (not the same cluster key?) (logged once a minute)"), 2u);
 }
 
 // A raw client that speaks the handshake itself, against our listener.

@@ -71,7 +71,7 @@ const char *secLinkHelloDecode(const uint8_t in[SECLINK_HELLO_SIZE], SecLinkHell
     return "unknown handshake version";
   }
   hello->nodeId = leGet16(in + 6);
-  if (hello->nodeId > SECLINK_MAX_NODE_ID) {
+  if (hello->nodeId > SECLINK_MAX_NODE_ID && hello->nodeId != SECLINK_NO_NODE) {
     return "node id out of range";
   }
   memcpy(hello->nonce, in + 8, SECLINK_NONCE_SIZE);
@@ -363,38 +363,75 @@ int secLinkClientHandshake(int fd, const uint8_t key[SECLINK_KEY_SIZE], uint16_t
   return 0;
 }
 
-int secLinkServerHandshake(int fd, const uint8_t key[SECLINK_KEY_SIZE], uint16_t ourNode,
-                           SecLinkOwnsAddr owns, void *ctx, uint64_t deadline, SecLinkSession *s,
-                           const char **why) {
-  SecLinkHello theirs{};
-  if (!secLinkRecvAll(fd, s->transcript, SECLINK_HELLO_SIZE, deadline)) {
-    *why = "no hello in time";
-    return -1;
+int secLinkServerStep(SecLinkSession *s, const uint8_t key[SECLINK_KEY_SIZE], uint16_t ourNode,
+                      SecLinkOwnsAddr owns, void *ctx, const uint8_t *bytes, size_t avail, size_t *used,
+                      uint8_t out[SECLINK_HELLO_SIZE], size_t *outLength, const char **why) {
+  *used = 0;
+  *outLength = 0;
+  if (s->stage == SecLinkSession::Stage::AwaitHello) {
+    if (avail < SECLINK_HELLO_SIZE) {
+      return 0;
+    }
+    SecLinkHello theirs{};
+    *why = secLinkCheckClaim(bytes, s->peerIp, owns, ctx, &theirs);
+    s->peerNode = theirs.nodeId;
+    if (*why != nullptr) {
+      return -1;
+    }
+    memcpy(s->transcript, bytes, SECLINK_HELLO_SIZE);
+    SecLinkHello mine{ourNode, {}};
+    randombytes_buf(mine.nonce, sizeof(mine.nonce));
+    secLinkHelloEncode(mine, s->transcript + SECLINK_HELLO_SIZE);
+    memcpy(out, s->transcript + SECLINK_HELLO_SIZE, SECLINK_HELLO_SIZE);
+    *outLength = SECLINK_HELLO_SIZE;
+    *used = SECLINK_HELLO_SIZE;
+    s->stage = SecLinkSession::Stage::AwaitProof;
+    return 1;
   }
-  if ((*why = secLinkCheckClaim(s->transcript, s->peerIp, owns, ctx, &theirs)) != nullptr) {
-    return -1;
+  if (avail < SECLINK_PROOF_SIZE) {
+    return 0;
   }
-  SecLinkHello mine{ourNode, {}};
-  randombytes_buf(mine.nonce, sizeof(mine.nonce));
-  secLinkHelloEncode(mine, s->transcript + SECLINK_HELLO_SIZE);
-  s->peerNode = theirs.nodeId;
-  uint8_t proof[SECLINK_PROOF_SIZE];
-  if (!secLinkSendAll(fd, s->transcript + SECLINK_HELLO_SIZE, SECLINK_HELLO_SIZE, deadline) ||
-      !secLinkRecvAll(fd, proof, sizeof(proof), deadline)) {
-    *why = "no proof in time";
-    return -1;
-  }
-  if (!secLinkProofValid(key, true, s->transcript, proof)) {
+  if (!secLinkProofValid(key, true, s->transcript, bytes)) {
     *why = "it does not prove the cluster key";
     return -1;
   }
-  secLinkProof(key, false, s->transcript, proof);
-  if (!secLinkSendAll(fd, proof, sizeof(proof), deadline)) {
+  secLinkProof(key, false, s->transcript, out);
+  *outLength = SECLINK_PROOF_SIZE;
+  *used = SECLINK_PROOF_SIZE;
+  secLinkSessionKeys(key, false, s);
+  s->stage = SecLinkSession::Stage::Open;
+  return 1;
+}
+
+int secLinkServerHandshake(int fd, const uint8_t key[SECLINK_KEY_SIZE], uint16_t ourNode,
+                           SecLinkOwnsAddr owns, void *ctx, uint64_t deadline, SecLinkSession *s,
+                           const char **why) {
+  uint8_t in[SECLINK_HELLO_SIZE];
+  uint8_t out[SECLINK_HELLO_SIZE];
+  size_t used = 0;
+  size_t outLength = 0;
+  s->stage = SecLinkSession::Stage::AwaitHello;
+  if (!secLinkRecvAll(fd, in, SECLINK_HELLO_SIZE, deadline)) {
+    *why = "no hello in time";
+    return -1;
+  }
+  if (secLinkServerStep(s, key, ourNode, owns, ctx, in, SECLINK_HELLO_SIZE, &used, out, &outLength, why) !=
+      1) {
+    return -1;
+  }
+  if (!secLinkSendAll(fd, out, outLength, deadline) ||
+      !secLinkRecvAll(fd, in, SECLINK_PROOF_SIZE, deadline)) {
+    *why = "no proof in time";
+    return -1;
+  }
+  if (secLinkServerStep(s, key, ourNode, owns, ctx, in, SECLINK_PROOF_SIZE, &used, out, &outLength, why) !=
+      1) {
+    return -1;
+  }
+  if (!secLinkSendAll(fd, out, outLength, deadline)) {
     *why = "peer closed";
     return -1;
   }
-  secLinkSessionKeys(key, false, s);
-  s->stage = SecLinkSession::Stage::Open;
   return 0;
 }
 
@@ -409,4 +446,18 @@ bool secLinkRecvSealed(int fd, SecLinkSession *s, uint8_t *bytes, size_t length,
   uint8_t tag[SECLINK_TAG_SIZE];
   return secLinkRecvAll(fd, bytes, length, deadline) && secLinkRecvAll(fd, tag, sizeof(tag), deadline) &&
          secLinkOpen(s, bytes, length, tag);
+}
+
+bool secLinkRefusalFirst(SecLinkRefusals *r, const char *address, const char *reason) {
+  if (r->lastMs.size() >= 256) {
+    r->lastMs.clear();
+  }
+  std::string k = std::string(address) + "|" + reason;
+  uint64_t now = secLinkMonoMs();
+  auto it = r->lastMs.find(k);
+  if (it != r->lastMs.end() && now - it->second < 60000) {
+    return false;
+  }
+  r->lastMs[k] = now;
+  return true;
 }

@@ -9,11 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 constexpr uint16_t SECLINK_MAX_NODE_ID = 7;  // node ids 0-7
-constexpr size_t SECLINK_IP_STR_SIZE = 16;   // one dotted IPv4 address with its NUL
-constexpr size_t SECLINK_KEY_SIZE = 32;      // the cluster key file holds exactly these bytes
-constexpr size_t SECLINK_NONCE_SIZE = 32;    // fresh random bytes of each side's hello
+// The id in the hello of a party that is not a node (the cluster monitor
+// daemon): owns no node's address, so no node's claim check passes it.
+constexpr uint16_t SECLINK_NO_NODE = 0xFFFF;
+constexpr size_t SECLINK_IP_STR_SIZE = 16;  // one dotted IPv4 address with its NUL
+constexpr size_t SECLINK_KEY_SIZE = 32;     // the cluster key file holds exactly these bytes
+constexpr size_t SECLINK_NONCE_SIZE = 32;   // fresh random bytes of each side's hello
 constexpr size_t SECLINK_HELLO_SIZE = 40;
 constexpr size_t SECLINK_PROOF_SIZE = 32;
 constexpr size_t SECLINK_TAG_SIZE = 16;
@@ -28,8 +33,8 @@ struct SecLinkHello {
 };
 
 void secLinkHelloEncode(const SecLinkHello &hello, uint8_t out[SECLINK_HELLO_SIZE]);
-// nullptr when the hello is sound (magic, version, node 0-7),
-// else the reason.
+// nullptr when the hello is sound (magic, version, node 0-7 or
+// SECLINK_NO_NODE), else the reason.
 const char *secLinkHelloDecode(const uint8_t in[SECLINK_HELLO_SIZE], SecLinkHello *hello);
 
 // The proof that one side (client: the one that connected) holds the key:
@@ -106,6 +111,17 @@ int secLinkServerHandshake(int fd, const uint8_t key[SECLINK_KEY_SIZE], uint16_t
                            SecLinkOwnsAddr owns, void *ctx, uint64_t deadlineMs, SecLinkSession *s,
                            const char **why);
 
+// The server's side step by step, as input arrives (an event loop's
+// accepted connection, s->stage AwaitHello and s->peerIp set): avail bytes
+// of input so far. 1 with *used bytes taken and *outLength bytes of out to
+// send at once (the stage advanced; Open after the client's proof), 0 when
+// more input is needed, -1 refused with *why (the claim does not fit
+// s->peerIp, the proof does not check; s->peerNode is the claimed node
+// once the hello decoded).
+int secLinkServerStep(SecLinkSession *s, const uint8_t key[SECLINK_KEY_SIZE], uint16_t ourNode,
+                      SecLinkOwnsAddr owns, void *ctx, const uint8_t *bytes, size_t avail, size_t *used,
+                      uint8_t out[SECLINK_HELLO_SIZE], size_t *outLength, const char **why);
+
 // One sealed record of length bytes and its tag (scratch: length bytes for
 // the sealed copy; may be bytes, which it then overwrites).
 bool secLinkSendSealed(int fd, SecLinkSession *s, const uint8_t *bytes, size_t length, uint8_t *scratch,
@@ -113,3 +129,13 @@ bool secLinkSendSealed(int fd, SecLinkSession *s, const uint8_t *bytes, size_t l
 // Reads and opens the next record of exactly length bytes in place. False on
 // a time-out, a closed connection or a record that does not open.
 bool secLinkRecvSealed(int fd, SecLinkSession *s, uint8_t *bytes, size_t length, uint64_t deadlineMs);
+
+// Which refusals were logged when, so that a peer that keeps retrying (a
+// node started with another key) does not flood the log: one line a minute
+// per address and reason. At most 256 remembered (then forgotten at once).
+// The owner's thread or lock guards it.
+struct SecLinkRefusals {
+  std::map<std::string, uint64_t> lastMs;  // "address|reason" -> when logged
+};
+// True when the refusal of address for reason is to be logged now.
+bool secLinkRefusalFirst(SecLinkRefusals *r, const char *address, const char *reason);

@@ -552,7 +552,7 @@ struct FileCopyServer::State {
   };
   std::list<Worker> workers;
   bool stopping = false;
-  std::map<std::string, uint64_t> refusalsLogged;  // "address|reason" -> when
+  SecLinkRefusals refusalsLogged;
 
   explicit State(const FileCopyConf &c) : conf(c) {}
   void acceptLoop();
@@ -565,18 +565,11 @@ struct FileCopyServer::State {
 
 // Logs a refused peer once a minute per address and reason.
 void FileCopyServer::State::refuse(const char *peerIp, uint16_t node, const char *why) {
-  std::string k = std::string(peerIp) + "|" + why;
-  uint64_t now = secLinkMonoMs();
   {
     std::lock_guard<std::mutex> g(lock);
-    if (refusalsLogged.size() >= 256) {
-      refusalsLogged.clear();
-    }
-    auto it = refusalsLogged.find(k);
-    if (it != refusalsLogged.end() && now - it->second < 60000) {
+    if (!secLinkRefusalFirst(&refusalsLogged, peerIp, why)) {
       return;
     }
-    refusalsLogged[k] = now;
   }
   SLOG("filecopy", LOG_WARNING,
        "filecopy: connection from %s (claims node %u) refused: %s (logged once a minute)", peerIp, node, why);
