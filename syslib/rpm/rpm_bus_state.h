@@ -73,6 +73,9 @@ struct RpmConn {
   std::mutex wlock;
   int fd = -1;
   std::vector<uint8_t> out;
+  // TCP: the sealed copy of the payload being written, kept between frames
+  // (no allocation per frame; shrunk after a large one).
+  std::vector<uint8_t> sealed;
   size_t outOff = 0;
   bool outArmed = false;
   std::atomic<bool> broken{false};

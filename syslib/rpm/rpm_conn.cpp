@@ -115,9 +115,15 @@ int connWrite(RpmConn *c, const uint8_t *head, const void *payload, uint32_t len
   }
   uint8_t sealedHead[RPM_TCP_HEAD_WIRE_SIZE];
   secLinkSeal(c->sec, head, RPM_FRAME_HEAD_SIZE, sealedHead, sealedHead + RPM_FRAME_HEAD_SIZE);
-  std::vector<uint8_t> sealed(static_cast<size_t>(length) + SECLINK_TAG_SIZE);
+  std::vector<uint8_t> &sealed = c->sealed;
+  sealed.resize(static_cast<size_t>(length) + SECLINK_TAG_SIZE);
   secLinkSeal(c->sec, static_cast<const uint8_t *>(payload), length, sealed.data(), sealed.data() + length);
-  return writeLocked(c, sealedHead, sizeof(sealedHead), sealed.data(), sealed.size());
+  int r = writeLocked(c, sealedHead, sizeof(sealedHead), sealed.data(), sealed.size());
+  if (sealed.capacity() > kInBufSize) {
+    sealed.clear();
+    sealed.shrink_to_fit();
+  }
+  return r;
 }
 
 // I/O thread: sends queued output.
