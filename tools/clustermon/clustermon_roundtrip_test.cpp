@@ -650,14 +650,24 @@ class MonitorOverTcp : public MonitorRoundTrip {
   std::string tcpConf_;
 };
 
-// The node's client reaches the daemon only over TCP here: its Unix socket
-// path leads nowhere.
-TEST_F(MonitorOverTcp, ClientWithTheKeyIsServedOverTcp) {
+// The node's client and event proxy reach the daemon only over TCP here:
+// their Unix socket path leads nowhere.
+TEST_F(MonitorOverTcp, ClientAndProxyWithTheKeyAreServedOverTcp) {
   std::string daemonSocket = socket_;
   socket_ = dir_ + "/no-such.sock";
   startClient();
+  startProxy();
   socket_ = daemonSocket;
+  ASSERT_EQ(regEventProxyNotify(EVENT_ONLINE_UPGRADE, eventA), 0);
   serve();
+  for (int i = 0; i < 2000 && !eventProxyTestConnected(); i++) {
+    std::string ignored;
+    ASSERT_EQ(ctl({"ping"}, &ignored), 0);
+  }
+  ASSERT_TRUE(eventProxyTestConnected());
+  ASSERT_EQ(ctl({"event", "53", "0700000001"}), 0);
+  ASSERT_TRUE(waitFake([] { return g_fake->events.size() == 1; }));
+  EXPECT_EQ(fake_->events[0], "a:53:5:7");
   std::string status;
   ASSERT_EQ(ctl({"status"}, &status), 0);
   EXPECT_NE(status.find("node=0 expected=1 connected=1"), std::string::npos) << status;
