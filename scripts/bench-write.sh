@@ -6,11 +6,26 @@
 # flight each; every Paxos log record is synced (fdatasync) before it counts,
 # on the file system that holds the run directory. Needs a build (build/ or
 # $KEMO_BUILD) and root.
-# Usage: scripts/bench-write.sh [TRANSACTIONS per writer, default 200]
+# --net bridge runs the clusters on the bridged network (nodes sharing
+# nothing but TCP with the cluster key; tools/README.md); --nodes, --writers
+# and --ops pick a subset of the table ("3", "16", "1 30").
+# Usage: scripts/bench-write.sh [--net dir|bridge] [--nodes LIST] [--writers LIST] [--ops LIST]
+#                               [TRANSACTIONS per writer, default 200]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/cluster.sh
 
+net=dir node_counts="1 3" writer_counts="1 16" op_counts="1 30"
+while [ $# -gt 1 ]; do
+  case $1 in
+    --net) net=$2 ;;
+    --nodes) node_counts=$2 ;;
+    --writers) writer_counts=$2 ;;
+    --ops) op_counts=$2 ;;
+    *) break ;;
+  esac
+  shift 2
+done
 count=${1:-200}
 build=${KEMO_BUILD:-$PWD/build}
 export KEMO_BUILD=$build
@@ -27,17 +42,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "network: $net; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-8s %-4s %10s %10s %10s %10s %10s\n' nodes writers ops "tx/s" "rows/s" "mean ms" "p50 ms" "p99 ms"
-for nodes in 1 3; do
+for nodes in $node_counts; do
   run=$(mktemp -d "${TMPDIR:-/tmp}/kemo-bench-write-XXXXXX")
   k() { tools/kemo-cluster --run "$run" "$@"; }
-  k up "$nodes" >/dev/null
+  k up "$nodes" --net "$net" >/dev/null
   k ctl set schema_version 20170937 >/dev/null
   k ctl op 0 configure >/dev/null
   db=$(kemo_open_new_db 0 wbench test_p2) || exit 1
-  for writers in 1 16; do
-    for ops in 1 30; do
+  for writers in $writer_counts; do
+    for ops in $op_counts; do
       per=$count
       [ "$writers" -eq 1 ] || per=$(((count + 3) / 4))
       line=$(k exec 0 -- "$bench" --node 0 --db "$db" --writers "$writers" --ops "$ops" --count "$per" \

@@ -1,6 +1,7 @@
 // System tests of a cluster on a bridged network (`up --net bridge`): the
-// nodes share no bus directory, their buses talk TCP over two bridges of
-// the host with the cluster key the launcher made. A three-node cluster
+// nodes share no directory, their buses and their links to the cluster
+// monitor talk TCP over two bridges of the host with the cluster key the
+// launcher made. A three-node cluster
 // forms, replicates writes and publishes them to a subscriber, and copies a
 // file between nodes through their copy services; a node started with another key is refused by
 // every peer (logged once) and never serves; a cut between the master and a
@@ -82,8 +83,25 @@ TEST_F(NetBridgeSystem, ThreeNodesWithNoSharedBusDirectoryFormReplicateAndPublis
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
   }
+  // The run's directory holds only the monitor's control socket, for the
+  // launcher on the host: no node sees it. The nodes reach the monitor over
+  // TCP at the host's address on the bridges, proving the run's key.
   std::vector<std::string> shared = commandLines("ls -A '" + m_run.path() + "/bus'");
   EXPECT_EQ(shared, std::vector<std::string>{"kemo-clustermon.sock"});
+  for (int node = 0; node < 3; node++) {
+    std::string conf = readFile(m_run.nodePath(node, "QIR/conf/kemo_platform.conf"));
+    EXPECT_NE(conf.find("clsmon_port = "), std::string::npos) << conf;
+    std::string out;
+    EXPECT_EQ(launcher({"exec", std::to_string(node), "--", "ls", "-A", "/.kemo-bus"}, &out), 0) << out;
+    EXPECT_EQ(out.find("kemo-clustermon"), std::string::npos) << "node " << node << ": " << out;
+    EXPECT_NE(launcher({"exec", std::to_string(node), "--", "ls", "-d", "/.kemo-mon"}, &out), 0)
+        << "node " << node << ": " << out;
+  }
+  std::vector<std::string> monLog = readLines(m_run.path() + "/clustermon.log");
+  EXPECT_EQ(countLinesWith(monLog, ".254:26998 for nodes over TCP"), 2u);
+  for (int node = 0; node < 3; node++) {
+    EXPECT_EQ(countLinesWith(monLog, "node " + std::to_string(node) + " monitor client connected"), 1u);
+  }
 
   std::string db = createDatabase("wdb", "test_p2");
   ASSERT_FALSE(db.empty());
@@ -117,10 +135,10 @@ TEST_F(NetBridgeSystem, ThreeNodesWithNoSharedBusDirectoryFormReplicateAndPublis
   EXPECT_EQ(logCount(2, "filecopy: node " + std::to_string(master()) + " put /tmp/exp/wdb.tgz"), 1u);
 }
 
-// Node 2 starts again with a key of its own. The master and node 2 talk
-// (the master sends to every member; the other follower need not): each
-// refuses the other at both of its addresses, each refusal logged once (per
-// address, a minute), and node 2 never serves.
+// Node 2 starts again with a key of its own. The cluster monitor refuses
+// its link, so it never joins; clients beside the master and node 2 send to
+// each other's server: each refuses the other at both of its addresses,
+// each refusal logged once (per address, a minute), and node 2 never serves.
 TEST_F(NetBridgeSystem, ANodeWithAnotherKeyIsRefusedAtBothAddressesAndNeverServes) {
   ASSERT_EQ(upBridged(3), 0);
   int m = master();
@@ -152,6 +170,22 @@ TEST_F(NetBridgeSystem, ANodeWithAnotherKeyIsRefusedAtBothAddressesAndNeverServe
            ") refused: it does not prove the cluster key";
   };
   const auto startedAt = std::chrono::steady_clock::now();
+  // Node 2 never joins: the cluster monitor refuses it too, so nothing of
+  // the cluster sends to it or makes it send. A client beside each of the
+  // two sends to the other's server, once both run.
+  const std::string clientProgram = buildProgram("tools/kemo-client");
+  auto sendFrom = [&](int from, int to) {
+    std::string ignored;
+    launcher({"exec", std::to_string(from), "--", clientProgram, "--node", std::to_string(to), "--timeout",
+              "2", "open-db", "wdb"},
+             &ignored);
+  };
+  EXPECT_TRUE(pollUntil([&] {
+    sendFrom(2, m);
+    sendFrom(m, 2);
+    return logCount(m, refusedFrom(addresses(2)[1], 2)) >= 1 &&
+           logCount(2, refusedFrom(addresses(m)[1], m)) >= 1;
+  })) << "node 2 and the master never tried each other";
   for (const std::string &ip : addresses(2)) {
     EXPECT_TRUE(logCountReaches(m, refusedFrom(ip, 2), 1)) << "the master did not refuse node 2 at " << ip;
   }
@@ -163,9 +197,17 @@ TEST_F(NetBridgeSystem, ANodeWithAnotherKeyIsRefusedAtBothAddressesAndNeverServe
   std::string out;
   EXPECT_EQ(launcher({"ctl", "wait", "serving", "nodes=0x4", "timeout=1"}, &out), 1)
       << "node 2 serves with another key: " << out;
+  // The cluster monitor refuses it too, at both of its addresses.
+  const std::string monLog = m_run.path() + "/clustermon.log";
+  for (const std::string &ip : addresses(2)) {
+    EXPECT_TRUE(pollUntil([&] { return countLinesWith(readLines(monLog), refusedFrom(ip, 2)) >= 1; }))
+        << "the monitor did not refuse node 2 at " << ip;
+  }
   // Refused again at every try, logged once a minute per address.
   if (std::chrono::steady_clock::now() - startedAt < std::chrono::seconds(50)) {
     EXPECT_EQ(logCount(m, "(claims node 2) refused: it does not prove the cluster key"), 2u);
+    EXPECT_EQ(countLinesWith(readLines(monLog), "(claims node 2) refused: it does not prove the cluster key"),
+              2u);
   }
 }
 

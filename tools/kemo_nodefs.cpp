@@ -39,11 +39,10 @@ static constexpr std::array<NodePath, 4> s_nodePaths = {{
 static constexpr std::array<const char *, 8> s_nodeDevices = {"null",    "zero", "full", "random",
                                                               "urandom", "tty",  "kmsg", "ptmx"};
 // Where the node's bus directory appears: the run's shared one, or with
-// --own-bus the node's own NODE_DIR/bus (bridged network: nodes share no bus
-// directory; the run's directory, which then holds only the cluster
-// monitor's socket, appears at s_monPath).
+// --own-bus the node's own NODE_DIR/bus (bridged network: nodes share no
+// directory with each other or the host; the cluster monitor is reached over
+// TCP).
 static constexpr const char *s_busPath = "/.kemo-bus";
-static constexpr const char *s_monPath = "/.kemo-mon";
 static constexpr const char *s_programDir = "/.kemo-program";
 
 static bool fail(const char *what, const std::string &path) {
@@ -253,11 +252,7 @@ static bool buildRoot(const std::string &dir, const std::string &root, bool ownB
     }
   }
   std::string run = dir.substr(0, dir.rfind('/'));
-  if (ownBus) {
-    return makeDir(root + s_busPath) && bindMount(dir + "/bus", root + s_busPath, false) &&
-           makeDir(root + s_monPath) && bindMount(run + "/bus", root + s_monPath, false);
-  }
-  return makeDir(root + s_busPath) && bindMount(run + "/bus", root + s_busPath, false);
+  return makeDir(root + s_busPath) && bindMount((ownBus ? dir : run) + "/bus", root + s_busPath, false);
 }
 
 // True when host path PATH lies under a path the node replaces with its own.

@@ -2,13 +2,18 @@
 // background: one thread connects, says hello, reads frames and hands them to
 // its owner; any thread may send frames or make a request that waits for the
 // daemon's acknowledgement. Used by the monitor client and the event proxy
-// (internal to syslib/cluster). m_writeLock guards the socket's output,
-// m_lock the state and the waiting requests.
+// (internal to syslib/cluster). m_writeLock guards the socket's output (and,
+// over TCP, the session's send side and the sealing buffer), m_lock the
+// state and the waiting requests. With bus_transport = tcp in the platform
+// configuration the link dials the daemon's clsmon_addr:clsmon_port from the
+// node's own addresses and proves the cluster key (syslib/seclink); else it
+// connects to the daemon's Unix socket.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +35,15 @@ struct ClsMonLinkOwner {
 struct ClsMonLink {
   std::string path;
   uint32_t trustedUid = 0;
+  // Over TCP: our node, our two addresses, the daemon's two and its port,
+  // and the cluster key (wiped at stop).
+  bool tcp = false;
+  uint16_t nodeId = 0;
+  char ourIp[2][SECLINK_IP_STR_SIZE] = {};
+  char daemonIp[2][SECLINK_IP_STR_SIZE] = {};
+  uint16_t port = 0;
+  uint8_t key[SECLINK_KEY_SIZE] = {};
+  std::string where;  // the daemon's socket path or "IP:PORT", for the log
   uint32_t retryMs = 0;
   ClsMonHello hello{};
   ClsMonLinkOwner cb{};
@@ -37,8 +51,10 @@ struct ClsMonLink {
   std::mutex m_lock;
   std::condition_variable m_cv;
   bool m_stop = false;
-  int m_fd = -1;       // -1 while not connected
-  uint64_t m_gen = 0;  // generation of the current connection (0: none)
+  int m_fd = -1;                        // -1 while not connected
+  SecLinkSession *m_sec = nullptr;      // over TCP: the connection's session (the link's thread owns it)
+  std::unique_ptr<uint8_t[]> m_sealed;  // over TCP: CLSMON_SEALED_MAX bytes, under m_writeLock
+  uint64_t m_gen = 0;                   // generation of the current connection (0: none)
   uint64_t m_nextSeq = 0;
   struct Wait {
     bool done;
@@ -51,7 +67,10 @@ struct ClsMonLink {
 };
 
 // Starts the link's thread. retryMs: pause between connection attempts.
-// False when the thread cannot start.
+// path: the daemon's Unix socket, unless the platform configuration says
+// bus_transport = tcp (then clsmon_addr, clsmon_port and bus_key_file must
+// be given and the key readable). False (logged) when the configuration is
+// incomplete or the thread cannot start.
 bool clsMonLinkStart(ClsMonLink *link, const char *path, uint32_t trustedUid, uint32_t retryMs,
                      const ClsMonHello *hello, const ClsMonLinkOwner *owner);
 

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -234,4 +235,62 @@ int clsMonDefaultSocketPath(char *path, size_t size) {
     return -1;
   }
   return snprintf_s(path, size, size - 1, "%s/%s", conf.busDir, CLSMON_SOCKET_NAME) < 0 ? -1 : 0;
+}
+
+size_t clsMonSealFrame(SecLinkSession *s, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
+                       const void *payload, uint32_t length, uint8_t *out) {
+  if (length > CLSMON_MAX_PAYLOAD || (payload == nullptr && length != 0)) {
+    errno = EINVAL;
+    return 0;
+  }
+  ClsMonHead head;
+  clsMonMakeHead(&head, type, arg, seq, value, length);
+  secLinkSeal(s, reinterpret_cast<const uint8_t *>(&head), sizeof(head), out, out + sizeof(head));
+  size_t n = sizeof(head) + SECLINK_TAG_SIZE;
+  if (length != 0) {
+    secLinkSeal(s, static_cast<const uint8_t *>(payload), length, out + n, out + n + length);
+    n += length + SECLINK_TAG_SIZE;
+  }
+  return n;
+}
+
+void clsMonSealedReaderInit(ClsMonSealedReader *reader) {
+  reader->have = 0;
+  reader->headOpened = false;
+  memset(&reader->head, 0, sizeof(reader->head));
+}
+
+int clsMonSealedNext(ClsMonSealedReader *reader, SecLinkSession *s, const uint8_t *bytes, size_t n,
+                     size_t *used, ClsMonHead *head, const uint8_t **payload, const char **why) {
+  *used = 0;
+  for (;;) {
+    size_t length = reader->headOpened ? reader->head.length : sizeof(ClsMonHead);
+    size_t want = length + SECLINK_TAG_SIZE;
+    size_t take = std::min(want - reader->have, n - *used);
+    memcpy(reader->buf + reader->have, bytes + *used, take);
+    reader->have += take;
+    *used += take;
+    if (reader->have < want) {
+      return 0;
+    }
+    reader->have = 0;
+    if (!secLinkOpen(s, reader->buf, length, reader->buf + length)) {
+      *why = "a record that does not open (altered, replayed or cut)";
+      return -1;
+    }
+    if (!reader->headOpened) {
+      memcpy(&reader->head, reader->buf, sizeof(reader->head));
+      if (clsMonCheckHead(&reader->head, why) != 0) {
+        return -1;
+      }
+      if (reader->head.length != 0) {
+        reader->headOpened = true;
+        continue;
+      }
+    }
+    reader->headOpened = false;
+    *head = reader->head;
+    *payload = reader->buf;
+    return 1;
+  }
 }

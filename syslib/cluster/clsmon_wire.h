@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "syslib/seclink/seclink.h"
+
 static_assert(std::endian::native == std::endian::little, "frames are little-endian");
 
 constexpr uint32_t CLSMON_MAGIC = 0x4E4D4C43;  // "CLMN"
@@ -151,6 +153,34 @@ void clsMonReaderCommit(ClsMonReader *reader, size_t received);
 // the next call); 0: more bytes needed; -1: malformed (reason in *why): the
 // connection must be closed.
 int clsMonReaderNext(ClsMonReader *reader, ClsMonHead *head, const uint8_t **payload, const char **why);
+
+// ---- frames on the authenticated TCP link (bus_transport = tcp) ----
+// After the channel's handshake (syslib/seclink) each frame is its head
+// sealed (32 bytes and a 16-byte tag), then, when its length is not 0, its
+// payload sealed (length bytes and a tag).
+constexpr size_t CLSMON_SEALED_MAX = sizeof(ClsMonHead) + CLSMON_MAX_PAYLOAD + 2 * SECLINK_TAG_SIZE;
+
+// Seals one frame into out (room for CLSMON_SEALED_MAX bytes) with s's next
+// send nonces. The bytes written, 0 (errno EINVAL) when length is over the
+// limit.
+size_t clsMonSealFrame(SecLinkSession *s, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,
+                       const void *payload, uint32_t length, uint8_t *out);
+
+// Incremental reader of sealed frames: takes received bytes, opens each
+// record with s's next receive nonce and hands out whole checked frames.
+struct ClsMonSealedReader {
+  uint8_t buf[CLSMON_SEALED_MAX];
+  size_t have;      // bytes of the record being read
+  bool headOpened;  // head (below) opened; its payload record is being read
+  ClsMonHead head;
+};
+void clsMonSealedReaderInit(ClsMonSealedReader *reader);
+// Takes bytes toward the next frame (*used of n). 1: a frame is ready (*head
+// copied, *payload valid until the next call); 0: all n bytes taken, no
+// frame yet; -1: a record that does not open or a bad head (reason in
+// *why): the connection must be closed.
+int clsMonSealedNext(ClsMonSealedReader *reader, SecLinkSession *s, const uint8_t *bytes, size_t n,
+                     size_t *used, ClsMonHead *head, const uint8_t **payload, const char **why);
 
 // Fills a head for a frame to send.
 void clsMonMakeHead(ClsMonHead *head, uint16_t type, uint32_t arg, uint64_t seq, int64_t value,

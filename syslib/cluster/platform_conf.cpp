@@ -100,6 +100,23 @@ bool parseAddr(const std::string &text, char *out) {
   return true;
 }
 
+// "FIRST,SECOND": two different IPv4 addresses into out. 1, or -1 (err).
+int setAddrPair(const char *key, const char *value, char out[2][PLATFORM_ADDR_STR_SIZE], char *err,
+                size_t errSize) {
+  std::string v(value);
+  size_t comma = v.find(',');
+  char first[PLATFORM_ADDR_STR_SIZE];
+  char second[PLATFORM_ADDR_STR_SIZE];
+  if (comma == std::string::npos || !parseAddr(v.substr(0, comma), first) ||
+      !parseAddr(v.substr(comma + 1), second) || strcmp(first, second) == 0) {
+    snprintf_s(err, errSize, errSize - 1, "%s must be two different IPv4 addresses: FIRST,SECOND", key);
+    return -1;
+  }
+  memcpy(out[0], first, sizeof(first));
+  memcpy(out[1], second, sizeof(second));
+  return 1;
+}
+
 // "node_addr_<id>" with id 0-7: the node id, else -1.
 int nodeAddrKeyIndex(const char *key) {
   const char *prefix = "node_addr_";
@@ -281,20 +298,21 @@ int applyKey(PlatformConf *conf, const char *key, const char *value, char *err, 
     strncpy_s(conf->busKeyFile, sizeof(conf->busKeyFile), value, PLATFORM_KEY_FILE_MAX);
     return 1;
   }
-  int id = nodeAddrKeyIndex(key);
-  if (id >= 0) {
-    std::string v(value);
-    size_t comma = v.find(',');
-    char first[PLATFORM_ADDR_STR_SIZE];
-    char second[PLATFORM_ADDR_STR_SIZE];
-    if (comma == std::string::npos || !parseAddr(v.substr(0, comma), first) ||
-        !parseAddr(v.substr(comma + 1), second) || strcmp(first, second) == 0) {
-      snprintf_s(err, errSize, errSize - 1, "%s must be two different IPv4 addresses: FIRST,SECOND", key);
+  if (strcmp(key, "clsmon_port") == 0) {
+    if (setNumber(key, value, UINT16_MAX, &n, err, errSize) < 0 || n == 0) {
+      snprintf_s(err, errSize, errSize - 1, "clsmon_port must be 1-%u", UINT16_MAX);
       return -1;
     }
-    memcpy(conf->nodeAddr[id][0], first, sizeof(first));
-    memcpy(conf->nodeAddr[id][1], second, sizeof(second));
+    conf->hasClsmonPort = true;
+    conf->clsmonPort = static_cast<uint16_t>(n);
     return 1;
+  }
+  if (strcmp(key, "clsmon_addr") == 0) {
+    return setAddrPair(key, value, conf->clsmonAddr, err, errSize);
+  }
+  int id = nodeAddrKeyIndex(key);
+  if (id >= 0) {
+    return setAddrPair(key, value, conf->nodeAddr[id], err, errSize);
   }
   id = deviceKeyIndex(key, "ld_name_");
   if (id >= 0) {
@@ -480,7 +498,8 @@ int platformConfOverride(const char *key, const char *value) {
     return -1;
   }
   if (strcmp(key, "node_id") == 0 || strcmp(key, "bus_dir") == 0 || strcmp(key, "bus_transport") == 0 ||
-      strcmp(key, "bus_port_base") == 0 || strcmp(key, "bus_key_file") == 0) {
+      strcmp(key, "bus_port_base") == 0 || strcmp(key, "bus_key_file") == 0 ||
+      strcmp(key, "clsmon_addr") == 0 || strcmp(key, "clsmon_port") == 0) {
     SLOG("cluster", LOG_ERR, "platform conf: %s cannot be changed at run time", key);
     return -1;
   }

@@ -64,6 +64,12 @@ struct PlatformConf {
   bool hasBusPortBase;
   uint16_t busPortBase;                        // bus_port_base: TCP port of sid 0
   char busKeyFile[PLATFORM_KEY_FILE_MAX + 1];  // bus_key_file: the cluster key ("" = none)
+  // With bus_transport = tcp, the cluster monitor daemon's link: its address
+  // on each of the nodes' two networks (clsmon_addr = FIRST,SECOND, "" when
+  // not given) and its port (clsmon_port).
+  char clsmonAddr[2][PLATFORM_ADDR_STR_SIZE];
+  bool hasClsmonPort;
+  uint16_t clsmonPort;
 };
 
 // Copies the process's configuration into *out. 0, or -1 when the file is
@@ -86,7 +92,8 @@ int platformConfParse(const char *text, size_t length, PlatformConf *out, char *
 // cluster monitor daemon sets values this way, so that tests can change
 // them in a running node). The identity keys node_id and bus_dir cannot be
 // changed, nor can the bus's transport keys (bus_transport, bus_port_base,
-// bus_key_file), which the bus reads once when it is joined. 0, or -1 (unknown key, bad value, identity key,
+// bus_key_file, clsmon_addr, clsmon_port), which the bus and the monitor's
+// link read once when they start. 0, or -1 (unknown key, bad value, identity key,
 // no loaded file: logged).
 int platformConfOverride(const char *key, const char *value);
 

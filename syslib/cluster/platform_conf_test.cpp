@@ -288,7 +288,8 @@ TEST_F(PlatformConfTest, RefusesBadPlatformValues) {
 TEST_F(PlatformConfTest, NodeAddressesAndBusTransportAreConfigured) {
   writeConf(
       "node_id = 1\nnode_addr_2 = 10.0.1.3,10.0.2.3\nnode_addr_7 = 172.16.0.8,172.17.0.8\n"
-      "bus_transport = tcp\nbus_port_base = 31000\nbus_key_file = /etc/kemo/cluster.key\n");
+      "bus_transport = tcp\nbus_port_base = 31000\nbus_key_file = /etc/kemo/cluster.key\n"
+      "clsmon_addr = 10.0.1.254,10.0.2.254\nclsmon_port = 30999\n");
   ClusterNodeIpInfo ips;
   ASSERT_EQ(getClusterNodeIpInfoByNid(2, &ips), 0);
   EXPECT_STREQ(ips.ip[0], "10.0.1.3");
@@ -305,7 +306,14 @@ TEST_F(PlatformConfTest, NodeAddressesAndBusTransportAreConfigured) {
   EXPECT_TRUE(conf.hasBusPortBase);
   EXPECT_EQ(conf.busPortBase, 31000);
   EXPECT_STREQ(conf.busKeyFile, "/etc/kemo/cluster.key");
-  // The bus reads these once: they cannot change at run time.
+  EXPECT_STREQ(conf.clsmonAddr[0], "10.0.1.254");
+  EXPECT_STREQ(conf.clsmonAddr[1], "10.0.2.254");
+  EXPECT_TRUE(conf.hasClsmonPort);
+  EXPECT_EQ(conf.clsmonPort, 30999);
+  // The bus and the monitor's link read these once: they cannot change at
+  // run time.
+  EXPECT_EQ(platformConfOverride("clsmon_addr", "10.0.3.254,10.0.4.254"), -1);
+  EXPECT_EQ(platformConfOverride("clsmon_port", "1000"), -1);
   EXPECT_EQ(platformConfOverride("bus_transport", "dir"), -1);
   EXPECT_EQ(platformConfOverride("bus_key_file", "/tmp/other.key"), -1);
   EXPECT_EQ(platformConfOverride("bus_port_base", "1000"), -1);
@@ -316,6 +324,8 @@ TEST_F(PlatformConfTest, NodeAddressesAndBusTransportAreConfigured) {
   EXPECT_EQ(conf.busTransport, PlatformBusTransport::SharedDir);
   EXPECT_FALSE(conf.hasBusPortBase);
   EXPECT_STREQ(conf.busKeyFile, "");
+  EXPECT_STREQ(conf.clsmonAddr[0], "");
+  EXPECT_FALSE(conf.hasClsmonPort);
 }
 
 TEST_F(PlatformConfTest, RefusesBadNodeAddressesAndBusKeys) {
@@ -330,6 +340,10 @@ TEST_F(PlatformConfTest, RefusesBadNodeAddressesAndBusKeys) {
       {"node_addr_1 = 10.0.0.2, 10.0.1.2\n", "two different IPv4"},
       {"node_addr_1 = host1,host2\n", "two different IPv4"},
       {"node_addr_1 = 10.0.0.2,10.0.1.2,10.0.2.2\n", "two different IPv4"},
+      {"clsmon_addr = 10.0.0.254\n", "two different IPv4"},
+      {"clsmon_addr = 10.0.0.254,10.0.0.254\n", "two different IPv4"},
+      {"clsmon_port = 0\n", "clsmon_port must be"},
+      {"clsmon_port = 70000\n", "clsmon_port must be"},
       {"bus_transport = udp\n", "dir or tcp"},
       {"bus_port_base = 0\n", "bus_port_base must be"},
       {"bus_port_base = 65536\n", "bus_port_base must be"},

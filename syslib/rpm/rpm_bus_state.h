@@ -73,13 +73,16 @@ struct RpmConn {
   std::mutex wlock;
   int fd = -1;
   std::vector<uint8_t> out;
+  // TCP: the sealed copy of the payload being written, kept between frames
+  // (no allocation per frame; shrunk after a large one).
+  std::vector<uint8_t> sealed;
   size_t outOff = 0;
   bool outArmed = false;
   std::atomic<bool> broken{false};
   // TCP to another node: the session (owned); null on a Unix socket.
   // Accepted TCP connections are bound to the endpoint their first frame
   // names (handler null until then).
-  RpmTcpSession *sec = nullptr;
+  SecLinkSession *sec = nullptr;
 };
 
 namespace rpmbus {
@@ -140,12 +143,16 @@ struct TcpListener {
 struct TcpState {
   bool on = false;
   uint16_t portBase = 0;
-  uint8_t key[RPM_TCP_KEY_SIZE] = {};
+  uint8_t key[SECLINK_KEY_SIZE] = {};
   std::vector<TcpListener *> listeners;
   std::vector<RpmConn *> handshaking;  // accepted, not yet Open
   // Refusals logged: "address|reason" -> when (monotonic ms); each is
   // logged once a minute at most.
-  std::map<std::string, uint64_t> refusalsLogged;
+  SecLinkRefusals refusalsLogged;
+  // Handshakes that peers refused when we dialed (sending threads), logged
+  // alike; under dialRefusalsLock.
+  std::mutex dialRefusalsLock;
+  SecLinkRefusals dialRefusals;
 };
 
 #ifdef KEMO_TEST_HOOKS

@@ -114,10 +114,16 @@ int connWrite(RpmConn *c, const uint8_t *head, const void *payload, uint32_t len
     return writeLocked(c, head, RPM_FRAME_HEAD_SIZE, payload, length);
   }
   uint8_t sealedHead[RPM_TCP_HEAD_WIRE_SIZE];
-  rpmTcpSeal(c->sec, head, RPM_FRAME_HEAD_SIZE, sealedHead, sealedHead + RPM_FRAME_HEAD_SIZE);
-  std::vector<uint8_t> sealed(static_cast<size_t>(length) + RPM_TCP_TAG_SIZE);
-  rpmTcpSeal(c->sec, static_cast<const uint8_t *>(payload), length, sealed.data(), sealed.data() + length);
-  return writeLocked(c, sealedHead, sizeof(sealedHead), sealed.data(), sealed.size());
+  secLinkSeal(c->sec, head, RPM_FRAME_HEAD_SIZE, sealedHead, sealedHead + RPM_FRAME_HEAD_SIZE);
+  std::vector<uint8_t> &sealed = c->sealed;
+  sealed.resize(static_cast<size_t>(length) + SECLINK_TAG_SIZE);
+  secLinkSeal(c->sec, static_cast<const uint8_t *>(payload), length, sealed.data(), sealed.data() + length);
+  int r = writeLocked(c, sealedHead, sizeof(sealedHead), sealed.data(), sealed.size());
+  if (sealed.capacity() > kInBufSize) {
+    sealed.clear();
+    sealed.shrink_to_fit();
+  }
+  return r;
 }
 
 // I/O thread: sends queued output.
@@ -163,7 +169,7 @@ void connClose(RpmConn *c) {
     c->out.clear();
     c->outOff = 0;
   }
-  if (c->sec != nullptr && c->sec->stage != RpmTcpSession::Stage::Open) {
+  if (c->sec != nullptr && c->sec->stage != SecLinkSession::Stage::Open) {
     auto &hs = bus().tcp.handshaking;
     hs.erase(std::remove(hs.begin(), hs.end(), c), hs.end());
   }
@@ -382,7 +388,7 @@ static bool beginFrame(RpmConn *c, const uint8_t *wire) {
   const uint8_t *bytes = wire;
   if (c->sec != nullptr) {
     memcpy(opened, wire, RPM_FRAME_HEAD_SIZE);
-    if (!rpmTcpOpen(c->sec, opened, RPM_FRAME_HEAD_SIZE, wire + RPM_FRAME_HEAD_SIZE)) {
+    if (!secLinkOpen(c->sec, opened, RPM_FRAME_HEAD_SIZE, wire + RPM_FRAME_HEAD_SIZE)) {
       logBadFrame(c, "head fails authentication (altered, replayed or out of order)");
       return false;
     }
@@ -442,13 +448,13 @@ static void endFrame(RpmConn *c) {
 static bool parseBuffered(RpmConn *c) {
   for (;;) {
     size_t avail = c->inEnd - c->inStart;
-    if (c->sec != nullptr && c->sec->stage != RpmTcpSession::Stage::Open) {
+    if (c->sec != nullptr && c->sec->stage != SecLinkSession::Stage::Open) {
       size_t used = 0;
       if (!tcpHandshakeInput(c, c->in.data() + c->inStart, avail, &used)) {
         return false;
       }
       c->inStart += used;
-      if (c->sec->stage != RpmTcpSession::Stage::Open) {
+      if (c->sec->stage != SecLinkSession::Stage::Open) {
         return true;
       }
       continue;
@@ -474,16 +480,16 @@ static bool parseBuffered(RpmConn *c) {
       return true;
     }
     if (c->sec != nullptr) {
-      RpmTcpSession *t = c->sec;
-      size_t tagTake = std::min<size_t>(avail - take, RPM_TCP_TAG_SIZE - t->tagHave);
+      SecLinkSession *t = c->sec;
+      size_t tagTake = std::min<size_t>(avail - take, SECLINK_TAG_SIZE - t->tagHave);
       memcpy(t->tag + t->tagHave, c->in.data() + c->inStart, tagTake);
       c->inStart += tagTake;
       t->tagHave += static_cast<uint32_t>(tagTake);
-      if (t->tagHave < RPM_TCP_TAG_SIZE) {
+      if (t->tagHave < SECLINK_TAG_SIZE) {
         return true;
       }
       t->tagHave = 0;
-      if (!rpmTcpOpen(t, static_cast<uint8_t *>(rpmMsgPayload(c->curMsg)), c->cur.length, t->tag)) {
+      if (!secLinkOpen(t, static_cast<uint8_t *>(rpmMsgPayload(c->curMsg)), c->cur.length, t->tag)) {
         logBadFrame(c, "payload fails authentication (altered, replayed or out of order)");
         return false;
       }

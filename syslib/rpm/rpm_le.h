@@ -1,33 +1,12 @@
-// Little-endian fields of the bus's wire formats (frame heads, handshake,
-// and the file copies that use the bus's transport). Pure, any thread.
+// Little-endian fields of the bus's frame heads and of the file copies'
+// records: the channel's helpers under the names the bus uses.
 #pragma once
 
-#include <cstdint>
+#include "syslib/seclink/seclink_le.h"
 
-inline void rpmPutLe16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void rpmPutLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-inline void rpmPutLe64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-inline uint16_t rpmLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-inline uint32_t rpmLe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline uint64_t rpmLe64(const uint8_t *p) {
-  return static_cast<uint64_t>(rpmLe32(p)) | (static_cast<uint64_t>(rpmLe32(p + 4)) << 32);
-}
+inline constexpr auto rpmPutLe16 = lePut16;
+inline constexpr auto rpmPutLe32 = lePut32;
+inline constexpr auto rpmPutLe64 = lePut64;
+inline constexpr auto rpmLe16 = leGet16;
+inline constexpr auto rpmLe32 = leGet32;
+inline constexpr auto rpmLe64 = leGet64;

@@ -11,6 +11,7 @@
 #include "syslib/rpm/rpm.h"
 #include "syslib/rpm/rpm_frame.h"
 #include "syslib/rpm/rpm_test_util.h"
+#include "syslib/seclink/seclink_test_util.h"
 
 #include "syslib/cluster/platform_conf.h"
 #include "syslib/slog/slog.h"
@@ -58,24 +59,14 @@ constexpr uint64_t kOpCallBack = 90;  // send the payload to node 0's server, re
 constexpr uint64_t kOpOrder = 91;     // payload i: "ok" when i is one more than the last, else "bad"
 constexpr uint64_t kOpWho = 92;       // reply with the request's sender
 
-// 127.A.B.x for this process: node n's first address .1n, second .2n; the
-// man-in-the-middle .3n; an address where nothing listens .4n.
-std::string addr(int group, int node) {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(1 + (pid / 250) % 250) + "." + std::to_string(1 + pid % 250) + "." +
-         std::to_string(group * 10 + node);
-}
-
-void writeFile(const std::string &path, const std::string &text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
+// Addresses of this process (addr(group, node)): node n's first address
+// .1n, second .2n; the man-in-the-middle .3n; an address where nothing
+// listens .4n.
+using seclinktest::addr;
+using seclinktest::writeFile;
 
 std::string randomKey() {
-  std::string k(RPM_TCP_KEY_SIZE, '\0');
+  std::string k(SECLINK_KEY_SIZE, '\0');
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(read(fd, k.data(), k.size()), static_cast<ssize_t>(k.size()));
   close(fd);
@@ -702,6 +693,13 @@ TEST_F(TcpBus, PeerWithAnotherKeyIsRefusedAndLoggedOncePerAddress) {
   EXPECT_EQ(peer_->countAfterMark("does not prove the cluster key"), 2u);
   EXPECT_EQ(peer_->countAfterMark("req 7"), 0u);
   EXPECT_GE(logCount("unreachable"), 2u);
+  // Our side too: more sends than the bus's general log limit lets through
+  // still log the refusal once per address of the peer.
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(roundTrip(kPeerServer, 7, "again", &answer), RPM_ERR_UNREACHABLE);
+  }
+  EXPECT_EQ(logCount("peer refused us"), 2u);
+  EXPECT_EQ(logCount("peer refused us (not the same cluster key?) (logged once a minute)"), 2u);
 }
 
 // A raw client that speaks the handshake itself, against our listener.
@@ -744,25 +742,25 @@ class RawClient {
     return !get(&b, 1);
   }
   // Hello as node, our proof with key; the server's hello in *theirs.
-  bool handshake(uint16_t node, const std::string &key, RpmTcpSession *s) {
-    RpmTcpHello mine{node, {}};
+  bool handshake(uint16_t node, const std::string &key, SecLinkSession *s) {
+    SecLinkHello mine{node, {}};
     memset(mine.nonce, 0x5a, sizeof(mine.nonce));
-    rpmTcpHelloEncode(mine, s->transcript);
-    if (!put(s->transcript, RPM_TCP_HELLO_SIZE) ||
-        !get(s->transcript + RPM_TCP_HELLO_SIZE, RPM_TCP_HELLO_SIZE)) {
+    secLinkHelloEncode(mine, s->transcript);
+    if (!put(s->transcript, SECLINK_HELLO_SIZE) ||
+        !get(s->transcript + SECLINK_HELLO_SIZE, SECLINK_HELLO_SIZE)) {
       return false;
     }
     const auto *k = reinterpret_cast<const uint8_t *>(key.data());
-    uint8_t proof[RPM_TCP_PROOF_SIZE];
-    rpmTcpProof(k, true, s->transcript, proof);
+    uint8_t proof[SECLINK_PROOF_SIZE];
+    secLinkProof(k, true, s->transcript, proof);
     if (!put(proof, sizeof(proof)) || !get(proof, sizeof(proof))) {
       return false;
     }
-    if (!rpmTcpProofValid(k, false, s->transcript, proof)) {
+    if (!secLinkProofValid(k, false, s->transcript, proof)) {
       ADD_FAILURE() << "the bus's proof does not check";
       return false;
     }
-    rpmTcpSessionKeys(k, true, s);
+    secLinkSessionKeys(k, true, s);
     return true;
   }
   int fd() const { return m_fd; }
@@ -775,22 +773,22 @@ TEST_F(TcpBus, ANodeIsRefusedUnlessItsAddressAndKeyFit) {
   startUs();
   {  // Node 1's address, claiming node 3: refused before any answer.
     RawClient raw(addr(1, 1));
-    RpmTcpHello h{3, {}};
-    uint8_t b[RPM_TCP_HELLO_SIZE];
-    rpmTcpHelloEncode(h, b);
+    SecLinkHello h{3, {}};
+    uint8_t b[SECLINK_HELLO_SIZE];
+    secLinkHelloEncode(h, b);
     ASSERT_TRUE(raw.put(b, sizeof(b)));
     EXPECT_TRUE(raw.closedByPeer());
     EXPECT_TRUE(waitLog("(claims node 3) refused: the node it claims"));
   }
   {  // The right claim with another key: refused after its proof.
     RawClient raw(addr(1, 1));
-    RpmTcpSession s;
+    SecLinkSession s;
     EXPECT_FALSE(raw.handshake(1, randomKey(), &s));
     EXPECT_TRUE(waitLog("does not prove the cluster key"));
   }
   {  // Proven as node 1, a frame that speaks for node 2 ends the connection.
     RawClient raw(addr(2, 1));
-    RpmTcpSession s;
+    SecLinkSession s;
     ASSERT_TRUE(raw.handshake(1, key_, &s));
     RpmFrameHead h{};
     h.kind = RPM_KIND_REQUEST;
@@ -805,9 +803,9 @@ TEST_F(TcpBus, ANodeIsRefusedUnlessItsAddressAndKeyFit) {
     strcpy(h.dstSite, RPM_LOCAL_SITE);
     uint8_t head[RPM_FRAME_HEAD_SIZE];
     rpmFrameEncode(&h, head);
-    uint8_t wire[RPM_TCP_HEAD_WIRE_SIZE + RPM_TCP_TAG_SIZE];
-    rpmTcpSeal(&s, head, sizeof(head), wire, wire + RPM_FRAME_HEAD_SIZE);
-    rpmTcpSeal(&s, nullptr, 0, nullptr, wire + RPM_TCP_HEAD_WIRE_SIZE);
+    uint8_t wire[RPM_TCP_HEAD_WIRE_SIZE + SECLINK_TAG_SIZE];
+    secLinkSeal(&s, head, sizeof(head), wire, wire + RPM_FRAME_HEAD_SIZE);
+    secLinkSeal(&s, nullptr, 0, nullptr, wire + RPM_TCP_HEAD_WIRE_SIZE);
     ASSERT_TRUE(raw.put(wire, sizeof(wire)));
     EXPECT_TRUE(raw.closedByPeer());
     EXPECT_TRUE(waitLog("sender is not the node that connected"));
@@ -826,12 +824,12 @@ void fakeNode1(int listenFd, uint16_t node) {
   if (fd < 0) {
     return;
   }
-  uint8_t hello[RPM_TCP_HELLO_SIZE];
-  uint8_t proof[RPM_TCP_PROOF_SIZE];
+  uint8_t hello[SECLINK_HELLO_SIZE];
+  uint8_t proof[SECLINK_PROOF_SIZE];
   if (read(fd, hello, sizeof(hello)) == static_cast<ssize_t>(sizeof(hello))) {
-    RpmTcpHello mine{node, {}};
+    SecLinkHello mine{node, {}};
     memset(mine.nonce, 0x33, sizeof(mine.nonce));
-    rpmTcpHelloEncode(mine, hello);
+    secLinkHelloEncode(mine, hello);
     if (write(fd, hello, sizeof(hello)) == static_cast<ssize_t>(sizeof(hello)) &&
         read(fd, proof, sizeof(proof)) == static_cast<ssize_t>(sizeof(proof))) {
       memset(proof, 0x44, sizeof(proof));
@@ -874,8 +872,8 @@ TEST_F(TcpBus, AnAnswerThatDoesNotProveTheKeyOrTheNodeIsRefused) {
 // Stream offsets: the client's hello and proof, then the first frame
 // (sealed head, sealed payload, tag); the server's hello and proof, then
 // the reply.
-constexpr size_t kClientHandshake = RPM_TCP_HELLO_SIZE + RPM_TCP_PROOF_SIZE;
-constexpr size_t kServerHandshake = RPM_TCP_HELLO_SIZE + RPM_TCP_PROOF_SIZE;
+constexpr size_t kClientHandshake = SECLINK_HELLO_SIZE + SECLINK_PROOF_SIZE;
+constexpr size_t kServerHandshake = SECLINK_HELLO_SIZE + SECLINK_PROOF_SIZE;
 
 TEST_F(TcpBus, AlteredOrRepeatedFramesAreDroppedAndTheConnectionClosed) {
   struct Case {
@@ -894,7 +892,7 @@ TEST_F(TcpBus, AlteredOrRepeatedFramesAreDroppedAndTheConnectionClosed) {
        "payload fails authentication", false},
       {"reply to us", Middle::Fault::FlipToClient, kServerHandshake + 10, 0, "", true},
       {"frame replayed to node 1", Middle::Fault::RepeatToServer, kClientHandshake,
-       RPM_TCP_HEAD_WIRE_SIZE + 5 + RPM_TCP_TAG_SIZE, "head fails authentication", true},
+       RPM_TCP_HEAD_WIRE_SIZE + 5 + SECLINK_TAG_SIZE, "head fails authentication", true},
   };
   startUs(addr(3, 1) + "," + addr(2, 1));  // node 1's first address is the middle
   startPeer();
@@ -956,35 +954,6 @@ TEST_F(TcpBus, JoiningOverTcpNeedsTheKeyAndAPort) {
     EXPECT_EQ(messageInit(0, RPM_SERVER_SID), c.result);
     rpmTeardown();
   }
-}
-
-TEST(TcpKey, OnlyAPrivateFileOfExactlyOneKeyIsRead) {
-  char tmpl[] = "/tmp/kemo-rpmkey-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string key(RPM_TCP_KEY_SIZE, 'k');
-  writeFile(dir + "/good", key, 0600);
-  writeFile(dir + "/readable", key, 0644);
-  writeFile(dir + "/short", key.substr(1), 0600);
-  writeFile(dir + "/long", key + "\n", 0600);
-  ASSERT_EQ(symlink((dir + "/good").c_str(), (dir + "/link").c_str()), 0);
-  ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0700), 0);
-  uint8_t out[RPM_TCP_KEY_SIZE];
-  uint32_t me = static_cast<uint32_t>(geteuid());
-  EXPECT_EQ(rpmTcpLoadKey((dir + "/good").c_str(), me, out), 0);
-  EXPECT_EQ(memcmp(out, key.data(), sizeof(out)), 0);
-  slogTestSetSink(captureLog);
-  for (const char *bad : {"/readable", "/short", "/long", "/link", "/dir", "/missing"}) {
-    EXPECT_EQ(rpmTcpLoadKey((dir + bad).c_str(), me, out), -1) << bad;
-  }
-  EXPECT_EQ(rpmTcpLoadKey((dir + "/good").c_str(), me + 1, out), -1);  // another owner
-  slogTestSetSink(nullptr);
-  std::lock_guard<std::mutex> guard(s_logLock);
-  for (const auto &l : s_logLines) {
-    EXPECT_EQ(l.find(std::string(8, 'k')), std::string::npos) << "key bytes logged: " << l;
-  }
-  std::string cmd = "rm -rf -- '" + dir + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 // feeds clustermon_core and sends what it decides, and keeps the state file.
 // Everything runs on the thread of monDaemonRun; sockets are non-blocking
 // with an output buffer each, so a peer that stops reading cannot stall the
-// daemon (it is dropped when its buffer grows too large).
+// daemon (it is dropped when its buffer grows too large). Nodes over TCP
+// (MonDaemonConfig::tcpConfPath) run the channel's handshake step by step as
+// their input arrives (syslib/seclink) and then send sealed frames; a peer
+// without the key, or whose claimed node does not own the address it comes
+// from, is refused and logged once a minute per address and reason.
 #include "tools/clustermon/clustermon_daemon.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -72,11 +80,19 @@ void sendFrame(MonDaemon *d, Conn *c, uint16_t type, uint32_t arg, uint64_t seq,
     c->closing = true;
     return;
   }
-  ClsMonHead head;
-  clsMonMakeHead(&head, type, arg, seq, value, length);
-  c->out.append(reinterpret_cast<const char *>(&head), sizeof(head));
-  if (length != 0) {
-    c->out.append(static_cast<const char *>(payload), length);
+  if (c->sec != nullptr) {
+    size_t at = c->out.size();
+    c->out.resize(at + CLSMON_SEALED_MAX);
+    size_t n = clsMonSealFrame(c->sec.get(), type, arg, seq, value, payload, length,
+                               reinterpret_cast<uint8_t *>(&c->out[at]));
+    c->out.resize(at + n);
+  } else {
+    ClsMonHead head;
+    clsMonMakeHead(&head, type, arg, seq, value, length);
+    c->out.append(reinterpret_cast<const char *>(&head), sizeof(head));
+    if (length != 0) {
+      c->out.append(static_cast<const char *>(payload), length);
+    }
   }
   flushConn(d, c);
 }
@@ -313,10 +329,70 @@ void askHeartbeats(MonDaemon *d, uint64_t nowMs) {
   }
 }
 
+// The claim check of a TCP peer: node's addresses in the configuration.
+bool ownsAddr(void *daemon, uint16_t node, const char *ip) {
+  const auto *d = static_cast<const MonDaemon *>(daemon);
+  return node <= PLATFORM_MAX_NODE_ID && d->tcpConf.nodeAddr[node][0][0] != '\0' &&
+         (strcmp(d->tcpConf.nodeAddr[node][0], ip) == 0 || strcmp(d->tcpConf.nodeAddr[node][1], ip) == 0);
+}
+
+void refuse(MonDaemon *d, Conn *c, const char *why) {
+  if (secLinkRefusalFirst(&d->refusals, c->sec->peerIp, why)) {
+    daemonLog(d, "connection from %s (claims node %u) refused: %s (logged once a minute)", c->sec->peerIp,
+              c->sec->peerNode, why);
+  }
+  c->closing = true;
+}
+
+// Input of a TCP peer: the handshake's steps, then sealed frames.
+void takeTcpInput(MonDaemon *d, Conn *c, const uint8_t *bytes, size_t n, uint64_t nowMs) {
+  size_t at = 0;
+  while (at < n && !c->closing) {
+    SecLinkSession *s = c->sec.get();
+    size_t used = 0;
+    const char *why = nullptr;
+    if (s->stage != SecLinkSession::Stage::Open) {
+      size_t need = s->stage == SecLinkSession::Stage::AwaitHello ? SECLINK_HELLO_SIZE : SECLINK_PROOF_SIZE;
+      size_t take = std::min(need - c->handshakeIn.size(), n - at);
+      c->handshakeIn.append(reinterpret_cast<const char *>(bytes + at), take);
+      at += take;
+      uint8_t out[SECLINK_HELLO_SIZE];
+      size_t outLength = 0;
+      int r = secLinkServerStep(s, d->key, SECLINK_NO_NODE, ownsAddr, d,
+                                reinterpret_cast<const uint8_t *>(c->handshakeIn.data()),
+                                c->handshakeIn.size(), &used, out, &outLength, &why);
+      if (r < 0) {
+        refuse(d, c, why);
+        return;
+      }
+      if (r == 1) {
+        c->handshakeIn.clear();
+        c->out.append(reinterpret_cast<const char *>(out), outLength);
+        flushConn(d, c);
+      }
+      continue;
+    }
+    ClsMonHead head;
+    const uint8_t *payload = nullptr;
+    int r = clsMonSealedNext(c->sealed.get(), s, bytes + at, n - at, &used, &head, &payload, &why);
+    at += used;
+    if (r < 0) {
+      daemonLog(d, "connection %llu from %s (node %u): bad frame (%s); closed",
+                static_cast<unsigned long long>(c->id), s->peerIp, s->peerNode, why);
+      c->closing = true;
+    } else if (r == 1) {
+      handleFrame(d, c, &head, payload, nowMs);
+    }
+  }
+}
+
+// Reads what the peer sent: over TCP into a chunk that the handshake and
+// the sealed reader take, else straight into the frame reader.
 void readConn(MonDaemon *d, Conn *c, uint64_t nowMs) {
+  uint8_t chunk[16384];
   for (;;) {
-    size_t room = 0;
-    uint8_t *space = clsMonReaderSpace(c->reader.get(), &room);
+    size_t room = sizeof(chunk);
+    uint8_t *space = c->sec != nullptr ? chunk : clsMonReaderSpace(c->reader.get(), &room);
     ssize_t n = recv(c->fd, space, room, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -327,6 +403,13 @@ void readConn(MonDaemon *d, Conn *c, uint64_t nowMs) {
     if (n <= 0) {
       c->closing = true;
       return;
+    }
+    if (c->sec != nullptr) {
+      takeTcpInput(d, c, chunk, static_cast<size_t>(n), nowMs);
+      if (c->closing) {
+        return;
+      }
+      continue;
     }
     clsMonReaderCommit(c->reader.get(), static_cast<size_t>(n));
     ClsMonHead head;
@@ -361,9 +444,14 @@ void closeConn(MonDaemon *d, size_t index, uint64_t nowMs) {
   d->conns.erase(d->conns.begin() + static_cast<long>(index));
 }
 
-void acceptConns(MonDaemon *d) {
+// Accepts on listenFd: the Unix socket (peers checked by SO_PEERCRED) or a
+// TCP listener (peers checked by the handshake that follows).
+void acceptConns(MonDaemon *d, int listenFd, bool tcp, uint64_t nowMs) {
   for (;;) {
-    int fd = accept4(d->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    int fd = accept4(listenFd, tcp ? reinterpret_cast<sockaddr *>(&from) : nullptr, tcp ? &fromLen : nullptr,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         daemonLog(d, "accept failed: %s", strerror(errno));
@@ -372,7 +460,8 @@ void acceptConns(MonDaemon *d) {
     }
     struct ucred cred;
     socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != d->cfg.trustedUid) {
+    if (!tcp &&
+        (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != d->cfg.trustedUid)) {
       daemonLog(d, "connection from uid %d refused", len == sizeof(cred) ? static_cast<int>(cred.uid) : -1);
       close(fd);
       continue;
@@ -391,6 +480,16 @@ void acceptConns(MonDaemon *d) {
     memset(&c->who, 0, sizeof(c->who));
     c->registered = false;
     c->closing = false;
+    if (tcp) {
+      secLinkSetNoDelay(fd);
+      c->sec = std::make_unique<SecLinkSession>();
+      if (inet_ntop(AF_INET, &from.sin_addr, c->sec->peerIp, sizeof(c->sec->peerIp)) == nullptr) {
+        snprintf(c->sec->peerIp, sizeof(c->sec->peerIp), "?");
+      }
+      c->handshakeDeadlineMs = nowMs + kHandshakeMs;
+      c->sealed = std::make_unique<ClsMonSealedReader>();
+      clsMonSealedReaderInit(c->sealed.get());
+    }
     d->conns.push_back(std::move(c));
   }
 }
@@ -434,6 +533,60 @@ int clearStaleSocket(const MonDaemonConfig *cfg, std::string *why) {
   return unlink(cfg->socketPath);
 }
 
+// Reads the TCP configuration and the cluster key and listens on both
+// clsmon_addr addresses (one of them serving is enough: nodes try both).
+int listenTcp(MonDaemon *d, const char *path, std::string *why) {
+  std::string text;
+  char err[256] = "";
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 && text.size() < 65536) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  if (fd < 0 || platformConfParse(text.data(), text.size(), &d->tcpConf, err, sizeof(err), nullptr) != 0) {
+    *why = std::string(path) + ": " + (fd < 0 ? strerror(errno) : err);
+    return -1;
+  }
+  const PlatformConf &pc = d->tcpConf;
+  if (pc.busTransport != PlatformBusTransport::Tcp || pc.clsmonAddr[0][0] == '\0' || !pc.hasClsmonPort) {
+    *why = std::string(path) + " must say bus_transport = tcp, clsmon_addr and clsmon_port";
+    return -1;
+  }
+  if (sodium_init() < 0 || secLinkLoadKey(pc.busKeyFile, d->cfg.trustedUid, d->key) != 0) {
+    *why = "no cluster key (bus_key_file)";
+    return -1;
+  }
+  for (const char *ip : pc.clsmonAddr) {
+    int l = secLinkListen(ip, pc.clsmonPort);
+    if (l < 0) {
+      daemonLog(d, "cannot listen on %s:%u: %s", ip, pc.clsmonPort, strerror(errno));
+      continue;
+    }
+    d->tcpFds.push_back(l);
+    daemonLog(d, "listening on %s:%u for nodes over TCP", ip, pc.clsmonPort);
+  }
+  if (d->tcpFds.empty()) {
+    *why = "none of clsmon_addr can be listened on";
+    return -1;
+  }
+  d->tcp = true;
+  return 0;
+}
+
+// TCP peers that have not proven the key in time are closed.
+void sweepHandshakes(MonDaemon *d, uint64_t nowMs) {
+  for (auto &c : d->conns) {
+    if (c->sec != nullptr && c->sec->stage != SecLinkSession::Stage::Open && !c->closing &&
+        nowMs >= c->handshakeDeadlineMs) {
+      refuse(d, c.get(), "no handshake in time");
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace clustermon
@@ -445,6 +598,8 @@ MonDaemon *monDaemonCreate(const MonDaemonConfig *cfg) {
   d->cfg = *cfg;
   d->listenFd = -1;
   d->wakeFd = -1;
+  d->tcp = false;
+  sodium_memzero(d->key, sizeof(d->key));
   std::string why;
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
@@ -467,6 +622,7 @@ MonDaemon *monDaemonCreate(const MonDaemonConfig *cfg) {
   d->statePath = cfg->statePath != nullptr ? cfg->statePath : "";
   d->cfg.socketPath = d->socketPath.c_str();
   d->cfg.statePath = d->statePath.empty() ? nullptr : d->statePath.c_str();
+  d->cfg.tcpConfPath = nullptr;  // read once below
   memcpy(addr.sun_path, cfg->socketPath, strlen(cfg->socketPath));
   d->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (d->listenFd < 0 || bind(d->listenFd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
@@ -477,9 +633,21 @@ MonDaemon *monDaemonCreate(const MonDaemonConfig *cfg) {
     }
     return nullptr;
   }
+  if (cfg->tcpConfPath != nullptr && listenTcp(d.get(), cfg->tcpConfPath, &why) != 0) {
+    daemonLog(d.get(), "cannot listen over TCP: %s", why.c_str());
+    for (int fd : d->tcpFds) {
+      close(fd);
+    }
+    close(d->listenFd);
+    unlink(cfg->socketPath);
+    return nullptr;
+  }
   d->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d->wakeFd < 0) {
     daemonLog(d.get(), "eventfd: %s", strerror(errno));
+    for (int fd : d->tcpFds) {
+      close(fd);
+    }
     close(d->listenFd);
     unlink(cfg->socketPath);
     return nullptr;
@@ -509,6 +677,10 @@ int monDaemonRun(MonDaemon *d) {
     std::vector<struct pollfd> fds;
     fds.push_back({d->listenFd, POLLIN, 0});
     fds.push_back({d->wakeFd, POLLIN, 0});
+    for (int fd : d->tcpFds) {
+      fds.push_back({fd, POLLIN, 0});
+    }
+    const size_t first = 2 + d->tcpFds.size();  // the connections' entries start here
     for (auto &c : d->conns) {
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     }
@@ -526,9 +698,9 @@ int monDaemonRun(MonDaemon *d) {
       return 0;
     }
     size_t polled = d->conns.size();
-    for (size_t i = 0; i < polled && i + 2 < fds.size(); i++) {
+    for (size_t i = 0; i < polled && i + first < fds.size(); i++) {
       Conn *c = d->conns[i].get();
-      short ev = fds[i + 2].revents;
+      short ev = fds[i + first].revents;
       if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readConn(d, c, nowMs);
       }
@@ -537,8 +709,14 @@ int monDaemonRun(MonDaemon *d) {
       }
     }
     if (fds[0].revents != 0) {
-      acceptConns(d);
+      acceptConns(d, d->listenFd, false, nowMs);
     }
+    for (size_t i = 0; i < d->tcpFds.size(); i++) {
+      if (fds[2 + i].revents != 0) {
+        acceptConns(d, d->tcpFds[i], true, nowMs);
+      }
+    }
+    sweepHandshakes(d, nowMs);
     for (size_t i = d->conns.size(); i-- > 0;) {
       if (d->conns[i]->closing) {
         closeConn(d, i, nowMs);
@@ -568,7 +746,11 @@ void monDaemonDestroy(MonDaemon *d) {
   }
   d->conns.clear();
   close(d->listenFd);
+  for (int fd : d->tcpFds) {
+    close(fd);
+  }
   close(d->wakeFd);
   unlink(d->socketPath.c_str());
+  sodium_memzero(d->key, sizeof(d->key));
   delete d;
 }

@@ -1,6 +1,7 @@
 // The cluster monitor daemon (kemo-clustermon): one per cluster, outside the
 // nodes. It listens on a Unix socket in the run's bus directory for the nodes'
-// monitor clients and event proxies and for the control command, asks every
+// monitor clients and event proxies and for the control command (and, for
+// nodes that share nothing but a network, on TCP with the cluster key), asks every
 // node for heartbeats, runs the decisions of clustermon_core on them, orders
 // operations, keeps the op log, the event log and the cluster-wide dirty
 // flags, and answers control requests. One thread runs everything
@@ -21,6 +22,12 @@ struct MonDaemonConfig {
   uint16_t writeMode;      // write mode of the records: 0 none, 1 write back, 2 write through
   const char *statePath;   // file that keeps the epoch and dirty flags across restarts, or null
   int logFd;               // log lines go here
+  // Nodes over TCP, or null for the Unix socket alone: a platform
+  // configuration (bus_transport = tcp) whose clsmon_addr and clsmon_port
+  // the daemon also listens on, whose bus_key_file (trustedUid's, 0600)
+  // every node must prove, and whose node_addr_N node N must connect from.
+  // The Unix socket stays for the control command.
+  const char *tcpConfPath;
 };
 
 struct MonDaemon;

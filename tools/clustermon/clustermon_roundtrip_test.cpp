@@ -2,11 +2,15 @@
 // socket in a private directory: configure and heartbeat, queued operations
 // and their results, dirty flags, events, values set at run time, heartbeats
 // while an operation blocks, and malformed records refused on both sides.
-// Every wait is on a condition (a condition variable the fake server
-// signals, or the daemon's own "wait serving"), bounded.
+// Then the same over TCP with the cluster key (nodes that share nothing but
+// a network): the right key serves, another key or a node claimed from
+// another node's address is refused and logged once. Every wait is on a
+// condition (a condition variable the fake server signals, the daemon's
+// own "wait serving", a connection the daemon closes), bounded.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +31,8 @@
 #include "syslib/cluster/dirty_flags.h"
 #include "syslib/cluster/event_proxy.h"
 #include "syslib/cluster/platform_conf.h"
+#include "syslib/seclink/seclink.h"
+#include "syslib/seclink/seclink_test_util.h"
 #include "tools/clustermon/clustermon_daemon.h"
 
 namespace {
@@ -579,6 +585,159 @@ TEST_F(MonitorRoundTrip, DaemonDropsMalformedPeersAndKeepsServing) {
 
   std::string text;
   EXPECT_EQ(ctl({"wait", "serving", "timeout=20"}, &text), 0) << text;
+}
+
+// ---- over TCP ------------------------------------------------------------------
+// Node 0 at 127.A.B.10 and .20, node 1 at .11 and .21, the daemon at .19
+// and .29 (seclinktest::addr), all on loopback.
+constexpr uint16_t kMonPort = 27990;
+
+size_t countOf(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+class MonitorOverTcp : public MonitorRoundTrip {
+ protected:
+  void SetUp() override {
+    MonitorRoundTrip::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    stopDaemon();
+    key_ = std::string(SECLINK_KEY_SIZE, '\0');
+    randombytes_buf(key_.data(), key_.size());
+    seclinktest::writeFile(dir_ + "/cluster.key", key_, 0600);
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"bus_transport", "tcp"},
+        {"bus_key_file", dir_ + "/cluster.key"},
+        {"node_addr_0", seclinktest::addr(1, 0) + "," + seclinktest::addr(2, 0)},
+        {"node_addr_1", seclinktest::addr(1, 1) + "," + seclinktest::addr(2, 1)},
+        {"clsmon_addr", seclinktest::addr(1, 9) + "," + seclinktest::addr(2, 9)},
+        {"clsmon_port", std::to_string(kMonPort)}};
+    std::string text = "node_id = 0\n";
+    for (const auto &kv : values) {
+      text += kv.first + " = " + kv.second + "\n";
+      ASSERT_EQ(platformConfTestSet(kv.first.c_str(), kv.second.c_str()), 0) << kv.first;
+    }
+    tcpConf_ = dir_ + "/daemon.conf";
+    seclinktest::writeFile(tcpConf_, text, 0600);
+    cfg_.tcpConfPath = tcpConf_.c_str();
+    startDaemon();
+  }
+
+  // A raw peer: from ourIp, claiming node, proving key. The socket with the
+  // session open, or -1 when the daemon refused (*why).
+  int rawPeer(const std::string &ourIp, uint16_t node, const std::string &key, SecLinkSession *s,
+              const char **why) {
+    int err = 0;
+    uint64_t deadline = secLinkMonoMs() + 10000;
+    int fd = secLinkDial(ourIp.c_str(), seclinktest::addr(1, 9).c_str(), kMonPort, deadline, why, &err);
+    if (fd >= 0 && secLinkClientHandshake(fd, reinterpret_cast<const uint8_t *>(key.data()), node,
+                                          SECLINK_NO_NODE, deadline, s, why) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
+  std::string daemonLog() { return readText(dir_ + "/daemon.log"); }
+
+  std::string key_;
+  std::string tcpConf_;
+};
+
+// The node's client and event proxy reach the daemon only over TCP here:
+// their Unix socket path leads nowhere.
+TEST_F(MonitorOverTcp, ClientAndProxyWithTheKeyAreServedOverTcp) {
+  std::string daemonSocket = socket_;
+  socket_ = dir_ + "/no-such.sock";
+  startClient();
+  startProxy();
+  socket_ = daemonSocket;
+  ASSERT_EQ(regEventProxyNotify(EVENT_ONLINE_UPGRADE, eventA), 0);
+  serve();
+  for (int i = 0; i < 2000 && !eventProxyTestConnected(); i++) {
+    std::string ignored;
+    ASSERT_EQ(ctl({"ping"}, &ignored), 0);
+  }
+  ASSERT_TRUE(eventProxyTestConnected());
+  ASSERT_EQ(ctl({"event", "53", "0700000001"}), 0);
+  ASSERT_TRUE(waitFake([] { return g_fake->events.size() == 1; }));
+  EXPECT_EQ(fake_->events[0], "a:53:5:7");
+  std::string status;
+  ASSERT_EQ(ctl({"status"}, &status), 0);
+  EXPECT_NE(status.find("node=0 expected=1 connected=1"), std::string::npos) << status;
+  {
+    std::lock_guard<std::mutex> guard(fake_->lock);
+    EXPECT_EQ(fake_->calls[CLS_MON_OP_CONFIGURE], 1u);
+  }
+  // Requests and their acknowledgements go both ways through the sealed link.
+  uint8_t matrix[DIRTY_FLAG_MATRIX_SIZE] = {};
+  matrix[9] = DIRTY_FLAG_INVALID;
+  ASSERT_EQ(setKemoDirtyFlagSync(matrix), 0);
+  ASSERT_EQ(ctl({"status"}, &status), 0);
+  EXPECT_NE(status.find("dirty=000000000200000000000000"), std::string::npos) << status;
+  std::string log = daemonLog();
+  EXPECT_NE(log.find("listening on " + seclinktest::addr(1, 9) + ":" + std::to_string(kMonPort)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+TEST_F(MonitorOverTcp, PeerWithAnotherKeyIsRefusedAndLoggedOnce) {
+  std::string other(SECLINK_KEY_SIZE, '\0');
+  randombytes_buf(other.data(), other.size());
+  for (int i = 0; i < 3; i++) {
+    SecLinkSession s;
+    const char *why = nullptr;
+    // The daemon closes the connection once it has checked (and logged).
+    EXPECT_LT(rawPeer(seclinktest::addr(1, 0), 0, other, &s, &why), 0);
+  }
+  std::string log = daemonLog();
+  EXPECT_EQ(countOf(log, "refused: it does not prove the cluster key (logged once a minute)"), 1u) << log;
+  EXPECT_EQ(countOf(log, key_.substr(0, 8)), 0u);
+  // The daemon goes on serving; the right key still gets in.
+  SecLinkSession s;
+  const char *why = nullptr;
+  int fd = rawPeer(seclinktest::addr(1, 0), 0, key_, &s, &why);
+  EXPECT_GE(fd, 0) << why;
+  if (fd >= 0) {
+    close(fd);
+  }
+  std::string text;
+  EXPECT_EQ(ctl({"ping"}, &text), 0) << text;
+}
+
+TEST_F(MonitorOverTcp, ANodeClaimedFromAnotherAddressOrHelloIsRefused) {
+  // Node 0 claimed from node 1's address: refused before any proof.
+  SecLinkSession s;
+  const char *why = nullptr;
+  EXPECT_LT(rawPeer(seclinktest::addr(1, 1), 0, key_, &s, &why), 0);
+  // Proven as node 1 from its own address, then a hello as node 0: closed.
+  SecLinkSession t;
+  int fd = rawPeer(seclinktest::addr(1, 1), 1, key_, &t, &why);
+  ASSERT_GE(fd, 0) << why;
+  ClsMonHello hello;
+  memset(&hello, 0, sizeof(hello));
+  hello.role = CLSMON_ROLE_CLIENT;
+  hello.nodeId = 0;
+  std::vector<uint8_t> wire(CLSMON_SEALED_MAX);
+  size_t n = clsMonSealFrame(&t, CLSMON_HELLO, 0, 0, 0, &hello, sizeof(hello), wire.data());
+  ASSERT_TRUE(secLinkSendAll(fd, wire.data(), n, secLinkMonoMs() + 10000));
+  uint8_t byte;
+  EXPECT_FALSE(secLinkRecvAll(fd, &byte, 1, secLinkMonoMs() + 20000));  // closed by the daemon
+  EXPECT_NE(errno, ETIMEDOUT);
+  close(fd);
+  std::string log = daemonLog();
+  EXPECT_EQ(countOf(log, "(claims node 0) refused: the node it claims has not that address"), 1u) << log;
+  EXPECT_EQ(countOf(log, "says hello as node 0"), 1u) << log;
+  std::string status;
+  ASSERT_EQ(ctl({"status"}, &status), 0);
+  EXPECT_EQ(status.find("node=0 expected=1 connected=1"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -215,6 +215,15 @@ void handleHello(MonDaemon *d, Conn *c, const ClsMonHead *h, const uint8_t *payl
     c->closing = true;
     return;
   }
+  if (c->sec != nullptr && (hello.role == CLSMON_ROLE_CONTROL || hello.nodeId != c->sec->peerNode)) {
+    // Over TCP a peer speaks only for the node whose address and key it
+    // proved; control requests come on the host's Unix socket only.
+    daemonLog(d, "connection %llu from %s (node %u) says hello as node %u role %u; closed",
+              static_cast<unsigned long long>(c->id), c->sec->peerIp, c->sec->peerNode, hello.nodeId,
+              hello.role);
+    c->closing = true;
+    return;
+  }
   if (hello.role != CLSMON_ROLE_CONTROL && nodeConn(d, hello.nodeId, hello.role) != nullptr) {
     // A second client claiming a live node is refused until the first is gone.
     daemonLog(d, "node %u already has a %s connection; the new one (pid %u) is refused", hello.nodeId,

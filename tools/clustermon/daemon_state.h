@@ -22,6 +22,7 @@ namespace clustermon {
 
 constexpr size_t kMaxOutBuffer = 4u * 1024 * 1024;  // a peer further behind is dropped
 constexpr size_t kMaxConnections = 64;
+constexpr uint64_t kHandshakeMs = 3000;  // a TCP peer not proven by then is closed
 constexpr size_t kOpLogSize = 2000;
 constexpr size_t kEventLogSize = 500;
 constexpr size_t kHbAsks = 32;            // heartbeat requests remembered per node
@@ -37,6 +38,12 @@ struct Conn {
   int fd;
   uint64_t id;
   std::unique_ptr<ClsMonReader> reader;
+  // Over TCP: the session (its handshake first, then sealed frames), the
+  // handshake's input so far and its deadline, and the sealed reader.
+  std::unique_ptr<SecLinkSession> sec;
+  std::string handshakeIn;
+  uint64_t handshakeDeadlineMs;
+  std::unique_ptr<ClsMonSealedReader> sealed;
   std::string out;
   bool hello;
   ClsMonHello who;
@@ -87,6 +94,13 @@ struct MonDaemon {
   std::string socketPath;
   std::string statePath;
   int listenFd;
+  // Nodes over TCP (cfg.tcpConfPath): the configuration read from it, the
+  // cluster key, the listeners on clsmon_addr, refusals logged.
+  bool tcp;
+  PlatformConf tcpConf;
+  uint8_t key[SECLINK_KEY_SIZE];
+  std::vector<int> tcpFds;
+  SecLinkRefusals refusals;
   int wakeFd;
   uint64_t nextConnId;
   uint64_t nextSeq;

@@ -30,9 +30,11 @@ void usage(FILE *out) {
   fprintf(out,
           "usage: kemo-clustermon daemon --socket PATH --nodes LIST [--hb-ms N] [--loss-ms N]\n"
           "                              [--form-ms N] [--retry-ms N] [--feature N] [--write-mode N]\n"
-          "                              [--state FILE] [--log FILE]\n"
+          "                              [--state FILE] [--log FILE] [--tcp-conf FILE]\n"
           "       kemo-clustermon ctl --socket PATH [--timeout-ms N] COMMAND [ARGS...]\n"
           "LIST: node ids 0-7 separated by commas (\"0,1,2\").\n"
+          "--tcp-conf: a platform configuration with bus_transport = tcp: nodes also reach the daemon\n"
+          "  at its clsmon_addr and clsmon_port, proving its bus_key_file from their node_addr_N.\n"
           "Control commands: ping, status, oplog, events, event ID [HEX] [node=N],\n"
           "  op NODE NAME [ARG], set KEY VALUE [node=N], fail NODE NAME COUNT,\n"
           "  order write-back|write-through, dirty NODE TYPE VALUE,\n"
@@ -116,6 +118,8 @@ int runDaemon(int argc, char **argv) {
       cfg.statePath = v;
     } else if (a == "--log" && ok) {
       logPath = v;
+    } else if (a == "--tcp-conf" && ok) {
+      cfg.tcpConfPath = v;
     } else {
       ok = false;
     }

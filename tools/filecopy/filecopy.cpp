@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "syslib/boundstr/boundstr.h"
-#include "syslib/rpm/rpm_le.h"
+#include "syslib/seclink/seclink_le.h"
 #include "syslib/slog/slog.h"
 
 namespace {
@@ -148,7 +148,7 @@ class Landing {
   const char *finish(uint64_t want, const uint8_t *end) {
     uint8_t hash[32];
     crypto_generichash_final(&m_hash, hash, sizeof(hash));
-    if (rpmLe64(end) != want || m_length != want) {
+    if (leGet64(end) != want || m_length != want) {
       return "length differs";
     }
     if (sodium_memcmp(hash, end + 8, sizeof(hash)) != 0) {
@@ -193,7 +193,7 @@ class Landing {
 // ---- streaming a file as sealed records --------------------------------------
 // Sends length bytes of fd in chunks and the end record. False when the
 // file ends early or the connection fails.
-bool sendFile(int sock, RpmTcpSession *s, int fd, uint64_t length, uint64_t deadline) {
+bool sendFile(int sock, SecLinkSession *s, int fd, uint64_t length, uint64_t deadline) {
   std::vector<uint8_t> buf(FILECOPY_CHUNK);
   crypto_generichash_state hash;
   crypto_generichash_init(&hash, nullptr, 0, 32);
@@ -212,7 +212,7 @@ bool sendFile(int sock, RpmTcpSession *s, int fd, uint64_t length, uint64_t dead
       have += static_cast<size_t>(r);
     }
     crypto_generichash_update(&hash, buf.data(), n);
-    if (!rpmTcpSendSealed(sock, s, buf.data(), n, buf.data(), deadline)) {
+    if (!secLinkSendSealed(sock, s, buf.data(), n, buf.data(), deadline)) {
       return false;
     }
     left -= n;
@@ -221,17 +221,17 @@ bool sendFile(int sock, RpmTcpSession *s, int fd, uint64_t length, uint64_t dead
   uint8_t end[FILECOPY_END_SIZE];
   crypto_generichash_final(&hash, digest, sizeof(digest));
   fileCopyEndEncode(length, digest, end);
-  return rpmTcpSendSealed(sock, s, end, sizeof(end), end, deadline);
+  return secLinkSendSealed(sock, s, end, sizeof(end), end, deadline);
 }
 
 // Receives length bytes into landing and checks the end record. nullptr or
 // the reason.
-const char *receiveFile(int sock, RpmTcpSession *s, Landing *landing, uint64_t length, uint64_t deadline) {
+const char *receiveFile(int sock, SecLinkSession *s, Landing *landing, uint64_t length, uint64_t deadline) {
   std::vector<uint8_t> buf(FILECOPY_CHUNK);
   uint64_t left = length;
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    if (!rpmTcpRecvSealed(sock, s, buf.data(), n, deadline)) {
+    if (!secLinkRecvSealed(sock, s, buf.data(), n, deadline)) {
       return "connection broken during the copy";
     }
     if (!landing->write(buf.data(), n)) {
@@ -240,22 +240,13 @@ const char *receiveFile(int sock, RpmTcpSession *s, Landing *landing, uint64_t l
     left -= n;
   }
   uint8_t end[FILECOPY_END_SIZE];
-  if (!rpmTcpRecvSealed(sock, s, end, sizeof(end), deadline)) {
+  if (!secLinkRecvSealed(sock, s, end, sizeof(end), deadline)) {
     return "connection broken during the copy";
   }
   return landing->finish(length, end);
 }
 
-int confAddrs(void *ctx, uint16_t node, ClusterNodeIpInfo *ips) {
-  const auto *conf = static_cast<const FileCopyConf *>(ctx);
-  if (node > PLATFORM_MAX_NODE_ID) {
-    return -1;
-  }
-  *ips = conf->addrs[node];
-  return 0;
-}
-
-bool sendReply(int sock, RpmTcpSession *s, uint16_t status, const char *reason, uint64_t size, uint32_t mode,
+bool sendReply(int sock, SecLinkSession *s, uint16_t status, const char *reason, uint64_t size, uint32_t mode,
                uint64_t deadline) {
   FileCopyReply r{};
   r.status = status;
@@ -264,14 +255,14 @@ bool sendReply(int sock, RpmTcpSession *s, uint16_t status, const char *reason, 
   strncpy_s(r.reason, sizeof(r.reason), reason, FILECOPY_REASON_MAX);
   uint8_t out[FILECOPY_REPLY_SIZE];
   fileCopyReplyEncode(r, out);
-  return rpmTcpSendSealed(sock, s, out, sizeof(out), out, deadline);
+  return secLinkSendSealed(sock, s, out, sizeof(out), out, deadline);
 }
 
 // ---- the client --------------------------------------------------------------
 // One connection to the node that owns address, proven both ways.
 struct ClientConn {
   int fd = -1;
-  RpmTcpSession s;
+  SecLinkSession s;
   ~ClientConn() {
     if (fd >= 0) {
       close(fd);
@@ -280,7 +271,7 @@ struct ClientConn {
 };
 
 int clientFail(uint64_t deadline, const char *what, const char *detail) {
-  bool late = rpmTcpMonoMs() >= deadline;
+  bool late = secLinkMonoMs() >= deadline;
   SLOG("filecopy", LOG_ERR, "filecopy: %s%s%s", what, detail[0] != '\0' ? ": " : "",
        late ? "time-out" : detail);
   return late ? FILECOPY_TIMEOUT : FILECOPY_FAILED;
@@ -298,12 +289,12 @@ int clientOpen(const FileCopyConf &conf, const char *address, uint64_t deadline,
       }
       const char *why = nullptr;
       int err = 0;
-      c->fd = rpmTcpDial(conf.addrs[conf.nodeId].ip[i], address, conf.port, deadline, &why, &err);
+      c->fd = secLinkDial(conf.addrs[conf.nodeId].ip[i], address, conf.port, deadline, &why, &err);
       if (c->fd < 0) {
         return clientFail(deadline, why, err != 0 ? strerror(err) : "");
       }
       strncpy_s(c->s.peerIp, sizeof(c->s.peerIp), address, sizeof(c->s.peerIp) - 1);
-      if (rpmTcpClientHandshake(c->fd, conf.key, conf.nodeId, node, deadline, &c->s, &why) != 0) {
+      if (secLinkClientHandshake(c->fd, conf.key, conf.nodeId, node, deadline, &c->s, &why) != 0) {
         return clientFail(deadline, why, address);
       }
       return FILECOPY_OK;
@@ -319,10 +310,10 @@ int clientRequest(ClientConn *c, const FileCopyRequest &req, const std::string &
   fileCopyRequestEncode(req, head);
   std::string body = path + name;
   uint8_t in[FILECOPY_REPLY_SIZE];
-  if (!rpmTcpSendSealed(c->fd, &c->s, head, sizeof(head), head, deadline) ||
-      !rpmTcpSendSealed(c->fd, &c->s, reinterpret_cast<const uint8_t *>(body.data()), body.size(),
-                        reinterpret_cast<uint8_t *>(body.data()), deadline) ||
-      !rpmTcpRecvSealed(c->fd, &c->s, in, sizeof(in), deadline)) {
+  if (!secLinkSendSealed(c->fd, &c->s, head, sizeof(head), head, deadline) ||
+      !secLinkSendSealed(c->fd, &c->s, reinterpret_cast<const uint8_t *>(body.data()), body.size(),
+                         reinterpret_cast<uint8_t *>(body.data()), deadline) ||
+      !secLinkRecvSealed(c->fd, &c->s, in, sizeof(in), deadline)) {
     return clientFail(deadline, "no answer from the peer", strerror(errno));
   }
   const char *why = fileCopyReplyDecode(in, reply);
@@ -335,7 +326,7 @@ int clientRequest(ClientConn *c, const FileCopyRequest &req, const std::string &
   return FILECOPY_OK;
 }
 
-uint64_t deadlineOf(uint32_t seconds) { return rpmTcpMonoMs() + uint64_t{seconds} * 1000; }
+uint64_t deadlineOf(uint32_t seconds) { return secLinkMonoMs() + uint64_t{seconds} * 1000; }
 
 bool timeoutSound(uint32_t seconds) { return seconds >= 1 && seconds <= FILECOPY_TIMEOUT_MAX; }
 
@@ -346,26 +337,26 @@ bool timeoutSound(uint32_t seconds) { return seconds >= 1 && seconds <= FILECOPY
 // u16 name length, u64 size, u32 mode, u32 zero.
 void fileCopyRequestEncode(const FileCopyRequest &r, uint8_t out[FILECOPY_REQUEST_SIZE]) {
   memset(out, 0, FILECOPY_REQUEST_SIZE);
-  rpmPutLe32(out, FILECOPY_MAGIC);
-  rpmPutLe16(out + 4, FILECOPY_VERSION);
-  rpmPutLe16(out + 6, r.op);
-  rpmPutLe32(out + 8, r.timeoutSeconds);
-  rpmPutLe16(out + 12, r.pathLength);
-  rpmPutLe16(out + 14, r.nameLength);
-  rpmPutLe64(out + 16, r.size);
-  rpmPutLe32(out + 24, r.mode);
+  lePut32(out, FILECOPY_MAGIC);
+  lePut16(out + 4, FILECOPY_VERSION);
+  lePut16(out + 6, r.op);
+  lePut32(out + 8, r.timeoutSeconds);
+  lePut16(out + 12, r.pathLength);
+  lePut16(out + 14, r.nameLength);
+  lePut64(out + 16, r.size);
+  lePut32(out + 24, r.mode);
 }
 
 const char *fileCopyRequestDecode(const uint8_t in[FILECOPY_REQUEST_SIZE], FileCopyRequest *r) {
-  if (rpmLe32(in) != FILECOPY_MAGIC || rpmLe16(in + 4) != FILECOPY_VERSION || rpmLe32(in + 28) != 0) {
+  if (leGet32(in) != FILECOPY_MAGIC || leGet16(in + 4) != FILECOPY_VERSION || leGet32(in + 28) != 0) {
     return "not a copy request";
   }
-  r->op = rpmLe16(in + 6);
-  r->timeoutSeconds = rpmLe32(in + 8);
-  r->pathLength = rpmLe16(in + 12);
-  r->nameLength = rpmLe16(in + 14);
-  r->size = rpmLe64(in + 16);
-  r->mode = rpmLe32(in + 24);
+  r->op = leGet16(in + 6);
+  r->timeoutSeconds = leGet32(in + 8);
+  r->pathLength = leGet16(in + 12);
+  r->nameLength = leGet16(in + 14);
+  r->size = leGet64(in + 16);
+  r->mode = leGet32(in + 24);
   if (r->op != FILECOPY_OP_PUT && r->op != FILECOPY_OP_GET) {
     return "unknown operation";
   }
@@ -390,21 +381,21 @@ const char *fileCopyRequestDecode(const uint8_t in[FILECOPY_REQUEST_SIZE], FileC
 void fileCopyReplyEncode(const FileCopyReply &r, uint8_t out[FILECOPY_REPLY_SIZE]) {
   static_assert(24 + FILECOPY_REASON_MAX + 1 == FILECOPY_REPLY_SIZE, "reply layout");
   memset(out, 0, FILECOPY_REPLY_SIZE);
-  rpmPutLe32(out, FILECOPY_MAGIC);
-  rpmPutLe16(out + 4, r.status);
-  rpmPutLe64(out + 8, r.size);
-  rpmPutLe32(out + 16, r.mode);
+  lePut32(out, FILECOPY_MAGIC);
+  lePut16(out + 4, r.status);
+  lePut64(out + 8, r.size);
+  lePut32(out + 16, r.mode);
   memcpy(out + 24, r.reason, strnlen(r.reason, FILECOPY_REASON_MAX));
 }
 
 const char *fileCopyReplyDecode(const uint8_t in[FILECOPY_REPLY_SIZE], FileCopyReply *r) {
-  if (rpmLe32(in) != FILECOPY_MAGIC || rpmLe16(in + 6) != 0 || rpmLe32(in + 20) != 0 ||
+  if (leGet32(in) != FILECOPY_MAGIC || leGet16(in + 6) != 0 || leGet32(in + 20) != 0 ||
       in[FILECOPY_REPLY_SIZE - 1] != 0) {
     return "not a copy answer";
   }
-  r->status = rpmLe16(in + 4);
-  r->size = rpmLe64(in + 8);
-  r->mode = rpmLe32(in + 16) & 0777;
+  r->status = leGet16(in + 4);
+  r->size = leGet64(in + 8);
+  r->mode = leGet32(in + 16) & 0777;
   memcpy(r->reason, in + 24, sizeof(r->reason));
   r->reason[FILECOPY_REASON_MAX] = '\0';
   for (char &ch : r->reason) {
@@ -416,12 +407,18 @@ const char *fileCopyReplyDecode(const uint8_t in[FILECOPY_REPLY_SIZE], FileCopyR
 }
 
 void fileCopyEndEncode(uint64_t length, const uint8_t hash[32], uint8_t out[FILECOPY_END_SIZE]) {
-  rpmPutLe64(out, length);
+  lePut64(out, length);
   memcpy(out + 8, hash, 32);
 }
 
 // ---- configuration -----------------------------------------------------------
 FileCopyConf::~FileCopyConf() { sodium_memzero(key, sizeof(key)); }
+
+bool fileCopyConfOwns(void *conf, uint16_t node, const char *ip) {
+  const auto *c = static_cast<const FileCopyConf *>(conf);
+  return node <= PLATFORM_MAX_NODE_ID &&
+         (strcmp(c->addrs[node].ip[0], ip) == 0 || strcmp(c->addrs[node].ip[1], ip) == 0);
+}
 
 int fileCopyConfLoad(FileCopyConf *conf) {
   PlatformConf pc;
@@ -450,7 +447,7 @@ int fileCopyConfLoad(FileCopyConf *conf) {
     SLOG("filecopy", LOG_ERR, "filecopy: bus_transport tcp needs bus_key_file");
     return -1;
   }
-  return rpmTcpLoadKey(pc.busKeyFile, geteuid(), conf->key);
+  return secLinkLoadKey(pc.busKeyFile, geteuid(), conf->key);
 }
 
 // ---- client calls ------------------------------------------------------------
@@ -491,7 +488,7 @@ int fileCopyPut(const FileCopyConf &conf, const char *address, const char *local
   if (rc == FILECOPY_OK) {
     uint8_t in[FILECOPY_REPLY_SIZE];
     if (!sendFile(c.fd, &c.s, fd, static_cast<uint64_t>(st.st_size), deadline) ||
-        !rpmTcpRecvSealed(c.fd, &c.s, in, sizeof(in), deadline)) {
+        !secLinkRecvSealed(c.fd, &c.s, in, sizeof(in), deadline)) {
       rc = clientFail(deadline, "copy broken", localFile);
     } else if (fileCopyReplyDecode(in, &reply) != nullptr || reply.status != FILECOPY_STATUS_OK) {
       rc = clientFail(UINT64_MAX, "the peer did not keep the copy", reply.reason);
@@ -555,31 +552,24 @@ struct FileCopyServer::State {
   };
   std::list<Worker> workers;
   bool stopping = false;
-  std::map<std::string, uint64_t> refusalsLogged;  // "address|reason" -> when
+  SecLinkRefusals refusalsLogged;
 
   explicit State(const FileCopyConf &c) : conf(c) {}
   void acceptLoop();
   void serve(int fd, std::string peerIp, Worker *self);
   void refuse(const char *peerIp, uint16_t node, const char *why);
-  const char *put(int fd, RpmTcpSession *s, const FileCopyRequest &req, const std::string &dir,
+  const char *put(int fd, SecLinkSession *s, const FileCopyRequest &req, const std::string &dir,
                   const std::string &name, uint64_t deadline, const char **reason);
-  void get(int fd, RpmTcpSession *s, const std::string &path, uint64_t deadline);
+  void get(int fd, SecLinkSession *s, const std::string &path, uint64_t deadline);
 };
 
 // Logs a refused peer once a minute per address and reason.
 void FileCopyServer::State::refuse(const char *peerIp, uint16_t node, const char *why) {
-  std::string k = std::string(peerIp) + "|" + why;
-  uint64_t now = rpmTcpMonoMs();
   {
     std::lock_guard<std::mutex> g(lock);
-    if (refusalsLogged.size() >= 256) {
-      refusalsLogged.clear();
-    }
-    auto it = refusalsLogged.find(k);
-    if (it != refusalsLogged.end() && now - it->second < 60000) {
+    if (!secLinkRefusalFirst(&refusalsLogged, peerIp, why)) {
       return;
     }
-    refusalsLogged[k] = now;
   }
   SLOG("filecopy", LOG_WARNING,
        "filecopy: connection from %s (claims node %u) refused: %s (logged once a minute)", peerIp, node, why);
@@ -600,7 +590,7 @@ int FileCopyServer::start() {
   }
   const ClusterNodeIpInfo &ours = st->conf.addrs[st->conf.nodeId];
   for (const char *ip : {ours.ip[0], ours.ip[1]}) {
-    int fd = rpmTcpListen(ip, st->conf.port);
+    int fd = secLinkListen(ip, st->conf.port);
     if (fd < 0) {
       SLOG("filecopy", LOG_WARNING, "filecopy: cannot listen on %s:%u: %s", ip, st->conf.port,
            strerror(errno));
@@ -702,24 +692,24 @@ void FileCopyServer::State::acceptLoop() {
 // One connection: handshake, request, the copy. Always ends by closing fd and
 // leaving the connection set.
 void FileCopyServer::State::serve(int fd, std::string peerIp, Worker *self) {
-  RpmTcpSession s;
+  SecLinkSession s;
   strncpy_s(s.peerIp, sizeof(s.peerIp), peerIp.c_str(), sizeof(s.peerIp) - 1);
-  uint64_t start = rpmTcpMonoMs();
+  uint64_t start = secLinkMonoMs();
   const char *why = nullptr;
   FileCopyRequest req{};
   uint8_t head[FILECOPY_REQUEST_SIZE];
   std::vector<uint8_t> body;
-  if (rpmTcpServerHandshake(fd, conf.key, conf.nodeId, confAddrs, const_cast<FileCopyConf *>(&conf),
-                            start + kHandshakeMs, &s, &why) != 0) {
+  if (secLinkServerHandshake(fd, conf.key, conf.nodeId, fileCopyConfOwns, const_cast<FileCopyConf *>(&conf),
+                             start + kHandshakeMs, &s, &why) != 0) {
     refuse(s.peerIp, s.peerNode, why);
-  } else if (!rpmTcpRecvSealed(fd, &s, head, sizeof(head), start + 2 * kHandshakeMs)) {
+  } else if (!secLinkRecvSealed(fd, &s, head, sizeof(head), start + 2 * kHandshakeMs)) {
     SLOG("filecopy", LOG_WARNING, "filecopy: node %u (%s) sent no request", s.peerNode, s.peerIp);
   } else if ((why = fileCopyRequestDecode(head, &req)) != nullptr) {
     SLOG("filecopy", LOG_WARNING, "filecopy: node %u (%s): bad request: %s", s.peerNode, s.peerIp, why);
   } else {
-    uint64_t deadline = rpmTcpMonoMs() + uint64_t{req.timeoutSeconds} * 1000;
+    uint64_t deadline = secLinkMonoMs() + uint64_t{req.timeoutSeconds} * 1000;
     body.resize(size_t{req.pathLength} + req.nameLength);
-    if (!rpmTcpRecvSealed(fd, &s, body.data(), body.size(), deadline)) {
+    if (!secLinkRecvSealed(fd, &s, body.data(), body.size(), deadline)) {
       SLOG("filecopy", LOG_WARNING, "filecopy: node %u (%s) sent no path", s.peerNode, s.peerIp);
     } else {
       std::string path(reinterpret_cast<char *>(body.data()), req.pathLength);
@@ -749,7 +739,7 @@ void FileCopyServer::State::serve(int fd, std::string peerIp, Worker *self) {
 // Receives a file into dir as name. nullptr when it landed; else the reason
 // (to answer and log). *reason is set when the request was refused (already
 // answered and logged).
-const char *FileCopyServer::State::put(int fd, RpmTcpSession *s, const FileCopyRequest &req,
+const char *FileCopyServer::State::put(int fd, SecLinkSession *s, const FileCopyRequest &req,
                                        const std::string &dir, const std::string &name, uint64_t deadline,
                                        const char **reason) {
   const char *refusal = nullptr;
@@ -779,7 +769,7 @@ const char *FileCopyServer::State::put(int fd, RpmTcpSession *s, const FileCopyR
 }
 
 // Sends the file at path, when it is a regular file of the tree.
-void FileCopyServer::State::get(int fd, RpmTcpSession *s, const std::string &path, uint64_t deadline) {
+void FileCopyServer::State::get(int fd, SecLinkSession *s, const std::string &path, uint64_t deadline) {
   std::string dir;
   std::string name;
   splitPath(path, &dir, &name);

@@ -2,7 +2,7 @@
 // configuration bus_transport = tcp): the client side that sends one file
 // into a directory of a peer node or fetches one file of it, and the
 // service that answers on each node. Both sides prove the cluster key with
-// the bus's handshake (syslib/rpm/rpm_tcp.h); every record is sealed. A
+// the channel.s handshake (syslib/seclink/seclink.h); every record is sealed. A
 // file lands under a temporary name in its target directory and is renamed
 // only once its length and checksum are checked. Format in README.md.
 //
@@ -17,7 +17,7 @@
 
 #include "syslib/cluster/cluster_info.h"
 #include "syslib/cluster/platform_conf.h"
-#include "syslib/rpm/rpm_tcp.h"
+#include "syslib/seclink/seclink.h"
 
 // Exit statuses of the copies (those of the scripts).
 constexpr int FILECOPY_OK = 0;
@@ -38,7 +38,7 @@ struct FileCopyConf {
   uint16_t nodeId = 0;
   ClusterNodeIpInfo addrs[PLATFORM_MAX_NODE_ID + 1] = {};
   uint16_t port = 0;
-  uint8_t key[RPM_TCP_KEY_SIZE] = {};
+  uint8_t key[SECLINK_KEY_SIZE] = {};
   const char *roots[FILECOPY_MAX_ROOTS] = {"/QIR", "/tmp", "/startup_disk", nullptr};
   ~FileCopyConf();  // wipes the key
 };
@@ -48,6 +48,10 @@ struct FileCopyConf {
 // bus_key_file (a file owned by this process's user, mode 0600). 0, or -1
 // (logged) when bus_transport is not tcp or a value is missing.
 int fileCopyConfLoad(FileCopyConf *conf);
+
+// True when ip is one of node's addresses in conf (a FileCopyConf): the
+// claim check of the service's side of the handshake.
+bool fileCopyConfOwns(void *conf, uint16_t node, const char *ip);
 
 // Sends localFile into remoteDir of the node that owns address, or fetches
 // remoteFile of it into localDir, within timeoutSeconds (1 to

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "syslib/seclink/seclink_test_util.h"
 #include "syslib/slog/slog.h"
 
 using namespace std::chrono_literals;
@@ -34,11 +35,7 @@ namespace {
 
 constexpr uint16_t kPort = 26999;
 
-std::string addr(int group, int node) {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(1 + (pid / 250) % 250) + "." + std::to_string(1 + pid % 250) + "." +
-         std::to_string(group * 10 + node);
-}
+using seclinktest::addr;
 
 void setAddrs(FileCopyConf *c) {
   for (int n = 0; n < 2; n++) {
@@ -110,15 +107,6 @@ size_t logCount(const std::string &part) {
   return n;
 }
 
-int confAddrs(void *ctx, uint16_t node, ClusterNodeIpInfo *ips) {
-  const auto *c = static_cast<const FileCopyConf *>(ctx);
-  if (node > 1) {
-    return -1;
-  }
-  *ips = c->addrs[node];
-  return 0;
-}
-
 class FileCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,11 +120,11 @@ class FileCopyTest : public ::testing::Test {
     for (const std::string &d : {tree0_, tree1_, tree0_ + "/in", tree1_ + "/in", tree1_ + "/QIR"}) {
       ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
     }
-    std::string key = randomBytes(RPM_TCP_KEY_SIZE);
+    std::string key = randomBytes(SECLINK_KEY_SIZE);
     for (FileCopyConf *c : {&node0_, &node1_}) {
       setAddrs(c);
       c->port = kPort;
-      memcpy(c->key, key.data(), RPM_TCP_KEY_SIZE);
+      memcpy(c->key, key.data(), SECLINK_KEY_SIZE);
     }
     node0_.nodeId = 0;
     node1_.nodeId = 1;
@@ -159,13 +147,13 @@ class FileCopyTest : public ::testing::Test {
   }
 
   // A connection from node 0 to node 1's first address, proven with key.
-  int rawConnect(RpmTcpSession *s, const uint8_t *key) {
+  int rawConnect(SecLinkSession *s, const uint8_t *key) {
     const char *why = nullptr;
     int err = 0;
-    uint64_t deadline = rpmTcpMonoMs() + 5000;
-    int fd = rpmTcpDial(addr(1, 0).c_str(), addr(1, 1).c_str(), kPort, deadline, &why, &err);
+    uint64_t deadline = secLinkMonoMs() + 5000;
+    int fd = secLinkDial(addr(1, 0).c_str(), addr(1, 1).c_str(), kPort, deadline, &why, &err);
     EXPECT_GE(fd, 0) << why;
-    if (fd >= 0 && rpmTcpClientHandshake(fd, key, 0, 1, deadline, s, &why) != 0) {
+    if (fd >= 0 && secLinkClientHandshake(fd, key, 0, 1, deadline, s, &why) != 0) {
       ADD_FAILURE() << why;
       close(fd);
       return -1;
@@ -175,7 +163,7 @@ class FileCopyTest : public ::testing::Test {
 
   // A raw put of size bytes into tree1_/in as "db": the request, the
   // service's acceptance; then the caller sends (or not) the content.
-  int rawPutStart(RpmTcpSession *s, uint64_t size, uint32_t seconds) {
+  int rawPutStart(SecLinkSession *s, uint64_t size, uint32_t seconds) {
     int fd = rawConnect(s, node0_.key);
     if (fd < 0) {
       return -1;
@@ -185,13 +173,13 @@ class FileCopyTest : public ::testing::Test {
     FileCopyRequest req{FILECOPY_OP_PUT, seconds, static_cast<uint16_t>(dir.size()), 2, size, 0644};
     uint8_t head[FILECOPY_REQUEST_SIZE];
     fileCopyRequestEncode(req, head);
-    uint64_t deadline = rpmTcpMonoMs() + 5000;
+    uint64_t deadline = secLinkMonoMs() + 5000;
     uint8_t in[FILECOPY_REPLY_SIZE];
     FileCopyReply reply{};
-    EXPECT_TRUE(rpmTcpSendSealed(fd, s, head, sizeof(head), head, deadline));
-    EXPECT_TRUE(rpmTcpSendSealed(fd, s, reinterpret_cast<uint8_t *>(body.data()), body.size(),
-                                 reinterpret_cast<uint8_t *>(body.data()), deadline));
-    EXPECT_TRUE(rpmTcpRecvSealed(fd, s, in, sizeof(in), deadline));
+    EXPECT_TRUE(secLinkSendSealed(fd, s, head, sizeof(head), head, deadline));
+    EXPECT_TRUE(secLinkSendSealed(fd, s, reinterpret_cast<uint8_t *>(body.data()), body.size(),
+                                  reinterpret_cast<uint8_t *>(body.data()), deadline));
+    EXPECT_TRUE(secLinkRecvSealed(fd, s, in, sizeof(in), deadline));
     EXPECT_EQ(fileCopyReplyDecode(in, &reply), nullptr);
     EXPECT_EQ(reply.status, FILECOPY_STATUS_OK) << reply.reason;
     return fd;
@@ -233,31 +221,32 @@ TEST_F(FileCopyTest, ACopyCutShortOrWithAnotherChecksumLeavesNoFile) {
   const uint64_t size = 4 * FILECOPY_CHUNK;
   std::vector<uint8_t> chunk(FILECOPY_CHUNK, 'a');
   {  // Half the file, then the connection ends.
-    RpmTcpSession s;
+    SecLinkSession s;
     int fd = rawPutStart(&s, size, 30);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(waitFor([&] { return entries(tree1_ + "/in").size() == 1; }));  // the temporary file
     for (int i = 0; i < 2; i++) {
-      ASSERT_TRUE(rpmTcpSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), rpmTcpMonoMs() + 5000));
+      ASSERT_TRUE(
+          secLinkSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), secLinkMonoMs() + 5000));
     }
     close(fd);
     EXPECT_TRUE(waitFor([&] { return entries(tree1_ + "/in").empty(); }));
   }
   {  // The whole length with another checksum: refused, nothing lands.
-    RpmTcpSession s;
+    SecLinkSession s;
     int fd = rawPutStart(&s, size, 30);
     ASSERT_GE(fd, 0);
-    uint64_t deadline = rpmTcpMonoMs() + 5000;
+    uint64_t deadline = secLinkMonoMs() + 5000;
     for (int i = 0; i < 4; i++) {
-      ASSERT_TRUE(rpmTcpSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), deadline));
+      ASSERT_TRUE(secLinkSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), deadline));
     }
     uint8_t hash[32] = {1};
     uint8_t end[FILECOPY_END_SIZE];
     fileCopyEndEncode(size, hash, end);
-    ASSERT_TRUE(rpmTcpSendSealed(fd, &s, end, sizeof(end), end, deadline));
+    ASSERT_TRUE(secLinkSendSealed(fd, &s, end, sizeof(end), end, deadline));
     uint8_t in[FILECOPY_REPLY_SIZE];
     FileCopyReply reply{};
-    ASSERT_TRUE(rpmTcpRecvSealed(fd, &s, in, sizeof(in), deadline));
+    ASSERT_TRUE(secLinkRecvSealed(fd, &s, in, sizeof(in), deadline));
     ASSERT_EQ(fileCopyReplyDecode(in, &reply), nullptr);
     EXPECT_EQ(reply.status, FILECOPY_STATUS_FAILED);
     EXPECT_STREQ(reply.reason, "checksum differs");
@@ -265,10 +254,10 @@ TEST_F(FileCopyTest, ACopyCutShortOrWithAnotherChecksumLeavesNoFile) {
     EXPECT_TRUE(waitFor([&] { return entries(tree1_ + "/in").empty(); }));
   }
   {  // A sender that stalls is dropped at its time-out (1 s) and its file removed.
-    RpmTcpSession s;
+    SecLinkSession s;
     int fd = rawPutStart(&s, size, 1);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(rpmTcpSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), rpmTcpMonoMs() + 5000));
+    ASSERT_TRUE(secLinkSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), secLinkMonoMs() + 5000));
     EXPECT_TRUE(waitFor([&] { return entries(tree1_ + "/in").empty(); }));
     uint8_t b;
     EXPECT_TRUE(waitFor([&] { return recv(fd, &b, 1, MSG_DONTWAIT) == 0; }));  // the service closed it
@@ -279,30 +268,31 @@ TEST_F(FileCopyTest, ACopyCutShortOrWithAnotherChecksumLeavesNoFile) {
 
 TEST_F(FileCopyTest, AFetchCutShortLeavesNoFile) {
   // A peer that proves the key, announces a file and sends half of it.
-  int lfd = rpmTcpListen(addr(1, 1).c_str(), kPort);
+  int lfd = secLinkListen(addr(1, 1).c_str(), kPort);
   ASSERT_GE(lfd, 0);
   std::thread peer([&] {
     pollfd p{lfd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 20000), 1);
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ASSERT_GE(fd, 0);
-    RpmTcpSession s;
+    SecLinkSession s;
     snprintf(s.peerIp, sizeof(s.peerIp), "%s", addr(1, 0).c_str());
     const char *why = nullptr;
-    uint64_t deadline = rpmTcpMonoMs() + 10000;
-    ASSERT_EQ(rpmTcpServerHandshake(fd, node1_.key, 1, confAddrs, &node1_, deadline, &s, &why), 0) << why;
+    uint64_t deadline = secLinkMonoMs() + 10000;
+    ASSERT_EQ(secLinkServerHandshake(fd, node1_.key, 1, fileCopyConfOwns, &node1_, deadline, &s, &why), 0)
+        << why;
     uint8_t head[FILECOPY_REQUEST_SIZE];
     FileCopyRequest req{};
-    ASSERT_TRUE(rpmTcpRecvSealed(fd, &s, head, sizeof(head), deadline));
+    ASSERT_TRUE(secLinkRecvSealed(fd, &s, head, sizeof(head), deadline));
     ASSERT_EQ(fileCopyRequestDecode(head, &req), nullptr);
     std::vector<uint8_t> body(req.pathLength);
-    ASSERT_TRUE(rpmTcpRecvSealed(fd, &s, body.data(), body.size(), deadline));
+    ASSERT_TRUE(secLinkRecvSealed(fd, &s, body.data(), body.size(), deadline));
     FileCopyReply reply{FILECOPY_STATUS_OK, 2 * FILECOPY_CHUNK, 0644, ""};
     uint8_t out[FILECOPY_REPLY_SIZE];
     fileCopyReplyEncode(reply, out);
-    ASSERT_TRUE(rpmTcpSendSealed(fd, &s, out, sizeof(out), out, deadline));
+    ASSERT_TRUE(secLinkSendSealed(fd, &s, out, sizeof(out), out, deadline));
     std::vector<uint8_t> chunk(FILECOPY_CHUNK, 'b');
-    ASSERT_TRUE(rpmTcpSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), deadline));
+    ASSERT_TRUE(secLinkSendSealed(fd, &s, chunk.data(), chunk.size(), chunk.data(), deadline));
     close(fd);
   });
   EXPECT_EQ(fileCopyGet(node0_, addr(1, 1).c_str(), "/QIR/db", (tree0_ + "/in").c_str(), 20),
@@ -331,9 +321,9 @@ TEST_F(FileCopyTest, APeerWithoutTheKeyOrFromAnotherAddressIsRefused) {
     client.nodeId = 0;
     setAddrs(&client);
     client.port = kPort;
-    memcpy(client.key, node0_.key, RPM_TCP_KEY_SIZE);
+    memcpy(client.key, node0_.key, SECLINK_KEY_SIZE);
     if (c.otherKey) {
-      randombytes_buf(client.key, RPM_TCP_KEY_SIZE);
+      randombytes_buf(client.key, SECLINK_KEY_SIZE);
     }
     if (c.otherAddress) {
       snprintf(client.addrs[0].ip[0], sizeof(client.addrs[0].ip[0]), "%s", addr(3, 0).c_str());
@@ -352,7 +342,7 @@ TEST_F(FileCopyTest, APeerWithoutTheKeyOrFromAnotherAddressIsRefused) {
   client.nodeId = 0;
   setAddrs(&client);
   client.port = kPort;
-  randombytes_buf(client.key, RPM_TCP_KEY_SIZE);
+  randombytes_buf(client.key, SECLINK_KEY_SIZE);
   writeAll(tree1_ + "/QIR/secret", "secret");
   EXPECT_EQ(
       fileCopyGet(client, addr(1, 1).c_str(), (tree1_ + "/QIR/secret").c_str(), (tree0_ + "/in").c_str(), 10),
@@ -403,7 +393,7 @@ TEST_F(FileCopyTest, PathsOutsideTheTreeAndLinksAreRefused) {
 
 TEST_F(FileCopyTest, APeerThatNeverAnswersEndsAtTheTimeOut) {
   // Accepts connections (the kernel does) but says nothing.
-  int lfd = rpmTcpListen(addr(1, 1).c_str(), kPort);
+  int lfd = secLinkListen(addr(1, 1).c_str(), kPort);
   ASSERT_GE(lfd, 0);
   writeAll(tree0_ + "/db", "content");
   auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,33 @@
+// Little-endian fields of the wire formats (the channel's handshake, the
+// bus's frame heads, the file copies' records). Pure, any thread.
+#pragma once
+
+#include <cstdint>
+
+inline void lePut16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void lePut32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+inline void lePut64(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; i++) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+inline uint16_t leGet16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+inline uint32_t leGet32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline uint64_t leGet64(const uint8_t *p) {
+  return static_cast<uint64_t>(leGet32(p)) | (static_cast<uint64_t>(leGet32(p + 4)) << 32);
+}
