@@ -7,9 +7,12 @@
 // version is refused with 9. Files are read from the host.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,6 +244,69 @@ TEST_F(ReplicatedWriteSystem, AfterEveryNodeDiedTheFirstBackWaitsForAMajority) {
     return true;
   })) << "node 0: "
       << rows(0).size() << " rows, node 1: " << rows(1).size() << ", node 2: " << rows(2).size();
+}
+
+// Cuts the last `commits` transactions off the write-ahead log at `wal`, as
+// a power loss takes what was written but never synced: the log keeps only
+// its frames up to an earlier commit frame (frames of the header's salt, in
+// order). The shared-memory index beside it goes too. The number of commit
+// frames that were there, 0 when the file could not be cut.
+size_t cutWalTail(const std::string &wal, size_t commits) {
+  std::string bytes = readFile(wal);
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  constexpr size_t kHeader = 32, kFrameHeader = 24;
+  if (bytes.size() < kHeader) return 0;
+  size_t pageSize = be32(8) == 1 ? 65536 : be32(8);
+  if (pageSize < 512) return 0;
+  std::vector<size_t> commitEnds;  // file length just after each commit frame
+  for (size_t at = kHeader; at + kFrameHeader + pageSize <= bytes.size(); at += kFrameHeader + pageSize) {
+    if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20)) break;  // a stale frame of an older log
+    if (be32(at + 4) != 0) commitEnds.push_back(at + kFrameHeader + pageSize);
+  }
+  if (commitEnds.size() <= commits) return 0;
+  if (truncate(wal.c_str(), static_cast<off_t>(commitEnds[commitEnds.size() - 1 - commits])) != 0) return 0;
+  (void)unlink((wal.substr(0, wal.size() - 4) + "-shm").c_str());
+  return commitEnds.size();
+}
+
+// A follower's database loses the tail of its applied versions (its
+// write-ahead log cut back by several commits while the server is down, as
+// a power loss can leave it): started again, it gets them back from its
+// Paxos log and ends with every row at the master's version.
+TEST_F(ReplicatedWriteSystem, AFollowerWhoseDatabaseLostItsLastVersionsGetsThemBackFromItsLog) {
+  std::string db = createDatabase("", {});
+  ASSERT_FALSE(db.empty());
+  std::atomic<int> written{0};
+  writeKeys(db, 1, 20, &written);
+  ASSERT_EQ(written.load(), 20);
+  std::vector<std::string> expected;
+  for (int key = 1; key <= 20; key++)
+    expected.push_back("k" + std::to_string(key) + "|" + std::to_string(key) + "|1");
+  std::sort(expected.begin(), expected.end());
+  auto sorted = [this](int n) {
+    std::vector<std::string> r = rows(n);
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  ASSERT_TRUE(pollUntil([&] { return sorted(1) == expected && version(1) == version(0); }));
+  std::string applied = version(0);
+  int victim = master() == 1 ? 2 : 1;
+
+  ASSERT_EQ(launcher({"kill", std::to_string(victim)}), 0);
+  ASSERT_GT(cutWalTail(m_run.nodePath(victim, std::string(kFile) + "-wal"), 5), 5u);
+  ASSERT_LT(std::stoull(version(victim)), std::stoull(applied)) << "the cut took versions away";
+  ASSERT_LT(sorted(victim).size(), expected.size()) << "the cut took rows away";
+
+  std::string out;
+  ASSERT_EQ(launcher({"start", std::to_string(victim)}, &out, scaledSeconds(180)), 0) << out;
+  EXPECT_TRUE(pollUntil([&] { return sorted(victim) == expected && version(victim) == applied; }))
+      << "node " << victim << ": " << sorted(victim).size() << " rows, version " << version(victim) << " of "
+      << applied;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Flow-monitoring agent: module table, span table and the watchdog thread.
 //
 // Workers open and close spans under the agent's one mutex; the watchdog
-// thread wakes every check period (or when kicked), marks each span that
+// thread wakes every check period while spans are open (a new span kicks it
+// only when it sleeps without a time-out, or is in a pass), marks each span that
 // has overrun as reported under the mutex, and logs the reports after
 // releasing it. Span handles carry a slot index and the slot's generation,
 // so a stale or foreign handle is recognised instead of trusted.
@@ -54,6 +55,7 @@ struct AgentState {
   bool tablesReady = false;
   bool threadRunning = false;
   bool stopping = false;
+  bool waitsBounded = false;  // the watchdog sleeps with the check period as its time-out
   bool exitHookSet = false;
   pthread_t thread{};
 };
@@ -165,7 +167,11 @@ void *watchdogMain(void *) {
       }
     }
     st.sync.passDone(seenKicks);
+    // While it sleeps with the period a new span needs no kick: the next
+    // pass comes no later than the one after a kick would have.
+    st.waitsBounded = open;
     st.sync.waitForKick(lk, seenKicks, st.stopping, open ? checkPeriodMs(st) : WorkerKick::kNoBound);
+    st.waitsBounded = false;
   }
   return nullptr;
 }
@@ -290,7 +296,9 @@ void *QOLM_FlowMonitorStartSub(uint16_t module, uint32_t flowId, const QOLM_Flow
   s.threadId = tid;
   s.timeoutSec = param->timeoutSec;
   s.startMs = s_clock.nowMs();
-  st.sync.kick();  // a watchdog with no open span waits without a time-out
+  if (!st.waitsBounded) {
+    st.sync.kick();  // a watchdog with no open span waits without a time-out
+  }
   return handleOf(slot, generation);
 }
 
@@ -353,5 +361,11 @@ void QOLM_TestSync(void) {
   AgentState &st = agentState();
   std::unique_lock<std::mutex> lk(st.lock);
   st.sync.kickAndWaitIdle(lk, st.threadRunning, st.stopping);
+}
+
+uint64_t QOLM_TestKicks(void) {
+  AgentState &st = agentState();
+  std::lock_guard<std::mutex> guard(st.lock);
+  return st.sync.kicks;
 }
 #endif

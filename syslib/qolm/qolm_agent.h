@@ -79,4 +79,8 @@ void QOLM_TestSetReportHook(void (*hook)(const QOLM_OverrunReport *report));
 // after this call and has reported what overran (at once when no watchdog
 // runs).
 void QOLM_TestSync(void);
+
+// How many times the watchdog has been woken for a check ahead of its time
+// (kicked) since the process started.
+uint64_t QOLM_TestKicks(void);
 #endif

@@ -201,6 +201,40 @@ TEST_F(QolmAgent, ModuleRegistrationFollowsInitAndRelease) {
   }
 }
 
+// Workers open a span for every unit of work: while the watchdog sleeps with
+// the check period (a span is open) new spans do not wake it for a pass of
+// the whole table, and a span opened then is still reported once it overran.
+TEST_F(QolmAgent, NewSpansDoNotWakeAWatchdogThatSleepsWithThePeriod) {
+  ASSERT_EQ(QOLM_AgentInitSub(603), 0);
+  ASSERT_EQ(QOLM_AgentMonitorInitSub(603, 10, 60), 0);
+  QOLM_FlowParam longSpan = param(600);
+  void *held = QOLM_FlowMonitorStartSub(603, 1, &longSpan);
+  ASSERT_NE(held, nullptr);
+  QOLM_TestSync();  // that pass saw an open span: the watchdog now sleeps for 60 s
+  uint64_t before = QOLM_TestKicks();
+  QOLM_FlowParam p = param(5);
+  for (int i = 0; i < 200; i++) {
+    void *h = QOLM_FlowMonitorStartSub(603, 2, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(QOLM_FlowMonitorEndSub(h), 0);
+  }
+  void *late = QOLM_FlowMonitorStartSub(603, 3, &p);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(QOLM_TestKicks(), before) << "a new span woke the watchdog";
+
+  advance(5001);
+  ASSERT_TRUE(waitForReports(1));
+  EXPECT_EQ(reportCount(), 1u);
+  {
+    std::lock_guard<std::mutex> g(s_reportLock);
+    EXPECT_EQ(s_reports[0].flowId, 3u);
+  }
+  EXPECT_EQ(QOLM_FlowMonitorEndSub(late), 0);
+  EXPECT_EQ(QOLM_FlowMonitorEndSub(held), 0);
+  EXPECT_EQ(QOLM_AgentMonitorReleaseSub(603), 0);
+  EXPECT_EQ(QOLM_AgentReleaseSub(603), 0);
+}
+
 TEST_F(QolmAgent, ConcurrentSpansLeakNoSlots) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20000;
