@@ -6,9 +6,22 @@ include(${CMAKE_CURRENT_LIST_DIR}/kemo_layers.cmake)
 # kemo_library(NAME SOURCES... [DEPS libs...])
 # A static library whose headers are included by their path from the top of
 # the tree ("platform/dbg_log.h").
+# With KEMO_UNITY_LIBS its sources compile in batches of KEMO_UNITY_BATCH
+# files. A file may name its log module after its includes
+# (platform/dbg_log.h); the name is dropped after each file of a batch, so the
+# next file logs under its own module again.
 function(kemo_library name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${K_SOURCES})
+  if(KEMO_UNITY_LIBS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KEMO_UNITY_BATCH}
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef KEMO_LOG_MODULE")
+    # As for batched test sources (kemo_test_options): GCC takes the files of
+    # a batch for headers (-Wsubobject-linkage).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${K_DEPS} Threads::Threads)
   kemo_record_target(${name} "${K_DEPS}")
@@ -63,7 +76,7 @@ function(kemo_test_options name)
   if(KEMO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KEMO_UNITY_BATCH})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endif()
 endfunction()

@@ -14,7 +14,11 @@ bash scripts/install-deps.sh
 # busy while some compilers wait on the disk and some tests on their peers.
 jobs=$(($(nproc) + 2))
 export KEMO_JOBS=$jobs
-cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_TESTS=OFF >/dev/null
+# build/ keeps line tables only (-g1, as the sanitizer builds): a failing
+# test's backtrace still names every line, and its objects compile about a
+# quarter faster than with full debug information.
+cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 
 # The shipped configuration (what scripts/run.sh starts): no test seams, no

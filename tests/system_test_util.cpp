@@ -494,7 +494,10 @@ bool ClusterTest::writeToMaster(const std::vector<std::string> &words, std::stri
   const std::string program = buildProgram("tools/kemo-client");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scaledSeconds(90));
   while (std::chrono::steady_clock::now() < deadline) {
-    int node = master();
+    // One launcher run less per write while the master stays: a node that is
+    // no longer master refuses or does not answer, and the monitor is asked.
+    int node = m_writeMaster.load();
+    if (node < 0) node = master();
     if (node >= 0) {
       std::vector<std::string> args = {"exec", std::to_string(node), "--", program, "--timeout", "5", "set"};
       args.insert(args.end(), words.begin(), words.end());
@@ -502,8 +505,10 @@ bool ClusterTest::writeToMaster(const std::vector<std::string> &words, std::stri
       (void)launcher(args, out);
       if (out->find("ack opcode=45 result=0") != std::string::npos ||
           out->find("error 5") != std::string::npos) {
+        m_writeMaster.store(node);
         return true;
       }
+      m_writeMaster.compare_exchange_strong(node, -1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a pause between asks, as pollUntil
   }

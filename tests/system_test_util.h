@@ -185,7 +185,8 @@ class ClusterTest : public LauncherTest {
   // names master, again after a lost answer, as a client does, until it is
   // acknowledged or refused as present (5: an earlier try was decided and its
   // answer lost with its master), at most 90 s (scaled). True when done; the
-  // last output in *out.
+  // last output in *out. The node that took the last write is tried first;
+  // the monitor is asked again only after a try fails there.
   bool writeToMaster(const std::vector<std::string> &words, std::string *out);
   // Inserts keys k<first>..k<last> (value v = the key's number) into table
   // test_p2_kv of db in order, as a client does: each through writeToMaster
@@ -195,6 +196,11 @@ class ClusterTest : public LauncherTest {
   void writeKeys(const std::string &db, int first, int last, std::atomic<int> *written);
   // Asks again, 20 ms apart, until done() holds, at most 60 s (scaled).
   static bool pollUntil(const std::function<bool()> &done);
+
+ private:
+  // The node that took the last write of writeToMaster (writers of several
+  // threads share it); -1 before the first and after a failed try.
+  std::atomic<int> m_writeMaster{-1};
 };
 
 // One kemo server run as node 0 for the whole test: started and waited for

@@ -16,6 +16,7 @@
 #include "transaction/conflict_index.h"
 
 constexpr uint32_t KEMO_DB_OP_NAME_SIZE = 32;
+// The virtual DB manager's own database (its registry of virtual databases).
 constexpr const char *KEMO_VIR_METADB_NAME = "kemo_vir_metadb";
 
 // The data of operations 18, 23 and 72.

@@ -22,6 +22,7 @@
 #include "storage/sqlite_ops.h"
 #include "syslib/boundstr/boundstr.h"
 #include "syslib/vask/vask.h"
+#include "transaction/op_check.h"
 
 namespace {
 

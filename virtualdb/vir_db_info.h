@@ -25,7 +25,6 @@ constexpr int32_t KEMO_VIR_DB_FIRST_ID = -100;      // ids count down from here
 constexpr uint32_t KEMO_VIR_FIELD_SIZE = 32;        // name fields, NUL included
 constexpr uint32_t KEMO_VIR_NAME_BUF_SIZE = 128;    // the buffer makeVirDbName rewrites
 constexpr size_t KEMO_VIR_TABLE_NAME_MAX_LEN = 63;  // longest virtual table name
-constexpr const char *KEMO_VIR_METADB_NAME = "kemo_vir_metadb";
 
 struct VirDbInfo {
   list_head link;

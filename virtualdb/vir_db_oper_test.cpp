@@ -23,6 +23,7 @@
 #include "platform/kemo_mem.h"
 #include "platform/test_tmpdir.h"
 #include "syslib/vask/vask.h"
+#include "transaction/op_check.h"
 #include "virtualdb/vir_db_info.h"
 #include "virtualdb/vir_db_state.h"
 

@@ -43,6 +43,7 @@
 #include "syslib/vask/vask.h"
 #include "transaction/check_ops.h"
 #include "transaction/conflict_load.h"
+#include "transaction/op_check.h"
 #include "transaction/trans_handoff.h"
 #include "virtualdb/vir_conversion.h"
 #include "virtualdb/vir_ctrl.h"
