@@ -35,8 +35,12 @@ struct PaxosLogFile {
 namespace {
 
 constexpr uint16_t kDecidedFlags = PAXOS_ENTRY_DECIDED;
-// The file grows by whole steps of zero bytes ahead of the appends.
-constexpr uint64_t kReserveStep = 1024 * 1024;
+// The file grows by steps of zero bytes ahead of the appends: half the log,
+// at least 64 KiB and at most 1 MiB (one log per database: a small log keeps
+// little space it does not use), in whole 4 KiB blocks.
+constexpr uint64_t kReserveMin = 64 * 1024;
+constexpr uint64_t kReserveMax = 1024 * 1024;
+constexpr uint64_t kBlock = 4096;
 
 void putLe(std::vector<uint8_t> *out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -365,7 +369,10 @@ int32_t paxosLogAppend(PaxosLogFile *file, const PaxosLogRecord *records, size_t
   for (size_t i = 0; i < count; i++) paxosLogEncodeRecord(records[i], &file->buffer);
   uint64_t end = file->end + file->buffer.size();
   int32_t ret = PAXOS_OK;
-  if (end > file->reserved) ret = reserveUpTo(file, (end + kReserveStep - 1) / kReserveStep * kReserveStep);
+  if (end > file->reserved) {
+    uint64_t step = std::clamp<uint64_t>(end / 2, kReserveMin, kReserveMax);
+    ret = reserveUpTo(file, (end + step + kBlock - 1) / kBlock * kBlock);
+  }
   if (ret == PAXOS_OK) ret = pwriteAll(file->fd, file->buffer.data(), file->buffer.size(), file->end);
   if (ret == PAXOS_OK) file->end = end;
   if (ret != PAXOS_OK) {
