@@ -1,6 +1,11 @@
 // The Paxos log file: record codec, reading with tail repair, appends, syncs
 // and whole-file rewrites by rename. A PaxosLogFile is used by one thread at a
 // time (its instance's owner); nothing here takes a lock.
+//
+// Appends go into space reserved ahead of them: the file is extended with
+// zero bytes a step at a time, so that most syncs write the records' blocks
+// only, with no change of the file's size or block map to commit. A reader
+// takes the zero tail for the unused rest of that space.
 #include "syslib/paxos/paxos_log.h"
 #include "syslib/slog/slog.h"
 
@@ -23,11 +28,19 @@ struct PaxosLogFile {
   uint32_t clusterId;
   std::string path;
   std::vector<uint8_t> buffer;  // reused for encoding appends
+  uint64_t end;                 // bytes of header and records
+  uint64_t reserved;            // file size: end, then zero bytes for later appends
 };
 
 namespace {
 
 constexpr uint16_t kDecidedFlags = PAXOS_ENTRY_DECIDED;
+// The file grows by steps of zero bytes ahead of the appends: half the log,
+// at least 64 KiB and at most 1 MiB (one log per database: a small log keeps
+// little space it does not use), in whole 4 KiB blocks.
+constexpr uint64_t kReserveMin = 64 * 1024;
+constexpr uint64_t kReserveMax = 1024 * 1024;
+constexpr uint64_t kBlock = 4096;
 
 void putLe(std::vector<uint8_t> *out, uint64_t v, size_t n) {
   for (size_t i = 0; i < n; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -123,6 +136,36 @@ int32_t writeAll(int fd, const uint8_t *data, size_t length) {
   return PAXOS_OK;
 }
 
+int32_t pwriteAll(int fd, const uint8_t *data, size_t length, uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PAXOS_ERR_LOG_IO;
+    data += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return PAXOS_OK;
+}
+
+// Extends the file with zero bytes up to size.
+int32_t reserveUpTo(PaxosLogFile *file, uint64_t size) {
+  static const uint8_t kZeros[64 * 1024] = {};
+  while (file->reserved < size) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(kZeros), size - file->reserved));
+    if (pwriteAll(file->fd, kZeros, n, file->reserved) != PAXOS_OK) return PAXOS_ERR_LOG_IO;
+    file->reserved += n;
+  }
+  return PAXOS_OK;
+}
+
+bool allZero(const uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
 int32_t readAll(int fd, std::vector<uint8_t> *out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return PAXOS_ERR_LOG_IO;
@@ -152,7 +195,7 @@ int32_t syncDirOf(const std::string &path) {
 
 // Writes a complete log (header and records) to path, synced, via a new file.
 int32_t writeWholeLog(const std::string &path, uint32_t clusterId, const PaxosLogRecord *records,
-                      size_t count) {
+                      size_t count, uint64_t *size) {
   std::vector<uint8_t> image;
   paxosLogEncodeHeader(clusterId, &image);
   for (size_t i = 0; i < count; i++) paxosLogEncodeRecord(records[i], &image);
@@ -161,13 +204,15 @@ int32_t writeWholeLog(const std::string &path, uint32_t clusterId, const PaxosLo
   int32_t ret = writeAll(fd, image.data(), image.size());
   if (ret == PAXOS_OK && fdatasync(fd) != 0) ret = PAXOS_ERR_LOG_IO;
   close(fd);
+  *size = image.size();
   return ret;
 }
 
 int32_t replaceWith(PaxosLogFile *file, const std::string &newPath, const PaxosLogRecord *records,
                     size_t count) {
   std::string tmp = newPath + ".tmp";
-  int32_t ret = writeWholeLog(tmp, file->clusterId, records, count);
+  uint64_t size = 0;
+  int32_t ret = writeWholeLog(tmp, file->clusterId, records, count, &size);
   if (ret == PAXOS_OK && rename(tmp.c_str(), newPath.c_str()) != 0) ret = PAXOS_ERR_LOG_IO;
   if (ret == PAXOS_OK) ret = syncDirOf(newPath);
   if (ret != PAXOS_OK) {
@@ -175,7 +220,7 @@ int32_t replaceWith(PaxosLogFile *file, const std::string &newPath, const PaxosL
     unlink(tmp.c_str());
     return ret;
   }
-  int fd = open(newPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = open(newPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     SLOG("paxos", LOG_ERR, "PAXOS_LOG: reopen of log %s failed, errno(%d).", newPath.c_str(), errno);
     return PAXOS_ERR_LOG_IO;
@@ -183,6 +228,8 @@ int32_t replaceWith(PaxosLogFile *file, const std::string &newPath, const PaxosL
   close(file->fd);
   file->fd = fd;
   file->path = newPath;
+  file->end = size;
+  file->reserved = size;
   return PAXOS_OK;
 }
 
@@ -254,6 +301,9 @@ PaxosLogScan paxosLogDecode(const uint8_t *data, size_t length, uint32_t cluster
   }
   *validBytes = offset;
   if (offset == length) return PAXOS_LOG_CLEAN;
+  // Zero bytes hold no record: the space reserved for appends, or a tail
+  // whose appends never reached the disk.
+  if (allZero(data + offset, length - offset)) return PAXOS_LOG_TORN;
   // A crash can only damage what was never synced, and everything appended
   // after that was never synced either; a good record after a damaged one
   // therefore means damage to synced data, which must not be cut away.
@@ -268,7 +318,7 @@ int32_t paxosLogOpen(const char *path, uint32_t clusterId, PaxosLogFile **file,
   *file = nullptr;
   records->clear();
   if (path == nullptr || path[0] == '\0') return PAXOS_ERR_INVALID;
-  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     SLOG("paxos", LOG_WARNING, "PAXOS_LOG: open log %s failed, errno(%d).", path, errno);
     return PAXOS_ERR_LOG_IO;
@@ -285,7 +335,10 @@ int32_t paxosLogOpen(const char *path, uint32_t clusterId, PaxosLogFile **file,
       ret = PAXOS_ERR_LOG_CORRUPT;
     }
   }
-  if (ret == PAXOS_OK && scan == PAXOS_LOG_TORN) {
+  // A tail of zero bytes is space reserved for appends: it stays.
+  bool reserve = scan == PAXOS_LOG_TORN && valid != 0 && allZero(image.data() + valid, image.size() - valid);
+  uint64_t size = ret == PAXOS_OK && reserve ? image.size() : valid;
+  if (ret == PAXOS_OK && scan == PAXOS_LOG_TORN && !reserve) {
     SLOG("paxos", LOG_WARNING, "PAXOS_LOG: log %s has a torn tail, cut from %zu to %zu bytes.", path,
          image.size(), valid);
     if (ftruncate(fd, static_cast<off_t>(valid)) != 0 || fdatasync(fd) != 0) ret = PAXOS_ERR_LOG_IO;
@@ -296,23 +349,32 @@ int32_t paxosLogOpen(const char *path, uint32_t clusterId, PaxosLogFile **file,
   if (ret == PAXOS_OK && valid == 0) {
     std::vector<uint8_t> header;
     paxosLogEncodeHeader(clusterId, &header);
-    ret = writeAll(fd, header.data(), header.size());
+    ret = pwriteAll(fd, header.data(), header.size(), 0);
     if (ret == PAXOS_OK && fdatasync(fd) != 0) ret = PAXOS_ERR_LOG_IO;
     if (ret == PAXOS_OK) ret = syncDirOf(path);
+    valid = header.size();
+    size = valid;
   }
   if (ret != PAXOS_OK) {
     close(fd);
     records->clear();
     return ret;
   }
-  *file = new PaxosLogFile{fd, clusterId, path, {}};
+  *file = new PaxosLogFile{fd, clusterId, path, {}, valid, size};
   return PAXOS_OK;
 }
 
 int32_t paxosLogAppend(PaxosLogFile *file, const PaxosLogRecord *records, size_t count) {
   file->buffer.clear();
   for (size_t i = 0; i < count; i++) paxosLogEncodeRecord(records[i], &file->buffer);
-  int32_t ret = writeAll(file->fd, file->buffer.data(), file->buffer.size());
+  uint64_t end = file->end + file->buffer.size();
+  int32_t ret = PAXOS_OK;
+  if (end > file->reserved) {
+    uint64_t step = std::clamp<uint64_t>(end / 2, kReserveMin, kReserveMax);
+    ret = reserveUpTo(file, (end + step + kBlock - 1) / kBlock * kBlock);
+  }
+  if (ret == PAXOS_OK) ret = pwriteAll(file->fd, file->buffer.data(), file->buffer.size(), file->end);
+  if (ret == PAXOS_OK) file->end = end;
   if (ret != PAXOS_OK) {
     SLOG("paxos", LOG_WARNING, "PAXOS_LOG: append to log %s failed, errno(%d).", file->path.c_str(), errno);
   }

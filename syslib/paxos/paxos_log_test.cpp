@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -99,6 +100,15 @@ class PaxosLogFileTest : public ::testing::Test {
     ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     fclose(f);
   }
+  // The file holds exactly the log `expected`, then only zero bytes (the
+  // space reserved for later appends).
+  void expectLog(const std::string &path, const std::vector<uint8_t> &expected) {
+    std::vector<uint8_t> bytes = readFile(path);
+    ASSERT_GE(bytes.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
+    EXPECT_EQ(std::count(bytes.begin() + static_cast<long>(expected.size()), bytes.end(), 0),
+              static_cast<long>(bytes.size() - expected.size()));
+  }
   std::string dir_;
   std::string path_;
 };
@@ -151,6 +161,11 @@ TEST(PaxosLogFormat, DamageBeforeGoodRecordsIsCorruption) {
   size_t valid = 0;
   EXPECT_EQ(paxosLogDecode(bytes.data(), bytes.size(), kCluster, &back, &valid), PAXOS_LOG_CORRUPT);
   EXPECT_EQ(valid, ends[1]);
+  // Zeroed records with good ones after them are damage too, not free space.
+  bytes = image(sampleRecords());
+  std::fill(bytes.begin() + static_cast<long>(ends[1]), bytes.begin() + static_cast<long>(ends[3]), 0);
+  EXPECT_EQ(paxosLogDecode(bytes.data(), bytes.size(), kCluster, &back, &valid), PAXOS_LOG_CORRUPT);
+  EXPECT_EQ(valid, ends[1]);
 }
 
 TEST(PaxosLogFormat, HeaderOfAnotherLogIsRefused) {
@@ -201,7 +216,65 @@ TEST_F(PaxosLogFileTest, OpenCutsATornTailAndAppendsAfterIt) {
   ASSERT_EQ(paxosLogAppend(file, &records.back(), 1), PAXOS_OK);
   ASSERT_EQ(paxosLogSync(file), PAXOS_OK);
   paxosLogClose(file);
+  expectLog(path_, whole);
+}
+
+// Appends go into zero space reserved ahead of them; a reopen keeps that space
+// and goes on right after the last record, whether the space came from this
+// library or from a crash that lost appends into it. Garbage inside it is a
+// torn append and is cut away with it.
+TEST_F(PaxosLogFileTest, ReservedZeroTailIsKeptAndFilledInOrder) {
+  std::vector<PaxosLogRecord> records = sampleRecords();
+  std::vector<size_t> ends;
+  std::vector<uint8_t> whole = image(records, &ends);
+  PaxosLogFile *file = nullptr;
+  std::vector<PaxosLogRecord> back;
+  ASSERT_EQ(paxosLogOpen(path_.c_str(), kCluster, &file, &back), PAXOS_OK);
+  ASSERT_EQ(paxosLogAppend(file, records.data(), 3), PAXOS_OK);
+  ASSERT_EQ(paxosLogSync(file), PAXOS_OK);
+  paxosLogClose(file);
+  size_t reserved = readFile(path_).size();
+  EXPECT_GT(reserved, ends[2]);
+  expectLog(path_, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(ends[2])));
+
+  ASSERT_EQ(paxosLogOpen(path_.c_str(), kCluster, &file, &back), PAXOS_OK);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(readFile(path_).size(), reserved);
+  ASSERT_EQ(paxosLogAppend(file, records.data() + 3, records.size() - 3), PAXOS_OK);
+  ASSERT_EQ(paxosLogSync(file), PAXOS_OK);
+  paxosLogClose(file);
+  EXPECT_EQ(readFile(path_).size(), reserved);
+  expectLog(path_, whole);
+
+  // A torn append inside the reserved space: the tail goes, records stay.
+  std::vector<uint8_t> bytes = readFile(path_);
+  bytes[whole.size() + 5] = 0x5A;
+  writeFile(path_, bytes);
+  ASSERT_EQ(paxosLogOpen(path_.c_str(), kCluster, &file, &back), PAXOS_OK);
+  ASSERT_EQ(back.size(), records.size());
+  for (size_t i = 0; i < records.size(); i++) expectSame(back[i], records[i]);
+  paxosLogClose(file);
   EXPECT_EQ(readFile(path_), whole);
+
+  // Appends larger than one step of reserved space.
+  ASSERT_EQ(paxosLogOpen(path_.c_str(), kCluster, &file, &back), PAXOS_OK);
+  PaxosLogRecord big{};
+  big.type = PAXOS_REC_ENTRY;
+  big.version = 4;
+  big.ballot = paxosBallot(3, 1);
+  std::vector<uint8_t> value(3 * 1024 * 1024 / 2, 0x33);
+  big.value = paxosMakeBytes(value.data(), value.size());
+  ASSERT_EQ(paxosLogAppend(file, &big, 1), PAXOS_OK);
+  ASSERT_EQ(paxosLogAppend(file, &big, 1), PAXOS_OK);
+  ASSERT_EQ(paxosLogSync(file), PAXOS_OK);
+  paxosLogClose(file);
+  records.push_back(big);
+  records.push_back(big);
+  expectLog(path_, image(records));
+  ASSERT_EQ(paxosLogOpen(path_.c_str(), kCluster, &file, &back), PAXOS_OK);
+  ASSERT_EQ(back.size(), records.size());
+  expectSame(back.back(), big);
+  paxosLogClose(file);
 }
 
 TEST_F(PaxosLogFileTest, CorruptLogIsRefusedAndLeftAsItIs) {
@@ -230,7 +303,7 @@ TEST_F(PaxosLogFileTest, RewriteAndMoveReplaceTheWholeFile) {
   // Appends go to the new file.
   ASSERT_EQ(paxosLogAppend(file, &records.back(), 1), PAXOS_OK);
   kept.push_back(records.back());
-  EXPECT_EQ(readFile(path_), image(kept));
+  expectLog(path_, image(kept));
 
   std::string moved = dir_ + "/moved_paxos_db1.db";
   ASSERT_EQ(paxosLogMove(file, moved.c_str(), kept.data(), kept.size()), PAXOS_OK);

@@ -21,12 +21,22 @@ namespace rpmbus {
 namespace {
 
 constexpr size_t kInBufSize = 16 * 1024;  // per connection; larger payloads are read in place
+// Kernel send buffer of a Unix socket: room for a frame of a few hundred KiB
+// (a batch of peer messages) in one write, so that it leaves at once instead
+// of being copied into the connection's queue for the I/O thread. The system
+// caps it (net.core.wmem_max); a smaller buffer only costs speed.
+constexpr int kUnixSendBuffer = 1024 * 1024;
 // Output a peer has not read yet; beyond this the peer counts as gone.
 constexpr size_t kMaxOutBuffered = 2 * static_cast<size_t>(RPM_MAX_PAYLOAD);
 
 }  // namespace
 
 // ---- connections -----------------------------------------------------------
+static void unixSendBuffer(int fd) {
+  int size = kUnixSendBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 static void connMarkBroken(RpmConn *c) {
   c->broken.store(true);
   if (c->fd >= 0) {
@@ -253,6 +263,8 @@ RpmConn *connGet(const char *srcSite, const RpmAddr &src, const char *dstSite, c
   } else if (!peerUidTrusted(fd, &pid, &uid)) {
     why = "endpoint owned by an untrusted user";
     err = EPERM;
+  } else {
+    unixSendBuffer(fd);
   }
   if (why != nullptr) {
     RPM_LOG_LIMITED(LOG_SITE_CONNECT, LOG_WARNING,
@@ -412,7 +424,7 @@ static bool beginFrame(RpmConn *c, const uint8_t *wire) {
     logBadFrame(c, why);
     return false;
   }
-  RpmMsgBlock *msg = rpmMsgAllocBlock(h.length);
+  RpmMsgBlock *msg = rpmMsgAllocBlock(h.length, false);  // recv fills the payload
   if (msg == nullptr) {
     return false;
   }
@@ -563,6 +575,7 @@ static void acceptConns(Endpoint *ep) {
       close(fd);
       continue;
     }
+    unixSendBuffer(fd);
     auto *c = new RpmConn;
     c->local = ep->addr;
     memcpy(c->localSite, ep->site, RPM_SITE_NAME_LEN);

@@ -17,7 +17,8 @@ struct RpmConn;  // a bus connection (rpm_bus_state.h), reference-counted
 // Hidden head of a message; the payload follows it at a 16-byte boundary.
 struct alignas(16) RpmMsgBlock {
   uint32_t magic;
-  uint32_t length;  // payload bytes
+  uint32_t length;    // payload bytes
+  uint32_t capacity;  // payload bytes the block has room for (>= length)
   uint64_t opcode;
   uint64_t corrId;
   uint16_t kind;  // RpmFrameKind; RPM_KIND_NONE for a message made here
@@ -37,9 +38,12 @@ inline void *rpmMsgPayload(RpmMsgBlock *block) { return block + 1; }
 // The block of a live message, or null (logged with caller's name) when
 // message is null or not a live message of this library.
 RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller);
-// A zero-filled message block with room for length payload bytes, or null.
-RpmMsgBlock *rpmMsgAllocBlock(uint32_t length);
-// Frees a block and drops its connection reference.
+// A message block with room for length payload bytes, or null. The head is
+// zeroed; the payload too unless the caller fills all of it (zeroPayload
+// false). Large blocks come from a small set kept by rpmMsgFreeBlock.
+RpmMsgBlock *rpmMsgAllocBlock(uint32_t length, bool zeroPayload = true);
+// Frees a block (or keeps a large one for reuse) and drops its connection
+// reference.
 void rpmMsgFreeBlock(RpmMsgBlock *block);
 
 #ifdef KEMO_TEST_HOOKS

@@ -1,6 +1,8 @@
 // Messages of the bus: allocation, the hidden head and the calls that read or
-// change it. No state of its own: a message belongs to one holder at a time,
-// so its head needs no lock; connection references are atomic (rpm_conn.cpp).
+// change it. A message belongs to one holder at a time, so its head needs no
+// lock; connection references are atomic (rpm_conn.cpp). Freed large blocks
+// are kept for reuse (a few, under s_spare's lock), so that a stream of large
+// messages does not map, fault in and give back fresh memory for each one.
 #include "syslib/rpm/rpm_internal.h"
 #include "syslib/slog/slog.h"
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #ifdef KEMO_TEST_HOOKS
 namespace {
@@ -39,18 +42,87 @@ RpmMsgBlock *rpmMsgBlockOf(const void *message, const char *caller) {
   return block;
 }
 
-RpmMsgBlock *rpmMsgAllocBlock(uint32_t length) {
+namespace {
+
+// Blocks of at least kSpareMin payload bytes are made in steps of kSpareMin;
+// at most kSpareCount freed ones of at most kSpareMax bytes wait for reuse.
+constexpr uint32_t kSpareMin = 64 * 1024;
+constexpr uint32_t kSpareMax = 1024 * 1024;
+constexpr size_t kSpareCount = 8;
+
+struct SpareBlocks {
+  std::mutex lock;
+  RpmMsgBlock *blocks[kSpareCount] = {};
+  size_t count = 0;
+};
+
+// Never destroyed: bus threads may free messages while the process exits.
+SpareBlocks &spare() {
+  static SpareBlocks &s = *new SpareBlocks;
+  return s;
+}
+
+// The smallest kept block with room for length bytes, or null.
+RpmMsgBlock *takeSpare(uint32_t length) {
+  SpareBlocks &s = spare();
+  std::lock_guard<std::mutex> guard(s.lock);
+  size_t best = s.count;
+  for (size_t i = 0; i < s.count; i++) {
+    if (s.blocks[i]->capacity >= length &&
+        (best == s.count || s.blocks[i]->capacity < s.blocks[best]->capacity)) {
+      best = i;
+    }
+  }
+  if (best == s.count) {
+    return nullptr;
+  }
+  RpmMsgBlock *block = s.blocks[best];
+  s.blocks[best] = s.blocks[--s.count];
+  return block;
+}
+
+bool keepSpare(RpmMsgBlock *block) {
+  if (block->capacity < kSpareMin || block->capacity > kSpareMax) {
+    return false;
+  }
+  SpareBlocks &s = spare();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.count == kSpareCount) {
+    return false;
+  }
+  s.blocks[s.count++] = block;
+  return true;
+}
+
+}  // namespace
+
+RpmMsgBlock *rpmMsgAllocBlock(uint32_t length, bool zeroPayload) {
   if (length > RPM_MAX_PAYLOAD) {
     SLOG("rpm", LOG_WARNING, "rpm: message of %u bytes refused, the limit is %u", length, RPM_MAX_PAYLOAD);
     return nullptr;
   }
-  auto *block = static_cast<RpmMsgBlock *>(calloc(1, sizeof(RpmMsgBlock) + length));
+  RpmMsgBlock *block = nullptr;
+  uint32_t capacity = length;
+  if (length >= kSpareMin) {
+    capacity = (length + kSpareMin - 1) / kSpareMin * kSpareMin;
+    block = takeSpare(length);
+  }
   if (block == nullptr) {
-    SLOG("rpm", LOG_ERR, "rpm: no memory for a message of %u bytes", length);
-    return nullptr;
+    block = static_cast<RpmMsgBlock *>(malloc(sizeof(RpmMsgBlock) + capacity));
+    if (block == nullptr) {
+      SLOG("rpm", LOG_ERR, "rpm: no memory for a message of %u bytes", length);
+      return nullptr;
+    }
+  } else {
+    capacity = block->capacity;
+  }
+  memset(block, 0, sizeof(RpmMsgBlock));
+  if (zeroPayload) {
+    memset(rpmMsgPayload(block), 0, length);
   }
   block->magic = RPM_MSG_MAGIC;
   block->length = length;
+  block->capacity = capacity;
   return block;
 }
 
@@ -63,7 +135,9 @@ void rpmMsgFreeBlock(RpmMsgBlock *block) {
     block->conn = nullptr;
   }
   block->magic = RPM_MSG_DEAD;
-  free(block);
+  if (!keepSpare(block)) {
+    free(block);
+  }
 }
 
 void *allocRemoteProcessMsg(uint32_t length) {
@@ -137,8 +211,10 @@ int copyRpmHead(void *dst, const void *src) {
   rpmTestMsgReport(RpmTestMsgEvent::HELD, from);
 #endif
   uint32_t length = to->length;
+  uint32_t capacity = to->capacity;
   *to = *from;
   to->length = length;
+  to->capacity = capacity;
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -625,6 +626,59 @@ TEST_F(RpmBus, TenThousandRequestsFromEightThreadsCompleteExactlyOnce) {
     ASSERT_EQ(recs[n].info.opcode, 20 + n / kPerThread);
   }
   EXPECT_EQ(s_echoCalls.load(), kThreads * kPerThread);
+}
+
+// Large messages reuse freed blocks: every payload must come back whole and
+// its own, whatever block it travelled in, with several senders at once; and a
+// new message is zero-filled even when its block held another one.
+TEST_F(RpmBus, LargePayloadsOfManySizesComeBackIntact) {
+  const uint32_t sizes[] = {64 * 1024 - 1, 64 * 1024,       64 * 1024 + 1,      200 * 1024,
+                            1024 * 1024,   1024 * 1024 + 1, 3 * 1024 * 1024 + 5};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  const size_t perThread = kRounds * (sizeof(sizes) / sizeof(sizes[0]));
+  std::vector<std::string> sent(kThreads * perThread);
+  std::vector<Record> recs(sent.size());
+  for (size_t n = 0; n < sent.size(); n++) {
+    sent[n].resize(sizes[n % (sizeof(sizes) / sizeof(sizes[0]))]);
+    for (size_t i = 0; i < sent[n].size(); i++) sent[n][i] = static_cast<char>((i * 131 + n * 7) >> 3);
+  }
+  uint64_t before = s_doneCount.load();
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < perThread; i++) {
+        size_t n = static_cast<size_t>(t) * perThread + i;
+        if (sendTo(kClient, kServer, 30, sent[n], 30, &recs[n]) != 0) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  ASSERT_EQ(refused.load(), 0);
+  {
+    std::unique_lock<std::mutex> lk(s_doneLock);
+    ASSERT_TRUE(s_doneCv.wait_for(
+        lk, 60s, [&] { return s_doneCount.load() - before >= static_cast<uint64_t>(recs.size()); }));
+  }
+  for (size_t n = 0; n < recs.size(); n++) {
+    ASSERT_EQ(recs[n].calls.load(), 1) << n;
+    ASSERT_EQ(recs[n].result, 0) << n;
+    ASSERT_EQ(recs[n].info.length, sent[n].size()) << n;
+    ASSERT_TRUE(recs[n].payload == sent[n]) << n;
+  }
+  for (uint32_t size : sizes) {
+    void *used = rpmTestMsg(std::string(size, 'u'));
+    ASSERT_NE(used, nullptr);
+    freeRemoteProcessMsg(used);
+    auto *fresh = static_cast<const uint8_t *>(allocRemoteProcessMsg(size));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(std::all_of(fresh, fresh + size, [](uint8_t b) { return b == 0; })) << size;
+    RpmInfo info{};
+    ASSERT_EQ(getRpmInfo(fresh, &info), 0);
+    EXPECT_EQ(info.length, size);
+    freeRemoteProcessMsg(const_cast<uint8_t *>(fresh));
+  }
 }
 
 TEST_F(RpmBus, HandlerMayWaitForACompletion) {
