@@ -143,6 +143,13 @@ bool waitDone(const Record &rec, std::chrono::milliseconds limit = 10s) {
   return s_doneCv.wait_for(lk, limit, [&] { return rec.calls.load() > 0; });
 }
 
+// Waits until count more completions than before have run (at most 60 s).
+bool waitCompletions(uint64_t before, size_t count) {
+  std::unique_lock<std::mutex> lk(s_doneLock);
+  return s_doneCv.wait_for(lk, 60s,
+                           [&] { return s_doneCount.load() - before >= static_cast<uint64_t>(count); });
+}
+
 int sendTo(RpmAddr src, RpmAddr dst, uint64_t opcode, const std::string &payload, uint32_t timeout,
            Record *rec, const char *site = nullptr) {
   RpmHead h = rpmTestHead(src, dst, opcode, static_cast<uint32_t>(payload.size()), timeout);
@@ -614,11 +621,7 @@ TEST_F(RpmBus, TenThousandRequestsFromEightThreadsCompleteExactlyOnce) {
     t.join();
   }
   ASSERT_EQ(refused.load(), 0);
-  {
-    std::unique_lock<std::mutex> lk(s_doneLock);
-    ASSERT_TRUE(s_doneCv.wait_for(
-        lk, 60s, [&] { return s_doneCount.load() - before >= static_cast<uint64_t>(recs.size()); }));
-  }
+  ASSERT_TRUE(waitCompletions(before, recs.size()));
   for (size_t n = 0; n < recs.size(); n++) {
     ASSERT_EQ(recs[n].calls.load(), 1) << n;
     ASSERT_EQ(recs[n].result, 0) << n;
@@ -656,11 +659,7 @@ TEST_F(RpmBus, LargePayloadsOfManySizesComeBackIntact) {
   }
   for (auto &t : threads) t.join();
   ASSERT_EQ(refused.load(), 0);
-  {
-    std::unique_lock<std::mutex> lk(s_doneLock);
-    ASSERT_TRUE(s_doneCv.wait_for(
-        lk, 60s, [&] { return s_doneCount.load() - before >= static_cast<uint64_t>(recs.size()); }));
-  }
+  ASSERT_TRUE(waitCompletions(before, recs.size()));
   for (size_t n = 0; n < recs.size(); n++) {
     ASSERT_EQ(recs[n].calls.load(), 1) << n;
     ASSERT_EQ(recs[n].result, 0) << n;

@@ -232,6 +232,16 @@ class MonitorRoundTrip : public ::testing::Test {
   }
 
   // One control request; its text in *out.
+  // The proxy connects on its own: true once it has (the daemon is pinged
+  // meanwhile, at most 2000 times).
+  bool proxyConnects() {
+    for (int i = 0; i < 2000 && !eventProxyTestConnected(); i++) {
+      std::string ignored;
+      if (ctl({"ping"}, &ignored) != 0) return false;
+    }
+    return eventProxyTestConnected();
+  }
+
   int ctl(std::vector<const char *> words, std::string *out = nullptr) {
     char path[] = "/tmp/kemo-clsmon-out-XXXXXX";
     int fd = mkstemp(path);
@@ -413,11 +423,7 @@ TEST_F(MonitorRoundTrip, EventsReachTheRegisteredHandlersInOrder) {
   ASSERT_EQ(regEventProxyNotify(EVENT_KEMO_MASTER_CHANGE, eventB), 0);
   serve();
   // The proxy connects on its own; an event sent before that would be lost.
-  for (int i = 0; i < 2000 && !eventProxyTestConnected(); i++) {
-    std::string ignored;
-    ASSERT_EQ(ctl({"ping"}, &ignored), 0);
-  }
-  ASSERT_TRUE(eventProxyTestConnected());
+  ASSERT_TRUE(proxyConnects());
   ASSERT_EQ(ctl({"event", "53", "0700000001"}), 0);
   ASSERT_EQ(sendKemoClusterSysEvent(EVENT_KEMO_MASTER_CHANGE), 0);
   ASSERT_TRUE(waitFake([] { return g_fake->events.size() == 2; }));
@@ -660,11 +666,7 @@ TEST_F(MonitorOverTcp, ClientAndProxyWithTheKeyAreServedOverTcp) {
   socket_ = daemonSocket;
   ASSERT_EQ(regEventProxyNotify(EVENT_ONLINE_UPGRADE, eventA), 0);
   serve();
-  for (int i = 0; i < 2000 && !eventProxyTestConnected(); i++) {
-    std::string ignored;
-    ASSERT_EQ(ctl({"ping"}, &ignored), 0);
-  }
-  ASSERT_TRUE(eventProxyTestConnected());
+  ASSERT_TRUE(proxyConnects());
   ASSERT_EQ(ctl({"event", "53", "0700000001"}), 0);
   ASSERT_TRUE(waitFake([] { return g_fake->events.size() == 1; }));
   EXPECT_EQ(fake_->events[0], "a:53:5:7");
