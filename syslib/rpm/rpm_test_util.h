@@ -7,6 +7,7 @@
 #include <string>
 
 #include "syslib/rpm/rpm.h"
+#include "syslib/rpm/rpm_frame.h"
 
 inline RpmHead rpmTestHead(RpmAddr src, RpmAddr dst, uint64_t opcode, uint32_t length, uint32_t timeout) {
   RpmHead h{};

@@ -6,6 +6,7 @@
 
 #include "syslib/archive/archive.h"
 #include "syslib/rpm/rpm.h"
+#include "syslib/rpm/rpm_test_util.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,13 +25,7 @@ inline std::string bytesOf(const ArchiveObj *a) {
 }
 
 // A message of the bus library holding bytes; null when it cannot be had.
-inline void *messageOf(const std::string &bytes) {
-  void *m = allocRemoteProcessMsg(static_cast<uint32_t>(bytes.size()));
-  if (m != nullptr && !bytes.empty()) {
-    memcpy(m, bytes.data(), bytes.size());
-  }
-  return m;
-}
+inline void *messageOf(const std::string &bytes) { return rpmTestMsg(bytes); }
 
 // The completion of a test's own send: give onSent and the record as the
 // send's completion pair.
