@@ -595,7 +595,9 @@ TEST_F(CheckPipelineTest, ALocalSubmitThatFailsReleasesItsClaims) {
   }
   ASSERT_EQ(submit(writeMsg(kMemDb, {{42, "kv", "m1", "v"}}), KEMO_CHECK_REQ_SET), 0);
   ASSERT_TRUE(g_rec.waitFor([] { return g_rec.outcomes.size() == 1; }));
-  ASSERT_TRUE(g_rec.waitFor([] { return opsOf(kMemDb) == 0; }));
+  // The failed hand-off drops the request from the ops list, then rolls its
+  // claims back: wait for both.
+  EXPECT_TRUE(g_rec.waitFor([] { return opsOf(kMemDb) == 0 && !nodeOf(kMemDb, "KEMO_KEY|kv|m1").present; }));
   EXPECT_FALSE(nodeOf(kMemDb, "KEMO_KEY|kv|m1").present);
   EXPECT_EQ(replies(), 0u);
 }
