@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 export KEMO_BUILD="${KEMO_BUILD:-$PWD/build-prod}"
-cmake -S . -B "$KEMO_BUILD" -G Ninja -DKEMO_TEST_HOOKS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$KEMO_BUILD" -G Ninja -DKEMO_TEST_HOOKS=OFF -DCMAKE_BUILD_TYPE=Release -DKEMO_UNITY_LIBS=ON >/dev/null
 cmake --build "$KEMO_BUILD" -j"$(nproc)"
 
 run=${KEMO_RUN:-$PWD/run/default}
