@@ -492,6 +492,36 @@ TEST_F(InstLifecycle, StopAndStartByNameKeepTheRecord) {
   paxos.install(false);
 }
 
+// A start by name whose Paxos instance cannot be made fails and closes the
+// disk pool it opened; a database already running keeps its own pool and
+// instance.
+TEST_F(InstLifecycle, FailedStartByNameClosesOnlyThePoolItOpened) {
+  struct Case {
+    const char *name;
+    int32_t dbId;
+    bool running;
+    uint8_t poolAfter;
+  };
+  const Case cases[] = {{"fresh", 71, false, 0}, {"running", 72, true, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePaxos paxos;
+    paxos.install(true);
+    setKemoServRole(KEMO_SERV_MASTER_ROLE);
+    addDb(c.name, c.dbId, 2);
+    if (c.running) {
+      ASSERT_EQ(startDbInstanceByName(c.name), 0);
+    }
+    const int32_t paxosBefore = record(c.name).paxosId;
+    paxos.answer["create"] = -1;
+    EXPECT_EQ(startDbInstanceByName(c.name), -1);
+    EXPECT_EQ(record(c.name).connReady[0], c.poolAfter);
+    EXPECT_EQ(record(c.name).paxosId, paxosBefore);
+    EXPECT_EQ(c.running, paxosBefore != -1);
+    paxos.install(false);
+  }
+}
+
 // Deleting a write-cache database on a standby removes its NVRAM-side
 // directory only; on a master its store and cache directories too.
 TEST_F(InstLifecycle, RunTimeDeleteRemovesTheDirectoriesItsNodeKeeps) {

@@ -282,22 +282,29 @@ int32_t startDbInstanceByName(const char *name) {
   if (name == nullptr || getDbInstByDbName(name) == -1) return notFound(name);
   char key[KEMO_DB_INST_NAME_SIZE];
   copyDbName(key, name);
+  DbInstance before = {};
+  if (dumpKemoInstByDbName(key, &before) != 0) return notFound(name);
   if (initConnDiskOfInstByName(key, KEMO_CONN_POOL_CAPACITY) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init conn pool instance fail.");
     return -1;
   }
+  // A failure closes the disk pool only when this start opened it: a start
+  // of a running database that fails leaves its pool to it.
+  auto undoDiskPool = [&]() {
+    if (before.connReady[MODE_DISK] == 0) (void)finiConnDiskOfInstByName(key);
+  };
   if (getSnapshotVersionByName(key) != 0) {
-    (void)finiConnDiskOfInstByName(key);
+    undoDiskPool();
     return -1;  // logged by the version read
   }
   if (createPaxosOfName(key, 0, false) != 0) {
-    (void)finiConnDiskOfInstByName(key);
+    undoDiskPool();
     return -1;
   }
   if (initConnCacheOfInstByName(key, KEMO_CONN_POOL_CAPACITY) != 0) {
     KEMO_LOG(LOG_LEVEL_WARN, "init conn cache fail.");
     stopPaxosOfName(key);
-    (void)finiConnDiskOfInstByName(key);
+    undoDiskPool();
     return -1;
   }
   return 0;

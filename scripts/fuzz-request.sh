@@ -47,7 +47,8 @@ rm -rf "$work/tmp"
 mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
 cp -- "$seeds"/* "$work/corpus/"
 
-export TMPDIR=$PWD/$work/tmp
+TMPDIR=$(cd "$work/tmp" && pwd)  # BUILD_DIR and WORK_DIR may be relative or absolute
+export TMPDIR
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$build/control/request_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=300 -rss_limit_mb=4096 \

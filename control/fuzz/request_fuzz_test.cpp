@@ -1,7 +1,8 @@
 // The request entry's fuzz seeds through the request side in process: every
 // committed seed ends each of its messages exactly once (answered or freed)
 // with no sanitizer report in the sanitizer build, the corpus holds a seed
-// for every opcode the entry serves, and the harness tells an answered
+// for every opcode the entry serves, an input after the master's stop
+// command writes to the database again, and the harness tells an answered
 // request from a freed report.
 #include <gtest/gtest.h>
 
@@ -63,6 +64,23 @@ TEST(RequestFuzzSeeds, EverySeedEndsEachMessageOnce) {
     std::vector<uint8_t> bytes = readFile(kCorpus + "/" + name);
     EXPECT_EQ(reqfuzz::harnessRun(bytes.data(), bytes.size(), kWaitSeconds), "") << name;
   }
+}
+
+// The master's stop command leaves the business database stopped; the next
+// input still writes to it: its write is answered, not dropped unanswered
+// as a write to a database that stays busy through the check's retries is.
+TEST(RequestFuzzSeeds, AnInputAfterAStopCommandMeetsAWritableDatabase) {
+  ASSERT_EQ(reqfuzz::harnessStart(), 0);
+  std::vector<uint8_t> stop = readFile(kCorpus + "/op-58");
+  std::vector<uint8_t> write = readFile(kCorpus + "/op-45");
+  ASSERT_FALSE(stop.empty());
+  ASSERT_FALSE(write.empty());
+  reqfuzz::HarnessCounts before = reqfuzz::harnessCounts();
+  ASSERT_EQ(reqfuzz::harnessRun(stop.data(), stop.size(), kWaitSeconds), "");
+  ASSERT_EQ(reqfuzz::harnessRun(write.data(), write.size(), kWaitSeconds), "");
+  reqfuzz::HarnessCounts after = reqfuzz::harnessCounts();
+  EXPECT_EQ(after.answered - before.answered, 2u);
+  EXPECT_EQ(after.freed, before.freed);
 }
 
 // A request of an unknown opcode is answered (the error reply), a report of

@@ -30,7 +30,9 @@
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
 #include "instance/inst_path.h"
+#include "instance/inst_runtime.h"
 #include "instance/paxos_binding.h"
+#include "instance/view_db.h"
 #include "manage/backup.h"
 #include "manage/db_manager.h"
 #include "messaging/manage_msg.h"
@@ -53,6 +55,7 @@
 #include "syslib/statemachine/statemachine.h"
 #include "syslib/vask/vask.h"
 #include "transaction/check_handler.h"
+#include "transaction/conflict_index.h"
 #include "transaction/conflict_load.h"
 #include "transaction/paxos_module.h"
 #include "transaction/req_ctrl.h"
@@ -70,6 +73,7 @@ namespace reqfuzz {
 namespace {
 
 constexpr int32_t kBizDbId = 7;
+constexpr const char *kBizDbName = "fuzzdb";
 constexpr int32_t kCfgPaxosId = 40;
 constexpr const char *kBizDbType = "test_p2";
 constexpr uint32_t kRequestTimeout = 600;  // seconds: the bus never times our requests out first
@@ -221,7 +225,7 @@ bool hostDatabases(const std::string &store) {
   std::string bizPath = store + "/fuzzdb_0/fuzzdb";
   if (!makeDirs(store + "/fuzzdb_0") || !makeVersionedFile(bizPath)) return false;
   DbInstance inst{};
-  snprintf(inst.dbName, sizeof(inst.dbName), "%s", "fuzzdb");
+  snprintf(inst.dbName, sizeof(inst.dbName), "%s", kBizDbName);
   snprintf(inst.dbType, sizeof(inst.dbType), "%s", kBizDbType);
   inst.dbId = kBizDbId;
   inst.paxosId = -1;  // its Paxos instance is made below
@@ -245,6 +249,28 @@ void setWorkingMaster() {
   info.nodeMap = 0x1;
   info.epoch = 1;
   kemoClsInfoTestSet(&info);
+}
+
+// A stop command of the master (58) leaves the business database stopped,
+// and a start command (59) leaves it started but not ready: on a real node
+// the master's restart command (60, through the cluster monitor, which this
+// process does not run) starts it again and makes it ready. Here every input
+// begins on a database that takes writes: when an earlier input left it
+// otherwise, it is restarted as that command does it on a node (its record
+// never left the registry, so none is reloaded): what is left running is
+// stopped, then it is started and made ready. "" or what went wrong.
+std::string restoreWritableDb() {
+  uint8_t canWrite = 0;
+  if (checkDbInstCanWriteById(kBizDbId, &canWrite) == 0 && canWrite == 1) return "";
+  (void)stopDbCacheConnectByName(kBizDbName);
+  (void)stopDbViewConnectByName(kBizDbName);
+  (void)stopDbInstanceByName(kBizDbName);
+  (void)removeDBCheckUnitFromList(kBizDbId);
+  if (startSingleInstanceByName(kBizDbName) != 0 || checkDbInstCanWriteById(kBizDbId, &canWrite) != 0 ||
+      canWrite != 1) {
+    return "the business database left by the previous input cannot be restarted";
+  }
+  return "";
 }
 
 void closeConnections();
@@ -524,6 +550,9 @@ int32_t harnessStart() {
 
 std::string harnessRun(const uint8_t *data, size_t size, uint32_t waitSeconds) {
   if (harnessStart() != 0) return "the request side did not start";
+  setWorkingMaster();
+  std::string restored = restoreWritableDb();
+  if (!restored.empty()) return restored;
   for (const FuzzMessage &m : decodeFuzzInput(data, size)) {
     // Every message meets the working master (the test-state opcode may
     // have changed it).

@@ -25,8 +25,10 @@ namespace reqfuzz {
 int32_t harnessStart();
 
 // Sends the messages of input one after another, each followed to its end
-// (waits at most waitSeconds per message). "" when every message ended
-// exactly once, else what went wrong.
+// (waits at most waitSeconds per message), the business database taking
+// writes when the input begins (restarted first when an earlier input
+// stopped it). "" when every message ended exactly once, else what went
+// wrong.
 std::string harnessRun(const uint8_t *data, size_t size, uint32_t waitSeconds);
 
 // Messages followed to their end so far: answered once, or freed unanswered.
