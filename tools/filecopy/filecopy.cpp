@@ -74,6 +74,10 @@ int treeRootOf(const FileCopyConf &conf, const std::string &path) {
   return -1;
 }
 
+// How often a resolution beneath a root is asked again after the kernel saw
+// a rename or mount race with it (EAGAIN).
+constexpr int kResolveAttempts = 64;
+
 // Opens directory dir of the tree (O_RDONLY, for syncing): resolved beneath
 // its root, so that no link leads out of the tree. -1 with errno.
 int openTreeDir(const FileCopyConf &conf, const std::string &dir) {
@@ -96,7 +100,17 @@ int openTreeDir(const FileCopyConf &conf, const std::string &dir) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, rootFd, rest.c_str(), &how, sizeof(how)));
+  // A path with ".." (a link inside the tree such as "../in") fails with
+  // EAGAIN when any rename or mount elsewhere on the host raced with its
+  // walk: the kernel could not prove the step stayed beneath the root. That
+  // says nothing about the path, so ask again; a busy host makes it common.
+  int fd = -1;
+  for (int attempt = 0; attempt < kResolveAttempts; attempt++) {
+    fd = static_cast<int>(syscall(SYS_openat2, rootFd, rest.c_str(), &how, sizeof(how)));
+    if (fd >= 0 || errno != EAGAIN) {
+      break;
+    }
+  }
   int err = errno;
   close(rootFd);
   errno = err;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -112,7 +113,7 @@ class FileCopyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     slogTestSetSink(captureLog);
-    char tmpl[] = "/tmp/kemo-filecopy-h35-XXXXXX";
+    char tmpl[] = "/tmp/kemo-filecopy-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     tree0_ = dir_ + "/node0";
@@ -389,6 +390,35 @@ TEST_F(FileCopyTest, PathsOutsideTheTreeAndLinksAreRefused) {
   EXPECT_EQ(readAll(tree0_ + "/db"), "content");
   EXPECT_EQ(entries(tree1_ + "/in"), std::vector<std::string>{"db"});  // through the inner link only
   EXPECT_EQ(entries(tree0_ + "/in"), std::vector<std::string>{"own"});
+}
+
+// A rename anywhere on the host that races with the walk of a ".." step makes
+// the kernel ask for the resolution again; the copy must still land.
+TEST_F(FileCopyTest, ACopyThroughAnInnerLinkLandsWhileTheHostRenames) {
+  startServer();
+  writeAll(tree0_ + "/db", "content");
+  ASSERT_EQ(symlink("../in", (tree1_ + "/QIR/inner").c_str()), 0);
+  std::string a = dir_ + "/spin-a";
+  std::string b = dir_ + "/spin-b";
+  writeAll(a, "");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    while (!stop.load()) {
+      (void)rename(a.c_str(), b.c_str());
+      (void)rename(b.c_str(), a.c_str());
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 40; i++) {
+    if (fileCopyPut(node0_, addr(1, 1).c_str(), (tree0_ + "/db").c_str(), (tree1_ + "/QIR/inner").c_str(), 10) !=
+        FILECOPY_OK) {
+      failed++;
+    }
+  }
+  stop.store(true);
+  renamer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(readAll(tree1_ + "/in/db"), "content");
 }
 
 TEST_F(FileCopyTest, APeerThatNeverAnswersEndsAtTheTimeOut) {
