@@ -5,12 +5,6 @@
 # patches' step (livepatch/ci.sh), and the multi-process tests and the Paxos
 # simulation of the normal build. Each test program is compiled once. Run as root (the system tests
 # start node sandboxes in their own namespaces).
-#
-# The multi-process tests mostly wait (node starts, heartbeats, formation
-# and failover timers: about half their time on an idle machine), so they
-# run in the background as soon as build/ is there, beside the other builds
-# and steps, which keep the processors busy meanwhile. Their output comes at
-# the end; the run fails if any step or test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,17 +20,6 @@ export KEMO_JOBS=$jobs
 cmake -S . -B build -G Ninja -DKEMO_TEST_HOOKS=ON -DKEMO_UNIT_TESTS=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
-
-system_log=$(mktemp)
-ctest --test-dir build --output-on-failure -j"$jobs" >"$system_log" 2>&1 &
-system_pid=$!
-echo "== multi-process tests and the Paxos simulation: started in the background"
-
-# Every other step; a failing one ends them, and the background tests are
-# still waited for, so no cluster outlives the run.
-set +e
-(
-set -e
 
 # The shipped configuration (what scripts/run.sh starts): no test seams, no
 # test programs.
@@ -81,16 +64,5 @@ bash scripts/tsan-bus.sh
 echo "== kernel live patches: modules, module information, fuzzing, emulated boot"
 bash livepatch/ci.sh
 
-)
-steps_status=$?
-set -e
-
-system_status=0
-wait "$system_pid" || system_status=$?
-echo "== multi-process tests and the Paxos simulation (ran beside the steps above)"
-cat "$system_log"
-rm -f "$system_log"
-if [ "$steps_status" -ne 0 ]; then
-  echo "test.sh: a step failed (status $steps_status)" >&2
-fi
-[ "$steps_status" -eq 0 ] && [ "$system_status" -eq 0 ]
+echo "== multi-process tests and the Paxos simulation"
+ctest --test-dir build --output-on-failure -j"$jobs"
