@@ -29,6 +29,14 @@
 #include "transaction/conflict_index.h"
 #include "transaction/conflict_load.h"
 
+int32_t stopSingleInstance(const char *name) {
+  (void)stopDbCacheConnectByName(name);
+  (void)stopDbViewConnectByName(name);
+  (void)stopDbInstanceByName(name);
+  (void)removeDBCheckUnitFromList(getDbInstByDbName(name));
+  return 0;
+}
+
 namespace {
 constexpr uint64_t kStopOpcode = 58;
 constexpr uint64_t kStartOpcode = 59;
@@ -41,14 +49,6 @@ constexpr uint32_t kRowPollMs = 50;
 std::atomic<int32_t> s_retryCount{0};
 
 // ---- rows --------------------------------------------------------------------
-
-int32_t stopSingleInstance(const char *name) {
-  (void)stopDbCacheConnectByName(name);
-  (void)stopDbViewConnectByName(name);
-  (void)stopDbInstanceByName(name);
-  (void)removeDBCheckUnitFromList(getDbInstByDbName(name));
-  return 0;
-}
 
 int32_t startSingleInstance(const char *name) {
   (void)startDbInstanceByName(name);

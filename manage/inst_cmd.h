@@ -17,6 +17,11 @@ constexpr uint32_t KEMO_INST_CMD_ALL = 1;
 constexpr int32_t KEMO_RESTART_RETRY_MAX = 3;
 constexpr uint32_t KEMO_RESTART_RETRY_DELAY_MS = 1000;
 
+// Stops everything of database name that runs (cache and view connections,
+// its instance, its check unit); its record stays. What the stop command does
+// to one database. Always 0.
+int32_t stopSingleInstance(const char *name);
+
 // The four handlers; each answers the message with its opcode and the result
 // (replyImportRetToMaster) and returns that result.
 int32_t procKemoStopInstanceReq(void *message, uint32_t length);

@@ -32,9 +32,9 @@
 #include "instance/inst_path.h"
 #include "instance/inst_runtime.h"
 #include "instance/paxos_binding.h"
-#include "instance/view_db.h"
 #include "manage/backup.h"
 #include "manage/db_manager.h"
+#include "manage/inst_cmd.h"
 #include "messaging/manage_msg.h"
 #include "messaging/manage_queue.h"
 #include "messaging/serv_msg.h"
@@ -55,7 +55,6 @@
 #include "syslib/statemachine/statemachine.h"
 #include "syslib/vask/vask.h"
 #include "transaction/check_handler.h"
-#include "transaction/conflict_index.h"
 #include "transaction/conflict_load.h"
 #include "transaction/paxos_module.h"
 #include "transaction/req_ctrl.h"
@@ -262,10 +261,7 @@ void setWorkingMaster() {
 std::string restoreWritableDb() {
   uint8_t canWrite = 0;
   if (checkDbInstCanWriteById(kBizDbId, &canWrite) == 0 && canWrite == 1) return "";
-  (void)stopDbCacheConnectByName(kBizDbName);
-  (void)stopDbViewConnectByName(kBizDbName);
-  (void)stopDbInstanceByName(kBizDbName);
-  (void)removeDBCheckUnitFromList(kBizDbId);
+  (void)stopSingleInstance(kBizDbName);
   if (startSingleInstanceByName(kBizDbName) != 0 || checkDbInstCanWriteById(kBizDbId, &canWrite) != 0 ||
       canWrite != 1) {
     return "the business database left by the previous input cannot be restarted";
