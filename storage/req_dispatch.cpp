@@ -154,16 +154,19 @@ int32_t insertDBReqToQueue(int32_t dbId, uint64_t serverSn, uint64_t version, Ar
     request->checkEndNs = resolution->checkEndNs;
     request->decidedNs = resolution->decidedNs;
   }
-  request->processorMode = getReqProcessorModeOfDb(dbId);
+  // Once queued, the request is its processor's: one already awake may run
+  // and free it before the wake-up below, which therefore uses a copy.
+  const uint16_t processorMode = getReqProcessorModeOfDb(dbId);
+  request->processorMode = processorMode;
   KEMO_LOG(LOG_LEVEL_DBG, "Submit request to db req queue. dbId:%d reqType:%u processorMode:%u", dbId,
-           reqType, static_cast<unsigned>(request->processorMode));
-  int32_t ret = addDbReqToInstanceQueue(dbId, request, reqType, request->processorMode);
+           reqType, static_cast<unsigned>(processorMode));
+  int32_t ret = addDbReqToInstanceQueue(dbId, request, reqType, processorMode);
   if (ret != 0) {
     dropUnqueued(request);
     KEMO_LOG(LOG_LEVEL_ERR, "Submit request to db Req queue fail.");
     return ret;
   }
-  notifyProcessorSemUp(dbId, reqType, request->processorMode);
+  notifyProcessorSemUp(dbId, reqType, processorMode);
   return 0;
 }
 
