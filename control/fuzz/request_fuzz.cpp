@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string failure = reqfuzz::harnessRun(data, size, kWaitSeconds);
   if (!failure.empty()) {
+    fprintf(stderr, "request fuzz: the server's last log lines:\n%s", reqfuzz::harnessLastLogLines().c_str());
     fprintf(stderr, "request fuzz: %s\n", failure.c_str());
     abort();
   }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -105,9 +106,18 @@ void msgHook(RpmTestMsgEvent event, uint64_t corrId, uint64_t opcode) {
   s_cv.notify_all();
 }
 
-// Server and bus log lines: dropped, or on stderr when KEMO_REQFUZZ_LOG is
-// set (to see what an input did).
-void quietSink(int, const char *) {}
+// Server and bus log lines: the last kKeptLines are kept, for the report of
+// a finding, or all go to stderr when KEMO_REQFUZZ_LOG is set (to see what an
+// input did).
+constexpr size_t kKeptLines = 40;
+std::mutex s_logLock;
+std::deque<std::string> s_lastLines;
+
+void quietSink(int, const char *line) {
+  std::lock_guard<std::mutex> guard(s_logLock);
+  if (s_lastLines.size() == kKeptLines) s_lastLines.pop_front();
+  s_lastLines.emplace_back(line);
+}
 void stderrSink(int, const char *line) { fprintf(stderr, "%s\n", line); }
 
 // ---- start-up --------------------------------------------------------------
@@ -254,17 +264,34 @@ void setWorkingMaster() {
 // and a start command (59) leaves it started but not ready: on a real node
 // the master's restart command (60, through the cluster monitor, which this
 // process does not run) starts it again and makes it ready. Here every input
-// begins on a database that takes writes: when an earlier input left it
-// otherwise, it is restarted as that command does it on a node (its record
-// never left the registry, so none is reloaded): what is left running is
-// stopped, then it is started and made ready. "" or what went wrong.
-std::string restoreWritableDb() {
+// begins on a database that takes writes: when an input leaves it otherwise,
+// it is restarted as that command does it on a node (its record never left
+// the registry, so none is reloaded): what is left running is stopped, then
+// it is started and made ready, and a start that fails is tried again, as
+// often as the command tries (a write the input set going, still in its
+// transaction, holds the file's lock for a moment). This runs after every
+// input, so that an input which leaves the database unable to start again is
+// the one reported. An input after which the server had left service (a
+// write that failed in SQLite keeps its rows claimed and drops the node to
+// ready, for the monitor to configure it again) restarts it too: the start
+// loads the database's conflict index afresh, as that configure would, so
+// that later writes to those rows do not wait out the conflict queue. "" or
+// what went wrong.
+std::string restoreWritableDb(bool leftService) {
   uint8_t canWrite = 0;
-  if (checkDbInstCanWriteById(kBizDbId, &canWrite) == 0 && canWrite == 1) return "";
-  (void)stopSingleInstance(kBizDbName);
-  if (startSingleInstanceByName(kBizDbName) != 0 || checkDbInstCanWriteById(kBizDbId, &canWrite) != 0 ||
-      canWrite != 1) {
-    return "the business database left by the previous input cannot be restarted";
+  if (!leftService && checkDbInstCanWriteById(kBizDbId, &canWrite) == 0 && canWrite == 1) return "";
+  int32_t started = -1;
+  for (int32_t attempt = 0; attempt <= KEMO_RESTART_RETRY_MAX; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(KEMO_RESTART_RETRY_DELAY_MS));
+    (void)stopSingleInstance(kBizDbName);
+    started = startSingleInstanceByName(kBizDbName);
+    if (started == 0) break;
+  }
+  if (started != 0) {
+    return "the business database this input left cannot be started again (" + std::to_string(started) + ")";
+  }
+  if (checkDbInstCanWriteById(kBizDbId, &canWrite) != 0 || canWrite != 1) {
+    return "the business database this input left does not take writes once started again";
   }
   return "";
 }
@@ -546,20 +573,27 @@ int32_t harnessStart() {
 
 std::string harnessRun(const uint8_t *data, size_t size, uint32_t waitSeconds) {
   if (harnessStart() != 0) return "the request side did not start";
-  setWorkingMaster();
-  std::string restored = restoreWritableDb();
-  if (!restored.empty()) return restored;
+  bool leftService = false;
   for (const FuzzMessage &m : decodeFuzzInput(data, size)) {
-    // Every message meets the working master (the test-state opcode may
-    // have changed it).
+    // Every message meets the working master (the test-state opcode or a
+    // failed write may have changed it).
     setWorkingMaster();
     std::string failure = runMessage(m, waitSeconds);
     if (!failure.empty()) return failure;
+    if (getKemoServState() != KEMO_NORMAL_STATE) leftService = true;
   }
-  return "";
+  setWorkingMaster();
+  return restoreWritableDb(leftService);
 }
 
 HarnessCounts harnessCounts() { return s_counts; }
+
+std::string harnessLastLogLines() {
+  std::lock_guard<std::mutex> guard(s_logLock);
+  std::string text;
+  for (const std::string &line : s_lastLines) text += line + "\n";
+  return text;
+}
 
 const std::string &harnessDir() { return s_dir; }
 

@@ -26,9 +26,9 @@ int32_t harnessStart();
 
 // Sends the messages of input one after another, each followed to its end
 // (waits at most waitSeconds per message), the business database taking
-// writes when the input begins (restarted first when an earlier input
-// stopped it). "" when every message ended exactly once, else what went
-// wrong.
+// writes when the input begins; an input that leaves it stopped or not ready
+// ends by restarting it. "" when every message ended exactly once and the
+// database takes writes again, else what went wrong.
 std::string harnessRun(const uint8_t *data, size_t size, uint32_t waitSeconds);
 
 // Messages followed to their end so far: answered once, or freed unanswered.
@@ -37,6 +37,10 @@ struct HarnessCounts {
   uint64_t freed;
 };
 HarnessCounts harnessCounts();
+
+// The server's and the bus's last log lines (none when KEMO_REQFUZZ_LOG sends
+// them all to stderr), for the report of a finding.
+std::string harnessLastLogLines();
 
 // The private directory of the run ("" before the start).
 const std::string &harnessDir();
