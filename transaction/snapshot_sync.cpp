@@ -302,7 +302,9 @@ void processNewNodeJoin(const SyncDbInfo *request, SyncNodeInfo *out) {
       answer(out, KEMO_SNAPSHOT_RESULT_REJECT, kNoNode);
       return;
     }
-    if (!isNeedSyncSnapshot(masterVersion, request, facts)) {
+    // The master's own report names the copy every push is made from: a
+    // push to itself would write over the file its connections have open.
+    if (request->nodeId == local || !isNeedSyncSnapshot(masterVersion, request, facts)) {
       answer(out, KEMO_SNAPSHOT_RESULT_SYNCED, kNoNode);
       record = findNode(entry, request->nodeId);
       record->status = KEMO_SNAPSHOT_SYNC_DONE;
