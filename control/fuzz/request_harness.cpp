@@ -3,6 +3,7 @@
 // keeps; the connections and the start-up belong to the driving thread.
 #include "control/fuzz/request_harness.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -109,7 +110,7 @@ void msgHook(RpmTestMsgEvent event, uint64_t corrId, uint64_t opcode) {
 // Server and bus log lines: the last kKeptLines are kept, for the report of
 // a finding, or all go to stderr when KEMO_REQFUZZ_LOG is set (to see what an
 // input did).
-constexpr size_t kKeptLines = 40;
+constexpr size_t kKeptLines = 300;
 std::mutex s_logLock;
 std::deque<std::string> s_lastLines;
 
@@ -292,6 +293,43 @@ std::string restoreWritableDb(bool leftService) {
   }
   if (checkDbInstCanWriteById(kBizDbId, &canWrite) != 0 || canWrite != 1) {
     return "the business database this input left does not take writes once started again";
+  }
+  return "";
+}
+
+// The first of the store's database files (the metadata database, each
+// generation of the business database) that SQLite finds damaged, with what
+// it found, or "". A file locked by a write in progress is not judged.
+std::string damagedDatabaseFile() {
+  std::string store = s_dir + "/root/QIR/kemo/store";
+  std::vector<std::string> files = {store + "/kemo_metadata"};
+  if (DIR *d = opendir(store.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind(std::string(kBizDbName) + "_", 0) != 0) continue;
+      files.push_back(store + "/" + name + "/" + kBizDbName);
+    }
+    closedir(d);
+  }
+  for (const std::string &file : files) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) continue;
+    sqlite3 *db = nullptr;
+    std::string found;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt *stmt = nullptr;
+      int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        if (text == nullptr || strcmp(text, "ok") != 0) found = text != nullptr ? text : "no answer";
+      } else if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        found = sqlite3_errmsg(db);
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    if (!found.empty()) return file.substr(s_dir.size() + 1) + ": " + found;
   }
   return "";
 }
@@ -582,6 +620,8 @@ std::string harnessRun(const uint8_t *data, size_t size, uint32_t waitSeconds) {
     if (!failure.empty()) return failure;
     if (getKemoServState() != KEMO_NORMAL_STATE) leftService = true;
   }
+  std::string damaged = damagedDatabaseFile();
+  if (!damaged.empty()) return "the input left a damaged database file: " + damaged;
   setWorkingMaster();
   return restoreWritableDb(leftService);
 }
