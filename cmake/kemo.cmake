@@ -133,8 +133,11 @@ function(kemo_system_test name)
   target_link_libraries(${name} PRIVATE ${K_DEPS} kemo_system_test_util GTest::gtest GTest::gtest_main
     Threads::Threads)
   kemo_record_target(${name} "${K_DEPS}")
+  # Each test runs its own cluster (its run directory, its nodes' namespaces)
+  # and mostly waits on it: two processors' worth per test, so that ctest -jN
+  # runs N/2 of them side by side.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS system TIMEOUT 300 RUN_SERIAL TRUE)
+    PROPERTIES LABELS system TIMEOUT 300 PROCESSORS 2)
   # Every node sandbox the launcher starts is built by kemo-nodefs.
   add_dependencies(${name} kemo-nodefs)
 endfunction()
