@@ -180,9 +180,12 @@ TEST_F(DevicePartitionSystem, FailingCheckFailsTheStartWithEventOneUntilItPasses
     std::vector<StatusFields> cluster = statusLinesWith(ctl({"status"}), "cluster ");
     return !cluster.empty() && cluster[0]["dirty"].size() == 24 && cluster[0]["dirty"][1] == '2';
   }));
-  std::vector<std::string> admin = scriptValues(1, "kemo_mdadm_admin.sh");
-  ASSERT_GE(admin.size(), 8u);
-  EXPECT_EQ(admin.back().substr(1), ":1:1") << "forced";
+  // The node's log lines reach its file after the flag changed: wait for
+  // the forced run's last argument.
+  EXPECT_TRUE(pollUntil([&] {
+    std::vector<std::string> admin = scriptValues(1, "kemo_mdadm_admin.sh");
+    return admin.size() >= 8 && admin.back().size() > 1 && admin.back().substr(1) == ":1:1";
+  })) << "forced";
   EXPECT_EQ(runsWith(1, "kemo_mdadm_mount.sh", mount), 2u);
   scriptStatus(1, "kemo_mdadm_admin.sh", -1);
   EXPECT_EQ(waitLauncher(start, scaledSeconds(150)), 0) << readFile(m_run.path() + "/start-1.txt");
