@@ -138,6 +138,7 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
 }
 
 std::string s_dir;
+std::string s_store;  // the databases' store directory below it
 int32_t s_started = 1;  // 1: not yet tried
 uint64_t s_nextCorr = kCorrBase + 1;
 std::map<uint64_t, int> s_conns;  // sender address -> connection
@@ -301,7 +302,7 @@ std::string restoreWritableDb(bool leftService) {
 // generation of the business database) that SQLite finds damaged, with what
 // it found, or "". A file locked by a write in progress is not judged.
 std::string damagedDatabaseFile() {
-  std::string store = s_dir + "/root/QIR/kemo/store";
+  const std::string &store = s_store;
   std::vector<std::string> files = {store + "/kemo_metadata"};
   if (DIR *d = opendir(store.c_str())) {
     while (dirent *e = readdir(d)) {
@@ -366,7 +367,8 @@ int32_t start() {
   std::string root = s_dir + "/root";
   std::string logRoot = s_dir + "/logroot";
   std::string conf = s_dir + "/kemo_platform.conf";
-  if (!makeDirs(bus) || !makeDirs(logRoot) || !makeDirs(root + "/QIR/kemo/store") ||
+  s_store = root + "/QIR/kemo/store";
+  if (!makeDirs(bus) || !makeDirs(logRoot) || !makeDirs(s_store) ||
       !makeDirs(root + "/QIR/kemo/cache") || !makeDirs(root + "/tmp") ||
       !writeFile(conf, "node_id = 0\nbus_dir = " + bus + "\n")) {
     fprintf(stderr, "request harness: cannot make the tree in %s\n", s_dir.c_str());
@@ -397,7 +399,7 @@ int32_t start() {
     }
     s_rowsStarted++;
   }
-  if (!hostDatabases(root + "/QIR/kemo/store")) {
+  if (!hostDatabases(s_store)) {
     fprintf(stderr, "request harness: cannot host the databases\n");
     return -1;
   }
