@@ -385,6 +385,7 @@ constexpr uint64_t kMsgSessionOpcode = 66;
 constexpr uint64_t kMsgPublicationOpcode = 16;
 constexpr int32_t kSubStaleEpoch = 92;  // resubscription: another session's epoch
 constexpr int32_t kSubTooFar = 89;      // resubscription: too far behind the log
+constexpr int32_t kRefusePublication = -1;
 constexpr uint32_t kSessionJoined = 1;
 constexpr uint32_t kSessionKept = 4;
 constexpr time_t kKeepSeconds = 2;
@@ -403,17 +404,22 @@ void printLine(const std::string &text) {
 
 // Notes the message's versions and prints it as listen does; a publication
 // of a version the client already holds (sent again after a reset or a lost
-// acknowledgement) is taken but printed only as a line "repeat ...". The
-// versions a resubscription reports are taken under the same lock, so a
-// message is either in them or printed after them.
+// acknowledgement) is taken but printed only as a line "repeat ...", one of a
+// table whose subscription is not answered yet is refused (the server sends
+// it again) and printed only as a line "refused ...". The versions a
+// resubscription reports are taken under the same lock, so a message is
+// either in them or printed after them.
 int32_t followMessage(const KemoClientMessage *m, void *) {
   std::string text;
   int32_t result = messageText(m, &text);
   std::lock_guard<std::mutex> guard(s_followLock);
-  bool fresh = false;
-  int at = m->archive != nullptr ? followerNote(&s_followed, m->opcode, m->archive, &fresh) : -1;
-  if (at >= 0 && !fresh && m->opcode == kMsgPublicationOpcode) {
-    text = "repeat db=" + std::to_string(s_followed[at].dbId) + " table=\"" + s_followed[at].table + "\"\n";
+  FollowerNoted noted =
+      m->archive != nullptr ? followerNote(&s_followed, m->opcode, m->archive) : FollowerNoted{};
+  if (noted.table >= 0 && m->opcode == kMsgPublicationOpcode && !noted.fresh) {
+    const FollowedTable &t = s_followed[noted.table];
+    text = std::string(noted.refused ? "refused" : "repeat") + " db=" + std::to_string(t.dbId) + " table=\"" +
+           t.table + "\"\n";
+    if (noted.refused) result = kRefusePublication;
   }
   printLine(text);
   return result;

@@ -19,33 +19,37 @@ int indexOf(const std::vector<FollowedTable> &tables, int32_t dbId, const char *
 }
 
 // The publication item is the message's last operation.
-int notePublication(std::vector<FollowedTable> *tables, ArchiveObj *m, bool *fresh) {
+FollowerNoted notePublication(std::vector<FollowedTable> *tables, ArchiveObj *m) {
+  FollowerNoted noted;
   uint32_t operations = 0;
   uint64_t opcode = 0;
-  if (getArchiveObjOperNum(m, &operations) != ARCHIVE_OK || operations == 0) return -1;
+  if (getArchiveObjOperNum(m, &operations) != ARCHIVE_OK || operations == 0) return noted;
   mvArchiveObjFristOperPos(m);
   for (uint32_t i = 0; i < operations; i++) {
-    if (IArchiveStartObjOper(m, &opcode) != ARCHIVE_OK) return -1;
+    if (IArchiveStartObjOper(m, &opcode) != ARCHIVE_OK) return noted;
   }
   int32_t dbId = 0;
   const char *table = nullptr;
   uint64_t registered = 0;
   uint64_t version = 0;
   if (opcode != PUB_OP_PUBLISH || IArchivePubInfo(m, &dbId, &table, &registered, &version) != 0) {
-    return -1;
+    return noted;
   }
-  int at = indexOf(*tables, dbId, table);
-  if (at < 0) return -1;
-  FollowedTable &t = (*tables)[at];
-  if (t.registered && version > t.tableVersion) {
-    *fresh = true;
+  noted.table = indexOf(*tables, dbId, table);
+  if (noted.table < 0) return noted;
+  FollowedTable &t = (*tables)[noted.table];
+  if (!t.registered) {
+    noted.refused = true;
+  } else if (version > t.tableVersion) {
+    noted.fresh = true;
     t.tableVersion = version;
     if (version > t.dbVersion) t.dbVersion = version;
   }
-  return at;
+  return noted;
 }
 
-int noteVersion(std::vector<FollowedTable> *tables, ArchiveObj *m, bool *fresh) {
+FollowerNoted noteVersion(std::vector<FollowedTable> *tables, ArchiveObj *m) {
+  FollowerNoted noted;
   uint64_t opcode = 0;
   int32_t dbId = 0;
   uint64_t version = 0;
@@ -53,29 +57,30 @@ int noteVersion(std::vector<FollowedTable> *tables, ArchiveObj *m, bool *fresh) 
   mvArchiveObjFristOperPos(m);
   if (IArchiveStartObjOper(m, &opcode) != ARCHIVE_OK || opcode != PUB_OP_DB_VERSION ||
       IArchiveSyncDbInfo(m, &dbId, &version) != 0 || IArchiveSyncTblName(m, &table) != 0) {
-    return -1;
+    return noted;
   }
-  int at = indexOf(*tables, dbId, table);
-  if (at < 0) return -1;
-  FollowedTable &t = (*tables)[at];
+  noted.table = indexOf(*tables, dbId, table);
+  if (noted.table < 0) return noted;
+  FollowedTable &t = (*tables)[noted.table];
   if (t.registered && version > t.dbVersion) {
-    *fresh = true;
+    noted.fresh = true;
     t.dbVersion = version;
   }
-  return at;
+  return noted;
 }
 
-int noteInvalid(std::vector<FollowedTable> *tables, ArchiveObj *m, bool *fresh) {
+FollowerNoted noteInvalid(std::vector<FollowedTable> *tables, ArchiveObj *m) {
+  FollowerNoted noted;
   int32_t dbId = 0;
   const char *table = nullptr;
   mvArchiveObjFristOperPos(m);
-  if (IArchivePubInvalidNotify(m, &dbId, &table) != 0) return -1;
-  int at = indexOf(*tables, dbId, table);
-  if (at >= 0 && (*tables)[at].registered) {
-    *fresh = true;
-    (*tables)[at].registered = false;
+  if (IArchivePubInvalidNotify(m, &dbId, &table) != 0) return noted;
+  noted.table = indexOf(*tables, dbId, table);
+  if (noted.table >= 0 && (*tables)[noted.table].registered) {
+    noted.fresh = true;
+    (*tables)[noted.table].registered = false;
   }
-  return at;
+  return noted;
 }
 
 ClientSubscription subscriptionOf(const FollowedTable &t) {
@@ -96,13 +101,12 @@ void followerSubscribed(FollowedTable *table, uint64_t version) {
   table->dbVersion = version;
 }
 
-int followerNote(std::vector<FollowedTable> *tables, uint64_t opcode, ArchiveObj *message, bool *fresh) {
-  *fresh = false;
-  if (message == nullptr) return -1;
-  if (opcode == kMsgPublication) return notePublication(tables, message, fresh);
-  if (opcode == PUB_OP_DB_VERSION) return noteVersion(tables, message, fresh);
-  if (opcode == kMsgInvalidNotice) return noteInvalid(tables, message, fresh);
-  return -1;
+FollowerNoted followerNote(std::vector<FollowedTable> *tables, uint64_t opcode, ArchiveObj *message) {
+  if (message == nullptr) return FollowerNoted{};
+  if (opcode == kMsgPublication) return notePublication(tables, message);
+  if (opcode == PUB_OP_DB_VERSION) return noteVersion(tables, message);
+  if (opcode == kMsgInvalidNotice) return noteInvalid(tables, message);
+  return FollowerNoted{};
 }
 
 bool followerResubscription(const std::vector<FollowedTable> &tables, uint64_t epoch, ClientRequest *out) {

@@ -24,13 +24,22 @@ struct FollowedTable {
 // Notes the answer to a subscription: the table starts at version.
 void followerSubscribed(FollowedTable *table, uint64_t version);
 
+// What a message a server sent did to the tables followed.
+struct FollowerNoted {
+  int table = -1;        // the index of the table it concerns, -1 for none
+  bool fresh = false;    // it moved the table's versions (a publication sent again does not)
+  bool refused = false;  // a publication of a table not subscribed (yet): the client refuses it
+};
+
 // Notes a message a server sent: a publication (16, its operation 8), a
 // version notice (69) or an invalid notice (84: subscribe afresh). Versions
-// never move back: *fresh tells whether the message moved them (a
-// publication sent again does not). The index of the table it concerns, -1
-// for none (another table, another kind, or a message that does not decode).
-// Moves the archive's read position.
-int followerNote(std::vector<FollowedTable> *tables, uint64_t opcode, ArchiveObj *message, bool *fresh);
+// never move back. A table concerned is one followed; another table, another
+// kind or a message that does not decode concerns none. A publication may
+// reach the client before the answer to its subscription does (the server
+// publishes as soon as it has registered): it is refused, so that the server
+// sends it again, and taken once the answer is noted. Moves the archive's
+// read position.
+FollowerNoted followerNote(std::vector<FollowedTable> *tables, uint64_t opcode, ArchiveObj *message);
 
 // A resubscribe-all request (11) of every registered table with its versions
 // and the session epoch; its strings point into tables. False when no table

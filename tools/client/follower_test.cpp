@@ -1,7 +1,8 @@
 // The follower's versions over messages built with the messaging writers and
 // carried through bytes: publications and version notices move them forward
-// only, for the table they name; an invalid notice makes the table be
-// subscribed afresh; a resubscription reports what was received.
+// only, for the table they name; a publication of a table not subscribed (yet)
+// is refused; an invalid notice makes the table be subscribed afresh; a
+// resubscription reports what was received.
 #include "tools/client/follower.h"
 
 #include <gtest/gtest.h>
@@ -54,32 +55,43 @@ TEST(Follower, MessagesMoveTheVersionsOfTheirTableForwardOnly) {
     ArchivePtr message;
     int index;  // the table it concerns
     bool fresh;
+    bool refused;
     bool registered;  // of t1 afterwards
     uint64_t tableVersion, dbVersion;
   };
   std::vector<Step> steps;
-  steps.push_back({"publication", 16, publication("t1", 10, 12), 0, true, true, 12, 12});
-  steps.push_back({"the same again", 16, publication("t1", 10, 12), 0, false, true, 12, 12});
-  steps.push_back({"an older one", 16, publication("t1", 10, 11), 0, false, true, 12, 12});
-  steps.push_back({"notice", 69, notice("t1", 15), 0, true, true, 12, 15});
-  steps.push_back({"older notice", 69, notice("t1", 14), 0, false, true, 12, 15});
-  steps.push_back({"another table", 16, publication("t2", 0, 20), 1, false, true, 12, 15});
-  steps.push_back({"unknown table", 16, publication("t9", 0, 21), -1, false, true, 12, 15});
-  steps.push_back({"another kind", 9, notice("t1", 30), -1, false, true, 12, 15});
-  steps.push_back({"a notice as a publication", 16, notice("t1", 30), -1, false, true, 12, 15});
-  steps.push_back({"next publication", 16, publication("t1", 12, 16), 0, true, true, 16, 16});
-  steps.push_back({"invalid notice", 84, invalid("t1"), 0, true, false, 16, 16});
-  steps.push_back({"publication after it", 16, publication("t1", 16, 17), 0, false, false, 16, 16});
+  // The server publishes as soon as it has registered the subscription; the
+  // answer can reach the client after the first publications.
+  steps.push_back(
+      {"publication before the answer", 16, publication("t1", 10, 11), 0, false, true, false, 0, 0});
+  steps.push_back({"notice before the answer", 69, notice("t1", 11), 0, false, false, false, 0, 0});
+  steps.push_back({"answer", 0, nullptr, -1, false, false, true, 10, 10});
+  steps.push_back(
+      {"the publication sent again", 16, publication("t1", 10, 11), 0, true, false, true, 11, 11});
+  steps.push_back({"publication", 16, publication("t1", 11, 12), 0, true, false, true, 12, 12});
+  steps.push_back({"the same again", 16, publication("t1", 11, 12), 0, false, false, true, 12, 12});
+  steps.push_back({"an older one", 16, publication("t1", 10, 11), 0, false, false, true, 12, 12});
+  steps.push_back({"notice", 69, notice("t1", 15), 0, true, false, true, 12, 15});
+  steps.push_back({"older notice", 69, notice("t1", 14), 0, false, false, true, 12, 15});
+  steps.push_back({"table never subscribed", 16, publication("t2", 0, 20), 1, false, true, true, 12, 15});
+  steps.push_back({"unknown table", 16, publication("t9", 0, 21), -1, false, false, true, 12, 15});
+  steps.push_back({"another kind", 9, notice("t1", 30), -1, false, false, true, 12, 15});
+  steps.push_back({"a notice as a publication", 16, notice("t1", 30), -1, false, false, true, 12, 15});
+  steps.push_back({"next publication", 16, publication("t1", 12, 16), 0, true, false, true, 16, 16});
+  steps.push_back({"invalid notice", 84, invalid("t1"), 0, true, false, false, 16, 16});
+  steps.push_back({"publication after it", 16, publication("t1", 16, 17), 0, false, true, false, 16, 16});
 
   std::vector<FollowedTable> tables = {{kDb, "t1", false, 0, 0}, {kDb, "t2", false, 0, 0}};
-  followerSubscribed(&tables[0], 10);
-  EXPECT_TRUE(tables[0].registered);
   for (Step &step : steps) {
     SCOPED_TRACE(step.name);
-    ASSERT_NE(step.message, nullptr);
-    bool fresh = !step.fresh;
-    EXPECT_EQ(followerNote(&tables, step.opcode, step.message.get(), &fresh), step.index);
-    EXPECT_EQ(fresh, step.fresh);
+    if (step.message == nullptr) {
+      followerSubscribed(&tables[0], 10);
+    } else {
+      FollowerNoted noted = followerNote(&tables, step.opcode, step.message.get());
+      EXPECT_EQ(noted.table, step.index);
+      EXPECT_EQ(noted.fresh, step.fresh);
+      EXPECT_EQ(noted.refused, step.refused);
+    }
     EXPECT_EQ(tables[0].registered, step.registered);
     EXPECT_EQ(tables[0].tableVersion, step.tableVersion);
     EXPECT_EQ(tables[0].dbVersion, step.dbVersion);
