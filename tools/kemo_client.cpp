@@ -413,8 +413,7 @@ int32_t followMessage(const KemoClientMessage *m, void *) {
   std::string text;
   int32_t result = messageText(m, &text);
   std::lock_guard<std::mutex> guard(s_followLock);
-  FollowerNoted noted =
-      m->archive != nullptr ? followerNote(&s_followed, m->opcode, m->archive) : FollowerNoted{};
+  FollowerNoted noted = followerNote(&s_followed, m->opcode, m->archive);  // none for a null archive
   if (noted.table >= 0 && m->opcode == kMsgPublicationOpcode && !noted.fresh) {
     const FollowedTable &t = s_followed[noted.table];
     text = std::string(noted.refused ? "refused" : "repeat") + " db=" + std::to_string(t.dbId) + " table=\"" +
