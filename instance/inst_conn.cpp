@@ -4,7 +4,12 @@
 // under the read lock, each list change under the pool's own mutex.
 #include "instance/inst_conn.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdio>
 
@@ -562,3 +567,48 @@ uint8_t isNeedWriteDisk(int32_t dbId, uint16_t mode) {
   if (writeCache != 0 && getKemoClsFruStatus() != KEMO_WRITE_MODE_THROUGH) return 0;
   return diskReady != 0 ? 1 : 0;
 }
+
+// ---- durability -------------------------------------------------------------------------
+
+namespace {
+
+#ifdef KEMO_TEST_HOOKS
+std::atomic<void (*)(const char *)> s_onFileSync{nullptr};
+#endif
+
+// 0 when path is synced or not there, else -1.
+int32_t syncPath(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    KEMO_LOG(LOG_LEVEL_WARN, "open (%s) to sync fail, errno(%d).", path, errno);
+    return -1;
+  }
+  int32_t ret = fdatasync(fd) == 0 ? 0 : -1;
+  if (ret != 0) KEMO_LOG(LOG_LEVEL_WARN, "sync (%s) fail, errno(%d).", path, errno);
+  (void)close(fd);
+#ifdef KEMO_TEST_HOOKS
+  void (*seen)(const char *) = s_onFileSync.load();
+  if (ret == 0 && seen != nullptr) seen(path);
+#endif
+  return ret;
+}
+
+}  // namespace
+
+uint32_t dbPoolPathKind(const DbInstance *inst, uint32_t index) { return pathKindOf(inst, index); }
+
+int32_t syncDbFileOfKind(uint32_t kind, const char *name) {
+  char file[KEMO_DB_PATH_SIZE] = {};
+  // No pool opens a file without a path: nothing of it waits for a sync.
+  if (name == nullptr || getDbFilePath(kind, name, file) != 0) return 0;
+  char wal[KEMO_DB_PATH_SIZE + 8] = {};
+  (void)snprintf(wal, sizeof(wal), "%s-wal", file);
+  // Frames reach the file only through a checkpoint, which syncs the log
+  // first; the log reset that follows one waits for the file's sync.
+  return syncPath(wal) == 0 && syncPath(file) == 0 ? 0 : -1;
+}
+
+#ifdef KEMO_TEST_HOOKS
+void instTestOnFileSync(void (*seen)(const char *path)) { s_onFileSync.store(seen); }
+#endif

@@ -85,3 +85,22 @@ bool getDbIsSupportCacheOfDbInst(int32_t dbId);
 // then when the disk pool is open (for a write-cache database also only in
 // write through); else 0.
 uint8_t isNeedWriteDisk(int32_t dbId, uint16_t mode);
+
+// ---- durability -------------------------------------------------------------------
+
+// The path kind pool index (0 disk, 1 cache or NVRAM copy, 2 memory) of inst
+// opens.
+uint32_t dbPoolPathKind(const DbInstance *inst, uint32_t index);
+// Makes every commit the file of kind of the database named name holds
+// durable: its "-wal" and then the file synced. The pools commit without a
+// sync of their own (the Paxos log holds each decided version until the
+// database's durable version passes it). A file that is not there holds
+// nothing, and neither does one without a path (no pool opens it): 0. Else
+// 0, or -1 when a sync fails. Looks the path
+// up under the registry's read lock: call it without the registry lock.
+int32_t syncDbFileOfKind(uint32_t kind, const char *name);
+
+#ifdef KEMO_TEST_HOOKS
+// Called with each path syncDbFileOfKind synced (null: none).
+void instTestOnFileSync(void (*seen)(const char *path));
+#endif

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
+#include "instance/inst_conn.h"
 #include "instance/inst_list.h"
 #include "messaging/wait_context.h"
 #include "platform/dbg_log.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr uint16_t MODE_DISK = 0;
+constexpr uint16_t MODE_CACHE = 1;
 constexpr uint16_t WRITE_MODE_THROUGH = 2;
 constexpr int PROCESS_EXIT_QUEUE_FULL = 1;
 
@@ -92,10 +95,11 @@ bool bumpVersion(int32_t dbId, uint64_t DbInstance::*counter, char (&name)[KEMO_
   return bumpListVersion(dbId, counter, name, value);
 }
 
-uint64_t recoveryVersion(const DbInstance *inst, uint64_t realCache, uint64_t realDisk) {
-  bool cacheSide = inst->isSupportWriteCache != 0 && (getKemoClsFruStatus() != WRITE_MODE_THROUGH ||
-                                                      getKemoServRole() == KEMO_SERV_STANDBY_ROLE);
-  return cacheSide ? realCache : realDisk;
+// The copy an instance recovers from: the cache copy of a write-cache
+// database, except on a master or slave in write through.
+bool recoversFromCache(const DbInstance *inst) {
+  return inst->isSupportWriteCache != 0 &&
+         (getKemoClsFruStatus() != WRITE_MODE_THROUGH || getKemoServRole() == KEMO_SERV_STANDBY_ROLE);
 }
 
 }  // namespace
@@ -313,10 +317,24 @@ int32_t getDbRealDiskSnapshotVersion(int32_t paxosId, uint64_t *version) {
 }
 
 int32_t getDbRealSnapshotVersion(int32_t paxosId, uint64_t *version) {
-  return versionByPaxosId(paxosId, version, [](const DbInstance *inst, bool isStatic) {
-    return recoveryVersion(inst, field(inst, &DbInstance::realSnapshotVersion, isStatic),
-                           field(inst, &DbInstance::realDiskSnapshotVersion, isStatic));
+  char name[KEMO_DB_INST_NAME_SIZE] = {};
+  uint32_t kind = 0;
+  int32_t ret = versionByPaxosId(paxosId, version, [&](const DbInstance *inst, bool isStatic) {
+    bool cache = recoversFromCache(inst);
+    kind = dbPoolPathKind(inst, cache ? MODE_CACHE : MODE_DISK);
+    (void)snprintf(name, sizeof(name), "%s", inst->dbName);
+    return field(inst, cache ? &DbInstance::realSnapshotVersion : &DbInstance::realDiskSnapshotVersion, isStatic);
   });
+  if (ret != 0) return ret;
+  // Applied is not yet durable: the version read first, then its copy synced,
+  // so that everything up to it survives a power loss.
+  if (syncDbFileOfKind(kind, name) != 0) {
+    KEMO_LOG(LOG_LEVEL_WARN, "sync db(%s) of paxos(%d) fail, its version(%llu) is not durable.", name, paxosId,
+             static_cast<unsigned long long>(*version));
+    *version = 0;
+    return -1;
+  }
+  return 0;
 }
 
 int32_t getDbSnapshotVersionOfDiskQueue(int32_t dbId, uint64_t *version) {

@@ -70,7 +70,9 @@ int32_t getDbSnapshotVersion(int32_t paxosId, uint64_t *version);          // ou
 int32_t getDbRealDiskSnapshotVersion(int32_t paxosId, uint64_t *version);  // out 0 when missing
 // The version the instance recovers to: the real cache version for a
 // write-cache database unless the write mode is 2 (write through) on a node
-// that is not a standby; else the real disk version. Out 0 when missing.
+// that is not a standby; else the real disk version. Made durable before it
+// is answered (that copy's file synced); -1 and out 0 when missing or when
+// the sync fails.
 int32_t getDbRealSnapshotVersion(int32_t paxosId, uint64_t *version);
 int32_t getDbSnapshotVersionOfDiskQueue(int32_t dbId, uint64_t *version);  // out 0 when missing
 int32_t getDbRealSnapVersion(int32_t dbId, uint64_t *version);

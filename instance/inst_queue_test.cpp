@@ -2,11 +2,19 @@
 // hysteresis on the disk-mode queue, the answers for a bad mode, a missing
 // database and full queues, the write-through step and the version a Paxos
 // instance recovers to.
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "instance/inst_conn.h"
+#include "instance/inst_path.h"
 #include "instance/inst_queue.h"
 #include "instance/inst_test_support.h"
 #include "messaging/wait_context.h"
+#include "platform/test_tmpdir.h"
 #include "syslib/queue/cluster_queue.h"
 
 namespace {
@@ -155,8 +163,32 @@ TEST_F(InstQueue, CountersAdvanceByOneAndMissesAnswerZero) {
 }
 
 // The version an instance recovers to: the cache side for a write-cache
-// database, except on a master or slave in write mode 2 (write through).
-TEST_F(InstQueue, RecoveryVersionFollowsWriteModeAndRole) {
+// database, except on a master or slave in write mode 2 (write through). It
+// is answered only once that side's file and its "-wal" are synced: the
+// Paxos log is trimmed by it, and the pools commit without syncs.
+std::vector<std::string> s_synced;
+void noteSync(const char *path) { s_synced.emplace_back(path); }
+
+std::string dbFile(uint32_t kind, const char *name) {
+  char path[KEMO_DB_PATH_SIZE] = {};
+  EXPECT_EQ(getDbFilePath(kind, name, path), 0);
+  return path;
+}
+
+// The file of kind for name and its "-wal", with their directory.
+void makeDbFiles(uint32_t kind, const char *name) {
+  std::string file = dbFile(kind, name);
+  std::string dir = file.substr(0, file.rfind('/'));
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  for (const std::string &path : {file, file + "-wal"}) {
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs("x", f);
+    fclose(f);
+  }
+}
+
+TEST_F(InstQueue, RecoveryVersionFollowsWriteModeAndRoleAndIsSyncedFirst) {
   const struct {
     uint8_t writeCache;
     uint16_t writeMode;
@@ -167,23 +199,58 @@ TEST_F(InstQueue, RecoveryVersionFollowsWriteModeAndRole) {
       {1, 2, KEMO_SERV_STANDBY_ROLE, 100}, {1, 1, KEMO_SERV_MASTER_ROLE, 100},
       {0, 1, KEMO_SERV_MASTER_ROLE, 90},   {0, 2, KEMO_SERV_STANDBY_ROLE, 90},
   };
+  TestTmpDir dir;
+  instTestOnFileSync(noteSync);
   for (const auto &c : cases) {
     instTestReset();
+    instTestSetPathRoot(dir.path().c_str());
+    setKemoServRunMode(1);  // the NVRAM copy apart from the store
     DbInstance inst = {};
     snprintf(inst.dbName, sizeof(inst.dbName), "%s", "wc.db");
     inst.dbId = 21;
     inst.paxosId = 12;
+    inst.mediaType = KEMO_DB_PATH_NVRAM;
     inst.isSupportWriteCache = c.writeCache;
     inst.realSnapshotVersion = 100;
     inst.realDiskSnapshotVersion = 90;
     ASSERT_EQ(instTestAddDbInst(&inst, nullptr), 0);
+    makeDbFiles(KEMO_DB_PATH_STORE, "wc.db");
+    makeDbFiles(KEMO_DB_PATH_NVRAM, "wc.db");
     setKemoClsFruStatus(c.writeMode);
     setKemoServRole(c.role);
+    s_synced.clear();
     uint64_t version = 0;
+    std::string side = dbFile(c.expected == 100 ? KEMO_DB_PATH_NVRAM : KEMO_DB_PATH_STORE, "wc.db");
     EXPECT_EQ(getDbRealSnapshotVersion(12, &version), 0);
     EXPECT_EQ(version, c.expected) << "write cache " << int(c.writeCache) << ", write mode " << c.writeMode
                                    << ", role " << c.role;
+    EXPECT_EQ(s_synced, (std::vector<std::string>{side + "-wal", side}));
   }
+  instTestOnFileSync(nullptr);
+}
+
+// A copy whose files cannot be synced has no durable version to trim by; one
+// without files (nothing written yet) has nothing to sync.
+TEST_F(InstQueue, RecoveryVersionWithoutASyncIsRefused) {
+  TestTmpDir dir;
+  instTestSetPathRoot(dir.path().c_str());
+  setKemoServRunMode(0);
+  DbInstance inst = {};
+  snprintf(inst.dbName, sizeof(inst.dbName), "%s", "d.db");
+  inst.dbId = 21;
+  inst.paxosId = 12;
+  inst.realDiskSnapshotVersion = 90;
+  ASSERT_EQ(instTestAddDbInst(&inst, nullptr), 0);
+  uint64_t version = 0;
+  EXPECT_EQ(getDbRealSnapshotVersion(12, &version), 0) << "no files yet";
+  EXPECT_EQ(version, 90u);
+
+  makeDbFiles(KEMO_DB_PATH_STORE, "d.db");
+  std::string wal = dbFile(KEMO_DB_PATH_STORE, "d.db") + "-wal";
+  ASSERT_EQ(unlink(wal.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", wal.c_str()), 0);  // opened without following links: fails
+  EXPECT_EQ(getDbRealSnapshotVersion(12, &version), -1);
+  EXPECT_EQ(version, 0u);
 }
 
 }  // namespace

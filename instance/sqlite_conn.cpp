@@ -41,6 +41,12 @@ constexpr const char *s_connPragmas[] = {
     "PRAGMA cache_size = 4000",
 };
 
+// A pool serves a hosted database, whose decided versions the Paxos log
+// holds until its durable version (synced on request, see inst_conn.h)
+// passes them: its commits need no sync of their own. A lone connection
+// keeps the full setting.
+constexpr const char *s_poolSync = "PRAGMA synchronous = NORMAL";
+
 constexpr uint64_t kSlowMalformedCheckMs = 10000;
 
 }  // namespace
@@ -90,6 +96,11 @@ int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path) {
   }
   for (uint8_t i = 0; i < capacity; i++) {
     sqlite3 *conn = createSqliteConn(path);
+    if (conn != nullptr && sqlite3_exec(conn, s_poolSync, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      KEMO_LOG(LOG_LEVEL_WARN, "create sqlite %s failed, errmsg is (%s).", s_poolSync, sqlite3_errmsg(conn));
+      (void)destorySqliteConn(conn);
+      conn = nullptr;
+    }
     if (conn == nullptr || addConnToPool(pool, conn) != 0) {
       if (conn != nullptr) (void)destorySqliteConn(conn);
       KEMO_LOG(LOG_LEVEL_WARN, "init sqlite connect pool fail.");

@@ -32,8 +32,9 @@ struct DbConnPool {
 int32_t initConnPoolHead(DbConnPool *pool);
 // Sets the capacity and idle count 0; 0, or -1 for no pool.
 int32_t setPoolCapacity(DbConnPool *pool, uint8_t capacity);
-// Opens capacity connections to the file at path and adds each; 0, or -1
-// with the pool destroyed.
+// Opens capacity connections to the file at path and adds each, each
+// committing without a sync of its own (synchronous NORMAL); 0, or -1 with
+// the pool destroyed.
 int32_t initConnPool(DbConnPool *pool, uint8_t capacity, const char *path);
 // The front idle connection, or null when none is idle.
 sqlite3 *getConnFromPool(DbConnPool *pool);

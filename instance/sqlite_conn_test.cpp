@@ -24,15 +24,24 @@ TEST(SqliteConnPool, LendsItsCapacityThenFailsAtOnce) {
   DbConnPool pool;
   ASSERT_EQ(0, initConnPoolHead(&pool));
   ASSERT_EQ(0, initConnPool(&pool, KEMO_CONN_POOL_CAPACITY, path.c_str()));
+  auto synchronous = [](sqlite3 *conn) {
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(conn, "PRAGMA synchronous;", -1, &stmt, nullptr));
+    int value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return value;
+  };
   sqlite3 *lent[KEMO_CONN_POOL_CAPACITY] = {};
   for (sqlite3 *&conn : lent) {
     conn = getConnFromPool(&pool);
     ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(1, synchronous(conn)) << "a pool's commits are made durable by the Paxos log (NORMAL)";
   }
   EXPECT_EQ(nullptr, getConnFromPool(&pool));
   for (sqlite3 *conn : lent) EXPECT_EQ(0, addConnToPool(&pool, conn));
   sqlite3 *extra = createSqliteConn(path.c_str());
   ASSERT_NE(nullptr, extra);
+  EXPECT_EQ(2, synchronous(extra)) << "a lone connection syncs each commit (FULL)";
   EXPECT_EQ(-1, addConnToPool(&pool, extra)) << "a full pool refuses";
   EXPECT_EQ(0, destorySqliteConn(extra));
   EXPECT_EQ(-1, addConnToPool(&pool, nullptr));

@@ -5,8 +5,8 @@
 # SECONDS per line with each workload: single-row writes, 30-row write
 # packages, point reads, 100-row scans, and single-row writes timed to their
 # publication at a subscribed client. Every Paxos log record is synced
-# (fdatasync) before it counts; the databases run in WAL mode with SQLite's
-# FULL synchronous setting. In the same run:
+# (fdatasync) before it counts; the databases run in WAL mode with
+# synchronous NORMAL (the log holds the durability). In the same run:
 # - the peer (../shared/bench/peer-etcd.sh, same members and clients, fsync on
 #   every commit) gives its puts/s; the write lines show ours / the peer's;
 # - kemo-storage-bench gives direct SQLite's rows/s for 30-row packages (one

@@ -257,7 +257,9 @@ class Bench {
     DbProcReqContext *context = createDbProcReqContext(kDbId, 0);
     if (context == nullptr) return false;
     int32_t ret = execDbDiskOp(KEMO_DISK_OP_INIT_SNAPSHOT, nullptr, context);
-    // The direct file gets the same table, opened with the same settings.
+    // The direct file gets the same table, opened with a lone connection's
+    // settings: each commit synced, as a program of its own needs (the pool
+    // leaves that to the Paxos log).
     std::string create;
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(context->conn, "SELECT sql FROM sqlite_master WHERE name = 'bench_kv';", -1, &stmt,
