@@ -47,6 +47,16 @@ constexpr const char *s_connPragmas[] = {
 // keeps the full setting.
 constexpr const char *s_poolSync = "PRAGMA synchronous = NORMAL";
 
+// The text of a kept statement begins with this comment, which tells it
+// from the statements other holders prepare on the connection.
+constexpr char s_keptTag[] = "/* kept */ ";
+constexpr size_t s_keptTagLength = sizeof(s_keptTag) - 1;
+
+bool isKeptStmt(sqlite3_stmt *stmt) {
+  const char *text = sqlite3_sql(stmt);
+  return text != nullptr && strncmp(text, s_keptTag, s_keptTagLength) == 0;
+}
+
 constexpr uint64_t kSlowMalformedCheckMs = 10000;
 
 }  // namespace
@@ -221,6 +231,14 @@ int32_t destorySqliteConn(sqlite3 *conn) {
                      "release sqlite connect, but connection is NULL.");
     return -1;
   }
+  // Only the statements kept here: one another holder still owns is left
+  // to it (and the close then fails, as before).
+  sqlite3_stmt *stmt = sqlite3_next_stmt(conn, nullptr);
+  while (stmt != nullptr) {
+    sqlite3_stmt *next = sqlite3_next_stmt(conn, stmt);
+    if (isKeptStmt(stmt)) (void)sqlite3_finalize(stmt);
+    stmt = next;
+  }
   if (sqlite3_close(conn) != SQLITE_OK) {
     KEMO_LOG(LOG_LEVEL_WARN, "destory sqlite connect fail, fail to release connection.");
     return -1;
@@ -296,4 +314,31 @@ int32_t sqlite3_GetReservePages(sqlite3 *conn) {
     return 0;
   }
   return reserved;
+}
+
+sqlite3_stmt *takeKeptStmt(sqlite3 *conn, const char *text, int *rc) {
+  if (conn == nullptr || text == nullptr || rc == nullptr) {
+    if (rc != nullptr) *rc = SQLITE_MISUSE;
+    return nullptr;
+  }
+  for (sqlite3_stmt *stmt = sqlite3_next_stmt(conn, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn, stmt)) {
+    if (!isKeptStmt(stmt) || sqlite3_stmt_busy(stmt) != 0) continue;
+    if (strcmp(sqlite3_sql(stmt) + s_keptTagLength, text) != 0) continue;
+    (void)sqlite3_clear_bindings(stmt);
+    *rc = SQLITE_OK;
+    return stmt;
+  }
+  std::string tagged = std::string(s_keptTag) + text;
+  sqlite3_stmt *stmt = nullptr;
+  *rc = sqlite3_prepare_v3(conn, tagged.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (*rc != SQLITE_OK) {
+    (void)sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+void releaseKeptStmt(sqlite3_stmt *stmt) {
+  if (stmt != nullptr) (void)sqlite3_reset(stmt);
 }

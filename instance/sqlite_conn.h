@@ -54,8 +54,18 @@ bool hardenConnection(sqlite3 *conn);
 // the server: file mode 0660, the settings of hardenConnection, WAL,
 // checkpoint every 100 pages, 4000 pages of cache. Null when any step fails.
 sqlite3 *createSqliteConn(const char *path);
-// Closes conn; 0, or -1 for no connection or a close SQLite refuses.
+// Finalizes the statements kept on conn, then closes it; 0, or -1 for no
+// connection or a close SQLite refuses.
 int32_t destorySqliteConn(sqlite3 *conn);
+
+// Statements kept on a connection for its next borrowers, so that a query
+// run again and again (a key lookup of the conflict index) is prepared once
+// per connection. The holder of conn (a pool lends it to one thread at a
+// time) gets the statement of text, an idle kept one with its bindings
+// cleared or a new one: null with *rc the SQLite code when it cannot be
+// prepared. releaseKeptStmt resets it and leaves it on the connection.
+sqlite3_stmt *takeKeptStmt(sqlite3 *conn, const char *text, int *rc);
+void releaseKeptStmt(sqlite3_stmt *stmt);
 
 // The page-checksum hook of every opened connection: logs that the check
 // begins and, with the start feature of page checksums (0x10), its result;

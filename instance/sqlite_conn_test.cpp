@@ -48,6 +48,42 @@ TEST(SqliteConnPool, LendsItsCapacityThenFailsAtOnce) {
   EXPECT_EQ(0, destoryConnPool(&pool));
 }
 
+// A query run for every key is prepared once per connection: an idle kept
+// statement comes back with its bindings cleared, a busy one is never shared,
+// another holder's statement of the same text is neither handed out nor
+// finalized, and the kept ones go with the connection.
+TEST(SqliteConn, KeptStatementsArePreparedOncePerConnectionAndGoWithIt) {
+  TestTmpDir dir;
+  sqlite3 *conn = createSqliteConn(dir.join("kept.db").c_str());
+  ASSERT_NE(nullptr, conn);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn, "CREATE TABLE t(a); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                                    nullptr));
+  const char *text = "SELECT a FROM t WHERE a = ?1;";
+  sqlite3_stmt *foreign = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(conn, text, -1, &foreign, nullptr));
+  int rc = -1;
+  sqlite3_stmt *first = takeKeptStmt(conn, text, &rc);
+  ASSERT_EQ(SQLITE_OK, rc);
+  ASSERT_NE(nullptr, first);
+  EXPECT_NE(foreign, first);
+  ASSERT_EQ(SQLITE_OK, sqlite3_bind_int(first, 1, 1));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(first));
+  sqlite3_stmt *second = takeKeptStmt(conn, text, &rc);
+  ASSERT_NE(nullptr, second);
+  EXPECT_NE(first, second) << "a statement in use is not shared";
+  releaseKeptStmt(second);
+  releaseKeptStmt(first);
+  sqlite3_stmt *again = takeKeptStmt(conn, text, &rc);
+  EXPECT_TRUE(again == first || again == second) << "an idle kept statement is used again";
+  EXPECT_EQ(SQLITE_DONE, sqlite3_step(again)) << "its bindings were cleared";
+  releaseKeptStmt(again);
+  EXPECT_EQ(nullptr, takeKeptStmt(conn, "SELECT no_such FROM t;", &rc));
+  EXPECT_NE(SQLITE_OK, rc);
+  EXPECT_EQ(-1, destorySqliteConn(conn)) << "another holder's statement is left to it";
+  EXPECT_EQ(SQLITE_OK, sqlite3_finalize(foreign));
+  EXPECT_EQ(0, destorySqliteConn(conn)) << "the kept statements go with the connection";
+}
+
 TEST(SqliteConn, ConnectionCarriesTheServersSettings) {
   TestTmpDir dir;
   std::string path = dir.join("settings.db");

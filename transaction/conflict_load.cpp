@@ -17,6 +17,7 @@
 
 #include "instance/inst_conn.h"
 #include "instance/inst_manager.h"
+#include "instance/sqlite_conn.h"
 #include "platform/dbg_log.h"
 #include "platform/kemo_mem.h"
 #include "state/cls_info.h"
@@ -222,8 +223,9 @@ int32_t execSqlOfQueryRecordVersion(const KeyDesc *desc, DbProcReqContext *conte
                  context->where) < 0) {
     return -1;
   }
-  sqlite3_stmt *statement = nullptr;
-  int rc = sqlite3_prepare_v2(context->conn, sql, -1, &statement, nullptr);
+  // Run for every key missing from the index: prepared once per connection.
+  int rc = SQLITE_OK;
+  sqlite3_stmt *statement = takeKeptStmt(context->conn, sql, &rc);
   if (rc == SQLITE_OK) {
     rc = numeric ? sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(number))
                  : sqlite3_bind_text(statement, 1, key, -1, SQLITE_TRANSIENT);
@@ -235,7 +237,7 @@ int32_t execSqlOfQueryRecordVersion(const KeyDesc *desc, DbProcReqContext *conte
       break;
     }
   }
-  sqlite3_finalize(statement);
+  releaseKeptStmt(statement);
   if (rc == SQLITE_DONE) return 0;
   context->lastSqliteResult = rc;
   kemoDoSqliteFault(rc, context);
