@@ -96,8 +96,8 @@ uint32_t dbPoolPathKind(const DbInstance *inst, uint32_t index);
 // sync of their own (the Paxos log holds each decided version until the
 // database's durable version passes it). A file that is not there holds
 // nothing, and neither does one without a path (no pool opens it): 0. Else
-// 0, or -1 when a sync fails. Looks the path
-// up under the registry's read lock: call it without the registry lock.
+// 0, or -1 when a sync fails. Looks the path up under the registry's read
+// lock: call it without the registry lock.
 int32_t syncDbFileOfKind(uint32_t kind, const char *name);
 
 #ifdef KEMO_TEST_HOOKS

@@ -323,14 +323,15 @@ int32_t getDbRealSnapshotVersion(int32_t paxosId, uint64_t *version) {
     bool cache = recoversFromCache(inst);
     kind = dbPoolPathKind(inst, cache ? MODE_CACHE : MODE_DISK);
     (void)snprintf(name, sizeof(name), "%s", inst->dbName);
-    return field(inst, cache ? &DbInstance::realSnapshotVersion : &DbInstance::realDiskSnapshotVersion, isStatic);
+    return field(inst, cache ? &DbInstance::realSnapshotVersion : &DbInstance::realDiskSnapshotVersion,
+                 isStatic);
   });
   if (ret != 0) return ret;
   // Applied is not yet durable: the version read first, then its copy synced,
   // so that everything up to it survives a power loss.
   if (syncDbFileOfKind(kind, name) != 0) {
-    KEMO_LOG(LOG_LEVEL_WARN, "sync db(%s) of paxos(%d) fail, its version(%llu) is not durable.", name, paxosId,
-             static_cast<unsigned long long>(*version));
+    KEMO_LOG(LOG_LEVEL_WARN, "sync db(%s) of paxos(%d) fail, its version(%llu) is not durable.", name,
+             paxosId, static_cast<unsigned long long>(*version));
     *version = 0;
     return -1;
   }

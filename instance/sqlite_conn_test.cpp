@@ -56,8 +56,8 @@ TEST(SqliteConn, KeptStatementsArePreparedOncePerConnectionAndGoWithIt) {
   TestTmpDir dir;
   sqlite3 *conn = createSqliteConn(dir.join("kept.db").c_str());
   ASSERT_NE(nullptr, conn);
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn, "CREATE TABLE t(a); INSERT INTO t VALUES (1);", nullptr, nullptr,
-                                    nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(conn, "CREATE TABLE t(a); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr));
   const char *text = "SELECT a FROM t WHERE a = ?1;";
   sqlite3_stmt *foreign = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(conn, text, -1, &foreign, nullptr));
