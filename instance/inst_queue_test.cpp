@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "instance/inst_conn.h"
@@ -178,8 +179,9 @@ std::string dbFile(uint32_t kind, const char *name) {
 // The file of kind for name and its "-wal", with their directory.
 void makeDbFiles(uint32_t kind, const char *name) {
   std::string file = dbFile(kind, name);
-  std::string dir = file.substr(0, file.rfind('/'));
-  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::error_code error;
+  std::filesystem::create_directories(file.substr(0, file.rfind('/')), error);
+  ASSERT_FALSE(error) << file;
   for (const std::string &path : {file, file + "-wal"}) {
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
